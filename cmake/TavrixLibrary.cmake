@@ -1,0 +1,27 @@
+# One static library per folder of src/, made of every source in that folder.
+function(tavrix_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_sources)
+    add_library(tavrix_${name} STATIC ${_sources})
+    target_include_directories(tavrix_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(tavrix_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(tavrix_${name} INTERFACE)
+    target_include_directories(tavrix_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(tavrix_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# One test program per folder of tests/, made of every test source in it.
+function(tavrix_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_sources)
+    add_executable(test_${name} ${_sources})
+    target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} tavrix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(test_${name} PRIVATE
+      TAVRIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVRIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,62 @@
+#pragma once
+// The one application logger: debug.log, warning.log and error.log in <data folder>/logs.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/LogText.h"
+#include "foundation/NotifierInterface.h"
+
+namespace tavrix {
+
+enum class LogLevel { DEBUG, INFO, WARNING, ERROR };
+
+class LoggerClass : public NotifierInterface {
+public:
+    // The process-wide logger, built on first use in basePath()/logs.
+    static LoggerClass& instance();
+
+    // A logger writing into its own folder (tests).
+    explicit LoggerClass(const std::filesystem::path& logsFolder,
+                         std::uintmax_t maxBytes = 52428800);
+    ~LoggerClass() override;
+
+    template <class... A>
+    void debug(const A&... pieces) {
+        write(LogLevel::DEBUG, joinPieces(pieces...));
+    }
+    // Info line of log type "general".
+    template <class... A>
+    void info(const A&... pieces) {
+        if (typeEnabled("general")) write(LogLevel::INFO, joinPieces(pieces...));
+    }
+    // Info line of the given log type; nothing is built when the type is switched off.
+    template <class... A>
+    void infoType(std::string_view logType, const A&... pieces) {
+        if (typeEnabled(logType)) write(LogLevel::INFO, joinPieces(pieces...));
+    }
+    template <class... A>
+    void warning(const A&... pieces) {
+        write(LogLevel::WARNING, joinPieces(pieces...));
+    }
+    template <class... A>
+    void error(const A&... pieces) {
+        write(LogLevel::ERROR, joinPieces(pieces...));
+    }
+
+    void addMessage(const std::string& m) override { info(m); }
+
+    static bool typeEnabled(std::string_view logType);
+    void write(LogLevel level, const std::string& message);
+    const std::filesystem::path& folder() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Shorthand for the process-wide logger.
+inline LoggerClass& logger() { return LoggerClass::instance(); }
+
+}  // namespace tavrix
