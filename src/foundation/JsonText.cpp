@@ -1,6 +1,7 @@
 #include "foundation/JsonText.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 
@@ -117,5 +118,43 @@ std::string toJsonFileText(const Json& value) {
 }
 
 Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+bool pythonEqual(const Json& a, const Json& b) {
+    auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
+    if (numeric(a) && numeric(b)) {
+        auto asNumber = [](const Json& v) -> long double {
+            if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+            if (v.is_number_unsigned()) return static_cast<long double>(v.get<std::uint64_t>());
+            if (v.is_number_integer()) return static_cast<long double>(v.get<std::int64_t>());
+            return static_cast<long double>(v.get<double>());
+        };
+        // Integers beyond the exact range of a double still compare exactly.
+        if ((a.is_number_integer() || a.is_boolean()) && (b.is_number_integer() || b.is_boolean())) {
+            auto asInteger = [](const Json& v) -> __int128 {
+                if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+                if (v.is_number_unsigned()) return static_cast<__int128>(v.get<std::uint64_t>());
+                return static_cast<__int128>(v.get<std::int64_t>());
+            };
+            return asInteger(a) == asInteger(b);
+        }
+        return asNumber(a) == asNumber(b);
+    }
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !pythonEqual(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!pythonEqual(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
 
 }  // namespace tavrix

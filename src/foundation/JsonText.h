@@ -19,4 +19,8 @@ std::string toJsonFileText(const Json& value);
 // Parses text; throws nlohmann::json::parse_error on bad input.
 Json parseJson(std::string_view text);
 
+// Equality of values as Python compares them: numbers by value (1 == 1.0), booleans as
+// 1 and 0 (true == 1), strings by content, null only with null, containers member by member.
+bool pythonEqual(const Json& a, const Json& b);
+
 }  // namespace tavrix

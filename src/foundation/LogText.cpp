@@ -1,5 +1,8 @@
 #include "foundation/LogText.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tavrix {
 
 std::string bytesRepr(std::string_view bytes) {
@@ -23,6 +26,24 @@ std::string bytesRepr(std::string_view bytes) {
         } else out += static_cast<char>(c);
     }
     out += quote;
+    return out;
+}
+
+Json maskSecrets(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : value) out.push_back(maskSecrets(e));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        std::string name = it.key();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        bool secret = name == "token" || name.find("password") != std::string::npos;
+        out[it.key()] = secret ? Json("***") : maskSecrets(it.value());
+    }
     return out;
 }
 

@@ -17,6 +17,10 @@ struct BytesText {
 
 std::string bytesRepr(std::string_view bytes);
 
+// A copy of `value` for a log line: every member named "token" or whose name contains
+// "password" (any case, any depth) holds "***" instead of its value.
+Json maskSecrets(const Json& value);
+
 inline std::string logText(const std::string& s) { return s; }
 inline std::string logText(std::string_view s) { return std::string(s); }
 inline std::string logText(const char* s) { return s ? s : "None"; }

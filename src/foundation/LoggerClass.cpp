@@ -6,75 +6,14 @@
 #include <iostream>
 #include <mutex>
 
+#include "foundation/Constants.h"
 #include "foundation/Paths.h"
+#include "foundation/RotatingFileHandler.h"
 
 namespace fs = std::filesystem;
 
 namespace tavrix {
 namespace {
-
-// Size-rotated, flushed-per-line text file with numbered backups.
-class RotatingFile {
-public:
-    RotatingFile(fs::path path, std::uintmax_t maxBytes, int backups, bool delay)
-        : path_(std::move(path)), maxBytes_(maxBytes), backups_(backups) {
-        if (!delay) {
-            open();
-            if (!file_) throw fs::filesystem_error("cannot open log file", path_,
-                                                  std::make_error_code(std::errc::io_error));
-        }
-    }
-    ~RotatingFile() {
-        if (file_) std::fclose(file_);
-    }
-
-    void emit(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        try {
-            if (dueForRollover(line.size())) rollover();
-            if (!file_) open();
-            if (!file_) throw std::runtime_error("cannot open " + path_.string());
-            if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
-                throw std::runtime_error("cannot write " + path_.string());
-        } catch (const std::exception& e) {
-            std::cerr << "Logging error in " << path_.string() << ": " << e.what() << std::endl;
-        }
-    }
-
-private:
-    void open() { file_ = std::fopen(path_.c_str(), "ab"); }
-
-    bool dueForRollover(std::size_t lineBytes) {
-        std::error_code ec;
-        if (!fs::is_regular_file(path_, ec)) return false;
-        auto size = fs::file_size(path_, ec);
-        if (ec || size == 0) return false;
-        return size + lineBytes >= maxBytes_;
-    }
-
-    void rollover() {
-        if (file_) {
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-        auto backup = [&](int i) { return fs::path(path_.string() + "." + std::to_string(i)); };
-        for (int i = backups_ - 1; i >= 1; --i) {
-            if (fs::exists(backup(i))) {
-                fs::remove(backup(i + 1));
-                fs::rename(backup(i), backup(i + 1));
-            }
-        }
-        fs::remove(backup(1));
-        fs::rename(path_, backup(1));
-        open();
-    }
-
-    fs::path path_;
-    std::uintmax_t maxBytes_;
-    int backups_;
-    std::FILE* file_ = nullptr;
-    std::mutex mutex_;
-};
 
 const char* levelName(LogLevel l) {
     switch (l) {
@@ -102,9 +41,9 @@ std::string timestamp() {
 
 struct LoggerClass::Impl {
     fs::path folder;
-    RotatingFile debugFile;
-    RotatingFile warningFile;
-    RotatingFile errorFile;
+    RotatingFileHandler debugFile;
+    RotatingFileHandler warningFile;
+    RotatingFileHandler errorFile;
     Impl(const fs::path& f, std::uintmax_t maxBytes)
         : folder((fs::create_directories(f), f)),
           debugFile(f / "debug.log", maxBytes, 2, false),
@@ -127,7 +66,11 @@ LoggerClass& LoggerClass::instance() {
     return *the;
 }
 
-bool LoggerClass::typeEnabled(std::string_view logType) { return logType != "Kelvora"; }
+bool LoggerClass::typeEnabled(std::string_view logType) {
+    for (const auto& [type, on] : loggingConfig())
+        if (type == logType) return on;
+    return true;  // a type the table lacks is written
+}
 
 const fs::path& LoggerClass::folder() const { return impl_->folder; }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The one application logger: debug.log, warning.log and error.log in <data folder>/logs.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>

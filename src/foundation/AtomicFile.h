@@ -1,0 +1,18 @@
+#pragma once
+// Replaces a file whole: a temporary file beside it is written, flushed, synced and renamed
+// over it, so a crash or a full disk never leaves a torn file.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tavrix {
+
+class AtomicFile {
+public:
+    // Throws std::system_error on failure; the old file then stays as it was.
+    // `mode` (e.g. 0600 for secrets) is set on the new file before it takes the name.
+    static void write(const std::filesystem::path& file, std::string_view content,
+                      std::optional<std::filesystem::perms> mode = std::nullopt);
+};
+
+}  // namespace tavrix

@@ -1,0 +1,89 @@
+#include "foundation/ChannelStore.h"
+
+#include <stdexcept>
+
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+namespace {
+
+constexpr const char* versionKey = "version";
+
+// Python's truth of a JSON value.
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+void refuseReserved(const std::string& channel) {
+    if (channel == versionKey) throw std::invalid_argument("Channel name 'version' is reserved");
+}
+
+}  // namespace
+
+ChannelStore::ChannelStore(Kind kind, std::filesystem::path file, LoggerClass& log)
+    : kind_(kind), file_(std::move(file)), log_(log) {
+    store_ = load();
+}
+
+Json ChannelStore::load() {
+    auto loaded = file_.load();
+    Json store = Json::object();
+    if (loaded.object) {
+        const Json& read = *loaded.object;
+        bool current = kind_ == Kind::MQTT || (read.contains(versionKey) && truthy(read[versionKey]));
+        if (current) {
+            store = read;
+        } else {
+            // The older form held one channel.
+            store["main"] = read;
+        }
+    } else if (!loaded.missing) {
+        log_.error(loaded.error);
+    }
+    store[versionKey] = "1.0.0";
+    return store;
+}
+
+Json ChannelStore::get() const {
+    std::lock_guard lock(mutex_);
+    Json copy = store_;
+    copy.erase(versionKey);
+    return copy;
+}
+
+Json ChannelStore::getAll() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
+void ChannelStore::set(const Json& data, const std::string& channel) {
+    refuseReserved(channel);
+    std::lock_guard lock(mutex_);
+    log_.info(kind_ == Kind::MQTT ? "setting mqtt" : "setting websocket", maskSecrets(data),
+              "for channel", channel, "current config", maskSecrets(store_));
+    store_[channel] = data;
+    saveLocked();
+}
+
+bool ChannelStore::erase(const std::string& channel) {
+    refuseReserved(channel);
+    std::lock_guard lock(mutex_);
+    return store_.erase(channel) > 0;
+}
+
+void ChannelStore::save() {
+    std::lock_guard lock(mutex_);
+    saveLocked();
+}
+
+void ChannelStore::saveLocked() {
+    file_.save(store_, log_);
+    log_.info(kind_ == Kind::MQTT ? "save mqtt config" : "save Websocket config");
+}
+
+}  // namespace tavrix

@@ -1,0 +1,49 @@
+#pragma once
+// A log file that is flushed after every line and rotated by size into numbered backups.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace tavrix {
+
+class RotatingFileHandler {
+public:
+    // Opens the file for appending now, or at the first line when `delay` is set.
+    // Throws std::filesystem::filesystem_error when it cannot be opened now.
+    RotatingFileHandler(std::filesystem::path file, std::uintmax_t maxBytes, int backupCount,
+                        bool delay);
+    virtual ~RotatingFileHandler();
+    RotatingFileHandler(const RotatingFileHandler&) = delete;
+    RotatingFileHandler& operator=(const RotatingFileHandler&) = delete;
+
+    // Appends one line (its line feed included) under the file's lock: the rotation test,
+    // the rotation when due, the write and the flush. A failure costs this file the line and
+    // is reported on the standard error stream; it never reaches the caller.
+    void emit(const std::string& line);
+
+    // Due when the file is a non-empty regular file that the line would bring to maxBytes.
+    virtual bool shouldRollover(const std::string& line);
+    // <name>.<i> -> <name>.<i+1>, <name> -> <name>.1, then a new <name>.
+    virtual void doRollover();
+
+    const std::filesystem::path& file() const { return file_; }
+
+protected:
+    void open();
+    void close();
+    void flush();
+    // "<name>.<i><suffix>"
+    std::filesystem::path backup(int i, const char* suffix = "") const;
+
+    std::filesystem::path file_;
+    std::uintmax_t maxBytes_;
+    int backupCount_;
+    std::FILE* stream_ = nullptr;
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace tavrix
