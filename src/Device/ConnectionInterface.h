@@ -1,0 +1,64 @@
+#pragma once
+// The abstract link to one meter or docking station: one command and its whole answer pass as
+// one transaction under the link's lock. Answers and reads are binary-safe byte strings.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Device/LinkData.h"
+#include "Device/UsbDevice.h"
+#include "Device/connectionEnum.h"
+
+namespace tavrix {
+
+class ConnectionInterface {
+public:
+    // bufferSize of 0 or less: std::runtime_error "bufferSize must be positive".
+    explicit ConnectionInterface(int defaultTimeout = 1000, int bufferSize = 64);
+    virtual ~ConnectionInterface() = default;
+    ConnectionInterface(const ConnectionInterface&) = delete;
+    ConnectionInterface& operator=(const ConnectionInterface&) = delete;
+
+    // Sends one command or one piece of a bulk upload, inside a transaction. Raises
+    // Disconnected when the meter is gone. Time-outs are milliseconds throughout.
+    virtual void write(const LinkData& command, int timeout, bool add_to_Log = true) = 0;
+    // The next chunk of answer bytes within `timeout`; empty when nothing came.
+    virtual std::string read(int timeout) = 0;
+    // Takes the link's lock, waiting as long as it takes. Not re-entrant.
+    virtual void begin_transaction() = 0;
+    // Releases it.
+    virtual void end_transaction() = 0;
+    // One whole exchange under the lock: the command out, every byte of its answer back.
+    virtual std::string read_single(const std::string& command, bool add_to_Log = true,
+                                    int timeout = 5000);
+    // True when the first two characters of command and response agree.
+    virtual bool checkResponse(std::string_view command, std::string_view response);
+    // One exchange as checked UTF-8 text (final ";" included). A failed check or decoding
+    // raises ChainedError "reading single" after clear_queue; the exchange's own errors pass
+    // unchanged.
+    virtual std::string read_singleStr(const std::string& command, bool add_to_Log = true,
+                                       int timeout = 5000);
+    // Discards what the meter sent and nobody read. Called outside a transaction.
+    virtual void clear_queue() = 0;
+
+    // Fields; a proxy answers them from the link it wraps.
+    virtual int defaultTimeout() const { return defaultTimeout_; }
+    virtual int bufferSize() const { return bufferSize_; }
+    virtual connectionEnum con_type() const { return con_type_; }
+    // The USB device a USB link (or a docked meter's link) carries; none for serial and TCP.
+    virtual std::shared_ptr<UsbDevice> dev() const { return nullptr; }
+
+protected:
+    void setConType(connectionEnum kind) { con_type_ = kind; }
+    // The exchange of the serial and TCP links: under the lock, read until the bytes gathered
+    // end with ";"; after an empty read the next waits only 200 ms, and three empty reads in a
+    // row end it ("no readsingle data" when nothing came).
+    std::string readUntilSemicolon(const std::string& command, int timeout);
+
+private:
+    int defaultTimeout_;
+    int bufferSize_;
+    connectionEnum con_type_ = connectionEnum::UNDEFINED;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,17 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Device/EndPoint.h"
+
+namespace tavrix {
+
+// An endpoint that fails on every call: it stands in for a broken one.
+class FailingEncpoint : public EndPoint {
+public:
+    void write(std::string_view data, std::optional<int> timeout = std::nullopt) override;
+    std::string read(int size, std::optional<int> timeout = std::nullopt) override;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,22 @@
+#include "Device/LinkLock.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+
+void LinkLock::releaseAfterPause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    release();
+}
+
+void LinkLock::require(const char* message) const {
+    if (held()) return;
+    logger().error(message);
+    throw std::runtime_error(message);
+}
+
+}  // namespace tavrix

@@ -1,0 +1,172 @@
+#include "Device/LoggingConnection.h"
+
+#include <exception>
+
+#include "Device/LinkErrors.h"
+#include "foundation/LoggerClass.h"
+#include "foundation/LogText.h"
+
+namespace tavrix {
+
+namespace {
+
+std::string kindPart(const ConnectionInterface& link) {
+    connectionEnum kind = link.con_type();
+    return kind == connectionEnum::USB ? std::string() : connectionEnumText(kind) + " ";
+}
+
+// Text command in its quoted, escaped form: as bytes are shown, without the leading b, and with
+// printable non-ASCII characters written as themselves.
+std::string textRepr(std::string_view text) {
+    // Double quotes only when the text holds a single quote and no double quote.
+    char quote = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
+    std::string out(1, quote);
+    static const char* hex = "0123456789abcdef";
+    auto escapeByte = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\t') out += "\\t";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\\') out += "\\\\";
+            else if (c == static_cast<unsigned char>(quote)) {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20 || c == 0x7f) escapeByte(c);
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        bool whole = len > 1 && i + len <= text.size();
+        for (std::size_t k = 1; whole && k < len; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!whole) {
+            escapeByte(c);
+            ++i;
+            continue;
+        }
+        unsigned cp = c & (0xFF >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        // C1 controls, no-break space and soft hyphen are not printable.
+        if (cp < 0xA1 || cp == 0xAD) escapeByte(static_cast<unsigned char>(cp));
+        else out.append(text.substr(i, len));
+        i += len;
+    }
+    out += quote;
+    return out;
+}
+
+void logFailure(std::atomic<int>& counter, const std::string& line) {
+    int count = ++counter;
+    if (count == 1) logger().error(line);
+    else logger().debug(line + " (repeated " + std::to_string(count) + "x)");
+}
+
+}  // namespace
+
+LoggingConnection::LoggingConnection(std::shared_ptr<ConnectionInterface> connectionInterface,
+                                     std::string logSerial, std::string logType,
+                                     LogEnablerPtr logCondition, std::size_t maxLogLen)
+    : inner_(std::move(connectionInterface)),
+      condition_(logCondition ? std::move(logCondition) : sharedCondition()),
+      maxLogLen_(maxLogLen),
+      logSerial_(std::move(logSerial)),
+      logType_(std::move(logType)) {
+    logPrefix_ = kindPart(*inner_) + logSerial_ + " " + logType_;
+}
+
+const LogEnablerPtr& LoggingConnection::sharedCondition() {
+    static const LogEnablerPtr shared = std::make_shared<LogEnabler>();
+    return shared;
+}
+
+void LoggingConnection::update_logging_info(const std::string& logSerial,
+                                            const std::string& logType) {
+    {
+        std::lock_guard lock(infoMutex_);
+        logSerial_ = logSerial;
+        logType_ = logType;
+        logPrefix_ = kindPart(*inner_) + logSerial_ + " " + logType_;
+    }
+    logger().info("Updated logging info - Serial: " + logSerial + ", Type: " + logType);
+}
+
+std::string LoggingConnection::logPrefix() const {
+    std::lock_guard lock(infoMutex_);
+    return logPrefix_;
+}
+std::string LoggingConnection::logSerial() const {
+    std::lock_guard lock(infoMutex_);
+    return logSerial_;
+}
+std::string LoggingConnection::logType() const {
+    std::lock_guard lock(infoMutex_);
+    return logType_;
+}
+
+std::string LoggingConnection::read(int timeout) {
+    std::string chunk;
+    try {
+        chunk = inner_->read(timeout);
+    } catch (...) {
+        logFailure(readErrorCount_, logPrefix() + " read: " + errorMessage(std::current_exception()));
+        throw;
+    }
+    readErrorCount_ = 0;
+    if (*condition_) {
+        std::string shown = chunk.size() > maxLogLen_ ? std::to_string(chunk.size()) + "bytes"
+                                                      : bytesRepr(chunk);
+        logger().infoType("readWrite", logPrefix() + " read: " + shown);
+    }
+    return chunk;
+}
+
+void LoggingConnection::write(const LinkData& command, int timeout, bool add_to_Log) {
+    inner_->write(command, timeout, add_to_Log);
+    if (*condition_) {
+        std::string shown = command.isBytes ? bytesRepr(command.data) : textRepr(command.data);
+        logger().infoType("readWrite", logPrefix() + " write: " + shown);
+    }
+}
+
+std::string LoggingConnection::read_single(const std::string& command, bool add_to_Log,
+                                           int timeout) {
+    std::string answer;
+    try {
+        answer = inner_->read_single(command, add_to_Log, timeout);
+    } catch (...) {
+        logFailure(readSingleErrorCount_, logPrefix() + " read_single: " + command + " -> " +
+                                              errorMessage(std::current_exception()));
+        throw;
+    }
+    readSingleErrorCount_ = 0;
+    if (*condition_) {
+        std::string shown = answer.size() < maxLogLen_ ? "bytearray(" + bytesRepr(answer) + ")"
+                                                       : std::to_string(answer.size());
+        logger().infoType("readWrite", logPrefix() + " read_single: " + command + " -> " + shown);
+    }
+    return answer;
+}
+
+void LoggingConnection::begin_transaction() { inner_->begin_transaction(); }
+void LoggingConnection::end_transaction() { inner_->end_transaction(); }
+
+void LoggingConnection::clear_queue() {
+    logger().warning("clearing queue");
+    inner_->clear_queue();
+}
+
+int LoggingConnection::defaultTimeout() const { return inner_->defaultTimeout(); }
+int LoggingConnection::bufferSize() const { return inner_->bufferSize(); }
+connectionEnum LoggingConnection::con_type() const { return inner_->con_type(); }
+std::shared_ptr<UsbDevice> LoggingConnection::dev() const { return inner_->dev(); }
+
+}  // namespace tavrix

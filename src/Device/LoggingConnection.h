@@ -1,0 +1,58 @@
+#pragma once
+// The proxy through which every meter and dock link is used: passes each operation to the
+// wrapped link and logs writes, reads and whole exchanges, tagged with the link's kind, the
+// meter's serial and its type.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Device/ConnectionInterface.h"
+#include "Device/LogEnabler.h"
+
+namespace tavrix {
+
+class LoggingConnection : public ConnectionInterface {
+public:
+    // logCondition null: the one switch shared by every proxy made without its own (always on).
+    explicit LoggingConnection(std::shared_ptr<ConnectionInterface> connectionInterface,
+                               std::string logSerial = "unknown", std::string logType = "unknown",
+                               LogEnablerPtr logCondition = nullptr, std::size_t maxLogLen = 500);
+
+    void update_logging_info(const std::string& logSerial, const std::string& logType);
+
+    std::string read(int timeout = 1000) override;
+    void write(const LinkData& command, int timeout = 4000, bool add_to_Log = true) override;
+    std::string read_single(const std::string& command, bool add_to_Log = true,
+                            int timeout = 10000) override;
+    void begin_transaction() override;
+    void end_transaction() override;
+    void clear_queue() override;
+
+    int defaultTimeout() const override;
+    int bufferSize() const override;
+    connectionEnum con_type() const override;
+    std::shared_ptr<UsbDevice> dev() const override;
+
+    const std::shared_ptr<ConnectionInterface>& connectionInterface() const { return inner_; }
+    const LogEnablerPtr& condition() const { return condition_; }
+    std::string logPrefix() const;
+    std::string logSerial() const;
+    std::string logType() const;
+
+    static const LogEnablerPtr& sharedCondition();
+
+private:
+    std::shared_ptr<ConnectionInterface> inner_;
+    LogEnablerPtr condition_;
+    std::size_t maxLogLen_;
+    mutable std::mutex infoMutex_;  // guards serial, type and prefix against update_logging_info
+    std::string logSerial_;
+    std::string logType_;
+    std::string logPrefix_;
+    std::atomic<int> readErrorCount_{0};
+    std::atomic<int> readSingleErrorCount_{0};
+};
+
+}  // namespace tavrix

@@ -1,0 +1,102 @@
+#include "Device/TCPConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "Device/Disconnected.h"
+#include "Device/LinkErrors.h"
+
+namespace tavrix {
+
+namespace {
+
+constexpr std::size_t kChunk = 64;
+constexpr std::size_t kDrainChunk = 4096;
+
+// Waits until the socket is ready for `events` under the wait limit; TimeoutError when the
+// limit passes first.
+void waitFor(int fd, short events, int waitMs) {
+    if (waitMs == 0) return;
+    pollfd p{fd, events, 0};
+    while (true) {
+        int rc = ::poll(&p, 1, waitMs);
+        if (rc > 0) return;
+        if (rc == 0) throw TimeoutError("timed out");
+        if (errno != EINTR) throw socketError(errno);
+    }
+}
+
+}  // namespace
+
+TCPConnection::TCPConnection(std::shared_ptr<TcpSocket> con, std::chrono::milliseconds settle)
+    : ConnectionInterface(4000, static_cast<int>(kChunk)), con_(std::move(con)), settle_(settle) {
+    setConType(connectionEnum::TCP);
+    clear_queue();
+}
+
+void TCPConnection::write(const LinkData& command, int /*timeout*/, bool /*add_to_Log*/) {
+    if (con_->closed()) throw Disconnected();
+    const std::string& bytes = command.data;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        waitFor(con_->fd(), POLLOUT, waitMs_);
+        ssize_t n = ::send(con_->fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR) continue;
+        if (con_->closed() || err == EPIPE || err == ECONNRESET || err == ECONNABORTED) throw Disconnected();
+        if ((err == EAGAIN || err == EWOULDBLOCK) && waitMs_ != 0) continue;
+        throw socketError(err);
+    }
+}
+
+std::string TCPConnection::read(int timeout) {
+    if (con_->closed()) throw Disconnected();
+    waitMs_ = std::max(timeout, 0);
+    waitFor(con_->fd(), POLLIN, waitMs_);
+    std::string chunk(kChunk, '\0');
+    while (true) {
+        ssize_t n = ::recv(con_->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (con_->closed()) throw Disconnected();
+        if (n >= 0) {
+            chunk.resize(static_cast<std::size_t>(n));
+            return chunk;
+        }
+        if (errno == EINTR) continue;
+        throw socketError(errno);
+    }
+}
+
+void TCPConnection::begin_transaction() { mutex_.acquire(); }
+
+void TCPConnection::end_transaction() { mutex_.releaseAfterPause(); }
+
+std::string TCPConnection::read_single(const std::string& command, bool /*add_to_Log*/, int timeout) {
+    return readUntilSemicolon(command, timeout);
+}
+
+void TCPConnection::clear_queue() {
+    // Input still on its way arrives before the drain; what comes during the last pause stays.
+    std::this_thread::sleep_for(settle_);
+    int failure = 0;
+    char buffer[kDrainChunk];
+    while (true) {
+        ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+        break;
+    }
+    waitMs_ = -1;
+    std::this_thread::sleep_for(settle_);
+    if (failure) throw socketError(failure);
+}
+
+}  // namespace tavrix

@@ -1,0 +1,46 @@
+#pragma once
+// The link to a meter that dialled in over TCP. Answers are read in 64-byte chunks until the
+// bytes gathered end with ";"; stale input is drained when the link is made and on
+// clear_queue. Disconnected means: closed on this side, or a send found the peer gone (EPIPE,
+// ECONNRESET, ECONNABORTED).
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Device/ConnectionInterface.h"
+#include "Device/LinkLock.h"
+#include "Device/TcpSocket.h"
+
+namespace tavrix {
+
+class TCPConnection : public ConnectionInterface {
+public:
+    // Drains the socket before returning: `settle` before and after the drain (1 s each).
+    explicit TCPConnection(std::shared_ptr<TcpSocket> con,
+                           std::chrono::milliseconds settle = std::chrono::seconds(1));
+
+    // Sends every byte under the wait mode of the last read (no limit after a drain).
+    void write(const LinkData& command, int timeout = 4000, bool add_to_Log = true) override;
+    // At most 64 bytes within `timeout` (0: do not wait). Empty when the peer has closed its
+    // side; TimeoutError when nothing came in time.
+    std::string read(int timeout = 1000) override;
+    void begin_transaction() override;
+    void end_transaction() override;
+    std::string read_single(const std::string& command, bool add_to_Log = true,
+                            int timeout = 5000) override;
+    // Discards every waiting byte. Takes no lock.
+    void clear_queue() override;
+
+    const std::shared_ptr<TcpSocket>& con() const { return con_; }
+
+private:
+    LinkLock mutex_;
+    std::shared_ptr<TcpSocket> con_;
+    std::chrono::milliseconds settle_;
+    // Wait limit of reads and sends in ms: -1 blocks without limit, 0 does not wait. Set by
+    // each read, so write and read may run on different threads.
+    std::atomic<int> waitMs_{-1};
+};
+
+}  // namespace tavrix

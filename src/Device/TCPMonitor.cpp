@@ -1,0 +1,193 @@
+#include "Device/TCPMonitor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "Device/LinkErrors.h"
+#include "foundation/Config.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+
+namespace {
+
+constexpr int kAcceptTimeoutMs = 2000;
+
+void logMonitoringError(const std::string& text) { logger().error("TCP monitoring", text); }
+
+// The peer as the new-connection line shows it: ('10.0.0.5', 50123).
+std::string peerText(const sockaddr_in& peer) {
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    return std::string("('") + host + "', " + std::to_string(ntohs(peer.sin_port)) + ")";
+}
+
+}  // namespace
+
+TCPMonitor::TCPMonitor(Handler connectedHandler) : TCPMonitor(std::move(connectedHandler), Options{}) {}
+
+TCPMonitor::TCPMonitor(Handler connectedHandler, Options options)
+    : connectedHandler_(std::move(connectedHandler)), options_(std::move(options)) {
+    if (!options_.portSetting)
+        options_.portSetting = [] { return config().get("deviceTcpPort").get<int>(); };
+    if (options_.maxHandovers == 0) options_.maxHandovers = 1;
+}
+
+TCPMonitor::~TCPMonitor() { stop(); }
+
+std::optional<int> TCPMonitor::port() const { return port_; }
+
+std::optional<int> TCPMonitor::boundPort() const {
+    int p = boundPort_.load();
+    return p > 0 ? std::optional<int>(p) : std::nullopt;
+}
+
+std::size_t TCPMonitor::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const Entry& e) {
+        return e.kept || !e.linked.expired();
+    }));
+}
+
+void TCPMonitor::restart() {
+    stop();
+    logger().info("starting tcp connections");
+    port_ = options_.portSetting();
+    wakeFd_ = eventfd(0, EFD_CLOEXEC);
+    running_ = true;
+    monitor_thread_ = std::thread([this, fd = wakeFd_] { acceptLoop(fd); });
+}
+
+void TCPMonitor::stop() {
+    if (!running_) return;
+    logger().info("stopping tcp connections");
+    running_ = false;
+    if (wakeFd_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+    slotFree_.notify_all();
+    if (monitor_thread_.joinable()) monitor_thread_.join();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
+    {
+        std::lock_guard lock(mutex_);
+        for (Entry& e : connections_) {
+            if (e.kept) e.kept->close();
+            else if (auto sock = e.linked.lock()) sock->close();
+        }
+        connections_.clear();
+    }
+    reapHandovers(true);
+}
+
+void TCPMonitor::acceptLoop(int wakeFd) {
+    int listenFd = -1;
+    try {
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listenFd < 0) throw socketError(errno);
+        int yes = 1;
+        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(*port_));
+        if (inet_pton(AF_INET, options_.bindAddress.c_str(), &addr.sin_addr) != 1)
+            throw std::runtime_error("bad listening address " + options_.bindAddress);
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw socketError(errno);
+        if (::listen(listenFd, std::min(SOMAXCONN, 128)) != 0) throw socketError(errno);
+        socklen_t len = sizeof addr;
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+        boundPort_ = ntohs(addr.sin_port);
+    } catch (...) {
+        // Stays "running" without a thread: the next restart or stop proceeds as usual.
+        std::string text = errorMessage(std::current_exception());
+        std::cerr << "TCP monitoring " << text << std::endl;
+        logMonitoringError(text);
+        if (listenFd >= 0) ::close(listenFd);
+        return;
+    }
+
+    while (running_) {
+        try {
+            pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            int rc = ::poll(fds, 2, kAcceptTimeoutMs);
+            if (rc < 0 && errno != EINTR) throw socketError(errno);
+            if (rc <= 0 || fds[1].revents) continue;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+                throw socketError(errno);
+            }
+            auto sock = std::make_shared<TcpSocket>(fd);
+            {
+                std::lock_guard lock(mutex_);
+                pruneLocked();
+                connections_.push_back(connectedHandler_ ? Entry{nullptr, sock} : Entry{sock, {}});
+            }
+            logger().info("\nNew connection from", peerText(peer));
+            if (connectedHandler_) handOver(std::move(sock));
+            reapHandovers(false);
+        } catch (...) {
+            logMonitoringError(errorMessage(std::current_exception()));
+        }
+    }
+    boundPort_ = 0;
+    ::close(listenFd);
+}
+
+void TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock) {
+    {
+        std::unique_lock lock(mutex_);
+        slotFree_.wait(lock, [&] { return activeHandovers_ < options_.maxHandovers || !running_; });
+        if (!running_) return;  // stop() closes the socket
+        ++activeHandovers_;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, sock, done] {
+        try {
+            auto link = std::make_shared<TCPConnection>(sock, options_.settle);
+            connectedHandler_(std::move(link));
+        } catch (...) {
+            logMonitoringError(errorMessage(std::current_exception()));
+            sock->close();
+            std::lock_guard lock(mutex_);
+            std::erase_if(connections_, [&](const Entry& e) { return e.linked.lock() == sock; });
+        }
+        std::lock_guard lock(mutex_);
+        --activeHandovers_;
+        done->store(true);
+        slotFree_.notify_all();
+    });
+    std::lock_guard lock(mutex_);
+    handovers_.push_back(Handover{std::move(t), std::move(done)});
+}
+
+void TCPMonitor::pruneLocked() {
+    // Sockets whose links have all gone were closed by their last owner.
+    std::erase_if(connections_, [](const Entry& e) { return !e.kept && e.linked.expired(); });
+}
+
+void TCPMonitor::reapHandovers(bool all) {
+    std::vector<Handover> finished;
+    {
+        std::lock_guard lock(mutex_);
+        auto split = std::partition(handovers_.begin(), handovers_.end(),
+                                    [&](const Handover& h) { return !all && !h.done->load(); });
+        std::move(split, handovers_.end(), std::back_inserter(finished));
+        handovers_.erase(split, handovers_.end());
+    }
+    for (Handover& h : finished) h.thread.join();
+}
+
+}  // namespace tavrix

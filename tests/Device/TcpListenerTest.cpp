@@ -1,0 +1,252 @@
+// The TCP dial-in listener on loopback: hand-over of new links, peers that stay silent or make
+// the handler fail, restart and stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Device/Disconnected.h"
+#include "Device/TCPMonitor.h"
+#include "support/LogCapture.h"
+#include "support/RawTcpPeer.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::RawTcpPeer;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+TCPMonitor::Options loopbackOptions(std::function<int()> port = [] { return 0; }) {
+    TCPMonitor::Options o;
+    o.bindAddress = "127.0.0.1";
+    o.portSetting = std::move(port);
+    o.settle = 20ms;
+    return o;
+}
+
+int listeningPort(const TCPMonitor& monitor) {
+    EXPECT_TRUE(eventually([&] { return monitor.boundPort().has_value(); }));
+    return monitor.boundPort().value_or(0);
+}
+
+// A whole line of the log file; a message that begins with a line break puts its text on a
+// line of its own.
+bool hasLine(const LogCapture& log, const std::string& line) {
+    auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Links handed over, kept like the device manager keeps its meters' links.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<TCPConnection>> links;
+
+    TCPMonitor::Handler handler() {
+        return [this](std::shared_ptr<TCPConnection> link) {
+            std::lock_guard lock(mutex);
+            links.push_back(std::move(link));
+            cv.notify_all();
+        };
+    }
+    std::shared_ptr<TCPConnection> waitFor(std::size_t n) {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, 5s, [&] { return links.size() >= n; })) return nullptr;
+        return links[n - 1];
+    }
+};
+
+TEST(TcpListener, StopWithoutStartDoesNothing) {
+    TCPMonitor monitor(nullptr, loopbackOptions());
+    monitor.stop();
+    monitor.stop();
+    EXPECT_FALSE(monitor.port().has_value());
+    EXPECT_FALSE(monitor.boundPort().has_value());
+}
+
+TEST(TcpListener, HandsEachConnectionOverAsALink) {
+    Received received;
+    TCPMonitor monitor(received.handler(), loopbackOptions());
+    LogCapture log;
+    monitor.restart();
+    EXPECT_EQ(monitor.port(), 0);
+    RawTcpPeer peer = RawTcpPeer::connectTo(listeningPort(monitor));
+    peer.send("#1,Nstale;");  // before the drain: never seen in an answer
+    auto link = received.waitFor(1);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->con_type(), connectionEnum::TCP);
+    std::thread meter([&] {
+        if (peer.receiveUntil("#1,U?;", 2000) == "#1,U?;") peer.send("#1,U677;");
+    });
+    EXPECT_EQ(link->read_singleStr("#1,U?;", true, 2000), "#1,U677;");
+    meter.join();
+    EXPECT_TRUE(log.contains("INFO", "starting tcp connections"));
+    EXPECT_TRUE(hasLine(log, "New connection from ('127.0.0.1', " + std::to_string(peer.localPort()) + ")"));
+
+    // A reconnecting meter gets a new socket, a new link and a new call.
+    RawTcpPeer again = RawTcpPeer::connectTo(listeningPort(monitor));
+    EXPECT_TRUE(received.waitFor(2));
+
+    monitor.stop();
+    EXPECT_TRUE(log.contains("INFO", "stopping tcp connections"));
+    EXPECT_TRUE(peer.seesClose(2000));
+    EXPECT_TRUE(again.seesClose(2000));
+    EXPECT_THROW(link->read_single("#1,N?;"), Disconnected);
+}
+
+TEST(TcpListener, WithoutAHandlerConnectionsAreKeptUntilStop) {
+    TCPMonitor monitor(nullptr, loopbackOptions());
+    monitor.restart();
+    RawTcpPeer peer = RawTcpPeer::connectTo(listeningPort(monitor));
+    EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 1; }));
+    EXPECT_FALSE(peer.seesClose(100));
+    monitor.stop();
+    EXPECT_TRUE(peer.seesClose(2000));
+}
+
+TEST(TcpListener, ASilentPeerDoesNotHoldUpTheNext) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Received received;
+    std::atomic<int> calls{0};
+    auto opts = loopbackOptions();
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            if (calls++ == 0) {
+                // The first meter's identification hangs on a silent peer.
+                try {
+                    link->read_single("#1,U?;", true, 3000);
+                } catch (...) {
+                }
+                released.wait();
+            }
+            received.handler()(link);
+        },
+        opts);
+    monitor.restart();
+    int port = listeningPort(monitor);
+    RawTcpPeer silent = RawTcpPeer::connectTo(port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    RawTcpPeer second = RawTcpPeer::connectTo(port);
+    auto link = received.waitFor(1);
+    EXPECT_TRUE(link);
+    EXPECT_EQ(calls.load(), 2);
+    release.set_value();
+    monitor.stop();
+}
+
+TEST(TcpListener, AFailingHandOverIsLoggedAndAcceptingGoesOn) {
+    Received received;
+    std::atomic<int> calls{0};
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            if (calls++ == 0) throw std::runtime_error("identification failed");
+            received.handler()(link);
+        },
+        loopbackOptions());
+    LogCapture log;
+    monitor.restart();
+    int port = listeningPort(monitor);
+    RawTcpPeer first = RawTcpPeer::connectTo(port);
+    EXPECT_TRUE(first.seesClose(3000));  // its socket is closed and dropped
+    EXPECT_TRUE(log.contains("ERROR", "TCP monitoring identification failed"));
+    RawTcpPeer second = RawTcpPeer::connectTo(port);
+    EXPECT_TRUE(received.waitFor(1));
+
+    // A peer that resets during the drain: logged, and the listener still accepts.
+    RawTcpPeer third = RawTcpPeer::connectTo(port);
+    third.send("x");
+    third.reset();
+    RawTcpPeer fourth = RawTcpPeer::connectTo(port);
+    EXPECT_TRUE(received.waitFor(2));
+    monitor.stop();
+}
+
+TEST(TcpListener, LinksThatEndReleaseTheirSockets) {
+    // A handler that lets the link go, as the device manager does when identification fails.
+    std::atomic<int> calls{0};
+    TCPMonitor monitor([&](std::shared_ptr<TCPConnection>) { ++calls; }, loopbackOptions());
+    monitor.restart();
+    int port = listeningPort(monitor);
+    RawTcpPeer peer = RawTcpPeer::connectTo(port);
+    EXPECT_TRUE(peer.seesClose(3000));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 0; }));
+    monitor.stop();
+}
+
+TEST(TcpListener, RestartClosesOldConnectionsAndReadsThePortAgain) {
+    std::atomic<int> portReads{0};
+    TCPMonitor monitor(nullptr, loopbackOptions([&] {
+                           ++portReads;
+                           return 0;
+                       }));
+    monitor.restart();
+    RawTcpPeer peer = RawTcpPeer::connectTo(listeningPort(monitor));
+    ASSERT_TRUE(eventually([&] { return monitor.connectionCount() == 1; }));
+    LogCapture log;
+    monitor.restart();
+    EXPECT_TRUE(peer.seesClose(2000));
+    EXPECT_EQ(portReads.load(), 2);
+    RawTcpPeer next = RawTcpPeer::connectTo(listeningPort(monitor));
+    EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 1; }));
+
+    // A stop line, then a start line (lines of other test processes may come in between).
+    auto messages = log.messages("INFO");
+    auto stopping = std::find(messages.begin(), messages.end(), "stopping tcp connections");
+    EXPECT_NE(stopping, messages.end());
+    EXPECT_NE(std::find(stopping, messages.end(), "starting tcp connections"), messages.end());
+    monitor.stop();
+}
+
+TEST(TcpListener, APortInUseIsLoggedAndTheNextRestartBindsAgain) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    int taken = ntohs(a.sin_port);
+
+    TCPMonitor monitor(nullptr, loopbackOptions([&] { return taken; }));
+    LogCapture log;
+    monitor.restart();  // returns normally
+    EXPECT_TRUE(eventually([&] { return log.contains("ERROR", "TCP monitoring"); }));
+    EXPECT_FALSE(monitor.boundPort().has_value());
+
+    ::close(blocker);
+    monitor.restart();
+    EXPECT_EQ(listeningPort(monitor), taken);
+    RawTcpPeer peer = RawTcpPeer::connectTo(taken);
+    EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 1; }));
+    monitor.stop();
+}
+
+}  // namespace
+}  // namespace tavrix
