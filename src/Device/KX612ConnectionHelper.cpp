@@ -1,0 +1,7 @@
+#include "Device/KX612ConnectionHelper.h"
+
+namespace tavrix {
+
+bool KX612ConnectionHelper::do_isInVibrationsMode() { return true; }
+
+}  // namespace tavrix

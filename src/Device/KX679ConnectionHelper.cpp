@@ -1,0 +1,7 @@
+#include "Device/KX679ConnectionHelper.h"
+
+namespace tavrix {
+
+std::vector<int> KX679ConnectionHelper::do_get_rolling_times() { return rollingTimesFromFields("#S,QF,QG;"); }
+
+}  // namespace tavrix
