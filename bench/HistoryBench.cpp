@@ -1,0 +1,146 @@
+// Per-second history: appending one poll, reading a full-hour window, memory of an hour.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Measurement/HistoryBuffer.h"
+#include "Measurement/HistoryCodec.h"
+#include "Measurement/HistorySample.h"
+#include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "Measurement/MeasurementGeneral.h"
+
+namespace fs = std::filesystem;
+using namespace tavrix;
+
+namespace {
+
+constexpr int RESULTS = 40;
+constexpr int BANDS = 36;  // a 677 FFT: 35 lines and the total
+constexpr int VARIANTS = 16;
+
+// One poll of a sound meter: 40 live results with one decimal and a 36-band spectrum.
+std::shared_ptr<const Measurement> poll(int variant) {
+    static const bool mapInstalled = [] {
+        DeviceInfo::installSubtypeMap({});
+        return true;
+    }();
+    (void)mapInstalled;
+    Measurement::Args args;
+    args.deviceInfo = DeviceInfo("BENCH", "677");
+    args.status = "1";
+    for (int b = 0; b < BANDS; ++b) args.spectrumval.push_back(20.0 + (b * 7 + variant) % 60 + 0.1 * (b % 10));
+    args.spectrumval.push_back(1.25);
+    args.spectrumval.push_back(1.0);
+    args.spectrumtype = std::int64_t{6};
+    Measurement m(std::move(args));
+    m.general_values = std::make_shared<MeasurementGeneral>();
+    auto& list = m.values[1];
+    for (int r = 0; r < RESULTS; ++r) {
+        char name[16];
+        std::snprintf(name, sizeof name, "L%02d", r);
+        list.push_back(makeValue<SpectrumValue>(name, Reading(30.0 + (r * 3 + variant) % 70 + 0.1 * (r % 10))));
+    }
+    return std::make_shared<const Measurement>(std::move(m));
+}
+
+std::vector<std::shared_ptr<const Measurement>> polls() {
+    std::vector<std::shared_ptr<const Measurement>> out;
+    for (int v = 0; v < VARIANTS; ++v) out.push_back(poll(v));
+    return out;
+}
+
+std::unique_ptr<DeviceBuffer> fullHour(const std::vector<std::shared_ptr<const Measurement>>& ms) {
+    auto b = std::make_unique<DeviceBuffer>();
+    for (int i = 0; i < deviceBuffer::CAPACITY; ++i) b->append(*ms[i % ms.size()], 1e9 + i);
+    return b;
+}
+
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// What the history keeps of one poll, written into a full ring.
+void BM_HistoryAppend(benchmark::State& state) {
+    auto ms = polls();
+    auto b = fullHour(ms);
+    double ts = 2e9;
+    std::size_t i = 0;
+    for (auto _ : state) b->append(*ms[i++ % ms.size()], ts++);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HistoryAppend);
+
+// The writer's whole share of one poll: read it, encode its database row, write the ring.
+void BM_HistoryWriterSecond(benchmark::State& state) {
+    auto ms = polls();
+    auto b = fullHour(ms);
+    double ts = 2e9;
+    std::size_t i = 0;
+    std::size_t rowBytes = 0;
+    for (auto _ : state) {
+        auto sample = HistorySample::of(*ms[i++ % ms.size()]);
+        std::string row = HistoryCodec::encode(sample);
+        rowBytes = row.size();
+        benchmark::DoNotOptimize(row.data());
+        b->appendSample(sample, ts++);
+    }
+    state.counters["row_bytes"] = static_cast<double>(rowBytes);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HistoryWriterSecond);
+
+// get_buffer_window(serial, 3600) through the store on a full hour of one meter.
+void BM_HistoryWindowFullHour(benchmark::State& state) {
+    char pattern[] = "/tmp/tavrix-history-bench-XXXXXX";
+    const fs::path folder = mkdtemp(pattern);
+    const double now = 1e9 + deviceBuffer::CAPACITY - 1;
+    {
+        LastValueContainer::Options o;
+        o.dataFolder = folder;
+        o.localClock = [now] { return now; };
+        o.trustedClock = [now] { return now; };
+        o.replayDelay = std::chrono::milliseconds(0);
+        LastValueContainer store(o);
+        auto ms = polls();
+        for (int i = 0; i < deviceBuffer::CAPACITY; ++i) store.putBuffer(ms[i % ms.size()], "BENCH", 1e9 + i);
+        std::size_t cells = 0;
+        for (auto _ : state) {
+            auto w = store.get_buffer_window("BENCH", 3600);
+            cells = static_cast<std::size_t>(w->count) * (w->result_cols.size() + w->spectrum_cols.size());
+            benchmark::DoNotOptimize(w.get());
+        }
+        state.counters["samples"] = static_cast<double>(cells);
+    }
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_HistoryWindowFullHour)->Unit(benchmark::kMillisecond);
+
+// Memory of one full hour per meter: the slots counted, and the resident size of 50 meters.
+void BM_HistoryMemoryFullHour(benchmark::State& state) {
+    auto ms = polls();
+    for (auto _ : state) {
+        const double before = residentBytes();
+        std::vector<std::unique_ptr<DeviceBuffer>> meters;
+        for (int m = 0; m < 50; ++m) meters.push_back(fullHour(ms));
+        const double after = residentBytes();
+        state.counters["slot_MB_per_meter"] = meters.front()->memoryBytes() / 1e6;
+        state.counters["rss_MB_50_meters"] = (after - before) / 1e6;
+    }
+}
+BENCHMARK(BM_HistoryMemoryFullHour)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,160 @@
+#include "Measurement/HistoryBuffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include "Measurement/Measurement.h"
+
+namespace tavrix {
+namespace {
+
+double wallClockNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+DeviceBuffer::DeviceBuffer(int capacity, int ttl, Clock clock)
+    : _capacity(capacity), _ttl(ttl), clock_(clock ? std::move(clock) : Clock(wallClockNow)), _ts(capacity) {
+    if (ttl < 0) throw std::invalid_argument("history ttl must not be negative");
+}
+
+int DeviceBuffer::_advance(double ts) {
+    const int idx = _head;
+    _ts.write(idx, ts);
+    _last_ts = ts;
+    _head = (_head + 1) % _capacity;
+    if (_count < _capacity) ++_count;
+    return idx;
+}
+
+void DeviceBuffer::_nan_slot(int idx) {
+    for (Namespace* ns : {&result_, &avg_, &spectrum_})
+        for (RingCol& col : ns->cols) col.nan_at(idx);
+}
+
+RingCol& DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name) {
+    auto [it, added] = ns.index.try_emplace(name, ns.cols.size());
+    if (added) {
+        ns.cols.emplace_back(_capacity);
+        ns.order.push_back(name);
+    }
+    return ns.cols[it->second];
+}
+
+void DeviceBuffer::storeOne(Namespace& ns, const std::string& name, const std::string& unit, double x,
+                            int idx) {
+    _ensure_col(ns, name).write(idx, x);
+    ns.units.try_emplace(name, unit);
+}
+
+void DeviceBuffer::_store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx) {
+    for (const HistoryEntry& v : values) {
+        if (!v.perAxis) {
+            storeOne(ns, v.name, v.unit, v.numbers.empty() ? deviceBuffer::NaN : v.numbers.front(), idx);
+            continue;
+        }
+        const std::size_t axes = std::min(v.numbers.size(), deviceBuffer::AXES.size());
+        for (std::size_t i = 0; i < axes; ++i) {
+            std::string column(deviceBuffer::AXES[i]);
+            column += ' ';
+            column += v.name;
+            storeOne(ns, column, v.unit, v.numbers[i], idx);
+        }
+    }
+}
+
+void DeviceBuffer::append(const Measurement& m, double ts) { appendSample(HistorySample::of(m), ts); }
+
+void DeviceBuffer::appendSample(const HistorySample& sample, double ts) {
+    std::lock_guard lock(_lock);
+    const int idx = _advance(ts);
+    _nan_slot(idx);
+    _last_real_ts = ts;
+    if (sample.header) _header = *sample.header;
+    if (sample.contextType) _context_type = *sample.contextType;
+    if (sample.deviceType) _device_type = *sample.deviceType;
+    _store_values(sample.results, result_, idx);
+    _store_values(sample.averaged, avg_, idx);
+    _store_values(sample.spectrum, spectrum_, idx);
+}
+
+void DeviceBuffer::append_none(double ts) {
+    std::lock_guard lock(_lock);
+    _nan_slot(_advance(ts));
+}
+
+std::optional<double> DeviceBuffer::last_timestamp() const {
+    std::lock_guard lock(_lock);
+    if (std::isnan(_last_ts)) return std::nullopt;
+    return _last_ts;
+}
+
+BufferWindow DeviceBuffer::emptyWindow() const { return BufferWindow::empty(_header, _context_type, _device_type); }
+
+std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count) const {
+    return get_window(max_count, clock_());
+}
+
+std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count, double now) const {
+    std::lock_guard lock(_lock);
+    if (max_count <= 0) return std::make_shared<const BufferWindow>(emptyWindow());
+
+    std::int64_t n_ring = std::min(_count, max_count);
+    std::int64_t trailing = 0;
+    if (!std::isnan(_last_ts)) {
+        // Whole seconds since the newest slot, never more than ttl (NaN and the future give 0).
+        const double whole = std::trunc(now - _last_ts);
+        const std::int64_t gap = whole >= _ttl ? _ttl : (whole > 0 ? static_cast<std::int64_t>(whole) : 0);
+        if (gap > 0) {
+            if (n_ring + gap <= max_count) {
+                trailing = gap;
+            } else {
+                trailing = std::min<std::int64_t>(gap, max_count);
+                n_ring = std::max<std::int64_t>(0, max_count - trailing);
+            }
+        }
+    }
+    const std::int64_t total = n_ring + trailing;
+    if (total == 0) return std::make_shared<const BufferWindow>(emptyWindow());
+
+    auto w = std::make_shared<BufferWindow>();
+    w->count = static_cast<int>(total);
+    const int start = static_cast<int>(((_head - n_ring) % _capacity + _capacity) % _capacity);
+    const int ringEntries = static_cast<int>(n_ring);
+    auto readColumn = [&](const RingCol& col) {
+        Samples samples;
+        samples.reserve(static_cast<std::size_t>(total));
+        col.appendWindow(start, ringEntries, samples);
+        samples.resize(static_cast<std::size_t>(total));
+        return samples;
+    };
+    w->timestamps = readColumn(_ts);
+    auto copyNamespace = [&](const Namespace& ns, std::vector<std::string>& cols,
+                             std::map<std::string, Samples>& data, std::map<std::string, std::string>& units) {
+        cols = ns.order;
+        for (std::size_t i = 0; i < ns.order.size(); ++i) data.emplace(ns.order[i], readColumn(ns.cols[i]));
+        units = ns.units;
+    };
+    copyNamespace(result_, w->result_cols, w->result_data, w->result_units);
+    copyNamespace(avg_, w->avg_cols, w->avg_data, w->avg_units);
+    copyNamespace(spectrum_, w->spectrum_cols, w->spectrum_data, w->spectrum_units);
+    w->header = _header;
+    w->context_type = _context_type;
+    w->device_type = _device_type;
+    if (!std::isnan(_last_real_ts)) w->last_real_ts = _last_real_ts;
+    return w;
+}
+
+std::size_t DeviceBuffer::memoryBytes() const {
+    std::lock_guard lock(_lock);
+    std::size_t bytes = _ts.memoryBytes();
+    for (const Namespace* ns : {&result_, &avg_, &spectrum_})
+        for (const RingCol& col : ns->cols) bytes += col.memoryBytes();
+    return bytes;
+}
+
+}  // namespace tavrix

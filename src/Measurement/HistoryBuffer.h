@@ -1,0 +1,80 @@
+#pragma once
+// The last hour of one meter: one slot per second, as bare numbers in columns.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Measurement/HistoryColumns.h"
+#include "Measurement/HistorySample.h"
+#include "Measurement/HistoryWindow.h"
+
+namespace tavrix {
+
+class Measurement;
+
+class DeviceBuffer {
+public:
+    // The local wall clock in seconds since 1970; the trailing gap of a window counts to it.
+    using Clock = std::function<double()>;
+
+    explicit DeviceBuffer(int capacity = deviceBuffer::CAPACITY, int ttl = 3600, Clock clock = {});
+
+    // Claims one slot at ts for m and stores what can be read of m in it.
+    void append(const Measurement& m, double ts);
+    // The same for a measurement already read (the writer stores the same sample in the file).
+    void appendSample(const HistorySample& sample, double ts);
+    // Claims one slot at ts for a second without data.
+    void append_none(double ts);
+
+    // Time of the newest slot, real or gap; none before the first.
+    std::optional<double> last_timestamp() const;
+
+    // The newest seconds, oldest first, at most max_count entries, with the seconds since the
+    // newest slot as a trailing gap (up to ttl of them), read against the buffer's clock.
+    // A negative max_count gives an empty window.
+    std::shared_ptr<const BufferWindow> get_window(int max_count) const;
+    std::shared_ptr<const BufferWindow> get_window(int max_count, double now) const;
+
+    int capacity() const { return _capacity; }
+    // Bytes held by the slots of every column and the slot times.
+    std::size_t memoryBytes() const;
+
+private:
+    // One of the three column groups: live results, averaged results, spectrum bands.
+    struct Namespace {
+        std::vector<std::string> order;  // names in the order first met
+        std::vector<RingCol> cols;       // parallel to order
+        std::unordered_map<std::string, std::size_t> index;
+        std::map<std::string, std::string> units;
+    };
+
+    int _advance(double ts);
+    void _nan_slot(int idx);
+    RingCol& _ensure_col(Namespace& ns, const std::string& name);
+    void _store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx);
+    void storeOne(Namespace& ns, const std::string& name, const std::string& unit, double x, int idx);
+    BufferWindow emptyWindow() const;
+
+    const int _capacity;
+    const int _ttl;
+    Clock clock_;
+    mutable std::mutex _lock;
+    int _head = 0;
+    int _count = 0;
+    RingCol _ts;
+    double _last_ts = deviceBuffer::NaN;
+    double _last_real_ts = deviceBuffer::NaN;
+    Namespace result_;
+    Namespace avg_;
+    Namespace spectrum_;
+    Json _header = Json::object();
+    MeasurementType _context_type = MeasurementType::SOUND;
+    std::string _device_type;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,184 @@
+#include "Measurement/HistoryColumns.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tavrix {
+namespace {
+
+constexpr std::array<double, 7> POW10{1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+
+bool sameBits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The bits of the single float that gives value back exactly (NaN included).
+std::optional<std::uint32_t> singleOf(double value) {
+    if (std::isnan(value)) return std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+    if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) return std::nullopt;
+    const auto f = static_cast<float>(value);
+    if (!sameBits(static_cast<double>(f), value)) return std::nullopt;
+    return std::bit_cast<std::uint32_t>(f);
+}
+
+}  // namespace
+
+RingCol::RingCol(int capacity) : capacity_(capacity) {
+    if (capacity < 1) throw std::invalid_argument("ring capacity must be at least 1");
+    narrow_.assign(static_cast<std::size_t>(capacity), EMPTY);
+}
+
+void RingCol::checkIndex(int idx) const {
+    if (idx < 0 || idx >= capacity_)
+        throw std::out_of_range("ring slot " + std::to_string(idx) + " outside 0.." +
+                                std::to_string(capacity_ - 1));
+}
+
+void RingCol::checkRun(int start, int n, int capacity) const {
+    if (capacity != capacity_ || start < 0 || start >= capacity_ || n < 0 || n > capacity_)
+        throw std::out_of_range("ring window " + std::to_string(start) + "+" + std::to_string(n) +
+                                " outside a ring of " + std::to_string(capacity_));
+}
+
+// The code of value at the given scale, when it reads back bit for bit.
+std::optional<std::int32_t> RingCol::codeFor(double value, int scale) const {
+    double scaled = std::nearbyint(value * POW10[static_cast<std::size_t>(scale)]);
+    if (!(std::fabs(scaled) <= 2147483647.0)) return std::nullopt;
+    const auto code = static_cast<std::int32_t>(scaled);
+    // Compared as it will be read: -0.0 has no code.
+    if (!sameBits(code / POW10[static_cast<std::size_t>(scale)], value)) return std::nullopt;
+    return code;
+}
+
+// Stores a decimal code, moving the column to a finer scale when the number needs it.
+bool RingCol::writeDecimal(std::size_t i, double value) {
+    if (!std::isfinite(value)) return false;
+    for (int scale = scale_; scale <= MAX_SCALE; ++scale) {
+        auto code = codeFor(value, scale);
+        if (!code) continue;
+        if (scale != scale_ && !rescale(scale)) return false;
+        narrow_[i] = static_cast<std::uint32_t>(*code);
+        return true;
+    }
+    return false;
+}
+
+// Moves every code to a finer scale; false when one of them would not fit.
+bool RingCol::rescale(int newScale) {
+    const double factor = POW10[static_cast<std::size_t>(newScale - scale_)];
+    for (std::uint32_t c : narrow_)
+        if (c != EMPTY && std::fabs(static_cast<std::int32_t>(c) * factor) > 2147483647.0) return false;
+    for (std::uint32_t& c : narrow_) {
+        if (c == EMPTY) continue;
+        const auto code = static_cast<std::int32_t>(static_cast<std::int32_t>(c) * factor);
+        c = static_cast<std::uint32_t>(code);
+    }
+    scale_ = newScale;
+    return true;
+}
+
+// Turns the decimal codes into single floats; false when one of them has no exact one.
+bool RingCol::toSingle() {
+    std::vector<std::uint32_t> single(narrow_.size());
+    for (std::size_t i = 0; i < narrow_.size(); ++i) {
+        auto f = singleOf(slot(static_cast<int>(i)));
+        if (!f) return false;
+        single[i] = *f;
+    }
+    narrow_ = std::move(single);
+    mode_ = Mode::SINGLE;
+    return true;
+}
+
+void RingCol::widen() {
+    std::vector<double> wide(narrow_.size());
+    for (std::size_t i = 0; i < narrow_.size(); ++i) wide[i] = slot(static_cast<int>(i));
+    wide_ = std::move(wide);
+    narrow_.clear();
+    narrow_.shrink_to_fit();
+    mode_ = Mode::WIDE;
+}
+
+double RingCol::slot(int idx) const {
+    const auto i = static_cast<std::size_t>(idx);
+    switch (mode_) {
+        case Mode::DECIMAL:
+            return narrow_[i] == EMPTY ? deviceBuffer::NaN
+                                       : static_cast<std::int32_t>(narrow_[i]) / POW10[static_cast<std::size_t>(scale_)];
+        case Mode::SINGLE: return static_cast<double>(std::bit_cast<float>(narrow_[i]));
+        case Mode::WIDE: break;
+    }
+    return wide_[i];
+}
+
+void RingCol::write(int idx, double value) {
+    checkIndex(idx);
+    const auto i = static_cast<std::size_t>(idx);
+    if (mode_ == Mode::DECIMAL) {
+        if (std::isnan(value)) {
+            narrow_[i] = EMPTY;
+            return;
+        }
+        if (writeDecimal(i, value)) return;
+        if (singleOf(value) && toSingle()) {
+            narrow_[i] = *singleOf(value);
+            return;
+        }
+        widen();
+    }
+    if (mode_ == Mode::SINGLE) {
+        if (auto f = singleOf(value)) {
+            narrow_[i] = *f;
+            return;
+        }
+        widen();
+    }
+    wide_[i] = value;
+}
+
+void RingCol::nan_at(int idx) {
+    checkIndex(idx);
+    const auto i = static_cast<std::size_t>(idx);
+    switch (mode_) {
+        case Mode::DECIMAL: narrow_[i] = EMPTY; break;
+        case Mode::SINGLE: narrow_[i] = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN()); break;
+        case Mode::WIDE: wide_[i] = deviceBuffer::NaN; break;
+    }
+}
+
+template <class Emit>
+void RingCol::forRun(int start, int n, Emit emit) const {
+    const int end = start + n;
+    const int first = end <= capacity_ ? end : capacity_;
+    for (int i = start; i < first; ++i) emit(slot(i));
+    for (int i = 0; i < end - first; ++i) emit(slot(i));
+}
+
+std::vector<double> RingCol::read_window(int start, int n, int capacity) const {
+    checkRun(start, n, capacity);
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    forRun(start, n, [&](double v) { out.push_back(v); });
+    return out;
+}
+
+void RingCol::appendWindow(int start, int n, Samples& out) const {
+    checkRun(start, n, capacity_);
+    out.reserve(out.size() + static_cast<std::size_t>(n));
+    forRun(start, n, [&](double v) {
+        if (std::isnan(v))
+            out.emplace_back(std::nullopt);
+        else
+            out.emplace_back(v);
+    });
+}
+
+std::size_t RingCol::memoryBytes() const {
+    return narrow_.capacity() * sizeof(std::uint32_t) + wide_.capacity() * sizeof(double);
+}
+
+}  // namespace tavrix

@@ -1,0 +1,72 @@
+#pragma once
+// One numeric time series of a meter's history: a fixed ring of one slot per second.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tavrix {
+
+namespace deviceBuffer {
+// One hour at one slot per second.
+inline constexpr int CAPACITY = 3600;
+// Prefixes of the columns into which a one-number-per-axis value is split.
+inline constexpr std::array<std::string_view, 3> AXES{"[X]", "[Y]", "[Z]"};
+// The "no sample" mark of a slot.
+inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace deviceBuffer
+
+// A sample list of a window: std::nullopt is a second without a sample.
+using Samples = std::vector<std::optional<double>>;
+
+// A ring column of float64 slots. A slot reads back exactly the number written into it.
+//
+// Meter numbers are short decimals (49.62) or single-precision spectrum numbers, so the
+// column starts with 4-byte slots: 32-bit decimal codes with one scale for the whole column,
+// or, once a number is no short decimal, single floats. A number that one of these would
+// not give back bit for bit switches the column to plain float64 slots for good.
+class RingCol {
+public:
+    explicit RingCol(int capacity = deviceBuffer::CAPACITY);
+
+    int capacity() const { return capacity_; }
+
+    // Stores value in slot idx (NaN marks "no sample").
+    void write(int idx, double value);
+    // Clears slot idx to NaN.
+    void nan_at(int idx);
+    // The n slots from start on, wrapping after the last slot to slot 0; NaN stays NaN.
+    std::vector<double> read_window(int start, int n, int capacity) const;
+    // The same run of slots appended to out, NaN as std::nullopt.
+    void appendWindow(int start, int n, Samples& out) const;
+
+    // Bytes held by the slots.
+    std::size_t memoryBytes() const;
+
+private:
+    enum class Mode { DECIMAL, SINGLE, WIDE };
+    static constexpr std::uint32_t EMPTY = 0x80000000u;  // the decimal code of NaN
+    static constexpr int MAX_SCALE = 6;
+
+    void checkIndex(int idx) const;
+    void checkRun(int start, int n, int capacity) const;
+    std::optional<std::int32_t> codeFor(double value, int scale) const;
+    bool writeDecimal(std::size_t i, double value);
+    bool rescale(int newScale);
+    bool toSingle();
+    void widen();
+    double slot(int idx) const;
+    template <class Emit>
+    void forRun(int start, int n, Emit emit) const;
+
+    int capacity_;
+    Mode mode_ = Mode::DECIMAL;
+    int scale_ = 0;                    // decimal places of the codes
+    std::vector<std::uint32_t> narrow_;  // decimal codes or single-float bits
+    std::vector<double> wide_;         // plain slots once widened
+};
+
+}  // namespace tavrix

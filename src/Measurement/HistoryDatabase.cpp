@@ -1,0 +1,197 @@
+#include "Measurement/HistoryDatabase.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/LoggerClass.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrix {
+
+const char* const HistoryDatabase::CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS buffer (\n"
+    "                        serial TEXT,\n"
+    "                        timestamp REAL,\n"
+    "                        value BLOB\n"
+    "                        )";
+
+namespace {
+
+constexpr const char* SELECT_STARTUP =
+    "SELECT serial, timestamp, value FROM buffer WHERE timestamp > ? ORDER BY timestamp";
+constexpr const char* INSERT_ROW = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
+constexpr const char* DELETE_OLD = "DELETE FROM buffer WHERE timestamp < ?";
+
+void preparePragmas(SQLite::Database& conn) {
+    conn.exec("PRAGMA journal_mode=WAL");
+    conn.exec("PRAGMA synchronous=NORMAL");
+}
+
+}  // namespace
+
+// ---- start-up read ----
+
+StartupRows::StartupRows(const fs::path& dbPath, double cutoff)
+    : db_(std::make_unique<SQLite::Database>(dbPath, SQLite::OPEN_READONLY)) {
+    // Readers wait briefly for a writer that holds the file during WAL recovery.
+    db_->setBusyTimeout(5000);
+    query_ = std::make_unique<SQLite::Statement>(*db_, SELECT_STARTUP);
+    query_->bind(1, cutoff);
+    hasRow_ = query_->executeStep();
+}
+
+StartupRows::~StartupRows() = default;
+
+std::optional<StoredRow> StartupRows::next() {
+    if (!hasRow_) return std::nullopt;
+    StoredRow row;
+    auto serial = query_->getColumn(0);
+    auto timestamp = query_->getColumn(1);
+    auto value = query_->getColumn(2);
+    if (serial.isText())
+        row.serial = serial.getString();
+    else
+        row.problem = "serial is not text";
+    if (row.problem.empty() && !timestamp.isFloat() && !timestamp.isInteger())
+        row.problem = "timestamp is not a number";
+    if (row.problem.empty()) row.timestamp = timestamp.getDouble();
+    if (row.problem.empty() && !std::isfinite(row.timestamp)) row.problem = "timestamp is not finite";
+    if (row.problem.empty() && !value.isBlob()) row.problem = "value is not a blob";
+    if (row.problem.empty()) row.value = value.getString();
+    hasRow_ = query_->executeStep();
+    return row;
+}
+
+// ---- the file ----
+
+HistoryDatabase::HistoryDatabase(fs::path dbPath) : path_(std::move(dbPath)) {
+    init_buffer_db(path_.string());
+    db_conn_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // WAL is kept in the file; the synchronous level is per connection.
+    db_conn_->exec("PRAGMA synchronous=NORMAL");
+}
+
+HistoryDatabase::~HistoryDatabase() = default;
+
+void HistoryDatabase::init_buffer_db(const std::string& db_path) {
+    std::unique_ptr<SQLite::Database> conn;
+    try {
+        conn = std::make_unique<SQLite::Database>(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        std::vector<std::string> answer;
+        {
+            SQLite::Statement check(*conn, "PRAGMA integrity_check;");
+            while (check.executeStep()) answer.push_back(check.getColumn(0).getString());
+        }
+        if (answer.size() != 1 || answer.front() != "ok") {
+            Json rows = Json::array();
+            for (const auto& a : answer) rows.push_back(Json::array({a}));
+            logger().error("Buffer integrity failed resetting buffer db", toJsonText(rows));
+            conn.reset();
+            resetDB(db_path);
+            return;
+        }
+        preparePragmas(*conn);
+        _create_tables(*conn);
+        conn.reset();
+    } catch (const SQLite::Exception& e) {
+        logger().error("Database error at " + db_path + ": " + e.what() + " \u2014 deleting and recreating");
+        try {
+            conn.reset();
+        } catch (...) {
+        }
+        resetDB(db_path);
+    }
+}
+
+void HistoryDatabase::resetDB(const std::string& db_path) {
+    logger().info("reset buffer db");
+    _remove_db_files(db_path);
+    SQLite::Database conn(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    preparePragmas(conn);
+    _create_tables(conn);
+}
+
+void HistoryDatabase::_remove_db_files(const std::string& db_path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::path file(db_path + suffix);
+        if (fs::exists(file)) fs::remove(file);
+    }
+}
+
+void HistoryDatabase::_create_tables(SQLite::Database& conn) { conn.exec(CREATE_TABLE); }
+
+std::unique_ptr<StartupRows> HistoryDatabase::startupRows(double cutoff) const {
+    return std::make_unique<StartupRows>(path_, cutoff);
+}
+
+// ---- queued rows ----
+
+void HistoryDatabase::queueRow(PendingRow row) {
+    std::lock_guard lock(pendingLock_);
+    pending_.push_back(std::move(row));
+}
+
+void HistoryDatabase::queueRows(std::vector<PendingRow> rows) {
+    std::lock_guard lock(pendingLock_);
+    if (pending_.empty()) {
+        pending_ = std::move(rows);
+        return;
+    }
+    pending_.insert(pending_.end(), std::make_move_iterator(rows.begin()),
+                    std::make_move_iterator(rows.end()));
+}
+
+std::size_t HistoryDatabase::pendingCount() const {
+    std::lock_guard lock(pendingLock_);
+    return pending_.size();
+}
+
+void HistoryDatabase::_flush_pending_db_rows() {
+    std::vector<PendingRow> batch;
+    {
+        std::lock_guard lock(pendingLock_);
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+    }
+    bool failed = false;
+    std::string failure;
+    {
+        std::lock_guard lock(dbAccessLock_);
+        try {
+            SQLite::Transaction transaction(*db_conn_);
+            SQLite::Statement insert(*db_conn_, INSERT_ROW);
+            for (const auto& row : batch) {
+                insert.bind(1, row.serial);
+                insert.bind(2, row.timestamp);
+                insert.bind(3, row.value.data(), static_cast<int>(row.value.size()));
+                insert.exec();
+                insert.reset();
+            }
+            transaction.commit();
+        } catch (const std::exception& e) {
+            // The transaction's destructor has rolled the batch back.
+            failed = true;
+            failure = e.what();
+        }
+    }
+    if (failed) logger().error("Error batch saving to database: " + failure);
+}
+
+void HistoryDatabase::cleanup(double limit) {
+    _flush_pending_db_rows();
+    std::lock_guard lock(dbAccessLock_);
+    SQLite::Statement remove(*db_conn_, DELETE_OLD);
+    remove.bind(1, limit);
+    remove.exec();
+    try {
+        db_conn_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+        // A checkpoint that cannot run now runs at the next clean-up.
+    }
+}
+
+}  // namespace tavrix

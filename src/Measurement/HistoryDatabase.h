@@ -1,0 +1,95 @@
+#pragma once
+// The history file "buffer.db": its check and reset, the queued rows and their batched
+// writes, the age clean-up, and the start-up read of the last hour.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace tavrix {
+
+// One row waiting for the next flush, in the order of the table's columns.
+struct PendingRow {
+    std::string serial;
+    double timestamp = 0.0;
+    std::string value;  // the encoded history value
+};
+
+// One row of the start-up read, as found in the file.
+struct StoredRow {
+    std::string serial;
+    double timestamp = 0.0;
+    std::string value;
+    // Why the row cannot be used (a column not of its stored kind); empty for a good row.
+    std::string problem;
+};
+
+// The rows younger than a cut-off, oldest first, read through a read-only connection of
+// their own. The read starts when the object is made, so it sees the file as it was then.
+class StartupRows {
+public:
+    StartupRows(const std::filesystem::path& dbPath, double cutoff);
+    ~StartupRows();
+    StartupRows(const StartupRows&) = delete;
+    StartupRows& operator=(const StartupRows&) = delete;
+
+    // The next row; std::nullopt after the last. Throws SQLite::Exception when the file
+    // cannot be read on.
+    std::optional<StoredRow> next();
+
+private:
+    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<SQLite::Statement> query_;
+    bool hasRow_ = false;
+};
+
+class HistoryDatabase {
+public:
+    static const char* const CREATE_TABLE;
+
+    // Checks the file (recreating it when damaged or unreadable) and opens the connection.
+    explicit HistoryDatabase(std::filesystem::path dbPath);
+    ~HistoryDatabase();
+    HistoryDatabase(const HistoryDatabase&) = delete;
+    HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Checks the file; a failed integrity check or an SQLite error recreates it empty.
+    static void init_buffer_db(const std::string& db_path);
+    // Deletes the file and its companions and creates it anew with the empty table.
+    static void resetDB(const std::string& db_path);
+    static void _remove_db_files(const std::string& db_path);
+    static void _create_tables(SQLite::Database& conn);
+
+    // Starts the read of the rows younger than cutoff.
+    std::unique_ptr<StartupRows> startupRows(double cutoff) const;
+
+    void queueRow(PendingRow row);
+    // Queues the rows in one step, in order.
+    void queueRows(std::vector<PendingRow> rows);
+    std::size_t pendingCount() const;
+
+    // Writes every queued row in one transaction. A failed batch is rolled back, logged and
+    // dropped; nothing is thrown.
+    void _flush_pending_db_rows();
+    // Flushes, deletes the rows older than limit and truncates the journal. A failed delete
+    // is thrown to the caller; a failed checkpoint is ignored.
+    void cleanup(double limit);
+
+private:
+    std::filesystem::path path_;
+    std::unique_ptr<SQLite::Database> db_conn_;
+    std::mutex dbAccessLock_;
+    std::vector<PendingRow> pending_;
+    mutable std::mutex pendingLock_;
+};
+
+}  // namespace tavrix

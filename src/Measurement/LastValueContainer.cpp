@@ -1,0 +1,328 @@
+#include "Measurement/LastValueContainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "Measurement/HistoryCodec.h"
+#include "Measurement/HistorySample.h"
+#include "Measurement/Measurement.h"
+#include "foundation/CurrentTime.h"
+#include "foundation/FinishProgramManager.h"
+#include "foundation/LoggerClass.h"
+#include "foundation/Paths.h"
+
+namespace tavrix {
+namespace {
+
+double secondsOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+double wallClockNow() { return secondsOf(std::chrono::system_clock::now()); }
+
+double trustedNow() { return secondsOf(CurrentTime{}.getCurrentTime(false)); }
+
+std::string errorText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+LastValueContainer& LastValueContainer::instance() { return instance(Options{}); }
+
+LastValueContainer& LastValueContainer::instance(const Options& options) {
+    // Held across the whole initialisation: no caller ever sees a half-built store.
+    static std::mutex creationLock;
+    static LastValueContainer* _instance = nullptr;
+    std::lock_guard lock(creationLock);
+    if (!_instance) {
+        // Never destroyed: its threads run until the process ends.
+        _instance = new LastValueContainer(options);
+        LastValueContainer* store = _instance;
+        finishProgramManager().addFinishCallback([store] { store->flushPendingRows(); });
+    }
+    return *_instance;
+}
+
+LastValueContainer::LastValueContainer(Options options)
+    : ttl(options.ttl),
+      db_ttl(options.db_ttl),
+      options_(std::move(options)),
+      localClock_(options_.localClock ? options_.localClock : Clock(wallClockNow)),
+      trustedClock_(options_.trustedClock ? options_.trustedClock : Clock(trustedNow)) {
+    const auto folder = options_.dataFolder.empty() ? basePath() : options_.dataFolder;
+    db_ = std::make_unique<HistoryDatabase>(folder / "buffer.db");
+    auto rows = db_->startupRows(localClock_() - db_ttl);
+    loaderThread_ = std::thread([this, r = std::move(rows)]() mutable { loadObjects(std::move(r)); });
+    try {
+        logger().info("init _cleanup lvc start");
+        _cleanup();
+        logger().info("init _cleanup lvc end");
+        _cleanup_thread = std::thread([this] { _cleanup_loop(); });
+        _db_flush_thread = std::thread([this] { _db_flush_loop(); });
+        drainThread_ = std::thread([this] { Load_Devices_Loop(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+LastValueContainer::~LastValueContainer() { stop(); }
+
+void LastValueContainer::stop() {
+    {
+        std::lock_guard lock(stopLock_);
+        stopping_ = true;
+    }
+    stopCv_.notify_all();
+    Queue.close();
+    putBufferQueue.close();
+    {
+        std::lock_guard lock(writtenLock_);
+    }
+    writtenCv_.notify_all();
+    for (std::thread* t : {&loaderThread_, &_cleanup_thread, &_db_flush_thread, &drainThread_})
+        if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+}
+
+bool LastValueContainer::waitStop(std::chrono::milliseconds d) {
+    std::unique_lock lock(stopLock_);
+    return stopCv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+// ---- latest values ----
+
+LastValueContainer::MeasurementPtr LastValueContainer::operator[](const std::string& serial) const {
+    std::lock_guard lock(lastvalLock_);
+    auto it = _lastval.find(serial);
+    if (it == _lastval.end()) throw std::out_of_range("'" + serial + "'");
+    return it->second;
+}
+
+void LastValueContainer::set(const std::string& serial, MeasurementPtr m) {
+    std::lock_guard lock(lastvalLock_);
+    _lastval[serial] = std::move(m);
+}
+
+void LastValueContainer::Load_Devices_Loop() {
+    while (auto m = Queue.take()) {
+        try {
+            if (!*m) throw std::invalid_argument("queued item is no measurement");
+            const std::string serial = (*m)->context.deviceInfo.serial;
+            // The history item goes first, then the latest value.
+            putBuffer(*m, serial);
+            set(serial, *m);
+        } catch (...) {
+            logger().error(errorText(std::current_exception()));
+        }
+    }
+}
+
+// ---- history ----
+
+void LastValueContainer::putBuffer(MeasurementPtr value, const std::string& serial,
+                                   std::optional<double> timestamp) {
+    putBufferQueue.put(HistoryItem{std::move(value), serial, timestamp ? *timestamp : localClock_()});
+}
+
+bool LastValueContainer::isInitialized(const std::string& serial) const {
+    std::lock_guard lock(initLock_);
+    return std::find(devicesInitiallized.begin(), devicesInitiallized.end(), serial) != devicesInitiallized.end();
+}
+
+void LastValueContainer::markInitialized(const std::string& serial) {
+    std::lock_guard lock(initLock_);
+    devicesInitiallized.push_back(serial);
+}
+
+void LastValueContainer::disconnected(const std::string& device) {
+    std::lock_guard lock(initLock_);
+    auto it = std::find(devicesInitiallized.begin(), devicesInitiallized.end(), device);
+    if (it != devicesInitiallized.end()) devicesInitiallized.erase(it);
+}
+
+std::shared_ptr<DeviceBuffer> LastValueContainer::bufferOf(const std::string& serial) const {
+    std::lock_guard lock(_dev_buf_lock);
+    auto it = _device_buffers.find(serial);
+    return it == _device_buffers.end() ? nullptr : it->second;
+}
+
+// The caller holds _dev_buf_lock.
+std::shared_ptr<DeviceBuffer> LastValueContainer::bufferFor(const std::string& serial) {
+    auto& slot = _device_buffers[serial];
+    if (!slot) {
+        slot = std::make_shared<DeviceBuffer>(deviceBuffer::CAPACITY, ttl, localClock_);
+        bufferOrder_.push_back(serial);
+    }
+    return slot;
+}
+
+void LastValueContainer::_put_buffer() {
+    while (auto item = putBufferQueue.takeNumbered()) {
+        try {
+            writeItem(item->first);
+        } catch (...) {
+            logger().error("Error writing buffer data: " + errorText(std::current_exception()));
+        }
+        {
+            std::lock_guard lock(writtenLock_);
+            written_ = item->second;
+        }
+        writtenCv_.notify_all();
+    }
+}
+
+void LastValueContainer::writeItem(const HistoryItem& item) {
+    if (!isInitialized(item.serial)) {
+        deviceConnected(item.serial);
+        markInitialized(item.serial);
+    }
+    std::shared_ptr<DeviceBuffer> buffer;
+    {
+        std::lock_guard lock(_dev_buf_lock);
+        buffer = bufferFor(item.serial);
+    }
+    std::optional<HistorySample> sample;
+    if (item.value) sample = HistorySample::of(*item.value);
+    try {
+        db_->queueRow(PendingRow{item.serial, item.timestamp,
+                                 sample ? HistoryCodec::encode(*sample) : HistoryCodec::encodeNone()});
+    } catch (...) {
+        logger().error("Error preparing buffer data: " + errorText(std::current_exception()));
+    }
+    if (sample)
+        buffer->appendSample(*sample, item.timestamp);
+    else
+        buffer->append_none(item.timestamp);
+}
+
+void LastValueContainer::deviceConnected(const std::string& device) {
+    logger().info("lvc add device", device);
+    try {
+        _cleanup();
+    } catch (...) {
+        // The history of the returning meter does not depend on the file's upkeep.
+        logger().error("Error cleaning buffer db: " + errorText(std::current_exception()));
+    }
+    auto buffer = bufferOf(device);
+    if (!buffer) return;
+    auto last = buffer->last_timestamp();
+    if (!last) return;
+    const double now = trustedClock_();
+    // Whole seconds since the newest slot, at most ttl; a meter back after longer than ttl
+    // gets the last ttl seconds before now, on the grid of its own seconds.
+    const double whole = std::clamp(std::trunc(now - *last), -1e15, 1e15);
+    const auto missing = static_cast<std::int64_t>(std::min<double>(whole, ttl));
+    logger().info("missing ", missing, " in buffer for ", device, ", dbg vals n:", now, " lts:", *last);
+    if (missing <= 0) return;
+    const double base = *last + (whole - static_cast<double>(missing));
+    std::vector<PendingRow> rows;
+    rows.reserve(static_cast<std::size_t>(missing));
+    const std::string none = HistoryCodec::encodeNone();
+    for (std::int64_t i = 0; i < missing; ++i) {
+        const double ts = base + static_cast<double>(i + 1);
+        buffer->append_none(ts);
+        rows.push_back(PendingRow{device, ts, none});
+    }
+    db_->queueRows(std::move(rows));
+}
+
+std::shared_ptr<const BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial, int max_count) {
+    const std::uint64_t queued = putBufferQueue.lastSequence();
+    {
+        std::unique_lock lock(writtenLock_);
+        writtenCv_.wait_for(lock, options_.windowWaitLimit, [&] {
+            if (written_ >= queued) return true;
+            std::lock_guard stopLock(stopLock_);
+            return stopping_;
+        });
+    }
+    auto buffer = bufferOf(serial);
+    if (!buffer) return nullptr;
+    return buffer->get_window(max_count);
+}
+
+std::vector<std::string> LastValueContainer::known_serials() const {
+    std::lock_guard lock(_dev_buf_lock);
+    return bufferOrder_;
+}
+
+// ---- the file ----
+
+void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows) {
+    bool replayed = false;
+    try {
+        // Every reader of the history waits for the replay.
+        std::lock_guard bufLock(_dev_buf_lock);
+        if (waitStop(options_.replayDelay)) return;
+        replay(*rows);
+        replayed = true;
+    } catch (...) {
+        logger().error("Error loading startup buffer: " + errorText(std::current_exception()));
+    }
+    rows.reset();
+    if (replayed) logger().info("objets loaded into buffer db");
+    _put_buffer();
+}
+
+// The caller holds _dev_buf_lock.
+void LastValueContainer::replay(StartupRows& rows) {
+    while (auto row = rows.next()) {
+        if (!row->problem.empty()) {
+            logger().error("Failed to unpickle startup buffer entry for " + row->serial + ": " + row->problem);
+            continue;
+        }
+        std::optional<HistorySample> sample;
+        try {
+            sample = HistoryCodec::decode(row->value);
+        } catch (...) {
+            logger().error("Failed to unpickle startup buffer entry for " + row->serial + ": " +
+                           errorText(std::current_exception()));
+            continue;
+        }
+        try {
+            auto buffer = bufferFor(row->serial);
+            if (sample)
+                buffer->appendSample(*sample, row->timestamp);
+            else
+                buffer->append_none(row->timestamp);
+        } catch (...) {
+            logger().error("Error loading startup buffer entry for " + row->serial + ": " +
+                           errorText(std::current_exception()));
+        }
+    }
+}
+
+void LastValueContainer::_cleanup() { db_->cleanup(trustedClock_() - db_ttl); }
+
+void LastValueContainer::_cleanup_loop() {
+    do {
+        try {
+            _cleanup();
+        } catch (...) {
+            logger().error("Error cleaning buffer db: " + errorText(std::current_exception()));
+        }
+    } while (!waitStop(options_.cleanupInterval));
+}
+
+void LastValueContainer::_db_flush_loop() {
+    while (!waitStop(options_.flushInterval)) {
+        try {
+            db_->_flush_pending_db_rows();
+        } catch (...) {
+            logger().error("Error batch saving to database: " + errorText(std::current_exception()));
+        }
+    }
+}
+
+void LastValueContainer::flushPendingRows() { db_->_flush_pending_db_rows(); }
+
+}  // namespace tavrix

@@ -1,0 +1,157 @@
+#pragma once
+// The measurement store: the latest measurement of every meter and one hour of per-second
+// history per meter, kept across restarts in "buffer.db".
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Measurement/HistoryBuffer.h"
+#include "Measurement/HistoryDatabase.h"
+#include "Measurement/HistoryQueue.h"
+#include "Measurement/HistoryWindow.h"
+
+namespace tavrix {
+
+class Measurement;
+class StartupRows;
+
+class LastValueContainer {
+public:
+    using MeasurementPtr = std::shared_ptr<const Measurement>;
+    // Seconds since 1970 as float64.
+    using Clock = std::function<double()>;
+
+    struct Options {
+        // Folder of "buffer.db"; empty: basePath().
+        std::filesystem::path dataFolder;
+        // The local wall clock; empty: the system clock.
+        Clock localClock;
+        // The trusted clock for gap filling and clean-up; empty: CurrentTime (no meter clocks).
+        Clock trustedClock;
+        // Wait before the start-up replay.
+        std::chrono::milliseconds replayDelay{15000};
+        std::chrono::milliseconds flushInterval{5000};
+        std::chrono::milliseconds cleanupInterval{60000};
+        // Longest wait of a window read for the history items queued before it.
+        std::chrono::milliseconds windowWaitLimit{30000};
+        int ttl = 3600;
+        int db_ttl = 3600;
+    };
+
+    // One second for the history writer.
+    struct HistoryItem {
+        MeasurementPtr value;  // null: a second without data
+        std::string serial;
+        double timestamp = 0.0;
+    };
+
+    // The store of the service, created with its threads by the first call.
+    static LastValueContainer& instance();
+    // The same; the options serve only the call that creates the store.
+    static LastValueContainer& instance(const Options& options);
+
+    // A store of its own (tests, benchmarks): checks the file, starts the replay and the
+    // threads. Throws when the file cannot be prepared or opened.
+    explicit LastValueContainer(Options options);
+    ~LastValueContainer();
+    LastValueContainer(const LastValueContainer&) = delete;
+    LastValueContainer& operator=(const LastValueContainer&) = delete;
+
+    // Ends the threads (waiting for the item in hand); queued items are dropped.
+    void stop();
+
+    // The input queue: the producers put each new measurement here; never blocks.
+    HistoryQueue<MeasurementPtr> Queue;
+
+    // The latest measurement of a serial; std::out_of_range when it has none.
+    MeasurementPtr operator[](const std::string& serial) const;
+    MeasurementPtr get(std::string_view device) const { return (*this)[std::string(device)]; }
+    template <std::integral T>
+    MeasurementPtr get(T device) const {
+        return (*this)[std::to_string(device)];
+    }
+    // Replaces the latest measurement of a serial (the sessions' markers).
+    void set(const std::string& serial, MeasurementPtr m);
+
+    // Queues one history second (value null: a second without data), stamped with timestamp
+    // or, without one, the local clock now; never blocks.
+    void putBuffer(MeasurementPtr value, const std::string& serial,
+                   std::optional<double> timestamp = std::nullopt);
+    // The serial's next history second fills the gap since its newest one.
+    void disconnected(const std::string& device);
+
+    // Waits until the writer has taken every history item queued before the call (at most
+    // windowWaitLimit), then reads the serial's window; null when it has no history.
+    std::shared_ptr<const BufferWindow> get_buffer_window(const std::string& serial, int max_count = 3600);
+    // The serials with a history, in the order their histories were made.
+    std::vector<std::string> known_serials() const;
+
+    // Writes the queued rows to the file now (the orderly exit path).
+    void flushPendingRows();
+
+    const int ttl;
+    const int db_ttl;
+
+private:
+    std::shared_ptr<DeviceBuffer> bufferOf(const std::string& serial) const;
+    std::shared_ptr<DeviceBuffer> bufferFor(const std::string& serial);
+    bool isInitialized(const std::string& serial) const;
+    void markInitialized(const std::string& serial);
+
+    void loadObjects(std::unique_ptr<StartupRows> rows);
+    void replay(StartupRows& rows);
+    void _put_buffer();
+    void writeItem(const HistoryItem& item);
+    void deviceConnected(const std::string& device);
+    void Load_Devices_Loop();
+    void _cleanup();
+    void _cleanup_loop();
+    void _db_flush_loop();
+    // Waits for stop up to d; true when stopping.
+    bool waitStop(std::chrono::milliseconds d);
+
+    Options options_;
+    Clock localClock_;
+    Clock trustedClock_;
+
+    mutable std::mutex lastvalLock_;
+    std::unordered_map<std::string, MeasurementPtr> _lastval;
+
+    HistoryQueue<HistoryItem> putBufferQueue;
+
+    mutable std::mutex initLock_;
+    std::vector<std::string> devicesInitiallized;
+
+    mutable std::mutex _dev_buf_lock;
+    std::unordered_map<std::string, std::shared_ptr<DeviceBuffer>> _device_buffers;
+    std::vector<std::string> bufferOrder_;
+
+    // Sequence number of the last history item the writer has finished with.
+    std::mutex writtenLock_;
+    std::condition_variable writtenCv_;
+    std::uint64_t written_ = 0;
+
+    std::unique_ptr<HistoryDatabase> db_;
+
+    std::mutex stopLock_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+
+    std::thread loaderThread_;
+    std::thread _cleanup_thread;
+    std::thread _db_flush_thread;
+    std::thread drainThread_;
+};
+
+}  // namespace tavrix

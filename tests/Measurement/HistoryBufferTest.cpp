@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HistoryFixtures.h"
+#include "Measurement/HistoryBuffer.h"
+
+namespace tavrix {
+namespace {
+
+using test::buildMeasurement;
+using test::PollData;
+using test::NamedReading;
+using std::nullopt;
+
+Measurement sound(std::vector<NamedReading> results, std::vector<NamedReading> averaged = {}) {
+    PollData poll;
+    poll.results = std::move(results);
+    poll.averaged = std::move(averaged);
+    return buildMeasurement(poll);
+}
+
+Samples ts(std::initializer_list<std::optional<double>> l) { return Samples(l); }
+
+TEST(HistoryBuffer, NewBufferHasNoTimeAndAnEmptyWindow) {
+    DeviceBuffer b;
+    EXPECT_FALSE(b.last_timestamp().has_value());
+    auto w = b.get_window(3600, 1000.0);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->is_empty());
+    EXPECT_EQ(w->header, Json::object());
+    EXPECT_EQ(w->context_type, MeasurementType::SOUND);
+    EXPECT_EQ(w->device_type, "");
+    EXPECT_FALSE(w->last_real_ts.has_value());
+}
+
+TEST(HistoryBuffer, GapSlotIsAnEntryWithoutColumns) {
+    DeviceBuffer b;
+    b.append_none(500.0);
+    EXPECT_EQ(b.last_timestamp(), 500.0);
+    auto w = b.get_window(3600, 500.5);
+    EXPECT_FALSE(w->is_empty());
+    EXPECT_EQ(w->count, 1);
+    EXPECT_TRUE(test::sameSamples(w->timestamps, ts({500.0})));
+    EXPECT_TRUE(w->result_cols.empty() && w->avg_cols.empty() && w->spectrum_cols.empty());
+    EXPECT_FALSE(w->last_real_ts.has_value());
+}
+
+TEST(HistoryBuffer, WindowEndsWithTheSecondsSinceTheNewestSlot) {
+    DeviceBuffer b;
+    auto m = sound({{"LAeq", 49.62}, {"LCpeak", 80.5}}, {{"LAeq", 48.0}});
+    b.append(m, 500.0);
+    auto w = b.get_window(10, 503.7);
+    EXPECT_EQ(w->count, 4);
+    EXPECT_TRUE(test::sameSamples(w->timestamps, ts({500.0, nullopt, nullopt, nullopt})));
+    EXPECT_EQ(w->result_cols, (std::vector<std::string>{"LAeq", "LCpeak"}));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LAeq"), ts({49.62, nullopt, nullopt, nullopt})));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LCpeak"), ts({80.5, nullopt, nullopt, nullopt})));
+    EXPECT_TRUE(test::sameSamples(w->avg_data.at("LAeq"), ts({48.0, nullopt, nullopt, nullopt})));
+    EXPECT_EQ(w->result_units.at("LAeq"), "dB");
+    EXPECT_EQ(w->last_real_ts, 500.0);
+    EXPECT_EQ(w->header, m.header());
+    EXPECT_EQ(w->device_type, "677");
+}
+
+TEST(HistoryBuffer, WindowSizes) {
+    struct Case {
+        const char* what;
+        int capacity;
+        int appends;      // slots at 1.0, 2.0, ...
+        double now;
+        int maxCount;
+        int count;
+        std::optional<double> firstTs;  // oldest entry
+        int trailing;     // entries without a time at the end
+    };
+    const std::vector<Case> cases = {
+        {"gap wins over the oldest slots", 3600, 10, 15.2, 12, 12, 4.0, 5},
+        {"gap and all slots fit", 3600, 10, 15.2, 100, 15, 1.0, 5},
+        {"gap below a second adds nothing", 3600, 10, 10.9, 100, 10, 1.0, 0},
+        {"clock before the newest slot", 3600, 10, 3.0, 100, 10, 1.0, 0},
+        {"two hours away: only gap", 3600, 10, 10.0 + 7200, 3600, 3600, nullopt, 3600},
+        {"ring wrapped", 4, 6, 6.2, 10, 4, 3.0, 0},
+        {"full hour and a gap", 3600, 3600, 3600.0 + 250.5, 5000, 3850, 1.0, 250},
+        {"gap limited by ttl beyond a full ring", 3600, 3600, 3600.0 + 9999, 9000, 7200, 1.0, 3600},
+        {"zero entries asked", 3600, 10, 15.2, 0, 0, nullopt, 0},
+        {"negative count asked", 3600, 10, 15.2, -5, 0, nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        DeviceBuffer b(c.capacity);
+        auto m = sound({{"LAeq", 45.5}});
+        for (int i = 1; i <= c.appends; ++i) b.append(m, i);
+        auto w = b.get_window(c.maxCount, c.now);
+        ASSERT_EQ(w->count, c.count) << c.what;
+        ASSERT_EQ(w->timestamps.size(), static_cast<std::size_t>(c.count)) << c.what;
+        if (c.count == 0) {
+            EXPECT_FALSE(w->last_real_ts.has_value()) << c.what;
+            EXPECT_EQ(w->header, m.header()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(w->timestamps.front(), c.firstTs) << c.what;
+        const auto& col = w->result_data.at("LAeq");
+        ASSERT_EQ(col.size(), static_cast<std::size_t>(c.count)) << c.what;
+        for (int i = 0; i < c.count; ++i) {
+            const bool trailing = i >= c.count - c.trailing;
+            EXPECT_EQ(w->timestamps[i].has_value(), !trailing) << c.what << " entry " << i;
+            EXPECT_EQ(col[i].has_value(), !trailing) << c.what << " entry " << i;
+        }
+        if (c.count > c.trailing) {
+            EXPECT_EQ(w->timestamps[c.count - c.trailing - 1], double(c.appends)) << c.what;
+        }
+        EXPECT_EQ(w->last_real_ts, double(c.appends)) << c.what;
+    }
+}
+
+TEST(HistoryBuffer, ColumnMetLaterReadsAsGapsBefore) {
+    DeviceBuffer b;
+    for (int i = 1; i <= 4; ++i) b.append(sound({{"LAeq", 40.0 + i}}), i);
+    b.append(sound({{"LAeq", 45.0}, {"LAFmax", 60.25}}), 5.0);
+    auto w = b.get_window(10, 5.5);
+    EXPECT_EQ(w->result_cols, (std::vector<std::string>{"LAeq", "LAFmax"}));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LAFmax"), ts({nullopt, nullopt, nullopt, nullopt, 60.25})));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LAeq"), ts({41.0, 42.0, 43.0, 44.0, 45.0})));
+}
+
+TEST(HistoryBuffer, ReusedSlotDoesNotShowTheLastLapsColumns) {
+    DeviceBuffer b(3);
+    b.append(sound({{"LAeq", 41.0}, {"LCpeak", 70.0}}), 1.0);
+    b.append(sound({{"LAeq", 42.0}, {"LCpeak", 71.0}}), 2.0);
+    b.append(sound({{"LAeq", 43.0}, {"LCpeak", 72.0}}), 3.0);
+    b.append(sound({{"LAeq", 44.0}}), 4.0);  // takes the slot of 1.0
+    b.append_none(5.0);                      // takes the slot of 2.0
+    auto w = b.get_window(10, 5.0);
+    EXPECT_TRUE(test::sameSamples(w->timestamps, ts({3.0, 4.0, 5.0})));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LCpeak"), ts({72.0, nullopt, nullopt})));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LAeq"), ts({43.0, 44.0, nullopt})));
+}
+
+TEST(HistoryBuffer, PerAxisValuesSplitIntoThreeColumns) {
+    PollData poll;
+    poll.results = {{"N", std::vector<double>{1.0, 2.0, 3.0, 4.0}}, {"P", std::vector<double>{1.5, 0.0}}};
+    Measurement m = buildMeasurement(poll);
+    // A list element without a number is a gap in its axis column.
+    for (auto& v : m.values[1]) {
+        if (v->name == "P") v->_originalValue = Json::array({1.0, nullptr});
+    }
+    DeviceBuffer b;
+    b.append(m, 1.0);
+    auto w = b.get_window(1, 1.0);
+    EXPECT_EQ(w->result_cols, (std::vector<std::string>{"[X] N", "[Y] N", "[Z] N", "[X] P", "[Y] P"}));
+    EXPECT_EQ(w->result_data.at("[X] N"), ts({1.0}));
+    EXPECT_EQ(w->result_data.at("[Y] N"), ts({2.0}));
+    EXPECT_EQ(w->result_data.at("[Z] N"), ts({3.0}));
+    EXPECT_EQ(w->result_data.at("[X] P"), ts({1.0}));
+    EXPECT_EQ(w->result_data.at("[Y] P"), ts({nullopt}));
+    EXPECT_EQ(w->result_units.at("[Y] P"), "dB");
+}
+
+TEST(HistoryBuffer, NumbersAndUnitsAsReceived) {
+    DeviceBuffer b;
+    auto first = sound({{"LAeq", "N/A"}, {"Flag", true}, {"V", 80.0}});
+    // A live action may have converted the value object; the history keeps what was received.
+    for (auto& v : first.values[1]) {
+        if (v->name == "V") {
+            v->value = 0.01;
+            v->unit = "mm/s";
+        }
+    }
+    b.append(first, 1.0);
+    b.append(sound({{"LAeq", 45.0, "mm/s"}, {"Flag", false}, {"V", 81.0, "Hz"}}), 2.0);
+    auto w = b.get_window(2, 2.0);
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LAeq"), ts({nullopt, 45.0})));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("Flag"), ts({1.0, 0.0})));
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("V"), ts({80.0, 81.0})));
+    EXPECT_EQ(w->result_units.at("LAeq"), "dB");  // first unit stays
+    EXPECT_EQ(w->result_units.at("V"), "dB");
+}
+
+TEST(HistoryBuffer, ColumnsFollowTheResultViews) {
+    PollData poll;
+    poll.results = {{"LCpeak", 80.0}, {"LAeq", 45.5}, {"LAFmax", 50.0}};
+    poll.averaged = {{"LAeq", 44.0}};
+    for (int i = 0; i < 31; ++i) poll.spectrum.push_back(30.1 + i);
+    Measurement m = buildMeasurement(poll);
+    DeviceBuffer b;
+    b.append(m, 1.0);
+    auto w = b.get_window(1, 1.0);
+
+    std::vector<std::string> results, bands;
+    for (const auto& v : m.get().results) results.push_back(v->name);
+    auto spectrum = m.get_spectrum();
+    for (const auto& v : spectrum.results) bands.push_back(v->name);
+    EXPECT_EQ(w->result_cols, results);
+    EXPECT_EQ(w->avg_cols, std::vector<std::string>{"LAeq"});
+    ASSERT_EQ(bands.size(), 31u);
+    EXPECT_EQ(w->spectrum_cols, bands);
+    for (std::size_t i = 0; i < bands.size(); ++i)
+        EXPECT_EQ(w->spectrum_data.at(bands[i]), ts({double(float(poll.spectrum[i]))})) << bands[i];
+}
+
+TEST(HistoryBuffer, VibrationSpectrumKeepsOneColumnPerAxis) {
+    PollData poll;
+    poll.type = "683";
+    poll.kind = MeasurementType::VIBRATION;
+    poll.spectrum = {1.0, 2.0, 11.0, 12.0, 21.0, 22.0};  // X X Y Y Z Z
+    poll.step = 1.25;
+    poll.fft = true;
+    Measurement m = buildMeasurement(poll);
+    auto bands = m.get_spectrum().results;
+    ASSERT_EQ(bands.size(), 2u);
+    DeviceBuffer b;
+    b.append(m, 1.0);
+    auto w = b.get_window(1, 1.0);
+    const std::string first(bands[0]->name), second(bands[1]->name);
+    EXPECT_EQ(w->spectrum_cols, (std::vector<std::string>{"[X] " + first, "[Y] " + first, "[Z] " + first,
+                                                          "[X] " + second, "[Y] " + second, "[Z] " + second}));
+    EXPECT_EQ(w->spectrum_data.at("[Y] " + second), ts({12.0}));
+    EXPECT_EQ(w->context_type, MeasurementType::VIBRATION);
+    EXPECT_EQ(w->device_type, "683");
+}
+
+TEST(HistoryBuffer, UnreadableSpectrumLeavesTheOtherPartsAndTheSecond) {
+    DeviceBuffer b;
+    PollData good;
+    good.spectrum = std::vector<double>(31, 50.0);
+    b.append(buildMeasurement(good), 1.0);
+    PollData bad;
+    bad.type = "612";
+    bad.kind = MeasurementType::VIBRATION;
+    bad.spectrum = {1.0, 2.0};  // a 612 vibration spectrum needs 108 numbers
+    bad.results = {{"RMS X", 90.0}};
+    bad.averaged = {{"RMS X", 89.0}};
+    Measurement m = buildMeasurement(bad);
+    ASSERT_ANY_THROW(m.get_spectrum());
+    b.append(m, 2.0);
+    auto w = b.get_window(2, 2.0);
+    EXPECT_EQ(w->result_data.at("RMS X"), ts({nullopt, 90.0}));
+    EXPECT_EQ(w->avg_data.at("RMS X"), ts({nullopt, 89.0}));
+    for (const auto& name : w->spectrum_cols) EXPECT_FALSE(w->spectrum_data.at(name)[1].has_value()) << name;
+    EXPECT_EQ(w->last_real_ts, 2.0);
+    EXPECT_EQ(w->context_type, MeasurementType::VIBRATION);
+}
+
+TEST(HistoryBuffer, GapsKeepTheLatestMeasurementsIdentity) {
+    DeviceBuffer b;
+    PollData poll;
+    poll.serial = "777";
+    poll.type = "683";
+    poll.kind = MeasurementType::VIBRATION;
+    Measurement m = buildMeasurement(poll);
+    b.append(m, 10.0);
+    b.append_none(11.0);
+    b.append_none(12.0);
+    EXPECT_EQ(b.last_timestamp(), 12.0);
+    auto w = b.get_window(3600, 12.0);
+    EXPECT_EQ(w->last_real_ts, 10.0);
+    EXPECT_EQ(w->header, m.header());
+    EXPECT_EQ(w->context_type, MeasurementType::VIBRATION);
+    EXPECT_EQ(w->device_type, "683");
+}
+
+TEST(HistoryBuffer, WindowIsASnapshot) {
+    DeviceBuffer b;
+    b.append(sound({{"LAeq", 41.0}}), 1.0);
+    auto w = b.get_window(10, 1.0);
+    b.append(sound({{"LAeq", 42.0}, {"LCpeak", 60.0}}), 2.0);
+    EXPECT_EQ(w->count, 1);
+    EXPECT_EQ(w->result_cols, std::vector<std::string>{"LAeq"});
+    EXPECT_EQ(w->result_data.at("LAeq"), ts({41.0}));
+}
+
+// Readers on other threads see each second whole: a column holding each slot's own time
+// always matches the window's times.
+TEST(HistoryBuffer, ConcurrentReadersSeeWholeSeconds) {
+    DeviceBuffer b(200);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                auto w = b.get_window(200, 0.0);
+                if (w->is_empty()) continue;
+                const auto& col = w->result_data.at("T");
+                for (int i = 0; i < w->count; ++i)
+                    if (col.size() != w->timestamps.size() || col[i] != w->timestamps[i]) ++bad;
+            }
+        });
+    for (int i = 1; i <= 3000; ++i) b.append(sound({{"T", double(i)}}), i);
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace tavrix

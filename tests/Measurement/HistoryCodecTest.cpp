@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "HistoryFixtures.h"
+#include "Measurement/HistoryBuffer.h"
+#include "Measurement/HistoryCodec.h"
+
+namespace tavrix {
+namespace {
+
+using test::PollData;
+
+std::string cbor(const Json& j) {
+    auto bytes = Json::to_cbor(j);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// What the history records of a measurement and of its stored form must be the same.
+TEST(HistoryCodec, StoredMeasurementRecordsTheSameInTheHistory) {
+    PollData sound;
+    sound.results = {{"LAeq", 49.62}, {"LCpeak", "N/A"}, {"Flag", true}, {"F", 12.5, "Hz"}};
+    sound.averaged = {{"LAeq", 48.1}};
+    for (int i = 0; i < 31; ++i) sound.spectrum.push_back(20.3 + i);
+    PollData vibration;
+    vibration.serial = "V-9";
+    vibration.type = "683";
+    vibration.kind = MeasurementType::VIBRATION;
+    vibration.results = {{"RMS X", 101.5}, {"Axes", std::vector<double>{1.0, 2.5, -0.0, 7.0}}};
+    vibration.spectrum = {1.0, 2.0, 11.0, 12.0, 21.0, 22.0};
+    vibration.step = 1.25;
+    vibration.fft = true;
+    PollData bare;  // no values at all
+
+    for (const auto* poll : {&sound, &vibration, &bare}) {
+        Measurement m = test::buildMeasurement(*poll);
+        auto sample = HistorySample::of(m);
+        auto back = HistoryCodec::decode(HistoryCodec::encode(sample));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(*back == sample) << poll->serial;
+
+        DeviceBuffer direct, replayed;
+        direct.append(m, 5.0);
+        replayed.appendSample(*back, 5.0);
+        auto a = direct.get_window(1, 5.0), b = replayed.get_window(1, 5.0);
+        EXPECT_EQ(a->header, b->header);
+        EXPECT_EQ(a->context_type, b->context_type);
+        EXPECT_EQ(a->device_type, b->device_type);
+        EXPECT_EQ(a->result_cols, b->result_cols);
+        EXPECT_EQ(a->avg_cols, b->avg_cols);
+        EXPECT_EQ(a->spectrum_cols, b->spectrum_cols);
+        EXPECT_EQ(a->result_units, b->result_units);
+        EXPECT_EQ(a->spectrum_units, b->spectrum_units);
+        for (const auto& [name, samples] : a->result_data)
+            EXPECT_TRUE(test::sameSamples(samples, b->result_data.at(name))) << name;
+        for (const auto& [name, samples] : a->spectrum_data)
+            EXPECT_TRUE(test::sameSamples(samples, b->spectrum_data.at(name))) << name;
+    }
+}
+
+TEST(HistoryCodec, PartlyReadMeasurementKeepsWhatWasRead) {
+    HistorySample s;
+    s.deviceType = "677";  // header and kind could not be read
+    s.results.push_back({"LAeq", "dB", false, {std::numeric_limits<double>::quiet_NaN()}});
+    auto back = HistoryCodec::decode(HistoryCodec::encode(s));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->header.has_value());
+    EXPECT_FALSE(back->contextType.has_value());
+    EXPECT_EQ(back->deviceType, "677");
+    ASSERT_EQ(back->results.size(), 1u);
+    EXPECT_TRUE(std::isnan(back->results[0].numbers[0]));
+}
+
+TEST(HistoryCodec, NoValueHasItsOwnForm) {
+    const std::string none = HistoryCodec::encodeNone();
+    EXPECT_FALSE(HistoryCodec::decode(none).has_value());
+    EXPECT_NE(none, HistoryCodec::encode(HistorySample{}));
+    EXPECT_TRUE(HistoryCodec::decode(HistoryCodec::encode(HistorySample{})).has_value());
+}
+
+TEST(HistoryCodec, AnythingElseIsRefusedWithAText) {
+    const std::string good = HistoryCodec::encode(HistorySample::of(test::buildMeasurement(PollData{})));
+    const Json entry = Json::array({"LAeq", "dB", 45.0});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"pickle of another program", std::string("\x80\x04\x95\x10\x00\x00\x00", 7)},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"trailing bytes", good + std::string("\x00", 1)},
+        {"plain text", "hello"},
+        {"a number", cbor(42)},
+        {"no version", cbor({{"r", Json::array()}})},
+        {"another version", cbor({{"v", 2}})},
+        {"version as text", cbor({{"v", "1"}})},
+        {"unknown member", cbor({{"v", 1}, {"x", 1}})},
+        {"header not a map", cbor({{"v", 1}, {"h", "serial"}})},
+        {"header value not text", cbor({{"v", 1}, {"h", {{"serial", 5}}}})},
+        {"unknown kind", cbor({{"v", 1}, {"ct", "light"}})},
+        {"type not text", cbor({{"v", 1}, {"dt", 677}})},
+        {"results not a list", cbor({{"v", 1}, {"r", {{"a", 1}}}})},
+        {"entry too short", cbor({{"v", 1}, {"r", Json::array({Json::array({"LAeq", "dB"})})}})},
+        {"name not text", cbor({{"v", 1}, {"r", Json::array({Json::array({1, "dB", 45.0})})}})},
+        {"number as text", cbor({{"v", 1}, {"s", Json::array({Json::array({"1k", "dB", "45"})})}})},
+        {"four axes", cbor({{"v", 1}, {"a", Json::array({Json::array({"N", "dB", {1.0, 2.0, 3.0, 4.0}})})}})},
+        {"axis not a number", cbor({{"v", 1}, {"a", Json::array({Json::array({"N", "dB", {1.0, nullptr}})})}})},
+        {"name too long", cbor({{"v", 1}, {"r", Json::array({Json::array({std::string(5000, 'a'), "dB", 1.0})})}})},
+    };
+    ASSERT_NO_THROW(HistoryCodec::decode(cbor({{"v", 1}, {"r", Json::array({entry})}})));
+    for (const auto& [what, bytes] : cases) {
+        try {
+            HistoryCodec::decode(bytes);
+            ADD_FAILURE() << what << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(std::string(e.what()).empty()) << what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrix

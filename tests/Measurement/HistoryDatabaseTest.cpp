@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HistoryFixtures.h"
+#include "Measurement/HistoryCodec.h"
+#include "Measurement/HistoryDatabase.h"
+#include "support/LogCapture.h"
+#include "support/TestFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrix {
+namespace {
+
+using test::LogCapture;
+using test::TestFolder;
+
+std::string journalMode(const fs::path& file) {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    return db.execAndGet("PRAGMA journal_mode").getString();
+}
+
+std::string tableSql(const fs::path& file) {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'buffer'").getString();
+}
+
+int rowCount(const fs::path& file) {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM buffer").getInt();
+}
+
+void insertRow(const fs::path& file, const std::string& serial, double ts) {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    SQLite::Statement q(db, "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)");
+    const std::string none = HistoryCodec::encodeNone();
+    q.bind(1, serial);
+    q.bind(2, ts);
+    q.bind(3, none.data(), static_cast<int>(none.size()));
+    q.exec();
+}
+
+PendingRow row(const std::string& serial, double ts) { return {serial, ts, HistoryCodec::encodeNone()}; }
+
+TEST(HistoryDatabase, FirstStartMakesTheFileQuietly) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    LogCapture log;
+    HistoryDatabase db(file);
+    EXPECT_EQ(journalMode(file), "wal");
+    EXPECT_EQ(tableSql(file),
+              "CREATE TABLE buffer (\n"
+              "                        serial TEXT,\n"
+              "                        timestamp REAL,\n"
+              "                        value BLOB\n"
+              "                        )");
+    EXPECT_EQ(rowCount(file), 0);
+    EXPECT_FALSE(log.contains("ERROR", file.string()));
+}
+
+TEST(HistoryDatabase, GoodFileIsKept) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase::init_buffer_db(file.string());
+    insertRow(file, "kept", 100.0);
+    HistoryDatabase db(file);
+    EXPECT_EQ(rowCount(file), 1);
+}
+
+// Makes the integrity check list problems without SQLite failing: an index whose definition
+// no longer matches its entries.
+void writeInconsistentDatabase(const fs::path& file) {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t(x, y)");
+    db.exec("INSERT INTO t VALUES (1, 20), (2, 10), (3, 30)");
+    db.exec("CREATE INDEX i ON t(x)");
+    db.exec("PRAGMA writable_schema=ON");
+    db.exec("UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t(y)' WHERE name = 'i'");
+}
+
+TEST(HistoryDatabase, DamagedFileIsReplacedByAnEmptyOne) {
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+        std::string expectedStart;  // beginning of the error line; {path} stands for the file
+    };
+    const std::vector<Case> cases = {
+        {"not a database",
+         [](const fs::path& f) { test::writeFile(f, std::string(4096, 'x')); },
+         "Database error at {path}: file is not a database \u2014 deleting and recreating"},
+        {"integrity problems", writeInconsistentDatabase, "Buffer integrity failed resetting buffer db ["},
+    };
+    for (const auto& c : cases) {
+        TestFolder folder;
+        const fs::path file = folder / "buffer.db";
+        c.make(file);
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) test::writeFile(file.string() + suffix, "stray " + std::string(suffix));
+        LogCapture log;
+        HistoryDatabase::init_buffer_db(file.string());
+
+        std::string expected = c.expectedStart;
+        if (auto p = expected.find("{path}"); p != std::string::npos) expected.replace(p, 6, file.string());
+        bool found = false;
+        for (const auto& m : log.messages("ERROR")) found = found || m.rfind(expected, 0) == 0;
+        EXPECT_TRUE(found) << c.what << ": no line starting " << expected;
+        EXPECT_TRUE(log.contains("INFO", "reset buffer db")) << c.what;
+        EXPECT_EQ(tableSql(file).rfind("CREATE TABLE buffer", 0), 0u) << c.what;
+        EXPECT_EQ(rowCount(file), 0) << c.what;
+        EXPECT_EQ(journalMode(file), "wal") << c.what;
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            const fs::path companion = file.string() + suffix;
+            EXPECT_TRUE(!fs::exists(companion) || test::readFile(companion).find("stray") == std::string::npos)
+                << c.what << " " << suffix;
+        }
+    }
+}
+
+TEST(HistoryDatabase, CompanionThatCannotBeDeletedStopsTheStart) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    test::writeFile(file, std::string(4096, 'x'));
+    fs::create_directories(file.string() + "-journal/inside");
+    EXPECT_THROW(HistoryDatabase db(file), fs::filesystem_error);
+}
+
+TEST(HistoryDatabase, FlushWritesTheQueuedRowsInOrder) {
+    TestFolder folder;
+    HistoryDatabase db(folder / "buffer.db");
+    db.queueRow(row("A", 1.5));
+    db.queueRows({row("B", 0.5), row("A", 2.5)});
+    db._flush_pending_db_rows();
+    EXPECT_EQ(db.pendingCount(), 0u);
+    auto rows = test::fileRows(folder / "buffer.db");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].serial, "A");
+    EXPECT_EQ(rows[0].timestamp, 1.5);
+    EXPECT_EQ(rows[1].serial, "B");
+    EXPECT_EQ(rows[2].timestamp, 2.5);
+    EXPECT_TRUE(rows[2].isNull);
+}
+
+TEST(HistoryDatabase, FailedBatchIsRolledBackAndDropped) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    {
+        SQLite::Database other(file, SQLite::OPEN_READWRITE);
+        other.exec("CREATE TRIGGER refuse BEFORE INSERT ON buffer WHEN NEW.serial = 'bad' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused row'); END");
+    }
+    LogCapture log;
+    db.queueRows({row("good", 1.0), row("bad", 2.0), row("good", 3.0)});
+    db._flush_pending_db_rows();
+    EXPECT_TRUE(log.contains("ERROR", "Error batch saving to database: refused row"));
+    EXPECT_EQ(rowCount(file), 0);       // the row before the failure is rolled back too
+    EXPECT_EQ(db.pendingCount(), 0u);  // and the batch is not queued again
+    db.queueRow(row("next", 4.0));
+    db._flush_pending_db_rows();
+    auto rows = test::fileRows(file);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].serial, "next");
+}
+
+TEST(HistoryDatabase, EmptyFlushLeavesTheFileAlone) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    SQLite::Database other(file, SQLite::OPEN_READWRITE);
+    SQLite::Transaction lockIt(other, SQLite::TransactionBehavior::EXCLUSIVE);
+    LogCapture log;
+    db._flush_pending_db_rows();  // nothing queued: must not even wait for the file
+    EXPECT_FALSE(log.contains("ERROR", "Error batch saving to database"));
+    db.queueRow(row("A", 1.0));
+    db._flush_pending_db_rows();
+    EXPECT_TRUE(log.contains("ERROR", "Error batch saving to database: database is locked"));
+}
+
+TEST(HistoryDatabase, CleanupFlushesDeletesOldRowsAndTruncatesTheJournal) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    db.queueRows({row("A", 99.0), row("A", 100.0), row("A", 100.5)});
+    db.cleanup(100.0);
+    auto rows = test::fileRows(file);
+    ASSERT_EQ(rows.size(), 2u);  // a row exactly at the limit stays
+    EXPECT_EQ(rows[0].timestamp, 100.0);
+    EXPECT_EQ(rows[1].timestamp, 100.5);
+    EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
+}
+
+TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesOldestFirst) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    db.queueRows({row("B", 30.0), row("A", 10.0), row("A", 20.0), row("A", 20.0), row("C", 5.0)});
+    db._flush_pending_db_rows();
+    auto rows = db.startupRows(10.0);
+    std::vector<std::pair<std::string, double>> seen;
+    while (auto r = rows->next()) {
+        EXPECT_TRUE(r->problem.empty());
+        EXPECT_FALSE(HistoryCodec::decode(r->value).has_value());
+        seen.emplace_back(r->serial, r->timestamp);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"A", 20.0}, {"A", 20.0}, {"B", 30.0}}));
+}
+
+TEST(HistoryDatabase, StartupRowsOfTheWrongKindsAreNamed) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    {
+        SQLite::Database other(file, SQLite::OPEN_READWRITE);
+        other.exec("INSERT INTO buffer VALUES (NULL, 1.0, x'f6')");
+        other.exec("INSERT INTO buffer VALUES ('S', 'soon', x'f6')");
+        other.exec("INSERT INTO buffer VALUES ('S', 3.0, 'text')");
+        other.exec("INSERT INTO buffer VALUES ('S', 4.0, x'f6')");
+    }
+    auto rows = db.startupRows(0.0);
+    std::vector<std::string> problems;
+    while (auto r = rows->next()) problems.push_back(r->problem);
+    // A text timestamp sorts after every number.
+    EXPECT_EQ(problems, (std::vector<std::string>{"serial is not text", "value is not a blob", "",
+                                                  "timestamp is not a number"}));
+}
+
+// The start-up read sees the file as it was when it began, and holding it open does not
+// hold up the writes and the clean-up.
+TEST(HistoryDatabase, StartupReadIsASnapshotBesideTheWrites) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    db.queueRows({row("A", 10.0), row("A", 11.0)});
+    db._flush_pending_db_rows();
+    auto rows = db.startupRows(0.0);
+    auto started = std::chrono::steady_clock::now();
+    db.queueRow(row("A", 12.0));
+    db.cleanup(10.5);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::vector<double> seen;
+    while (auto r = rows->next()) seen.push_back(r->timestamp);
+    EXPECT_EQ(seen, (std::vector<double>{10.0, 11.0}));
+    EXPECT_EQ(rowCount(file), 2);
+}
+
+}  // namespace
+}  // namespace tavrix

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HistoryFixtures.h"
+#include "Measurement/HistoryCodec.h"
+#include "Measurement/LastValueContainer.h"
+#include "foundation/FinishProgramManager.h"
+#include "support/LogCapture.h"
+#include "support/TestFolder.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tavrix {
+namespace {
+
+using test::LogCapture;
+using test::MeasurementPtr;
+using test::soundMeasurement;
+using test::TestClock;
+using test::TestFolder;
+
+constexpr double T0 = 1'000'000.0;
+
+class LastValueStore : public ::testing::Test {
+protected:
+    void start(const std::function<void(LastValueContainer::Options&)>& tweak = {}) {
+        auto options = test::storeOptions(folder.path(), local, trusted);
+        if (tweak) tweak(options);
+        store = std::make_unique<LastValueContainer>(options);
+    }
+    void TearDown() override {
+        local.release();
+        trusted.release();
+        store.reset();
+    }
+    fs::path dbFile() const { return folder / "buffer.db"; }
+    // Every row written so far, after a flush.
+    std::vector<test::FileRow> rows() {
+        store->flushPendingRows();
+        return test::fileRows(dbFile());
+    }
+
+    TestFolder folder;
+    TestClock local{T0};
+    TestClock trusted{T0};
+    std::unique_ptr<LastValueContainer> store;
+};
+
+MeasurementPtr laeq(const std::string& serial, double level) { return soundMeasurement(serial, {{"LAeq", level}}); }
+
+TEST_F(LastValueStore, LatestValueOfASerial) {
+    start();
+    EXPECT_THROW((*store)["nobody"], std::out_of_range);
+    EXPECT_THROW(store->get("nobody"), std::out_of_range);
+
+    test::PollData markerPoll;
+    markerPoll.serial = "12";
+    auto marker = std::make_shared<const Measurement>(test::buildMeasurement(markerPoll));
+    store->set("12", marker);
+    EXPECT_EQ((*store)["12"], marker);
+    EXPECT_EQ(store->get(12), marker);
+
+    std::vector<MeasurementPtr> polled;
+    for (int i = 0; i < 5; ++i) polled.push_back(laeq("12", 40.0 + i));
+    for (const auto& m : polled) store->Queue.put(m);
+    ASSERT_TRUE(test::eventually([&] { return (*store)["12"] == polled.back(); }));
+    // Each one went to the history before it became the latest value.
+    auto w = store->get_buffer_window("12", 3600);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->result_data.at("LAeq").size(), 5u);
+    EXPECT_EQ(w->result_data.at("LAeq").back(), 44.0);
+}
+
+TEST_F(LastValueStore, InputLoopGoesOnAfterABadItem) {
+    start();
+    LogCapture log;
+    store->Queue.put(nullptr);
+    auto m = laeq("after", 50.0);
+    store->Queue.put(m);
+    ASSERT_TRUE(test::eventually([&] {
+        try {
+            return (*store)["after"] == m;
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+    }));
+    EXPECT_TRUE(log.contains("ERROR", "queued item is no measurement"));
+}
+
+TEST_F(LastValueStore, SecondWithoutTimeTakesTheLocalClock) {
+    start();
+    local.set(T0 + 0.25);
+    store->putBuffer(laeq("T", 45.0), "T");
+    store->putBuffer(nullptr, "T", T0 - 7.5);
+    auto w = store->get_buffer_window("T", 3600);
+    ASSERT_GE(w->count, 2);
+    EXPECT_TRUE(test::sameSamples(Samples(w->timestamps.begin(), w->timestamps.begin() + 2), Samples{T0 + 0.25, T0 - 7.5}));
+}
+
+// A meter that comes back gets one empty second for each whole second it was away.
+TEST_F(LastValueStore, GapFillingWhenAMeterComesBack) {
+    struct Case {
+        double away;       // seconds between its newest second and its return
+        int slots;         // gap seconds added
+        double firstSlot;  // offset of the first gap second from the newest second
+    };
+    const std::vector<Case> cases = {
+        {10.7, 10, 1.0}, {0.5, 0, 0.0}, {-5.0, 0, 0.0}, {3600.5, 3600, 1.0}, {7200.4, 3600, 3601.0},
+    };
+    start();
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string serial = "gap-" + std::to_string(++n);
+        const double back = T0 + c.away;
+        trusted.set(T0);
+        local.set(T0);
+        store->putBuffer(laeq(serial, 40.0), serial, T0);
+        ASSERT_TRUE(store->get_buffer_window(serial, 1));
+        store->disconnected(serial);
+        store->disconnected(serial);  // twice is once
+        trusted.set(back);
+        local.set(back);
+        store->putBuffer(laeq(serial, 41.0), serial, back);
+        ASSERT_TRUE(store->get_buffer_window(serial, 1));
+
+        std::vector<double> gaps;
+        int real = 0;
+        for (const auto& r : rows()) {
+            if (r.serial != serial) continue;
+            if (r.isNull)
+                gaps.push_back(r.timestamp);
+            else
+                ++real;
+        }
+        ASSERT_EQ(gaps.size(), static_cast<std::size_t>(c.slots)) << serial;
+        for (int i = 0; i < c.slots; ++i) ASSERT_EQ(gaps[i], T0 + c.firstSlot + i) << serial << " slot " << i;
+        EXPECT_GE(real, 1) << serial;
+
+        auto w = store->get_buffer_window(serial, 3600);
+        EXPECT_EQ(w->timestamps.back(), back) << serial;
+        EXPECT_EQ(w->result_data.at("LAeq").back(), 41.0) << serial;
+    }
+}
+
+TEST_F(LastValueStore, GapFillingLogsAndSkipsNewSerials) {
+    start();
+    LogCapture log;
+    store->putBuffer(laeq("new-1", 40.0), "new-1", T0);
+    ASSERT_TRUE(store->get_buffer_window("new-1", 1));
+    EXPECT_TRUE(log.contains("INFO", "lvc add device new-1"));
+    EXPECT_FALSE(log.contains("INFO", "in buffer for  new-1 "));
+    EXPECT_EQ(rows().size(), 1u);
+
+    store->disconnected("new-1");
+    trusted.set(T0 + 10.7);
+    store->putBuffer(laeq("new-1", 41.0), "new-1", T0 + 10.7);
+    store->get_buffer_window("new-1", 1);
+    auto messages = log.messages("INFO");
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "missing  10  in buffer for  new-1 , dbg vals n: 1000010.7  lts: 1000000.0"),
+              messages.end());
+}
+
+TEST_F(LastValueStore, MissedSecondAsFirstItemFillsTheGapFirst) {
+    start();
+    store->putBuffer(laeq("N", 40.0), "N", T0);
+    store->get_buffer_window("N", 1);
+    store->disconnected("N");
+    trusted.set(T0 + 5.5);
+    store->putBuffer(nullptr, "N", T0 + 5.5);
+    auto w = store->get_buffer_window("N", 3600);
+    EXPECT_TRUE(test::sameSamples(w->timestamps, Samples{T0, T0 + 1, T0 + 2, T0 + 3, T0 + 4, T0 + 5, T0 + 5.5}));
+    EXPECT_EQ(w->last_real_ts, T0);
+}
+
+TEST_F(LastValueStore, NoGapWithoutDisconnect) {
+    start();
+    store->putBuffer(laeq("S", 40.0), "S", T0);
+    trusted.set(T0 + 30);
+    store->putBuffer(laeq("S", 41.0), "S", T0 + 30);
+    EXPECT_EQ(store->get_buffer_window("S", 3600)->count, 2);
+    store->disconnected("never-seen");
+}
+
+TEST_F(LastValueStore, WindowWaitsForTheItemsQueuedBeforeIt) {
+    start();
+    trusted.hold();  // the writer stops in the clean-up of the new meter's first second
+    store->putBuffer(laeq("W", 40.0), "W", T0);
+    ASSERT_TRUE(test::eventually([&] { return trusted.waiting() > 0; }));
+    auto releaser = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        trusted.release();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto w = store->get_buffer_window("W", 10);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->result_data.at("LAeq").front(), 40.0);
+}
+
+TEST_F(LastValueStore, WindowWaitHasALimit) {
+    start([](auto& o) { o.windowWaitLimit = 200ms; });
+    trusted.hold();
+    store->putBuffer(laeq("W", 40.0), "W", T0);
+    auto started = std::chrono::steady_clock::now();
+    auto w = store->get_buffer_window("W", 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(w);  // the writer had not reached it
+    trusted.release();
+    EXPECT_TRUE(store->get_buffer_window("W", 10));
+}
+
+TEST_F(LastValueStore, WindowsOfUnknownSerialsAndNegativeCounts) {
+    start();
+    EXPECT_FALSE(store->get_buffer_window("nobody", 3600));
+    auto m = laeq("S", 40.0);
+    store->putBuffer(m, "S", T0);
+    auto w = store->get_buffer_window("S", -3);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->is_empty());
+    EXPECT_EQ(w->header, m->header());
+}
+
+TEST_F(LastValueStore, KnownSerialsInOrderOfTheirFirstSecond) {
+    start();
+    store->putBuffer(nullptr, "b", T0);
+    store->putBuffer(laeq("a", 1.0), "a", T0);
+    store->putBuffer(laeq("b", 1.0), "b", T0);
+    store->set("latest-only", laeq("latest-only", 1.0));
+    store->get_buffer_window("a", 1);
+    EXPECT_EQ(store->known_serials(), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(LastValueStore, WriterGoesOnAfterAFailure) {
+    start();
+    store->putBuffer(laeq("F", 40.0), "F", T0);
+    store->get_buffer_window("F", 1);
+    store->disconnected("F");
+    LogCapture log;
+    trusted.failWith("clock broke");
+    store->putBuffer(laeq("F", 41.0), "F", T0 + 10);
+    store->get_buffer_window("F", 1);
+    EXPECT_TRUE(log.contains("ERROR", "Error cleaning buffer db: clock broke"));
+    EXPECT_TRUE(log.contains("ERROR", "Error writing buffer data: clock broke"));
+    trusted.failWith("");
+    trusted.set(T0 + 20);
+    store->putBuffer(laeq("F", 42.0), "F", T0 + 20);
+    auto w = store->get_buffer_window("F", 3600);
+    // The failed second is lost; the next one still fills the gap.
+    EXPECT_EQ(w->count, 1 + 20 + 1);
+    EXPECT_EQ(w->result_data.at("LAeq").front(), 40.0);
+    EXPECT_EQ(w->result_data.at("LAeq").back(), 42.0);
+}
+
+TEST_F(LastValueStore, FileLoopsRunOnTheirOwnAndSurviveFailures) {
+    start([](auto& o) {
+        o.flushInterval = 20ms;
+        o.cleanupInterval = 20ms;
+    });
+    store->putBuffer(laeq("fresh", 40.0), "fresh", T0);
+    ASSERT_TRUE(test::eventually([&] { return test::fileRows(dbFile()).size() == 1; }));
+
+    LogCapture log;
+    trusted.failWith("clock broke");
+    ASSERT_TRUE(test::eventually([&] { return log.contains("ERROR", "Error cleaning buffer db: clock broke"); }));
+    trusted.failWith("");
+    {
+        SQLite::Database other(dbFile(), SQLite::OPEN_READWRITE);
+        other.exec("INSERT INTO buffer VALUES ('old', 990000.0, x'f6')");
+    }
+    ASSERT_TRUE(test::eventually([&] {
+        auto r = test::fileRows(dbFile());
+        return r.size() == 1 && r[0].serial == "fresh";
+    }));
+}
+
+TEST_F(LastValueStore, DamagedFileWithCompanionsStartsEmpty) {
+    test::writeFile(dbFile(), std::string(2048, '#'));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) test::writeFile(dbFile().string() + suffix, "stray");
+    LogCapture log;
+    start();
+    EXPECT_TRUE(log.contains("ERROR", "Database error at " + dbFile().string() +
+                                          ": file is not a database \u2014 deleting and recreating"));
+    EXPECT_TRUE(log.contains("INFO", "reset buffer db"));
+    EXPECT_FALSE(fs::exists(dbFile().string() + "-journal"));
+    EXPECT_TRUE(store->known_serials().empty());
+    store->putBuffer(laeq("S", 40.0), "S", T0);
+    store->get_buffer_window("S", 1);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(LastValueStore, ConstructionFailsWhenTheFileCannotBeMade) {
+    LastValueContainer::Options o = test::storeOptions(folder / "missing" / "deeper", local, trusted);
+    EXPECT_ANY_THROW(LastValueContainer store(o));
+}
+
+// ---- restart: a child process writes the history and ends without an orderly exit ----
+
+constexpr double RESTART_T = 2'000'000.0;
+
+int runChild(const std::string& filter, const fs::path& folder) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TAVRIX_HISTORY_CHILD_FOLDER", folder.c_str(), 1);
+        std::string arg = "--gtest_filter=" + filter;
+        execl("/proc/self/exe", "/proc/self/exe", arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs only as the child of HistoryRestart.ReplaysTheLastHour.
+TEST(HistoryRestartChild, WritesAndDies) {
+    const char* folder = std::getenv("TAVRIX_HISTORY_CHILD_FOLDER");
+    if (!folder) GTEST_SKIP() << "runs as a child process only";
+    TestClock local(RESTART_T), trusted(RESTART_T);
+    auto* store = new LastValueContainer(test::storeOptions(folder, local, trusted));
+    for (int i = 10; i >= 1; --i) store->putBuffer(laeq("R1", 50.0 - i), "R1", RESTART_T - i);
+    store->putBuffer(nullptr, "R2", RESTART_T - 5);
+    store->get_buffer_window("R1", 1);
+    store->flushPendingRows();
+    // Queued but never flushed: lost with the process.
+    store->putBuffer(laeq("R1", 99.0), "R1", RESTART_T - 0.5);
+    store->get_buffer_window("R1", 1);
+    std::_Exit(0);
+}
+
+TEST(HistoryRestart, ReplaysTheLastHour) {
+    TestFolder folder;
+    ASSERT_EQ(runChild("HistoryRestartChild.WritesAndDies", folder.path()), 0);
+    const fs::path file = folder / "buffer.db";
+    {
+        SQLite::Database db(file, SQLite::OPEN_READWRITE);
+        const std::string none = HistoryCodec::encodeNone();
+        SQLite::Statement q(db, "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)");
+        auto insert = [&](const std::string& serial, double ts, const std::string& value) {
+            q.reset();
+            q.bind(1, serial);
+            q.bind(2, ts);
+            q.bind(3, value.data(), static_cast<int>(value.size()));
+            q.exec();
+        };
+        insert("OLD", RESTART_T + 20 - 3601, none);  // older than an hour
+        insert("R1", RESTART_T - 3, "\x80\x04 not ours");
+        insert("BAD", RESTART_T - 2, "garbage");
+    }
+
+    TestClock local(RESTART_T + 20), trusted(RESTART_T + 20);
+    auto options = test::storeOptions(folder.path(), local, trusted);
+    options.replayDelay = 300ms;
+    LogCapture log;
+    LastValueContainer store(options);
+
+    // Asked during the start-up phase: answered after the replay.
+    auto w = store.get_buffer_window("R1", 3600);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->count, 10 + 21);  // ten seconds, then the trailing gap up to now
+    EXPECT_EQ(w->timestamps.front(), RESTART_T - 10);
+    EXPECT_EQ(w->timestamps[9], RESTART_T - 1);
+    EXPECT_EQ(w->result_data.at("LAeq")[9], 49.0);
+    EXPECT_EQ(w->last_real_ts, RESTART_T - 1);
+    EXPECT_EQ(store.known_serials(), (std::vector<std::string>{"R1", "R2"}));
+    EXPECT_TRUE(test::eventually([&] { return log.contains("INFO", "objets loaded into buffer db"); }));
+    EXPECT_TRUE(log.contains("ERROR", "Failed to unpickle startup buffer entry for R1: "));
+    EXPECT_TRUE(log.contains("ERROR", "Failed to unpickle startup buffer entry for BAD: "));
+
+    // The first second after the restart fills the time since the newest stored one.
+    store.putBuffer(laeq("R1", 60.0), "R1", RESTART_T + 20);
+    store.putBuffer(laeq("NEW", 60.0), "NEW", RESTART_T + 20);
+    w = store.get_buffer_window("R1", 3600);
+    EXPECT_EQ(w->count, 10 + 21 + 1);
+    EXPECT_EQ(w->timestamps[10], RESTART_T);
+    EXPECT_EQ(w->timestamps[30], RESTART_T + 20);
+    EXPECT_EQ(w->result_data.at("LAeq").back(), 60.0);
+    EXPECT_EQ(store.known_serials(), (std::vector<std::string>{"R1", "R2", "NEW"}));
+
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM buffer WHERE serial = 'OLD'").getInt(), 0);
+}
+
+// ---- the store of the service, in a child process of its own ----
+
+std::atomic<int> instanceClockCalls{0};
+std::atomic<int> instanceTrustedCalls{0};
+
+// Runs only as the child of HistoryServiceStore.OneStoreForEveryCallerAndFlushedOnExit.
+TEST(HistoryServiceStoreChild, Checks) {
+    const char* folderText = std::getenv("TAVRIX_HISTORY_CHILD_FOLDER");
+    if (!folderText) GTEST_SKIP() << "runs as a child process only";
+    const fs::path folder = folderText;
+    LastValueContainer::Options o;
+    o.dataFolder = folder;
+    o.localClock = [] {
+        ++instanceClockCalls;
+        return T0;
+    };
+    o.trustedClock = [] {
+        ++instanceTrustedCalls;
+        return T0;
+    };
+    o.replayDelay = 0ms;
+    o.flushInterval = 1h;
+    o.cleanupInterval = 1h;
+
+    std::vector<std::future<LastValueContainer*>> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return &LastValueContainer::instance(o); }));
+    std::vector<LastValueContainer*> got;
+    for (auto& c : callers) got.push_back(c.get());
+    for (auto* s : got) EXPECT_EQ(s, got.front());
+    EXPECT_EQ(instanceClockCalls, 1);  // one initialisation: one start-up cut-off
+    EXPECT_EQ(&LastValueContainer::instance(), got.front());
+
+    auto& store = LastValueContainer::instance();
+    // After the clean-up thread's first pass, only the exit path writes the file.
+    EXPECT_TRUE(test::eventually([] { return instanceTrustedCalls >= 2; }));
+    store.putBuffer(laeq("exit", 40.0), "exit", T0);
+    store.get_buffer_window("exit", 1);
+    EXPECT_TRUE(test::fileRows(folder / "buffer.db").empty());
+    finishProgramManager().request_exit();
+    EXPECT_EQ(test::fileRows(folder / "buffer.db").size(), 1u);
+    // The store's threads never end: leave without running static destructors.
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(HistoryServiceStore, OneStoreForEveryCallerAndFlushedOnExit) {
+    TestFolder folder;
+    EXPECT_EQ(runChild("HistoryServiceStoreChild.Checks", folder.path()), 0);
+}
+
+}  // namespace
+}  // namespace tavrix
