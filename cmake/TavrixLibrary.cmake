@@ -19,7 +19,7 @@ function(tavrix_tests name)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_sources)
     add_executable(test_${name} ${_sources})
-    target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} tavrix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} tavrix_testsupport tavrix_testmain GTest::gtest GTest::gmock)
     target_compile_definitions(test_${name} PRIVATE
       TAVRIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVRIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

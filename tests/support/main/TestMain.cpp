@@ -1,0 +1,26 @@
+// Every test process gets a data folder of its own, so the process logger's files, databases
+// and settings of parallel test processes never mix; the folder goes when the process ends.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "foundation/Paths.h"
+
+int main(int argc, char** argv) {
+    // A test program started by another test process (a child that may end with _Exit) makes
+    // its folder inside its parent's, which the parent removes.
+    const char* parent = std::getenv("TAVRIX_TEST_PROCESS_FOLDER");
+    std::filesystem::path root = parent && *parent ? std::filesystem::path(parent)
+                                                   : std::filesystem::temp_directory_path();
+    std::string pattern = (root / "tavrix-proc-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return 2;
+    tavrix::setBasePath(pattern);
+    if (!(parent && *parent)) setenv("TAVRIX_TEST_PROCESS_FOLDER", pattern.c_str(), 1);
+    testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
+    return rc;
+}
