@@ -1,0 +1,214 @@
+// Fifty simulated meters dial into the device manager's TCP listener at once and are polled for
+// a minute. Figures: missed seconds, the service's CPU time per meter-second, resident memory
+// with fifty meters (and extrapolated to a full hour of history), and the time from a meter's
+// dial-in to its first stored measurement.
+//
+// The meters are separate processes of the simulated_meter program (built with the tests), so
+// their work is not counted here. Run by hand on a Release build:
+//   TAVRIX_SIMULATED_METER=<build>/tests/support/simulated_meter <build>/bench/MeterPollBench
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Device/DeviceCommunication.h"
+#include "Measurement/DeviceInfo.h"
+#include "Measurement/LastValueContainer.h"
+#include "Measurement/Measurement.h"
+#include "foundation/Paths.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace tavrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMeters = 50;
+constexpr auto kPolled = 60s;
+
+struct NoUsbMonitor : UsbHotplugMonitor {
+    void start(Callback, Callback) override {}
+    void stop() override {}
+};
+
+struct NoUsbDevices : UsbBackend {
+    std::vector<std::shared_ptr<UsbBackendDevice>> devicesOfVendor(std::uint16_t) override { return {}; }
+};
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rssMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
+}
+
+fs::path simulatorPath() {
+    if (const char* given = std::getenv("TAVRIX_SIMULATED_METER")) return given;
+    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "support" / "simulated_meter";
+}
+
+pid_t spawnMeter(const fs::path& program, int port, const std::string& serial) {
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args{program.string(), "--tcp", target, "--type", "677", "--serial", serial};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + program.string());
+    return pid;
+}
+
+bool hasResults(const LastValueContainer::MeasurementPtr& m) { return m && !m->disconnected && !m->values.empty(); }
+
+void FiftyMetersPolledForAMinute(benchmark::State& state) {
+    const fs::path simulator = simulatorPath();
+    if (!fs::exists(simulator)) {
+        state.SkipWithError(("simulated_meter not found at " + simulator.string()).c_str());
+        return;
+    }
+    char pattern[] = "/tmp/tavrix-meterpoll-XXXXXX";
+    const fs::path folder = mkdtemp(pattern);
+    setBasePath(folder);
+    DeviceInfo::installSubtypeMap(DeviceInfo::loadSubtypeMap(fs::path(TAVRIX_SOURCE_DIR) / "assets" / "subtypeMap.json"));
+
+    for (auto _ : state) {
+        const double rssBefore = rssMegabytes();
+        LastValueContainer::Options options;
+        options.dataFolder = folder;
+        options.trustedClock = wallSeconds;  // no NTP servers from a benchmark
+        auto store = std::make_unique<LastValueContainer>(options);
+        ConnectedDevices registry;
+
+        DeviceManagerParts parts;
+        parts.setting = [](const std::string& key) -> Json { return key == "deviceTcpServer" ? Json(true) : Json(); };
+        parts.registry = &registry;
+        parts.usbMonitor = std::make_shared<NoUsbMonitor>();
+        UsbPlatform platform;
+        platform.system = "linux";
+        platform.openBackend = [](const std::optional<fs::path>&) -> std::shared_ptr<UsbBackend> {
+            return std::make_shared<NoUsbDevices>();
+        };
+        parts.usbPlatform = platform;
+        parts.serialPorts = [] { return std::vector<SerialPortInfo>{}; };
+        parts.tcp.bindAddress = "127.0.0.1";
+        parts.tcp.portSetting = [] { return 0; };
+        parts.sessions.store = store.get();
+        parts.sessions.registry = &registry;
+        auto manager = std::make_unique<DeviceCommunication>(parts);
+        while (!manager->tcpmonitor().boundPort()) std::this_thread::sleep_for(10ms);
+        const int port = *manager->tcpmonitor().boundPort();
+
+        // All meters dial in at once; each one's first stored measurement is timed from there.
+        std::vector<pid_t> children;
+        std::map<std::string, double> dialled, firstStored;
+        for (int i = 0; i < kMeters; ++i) {
+            const std::string serial = std::to_string(70000 + i);
+            dialled[serial] = wallSeconds();
+            children.push_back(spawnMeter(simulator, port, serial));
+        }
+        const double waitUntil = wallSeconds() + 180;
+        while (firstStored.size() < dialled.size() && wallSeconds() < waitUntil) {
+            for (const auto& [serial, t] : dialled) {
+                if (firstStored.count(serial)) continue;
+                try {
+                    if (hasResults(store->get(serial))) firstStored[serial] = wallSeconds();
+                } catch (const std::out_of_range&) {
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+
+        // The polled minute.
+        const double rssStart = rssMegabytes();
+        const double cpuStart = cpuSeconds();
+        const double t0 = wallSeconds();
+        std::this_thread::sleep_for(kPolled);
+        const double t1 = wallSeconds();
+        const double cpu = cpuSeconds() - cpuStart;
+        const double rssEnd = rssMegabytes();
+
+        long missed = 0;
+        const long expectedPerMeter = static_cast<long>(t1 - t0);
+        for (const auto& [serial, t] : dialled) {
+            auto window = store->get_buffer_window(serial);
+            long stored = 0;
+            if (window) {
+                for (int i = 0; i < window->count; ++i) {
+                    const auto& ts = window->timestamps[static_cast<std::size_t>(i)];
+                    if (!ts || *ts < t0 || *ts >= t1) continue;
+                    bool any = false;
+                    for (const auto& [name, samples] : window->result_data) any = any || samples[static_cast<std::size_t>(i)];
+                    stored += any;
+                }
+            }
+            missed += std::max(0L, expectedPerMeter - stored);
+        }
+        std::vector<double> delays;
+        for (const auto& [serial, t] : firstStored) delays.push_back(t - dialled[serial]);
+        std::sort(delays.begin(), delays.end());
+
+        const double meterSeconds = static_cast<double>(kMeters) * (t1 - t0);
+        const double growthPerMeterSecond = (rssEnd - rssStart) / meterSeconds;
+        state.counters["meters_polled"] = static_cast<double>(firstStored.size());
+        state.counters["missed_seconds"] = static_cast<double>(missed);
+        state.counters["cpu_ms_per_meter_s"] = cpu * 1000.0 / meterSeconds;
+        state.counters["rss_MB_before"] = rssBefore;
+        state.counters["rss_MB_50_meters_1min"] = rssEnd;
+        state.counters["rss_MB_50_meters_1h_est"] = rssEnd + growthPerMeterSecond * kMeters * (3600 - (t1 - t0));
+        state.counters["dial_to_first_s_min"] = delays.empty() ? -1 : delays.front();
+        state.counters["dial_to_first_s_median"] = delays.empty() ? -1 : delays[delays.size() / 2];
+        state.counters["dial_to_first_s_max"] = delays.empty() ? -1 : delays.back();
+
+        // Only the processes started here are stopped, each by its own id.
+        const auto sessions = manager->kxDevices();
+        for (pid_t pid : children) kill(pid, SIGTERM);
+        for (pid_t pid : children) waitpid(pid, nullptr, 0);
+        manager.reset();
+        // The sessions' threads write to the store: they end before it goes.
+        for (const auto& d : sessions) d->disconnected();
+        for (const auto& d : sessions) d->waitLoopStopped(5s);
+        store->stop();
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+
+BENCHMARK(FiftyMetersPolledForAMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,145 @@
+#pragma once
+// One meter session: the identified meter behind one link, its per-model protocol helper, its
+// poll thread that reads the live results once a second into the measurement store, and its
+// link to the cloud service. It starts once and ends once; a meter that comes back gets a new
+// session.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Device/CloudLink.h"
+#include "Device/ConnectionInterface.h"
+#include "Device/LogEnabler.h"
+#include "Device/LoggingConnection.h"
+#include "Device/connectionHelper.h"
+#include "Device/disConnectable.h"
+#include "Measurement/DeviceInfo.h"
+#include "foundation/JsonText.h"
+
+namespace tavrix {
+
+class ConnectedDevices;
+class LastValueContainer;
+
+// A setting read as a truth value: null, false, 0, "" and empty lists and objects are off.
+bool settingIsOn(const Json& value);
+
+// What a session uses of the process. Each part left empty is the service's own; tests put
+// their own store, registry, setting, clock and waits in.
+struct DeviceEnvironment {
+    LastValueContainer* store = nullptr;  // the measurement store
+    ConnectedDevices* registry = nullptr;  // the registry the session leaves when it ends
+    std::function<bool()> cloudSetting;    // the setting "kelvora"
+    CloudLinkMaker makeCloudLink;          // the maker installed with setCloudLinkMaker
+    // The monotonic clock of the poll schedule.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Every wait of the session and of the type getters.
+    std::function<void(std::chrono::nanoseconds)> sleep;
+
+    // The same with every empty part filled in.
+    DeviceEnvironment resolved() const;
+};
+
+class Device : public disConnectable, public std::enable_shared_from_this<Device> {
+public:
+    using Environment = DeviceEnvironment;
+
+    // The models that are refused a cloud link.
+    static const std::vector<std::string> notConnectable;
+
+    // Identifies the meter: asks its serial until it gives one (waiting 1 s after every
+    // unsuccessful question) and builds its per-model helper. Disconnected when the meter goes
+    // meanwhile. The session is neither registered nor started.
+    explicit Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::string type = "",
+                    std::string subType = "1", bool connectKelvora = false, Environment environment = {});
+    ~Device() override = default;
+
+    // Once only: opens the cloud link where the setting and the flag allow it, switches the
+    // meter's measuring on and starts the poll thread. The session must be owned by a
+    // shared_ptr. Later calls only log.
+    void startLoop();
+    void connectKelvora();
+    void disconnectKelvora();
+    // Once only, from any thread: marks the meter's latest value disconnected, ends the poll
+    // loop after its current pass, closes the cloud link and leaves the registry.
+    void disconnected() override;
+
+    // Whether the setup's type code (bytes 64 and 65, little-endian) names this meter's type.
+    // std::out_of_range for a setup shorter than 66 bytes.
+    bool checkSetupCompatibility(std::string_view setupBytes) const;
+    // Stops the measurement, waits 2 s and writes the setup; false for an incompatible setup,
+    // which sends nothing; no value when the write could not be made.
+    std::optional<bool> writeSetup(std::string_view setupBytes, bool overWrite);
+    // The status map of the status request. Disconnected when the meter is gone; an answer
+    // that cannot be read makes it fail.
+    Json get_device_status();
+
+    // The poll thread's body and one poll cycle.
+    void Device_Default_Loop();
+    void Device_loop_step();
+
+    // Sessions are equal when their serials are.
+    bool operator==(const Device& other) const { return serial_ == other.serial_; }
+    bool equalsSerial(std::string_view serial) const { return serial_ == serial; }
+    // The serial read as a decimal whole number (blanks around it and a sign allowed) equals
+    // the JSON integer; std::invalid_argument when the serial is no such number.
+    bool equalsNumber(const Json& number) const;
+    // Equality with an item of a request's device list: a text, a whole number, or never.
+    bool matches(const Json& item) const;
+    // "type: <type> serial: <serial>".
+    std::string text() const;
+
+    const std::shared_ptr<connectionHelper>& connection() const { return connection_; }
+    const std::shared_ptr<LoggingConnection>& connectionInterface() const { return connectionInterface_; }
+    const std::string& serial() const { return serial_; }
+    const std::string& type() const { return type_; }
+    const std::string& subtype() const { return subtype_; }
+    const DeviceInfo& info() const { return *info_; }
+    std::shared_ptr<CloudLink> kelvoraConnection() const;
+    bool loopStarted() const { return loopStarted_.load(); }
+    // Set by disconnected(); the poll loop ends at its next test.
+    bool destroyEvent() const { return destroyEvent_.load(); }
+    // Waits until the poll thread has ended; true when it has (or never started).
+    bool waitLoopStopped(std::chrono::milliseconds timeout) const;
+
+private:
+    bool cloudSettingOn() const;
+    void runLoopThread();
+
+    Environment env_;
+    std::shared_ptr<connectionHelper> connection_;
+    std::shared_ptr<LoggingConnection> connectionInterface_;
+    std::string serial_;
+    std::string type_;
+    std::string subtype_;
+    std::optional<DeviceInfo> info_;
+    LogEnablerPtr logSwitch_;
+
+    mutable std::mutex statusMutex_;  // the facts a status read keeps
+    long long memorySize_ = 0;
+    std::string firmware_;
+    std::string deviceName_;
+
+    mutable std::mutex cloudMutex_;
+    std::shared_ptr<CloudLink> kelvoraConnection_;
+    bool shouldConnectKelvora_;
+
+    std::atomic<bool> loopStarted_{false};
+    std::atomic<bool> destroyEvent_{false};
+    // Orders the poll cycle's queueing against the end of the session, so no measurement
+    // lands behind the disconnected marker.
+    std::mutex endMutex_;
+
+    mutable std::mutex loopMutex_;
+    mutable std::condition_variable loopCv_;
+    bool loopRunning_ = false;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,13 @@
+#pragma once
+// The cloud link of a service that has no cloud connection yet: it never connects.
+#include "Device/CloudLink.h"
+
+namespace tavrix {
+
+class OfflineCloudLink : public CloudLink {
+public:
+    void close() override {}
+    bool isConnected() const override { return false; }
+};
+
+}  // namespace tavrix

@@ -1,0 +1,30 @@
+#include "Device/deviceFactory.h"
+
+#include <utility>
+
+#include "Device/IdleDock.h"
+#include "Device/typeGetter.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+
+deviceFactory::deviceFactory(std::shared_ptr<ConnectionInterface> interface, Device::Environment environment)
+    : interface_(std::move(interface)), environment_(std::move(environment)) {
+    type_ = _get_type(interface_, environment_.sleep);
+    subtype_ = _get_subtype(interface_, environment_.sleep);
+}
+
+bool deviceFactory::isDock() const {
+    return type_ == "614" && (subtype_ == "3" || subtype_ == "4" || subtype_ == "10" || subtype_ == "11");
+}
+
+deviceFactory::Product deviceFactory::create() {
+    logger().info("Creating device type " + type_ + " subtype " + subtype_);
+    if (isDock()) {
+        logger().info("Dock detected");
+        return std::shared_ptr<Dock>(std::make_shared<IdleDock>(interface_, 4));
+    }
+    return std::make_shared<Device>(interface_, type_, subtype_, true, environment_);
+}
+
+}  // namespace tavrix
