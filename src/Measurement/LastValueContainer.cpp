@@ -109,17 +109,24 @@ LastValueContainer::MeasurementPtr LastValueContainer::operator[](const std::str
 
 void LastValueContainer::set(const std::string& serial, MeasurementPtr m) {
     std::lock_guard lock(lastvalLock_);
+    if (m && m->disconnected) markerAfter_[serial] = Queue.lastSequence();
+    else markerAfter_.erase(serial);
     _lastval[serial] = std::move(m);
 }
 
 void LastValueContainer::Load_Devices_Loop() {
-    while (auto m = Queue.take()) {
+    while (auto numbered = Queue.takeNumbered()) {
+        auto& m = numbered->first;
         try {
-            if (!*m) throw std::invalid_argument("queued item is no measurement");
-            const std::string serial = (*m)->context.deviceInfo.serial;
+            if (!m) throw std::invalid_argument("queued item is no measurement");
+            const std::string serial = m->context.deviceInfo.serial;
             // The history item goes first, then the latest value.
-            putBuffer(*m, serial);
-            set(serial, *m);
+            putBuffer(m, serial);
+            std::lock_guard lock(lastvalLock_);
+            auto marker = markerAfter_.find(serial);
+            if (marker != markerAfter_.end() && numbered->second <= marker->second) continue;
+            if (marker != markerAfter_.end()) markerAfter_.erase(marker);
+            _lastval[serial] = m;
         } catch (...) {
             logger().error(errorText(std::current_exception()));
         }

@@ -127,6 +127,9 @@ private:
 
     mutable std::mutex lastvalLock_;
     std::unordered_map<std::string, MeasurementPtr> _lastval;
+    // Per serial: the last queue number put before its disconnected marker was stored. A poll
+    // queued before the marker must not replace it when the drain reaches it late.
+    std::unordered_map<std::string, std::uint64_t> markerAfter_;
 
     HistoryQueue<HistoryItem> putBufferQueue;
 

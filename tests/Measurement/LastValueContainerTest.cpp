@@ -86,6 +86,38 @@ TEST_F(LastValueStore, LatestValueOfASerial) {
     EXPECT_EQ(w->result_data.at("LAeq").back(), 44.0);
 }
 
+TEST_F(LastValueStore, APollDrainedAfterTheDisconnectMarkerKeepsTheMarker) {
+    start();
+    auto polled = laeq("12", 41.0);
+    local.hold();  // the drain stops inside its history step for the poll
+    store->Queue.put(polled);
+    ASSERT_TRUE(test::eventually([&] { return local.waiting() == 1; }));
+
+    Measurement::Args markerArgs;
+    markerArgs.deviceInfo = DeviceInfo("12", "677");
+    markerArgs.disconnected = true;
+    auto marker = std::make_shared<const Measurement>(Measurement(std::move(markerArgs)));
+    store->set("12", marker);
+    local.release();
+    // The drain is first in, first out: once a later poll of another meter is the latest
+    // value, the held poll has been dealt with.
+    auto other = laeq("13", 50.0);
+    store->Queue.put(other);
+    ASSERT_TRUE(test::eventually([&] {
+        try {
+            return (*store)["13"] == other;
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+    }));
+    EXPECT_EQ((*store)["12"], marker);
+
+    // The meter comes back: its next poll is the latest value again.
+    auto back = laeq("12", 42.0);
+    store->Queue.put(back);
+    ASSERT_TRUE(test::eventually([&] { return (*store)["12"] == back; }));
+}
+
 TEST_F(LastValueStore, InputLoopGoesOnAfterABadItem) {
     start();
     LogCapture log;
