@@ -1,0 +1,60 @@
+#pragma once
+// The request port: one JSON request per HTTP (or HTTPS) POST, answered with the response's
+// JSON text or a streamed file; OPTIONS pre-flights answered. One thread per connection.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tavrix {
+
+class InterpretInterface;
+
+class ClientCommunication {
+public:
+    struct Limits {
+        std::chrono::milliseconds ioTimeout{30000};     // each read, write and TLS handshake
+        std::size_t maxBodyBytes = 16 * 1024 * 1024;     // largest Content-Length taken
+        std::chrono::milliseconds filePoll{2000};       // longest wait for the next file chunk
+        std::chrono::milliseconds closeWait{2000};      // for the client to end after the answer
+    };
+
+    // Keeps the port and the interpreter; starts nothing. Port 0 serves a port that the
+    // system picks (tests); port() tells it once listening.
+    ClientCommunication(int port, InterpretInterface& interepretInterface);
+    ClientCommunication(int port, InterpretInterface& interepretInterface, Limits limits);
+    // Stops serving and waits for the connections in progress (the service never does this).
+    ~ClientCommunication();
+    ClientCommunication(const ClientCommunication&) = delete;
+    ClientCommunication& operator=(const ClientCommunication&) = delete;
+
+    // start() without a port.
+    void initialize();
+    // Serves on a thread of its own, on `port` when one other than 0 is given. Does nothing
+    // while a server exists (also one whose start failed: restart() then tries again).
+    void start(std::optional<int> port = std::nullopt);
+    // Ends the serving loop and waits for it; connections in progress finish on their own.
+    void stop();
+    // stop(), then start on the first free port from the setting `tcpPort`, read anew.
+    // Throws "No available ports found" (the port then stays stopped).
+    void restart();
+
+    // The port that is served, or that the next start will serve.
+    int port() const { return port_.load(); }
+    // The listening socket is bound and accepting.
+    bool isListening() const;
+
+private:
+    struct Shared;
+    struct Server;
+    void wait_connection(std::shared_ptr<Server> server);
+
+    std::atomic<int> port_;
+    std::shared_ptr<Shared> shared_;
+    mutable std::mutex mutex_;  // start, stop and restart
+    std::shared_ptr<Server> server_;
+};
+
+}  // namespace tavrix

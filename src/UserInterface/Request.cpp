@@ -1,0 +1,235 @@
+#include "UserInterface/Request.h"
+
+#include <stdexcept>
+
+#include "UserInterface/Utf8Text.h"
+#include "foundation/Config.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+namespace {
+
+const char* const maskText = "********";
+
+Json checkedCommand(Json command) {
+    if (!command.is_object()) throw std::invalid_argument("The request must be a JSON object");
+    return command;
+}
+
+bool isSecretName(const std::string& key) {
+    if (key == "token" || key == "keyFile") return true;
+    std::string lower;
+    lower.reserve(key.size());
+    for (char c : key) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower.find("password") != std::string::npos;
+}
+
+// Every member that holds a secret, at any depth, gets the mask in place of its value.
+void maskSecrets(Json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSecretName(it.key()))
+                it.value() = maskText;
+            else
+                maskSecrets(it.value());
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) maskSecrets(element);
+    }
+}
+
+// An uploaded file in "Params" is shown as "<n> bytes" so its contents never reach a log.
+void shortenFile(Json& command) {
+    if (!command.is_object()) return;
+    auto params = command.find("Params");
+    if (params == command.end() || !params->is_object()) return;
+    auto file = params->find("file");
+    if (file == params->end()) return;
+    std::size_t length;
+    if (file->is_string())
+        length = utf8Length(file->get_ref<const std::string&>());
+    else if (file->is_array() || file->is_object())
+        length = file->size();
+    else
+        return;
+    if (length == 0) return;
+    *file = std::to_string(length) + " bytes";
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += texts[i];
+    }
+    return out;
+}
+
+// Control characters would end or fold the header line that carries the name.
+std::string headerSafe(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket, bool trusted)
+    : isWebsocket(isWebsocket),
+      trusted(trusted),
+      clientCommand(checkedCommand(command)),
+      command(std::move(command)),
+      clientIp(std::move(clientIP)),
+      response_(Json::object()) {
+    auto params = this->command.find("Params");
+    if (params != this->command.end() && !params->is_object()) {
+        errors.emplace_back("The \"Params\" must be an object");
+        this->command.erase(params);
+    }
+    auto name = this->command.find("Request");
+    if (name == this->command.end()) throw std::invalid_argument("The request has no \"Request\"");
+    add_to_Response(Json{{"Request", *name}});
+    add_to_Response(Json{{"Status", "error"}});
+    headers_.emplace_back("Content-type", "application/json");
+}
+
+void Request::Response_update(Json& d1, Json d2) {
+    for (auto it = d2.begin(); it != d2.end(); ++it) {
+        auto existing = d1.find(it.key());
+        if (existing != d1.end() && existing->is_object() && it.value().is_object())
+            Response_update(*existing, std::move(it.value()));
+        else
+            d1[it.key()] = std::move(it.value());
+    }
+}
+
+void Request::add_to_Response(Json ndict, std::initializer_list<std::string_view> keyPath) {
+    try {
+        if (keyPath.size() == 0) {
+            if (!ndict.is_object())
+                throw std::invalid_argument("Only an object can be merged into the response");
+            Response_update(response_, std::move(ndict));
+            return;
+        }
+        Json chain = std::move(ndict);
+        for (auto key = std::rbegin(keyPath); key != std::rend(keyPath); ++key) {
+            Json level = Json::object();
+            level[std::string(*key)] = std::move(chain);
+            chain = std::move(level);
+        }
+        Response_update(response_, std::move(chain));
+    } catch (const std::exception& e) {
+        errors.emplace_back(e.what());
+        logger().error("Error adding to reposnse", e.what());
+    }
+}
+
+void Request::process_warnings() {
+    if (!warnings.empty()) add_to_Response(Json{{"warnings", joined(warnings)}});
+}
+
+void Request::process_errors() {
+    if (errors.empty()) {
+        add_to_Response(Json{{"Status", "ok"}});
+    } else {
+        add_to_Response(Json{{"Status", "error"}});
+        add_to_Response(Json{{"StatusMessage", joined(errors)}});
+    }
+}
+
+void Request::processEcho(bool addEcho) {
+    if (addEcho && !echoDisabled_) add_to_Response(Json{{"Echo", clientCommand}});
+}
+
+void Request::process_response() {
+    process_warnings();
+    process_errors();
+    Json echo = config().get("echo");
+    processEcho(echo.is_boolean() && echo.get<bool>());
+}
+
+std::string Request::get_response_to_send() {
+    process_response();
+    return toJsonText(response_);
+}
+
+std::optional<Request::Header> Request::getHeader() {
+    if (headers_.empty()) return std::nullopt;
+    Header first = std::move(headers_.front());
+    headers_.erase(headers_.begin());
+    return first;
+}
+
+std::string Request::text() const {
+    Json copy = command;
+    shortenFile(copy);
+    maskSecrets(copy);
+    return toJsonText(copy);
+}
+
+std::string Request::responseText() const {
+    Json copy = response_;
+    auto echo = copy.find("Echo");
+    if (echo != copy.end()) shortenFile(*echo);
+    maskSecrets(copy);
+    return toJsonText(copy);
+}
+
+void Request::setResponseFile(std::string_view filename) {
+    isFile_ = true;
+    headers_ = {{"Content-Type", "text/plain"},
+                {"Content-Disposition", "attachment; filename=" + headerSafe(filename)},
+                {"Cache-Control", "no-cache"},
+                {"Connection", "close"}};
+    std::lock_guard lock(fileMutex_);
+    ready_ = false;
+}
+
+void Request::appendFileBytes(std::string chunk) {
+    auto bytes = std::make_shared<const std::string>(std::move(chunk));
+    {
+        std::lock_guard lock(fileMutex_);
+        fileBytes_.push_back(std::move(bytes));
+    }
+    fileChanged_.notify_all();
+}
+
+void Request::setReady() {
+    {
+        std::lock_guard lock(fileMutex_);
+        ready_ = true;
+    }
+    fileChanged_.notify_all();
+}
+
+void Request::setFailed() {
+    {
+        std::lock_guard lock(fileMutex_);
+        failed_ = true;
+    }
+    fileChanged_.notify_all();
+}
+
+bool Request::isReady() const {
+    std::lock_guard lock(fileMutex_);
+    return ready_;
+}
+
+Request::FileChunk Request::waitFileChunk(std::size_t index, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(fileMutex_);
+    fileChanged_.wait_for(lock, timeout,
+                          [&] { return index < fileBytes_.size() || ready_ || failed_; });
+    FileChunk result;
+    if (index < fileBytes_.size())
+        result.bytes = fileBytes_[index];
+    else if (ready_ || failed_) {
+        result.ended = true;
+        result.failed = failed_;
+    }
+    return result;
+}
+
+}  // namespace tavrix

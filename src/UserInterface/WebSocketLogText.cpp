@@ -1,0 +1,69 @@
+#include "UserInterface/WebSocketLogText.h"
+
+#include <cstdio>
+
+#include "foundation/LogText.h"
+
+namespace tavrix {
+namespace {
+
+bool isSecretName(std::string_view key) {
+    if (key == "token" || key == "keyFile") return true;
+    std::string lower(key);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("password") != std::string::npos;
+}
+
+void maskSecrets(Json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (isSecretName(it.key()))
+                it.value() = "********";
+            else
+                maskSecrets(it.value());
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) maskSecrets(element);
+    }
+}
+
+}  // namespace
+
+std::string maskedJsonText(const Json& value) {
+    Json copy = value;
+    maskSecrets(copy);
+    return toJsonText(copy);
+}
+
+std::string quotedMessage(std::string_view data, bool binary) {
+    if (binary) return bytesRepr(data);
+    std::string text(data);
+    try {
+        Json parsed = parseJson(data);
+        if (parsed.is_object() || parsed.is_array()) text = maskedJsonText(parsed);
+    } catch (const std::exception&) {
+        // Not JSON: shown as it is.
+    }
+    std::string out = "'";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace tavrix

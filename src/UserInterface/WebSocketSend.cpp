@@ -1,0 +1,65 @@
+#include "UserInterface/WebSocketSend.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "UserInterface/WebSocketHandler.h"
+#include "UserInterface/WebSocketLogText.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+
+asio::awaitable<void> sendToEach(std::set<WebSocketClient> targets, ChannelMessage message,
+                                 std::stop_token stop, bool quoteData) {
+    for (const auto& client : targets) {
+        if (stop.stop_requested()) co_return;
+        auto session = std::static_pointer_cast<WebSocketSession>(client);
+        try {
+            auto op = session->send(message);
+            co_await std::move(op);
+        } catch (const std::exception& e) {
+            if (quoteData)
+                logger().error("error sending websocket message: " + quotedMessage(message.data, message.binary),
+                               e.what());
+            else
+                logger().error("Error sending message to client: " + std::string(e.what()));
+        }
+    }
+}
+
+WebsocketSend::WebsocketSend(ChannelClients channelClients) : channelClients(std::move(channelClients)) {}
+
+void WebsocketSend::send(ChannelMessage message, std::string channel, std::stop_token stop, Done done) {
+    std::set<WebSocketClient> targets;
+    try {
+        if (!loop) throw std::logic_error("The WebSocket loop is not set");
+        auto it = channelClients.find(channel);
+        if (it != channelClients.end()) targets = it->second;
+    } catch (const std::exception& e) {
+        logger().error("Error send to all", e.what());
+        done(nullptr);
+        return;
+    }
+    if (targets.empty()) {
+        done(nullptr);
+        return;
+    }
+    asio::co_spawn(loop->impl().ioc,
+                   sendToEach(std::move(targets), std::move(message), std::move(stop), true),
+                   [done = std::move(done)](std::exception_ptr failure) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               logger().error("Error send to all", e.what());
+                           }
+                       }
+                       done(nullptr);
+                   });
+}
+
+bool WebsocketSend::isEmpty(const std::string& channel) {
+    auto it = channelClients.find(channel);
+    return it == channelClients.end() || it->second.empty();
+}
+
+}  // namespace tavrix

@@ -1,0 +1,215 @@
+#include "UserInterface/WebSocketServer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <iostream>
+#include <set>
+
+#include "UserInterface/ChannelLoopAsio.h"
+#include "UserInterface/WebSocketHandler.h"
+#include "UserInterface/WebSocketSession.h"
+#include "UserInterface/ZorvSocket.h"
+#include "foundation/Config.h"
+#include "foundation/LoggerClass.h"
+#include "foundation/PortHelpers.h"
+
+namespace tavrix {
+
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+struct WebSocketServer::Impl {
+    struct Listener {
+        explicit Listener(asio::io_context& ioc) : acceptor(ioc) {}
+        asio::ip::tcp::acceptor acceptor;
+        std::unique_ptr<asio::ssl::context> tls;
+        std::shared_ptr<bool> closing = std::make_shared<bool>(false);
+        std::set<std::shared_ptr<WebSocketSession>> sessions;
+        int active = 0;  // connection coroutines still running
+    };
+
+    explicit Impl(WebSocketServer& owner) : owner(owner) {}
+
+    WebSocketServer& owner;
+    std::shared_ptr<Listener> server;  // the open listener, or null
+    std::deque<bool> pending;          // queued lifecycle requests: true = restart, false = stop
+    bool busy = false;
+
+    asio::io_context& ioc() { return owner.loop.impl().ioc; }
+
+    void enqueue(bool restart) {
+        owner.loop.post([this, restart] {
+            pending.push_back(restart);
+            if (busy) return;
+            busy = true;
+            asio::co_spawn(ioc(), lifecycle(), LoggedCompletion{"Error in WebSocket server"});
+        });
+    }
+
+    // Stops and restarts one after another, so at most one listener is ever open.
+    asio::awaitable<void> lifecycle() {
+        while (!pending.empty()) {
+            bool restart = pending.front();
+            pending.pop_front();
+            try {
+                if (restart)
+                    co_await _restart();
+                else
+                    co_await _stop();
+            } catch (const std::exception& e) {
+                logger().error("Error starting WebSocket server", e.what());
+            }
+        }
+        busy = false;
+    }
+
+    asio::awaitable<void> start(int port) {
+        // Port 0 (any free port, tests) is published once the listener is bound.
+        if (port != 0) owner.port_ = port;
+        auto listener = std::make_shared<Listener>(ioc());
+        const auto& opts = owner.options;
+        if (std::filesystem::exists(opts.cert_path) && std::filesystem::exists(opts.key_path)) {
+            listener->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+            listener->tls->use_certificate_chain_file(opts.cert_path.string());
+            listener->tls->use_private_key_file(opts.key_path.string(), asio::ssl::context::pem);
+            std::cout << "Starting WebSocket server with SSL" << std::endl;
+        } else {
+            std::cout << "Starting WebSocket server without SSL" << std::endl;
+        }
+        asio::ip::tcp::endpoint at(asio::ip::make_address(opts.listenAddress), static_cast<unsigned short>(port));
+        listener->acceptor.open(at.protocol());
+        listener->acceptor.set_option(asio::socket_base::reuse_address(true));
+        listener->acceptor.bind(at);
+        listener->acceptor.listen();
+        if (port == 0) owner.port_ = listener->acceptor.local_endpoint().port();
+        server = listener;
+        asio::co_spawn(ioc(), accept(listener), LoggedCompletion{"Error in WebSocket listener"});
+        co_return;
+    }
+
+    asio::awaitable<void> accept(std::shared_ptr<Listener> listener) {
+        asio::steady_timer backoff(ioc());
+        for (;;) {
+            auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (*listener->closing || !listener->acceptor.is_open()) co_return;
+            if (ec) {
+                // Out of descriptors and the like: try again a little later.
+                backoff.expires_after(100ms);
+                co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            asio::co_spawn(ioc(), connection(listener, std::move(socket)),
+                           LoggedCompletion{"Websocket handler error:"});
+        }
+    }
+
+    asio::awaitable<void> connection(std::shared_ptr<Listener> listener, asio::ip::tcp::socket socket) {
+        ++listener->active;
+        struct Done {
+            ~Done() { --l.active; }
+            Listener& l;
+        } done{*listener};
+        auto handshake = acceptWebSocket(std::move(socket), {listener->tls.get(), listener->closing});
+        auto session = co_await std::move(handshake);
+        if (!session) co_return;
+        if (*listener->closing) {
+            auto op = session->close(1001, "");
+            co_await std::move(op);
+            co_return;
+        }
+        listener->sessions.insert(session);
+        struct Forget {
+            ~Forget() { l.sessions.erase(s); }
+            Listener& l;
+            std::shared_ptr<WebSocketSession> s;
+        } forget{*listener, session};
+        auto handler = ZorvSocketLoopSide::websocket_handler(owner.zorv_socket, session);
+        co_await std::move(handler);
+        // The handler is done with the connection: close it (nothing when already closed).
+        auto close = session->close(1000, "");
+        co_await std::move(close);
+    }
+
+    asio::awaitable<void> _stop() {
+        auto listener = server;
+        if (!listener) co_return;
+        std::cout << "Stopping WebSocket server..." << std::endl;
+        *listener->closing = true;
+        error_code ec;
+        listener->acceptor.close(ec);
+        for (const auto& session : std::set(listener->sessions))
+            asio::co_spawn(ioc(), session->close(1001, ""), asio::detached);
+        asio::steady_timer wait(ioc());
+        while (listener->active > 0) {
+            wait.expires_after(20ms);
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        server = nullptr;
+        owner.port_ = -1;
+    }
+
+    asio::awaitable<void> _restart() {
+        co_await _stop();
+        Json configured = owner.settings_.get("wsPort", 8001);
+        int wsPort = configured.is_number_integer() ? configured.get<int>() : 8001;
+        co_await start(get_available_port(wsPort));
+    }
+};
+
+WebSocketServer::WebSocketServer(ZorvSocket& zorv_socket)
+    : WebSocketServer(zorv_socket, config(), Options{}) {}
+
+WebSocketServer::WebSocketServer(ZorvSocket& zorv_socket, Config& settings, Options options)
+    : zorv_socket(zorv_socket), options(std::move(options)), settings_(settings),
+      impl_(std::make_unique<Impl>(*this)) {
+    zorv_socket.asyncloop = &loop;
+    zorv_socket.wsSender.loop = &loop;
+}
+
+WebSocketServer::~WebSocketServer() {
+    loop.stopQuietly();
+    if (thread_.joinable()) thread_.join();
+    // The tasks' timers belong to this loop: drop them while it still exists.
+    zorv_socket.channelThreads.clear();
+    zorv_socket.asyncloop = nullptr;
+    zorv_socket.wsSender.loop = nullptr;
+}
+
+void WebSocketServer::stop() { impl_->enqueue(false); }
+
+void WebSocketServer::restart() { impl_->enqueue(true); }
+
+void WebSocketServer::run() { loop.run(); }
+
+void WebSocketServer::startThread() {
+    thread_ = std::thread([this] { run(); });
+}
+
+std::optional<int> WebSocketServer::port() const {
+    int p = port_.load();
+    return p < 0 ? std::nullopt : std::optional<int>(p);
+}
+
+std::unique_ptr<WebSocketServer> start_websocket_server(ZorvSocket& zorv_socket) {
+    return start_websocket_server(zorv_socket, config(), WebSocketServer::Options{});
+}
+
+std::unique_ptr<WebSocketServer> start_websocket_server(ZorvSocket& zorv_socket, Config& settings,
+                                                        WebSocketServer::Options options) {
+    Json stored = settings.getWebsocket();
+    auto server = std::make_unique<WebSocketServer>(zorv_socket, settings, std::move(options));
+    if (stored.is_object()) {
+        for (const auto& [name, cfg] : stored.items())
+            if (name != "version") zorv_socket.parseChannelConfig(cfg, name);
+    }
+    server->startThread();
+    return server;
+}
+
+}  // namespace tavrix

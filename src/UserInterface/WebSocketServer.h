@@ -1,0 +1,69 @@
+#pragma once
+// The WebSocket listener with its own event loop on a thread of its own: every connection,
+// channel task and push of the WebSocket front end runs on that loop.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "UserInterface/ChannelLoop.h"
+
+namespace tavrix {
+
+class Config;
+class ZorvSocket;
+
+class WebSocketServer {
+public:
+    struct Options {
+        // TLS when both files exist at the moment the listener opens.
+        std::filesystem::path cert_path = "certificates/cert.pem";
+        std::filesystem::path key_path = "certificates/key.pem";
+        std::string listenAddress = "0.0.0.0";
+    };
+
+    // Creates the loop and makes it the front end's; opens nothing and starts no thread.
+    explicit WebSocketServer(ZorvSocket& zorv_socket);
+    WebSocketServer(ZorvSocket& zorv_socket, Config& settings, Options options);
+    // Ends the loop and its thread (tests; the service's server lives as long as the process).
+    ~WebSocketServer();
+    WebSocketServer(const WebSocketServer&) = delete;
+    WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+    // Any thread: closes the listener on the loop (its connections get close code 1001).
+    void stop();
+    // Any thread: closes the listener and opens it again on the first free port from the
+    // setting "wsPort". Asked before the loop runs, it takes effect once the loop runs.
+    // Stops and restarts are carried out one after another in the order asked for.
+    void restart();
+    // Runs the loop on the calling thread.
+    void run();
+    // Starts the thread that runs the loop.
+    void startThread();
+
+    // The port of the latest start (also when that start failed); none before the first start
+    // and after a stop.
+    std::optional<int> port() const;
+
+    ZorvSocket& zorv_socket;
+    ChannelLoop loop;
+    const Options options;
+
+    struct Impl;
+
+private:
+    Config& settings_;
+    std::unique_ptr<Impl> impl_;
+    std::thread thread_;
+    std::atomic<int> port_{-1};
+};
+
+// Builds the server on the front end, restores the saved channels (they start once the loop
+// runs), starts the loop's thread and returns the server. The listener is not opened.
+std::unique_ptr<WebSocketServer> start_websocket_server(ZorvSocket& zorv_socket);
+std::unique_ptr<WebSocketServer> start_websocket_server(ZorvSocket& zorv_socket, Config& settings,
+                                                        WebSocketServer::Options options);
+
+}  // namespace tavrix

@@ -1,0 +1,72 @@
+#pragma once
+// The WebSocket front end: admits connections, answers their requests, keeps their channel
+// subscriptions, runs the WebSocket channels of periodic requests and pushes the service's
+// events to the subscribed connections.
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "UserInterface/ChannelBroker.h"
+#include "UserInterface/WebSocketConnection.h"
+#include "UserInterface/WebSocketSend.h"
+#include "foundation/JsonText.h"
+
+namespace tavrix {
+
+class Config;
+class TokenManager;
+
+class ZorvSocket : public ChannelBroker {
+public:
+    // The settings store and the token table default to the process's own.
+    explicit ZorvSocket(InterpretInterface& manager);
+    ZorvSocket(InterpretInterface& manager, Config& settings, TokenManager& tokens);
+
+    // The rest runs on the WebSocket loop unless it says otherwise.
+
+    // Registered connections (admitted and not yet ended).
+    std::size_t connectedClientsCount() const { return clients.size(); }
+    // The subscription table of the sender.
+    ChannelClients& channelClients() { return wsSender.channelClients; }
+    void channelClients(ChannelClients table) { wsSender.channelClients = std::move(table); }
+
+    // Subscribes the connection to the channel (creating its set). Always true.
+    bool subscribe(const std::string& channel, const WebSocketClient& client);
+    // Removes the connection from every channel; the sets stay.
+    void unsubsribeAll(const WebSocketClient& client);
+    // Forgets the connection: out of `clients` and of every subscriber set.
+    void onClientDisconnect(const WebSocketClient& client);
+
+    // Removes the channel's subscriber set, its stored entry and its tasks, then rewrites the
+    // channel store. Throws std::out_of_range for a channel without a subscriber set (nothing
+    // changed) or without a stored entry.
+    void deleteChannel(const std::string& channelToDelete) override;
+    // Replaces the channel's tasks, stores `cfg` as the channel's entry (the store file is
+    // written) and gives a new channel an empty subscriber set. From another thread the work
+    // is queued on the loop.
+    void parseChannelConfig(const Json& cfg, const std::string& channel = "main") override;
+
+    // Any thread: schedules the delivery to the channel's subscribers and returns.
+    void sendToChannel(std::string message, std::string channel = "main");
+    // Any thread: a JSON object goes out as its JSON text, a JSON string as its text, to
+    // every subscribed connection once. Throws std::invalid_argument("Wrong websocket send
+    // type <type>") for anything else; nothing is sent then.
+    void sendAll(const Json& msg);
+    // {"Request": "reloadUI", "Status": "ok"} to everyone subscribed (any thread).
+    void reload_ui();
+    // {"Request": "tokenInvalid", "Status": "ok"} to everyone subscribed (any thread).
+    void send_token_invalid();
+
+    // The value of the named cookie in a Cookie header; "" when absent.
+    static std::string _extract_cookie(std::string_view cookie_header, std::string_view name);
+
+    Config& settings;
+    TokenManager& tokens;
+    std::set<WebSocketClient> clients;
+    WebsocketSend wsSender;
+
+private:
+    friend struct ZorvSocketLoopSide;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,12 @@
+#include "requestActions/FakePasswordHelper.h"
+
+namespace tavrix {
+
+FakePasswordHelper::FakePasswordHelper() : savedPassword(defaultPassword) {}
+
+FakePasswordHelper::FakePasswordHelper(std::string password) {
+    defaultPassword = std::move(password);
+    savedPassword = defaultPassword;
+}
+
+}  // namespace tavrix

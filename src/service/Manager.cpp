@@ -1,0 +1,157 @@
+#include "service/Manager.h"
+
+#include <thread>
+
+#include "Device/DeviceCommunication.h"
+#include "Measurement/LastValueContainer.h"
+#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WebSocketServer.h"
+#include "UserInterface/ZorvSocket.h"
+#include "foundation/Config.h"
+#include "foundation/Constants.h"
+#include "foundation/EventManager.h"
+#include "foundation/LoggerClass.h"
+#include "foundation/NotifierInterface.h"
+#include "foundation/PortHelpers.h"
+#include "requestActions/BuiltinActions.h"
+
+namespace tavrix {
+namespace {
+
+std::mutex instanceLock;
+std::atomic<Manager*> theManager{nullptr};
+
+}  // namespace
+
+Manager& Manager::instance(NotifierInterface& notifier) {
+    if (Manager* manager = theManager.load()) return *manager;
+    std::lock_guard lock(instanceLock);
+    if (Manager* manager = theManager.load()) return *manager;
+    // Never destroyed: the services run until the process ends. Published before the
+    // start-up so that early services can reach the Manager while later ones come up.
+    auto* manager = new Manager();
+    theManager = manager;
+    manager->_init(notifier);
+    return *manager;
+}
+
+Manager* Manager::existing() { return theManager.load(); }
+
+Manager::Manager() : Manager(Options{}) {}
+
+Manager::Manager(Options options) : options_(options) {}
+
+void Manager::_init(NotifierInterface& notifier) {
+    notifier.addMessage("Tavrix is starting...");
+    notifier.addMessage("Tavrix version: " + constants().tavrixVersion);
+    DeviceCommunication* devices = nullptr;
+    try {
+        devices = &tavrix::devices_manager();
+    } catch (const std::logic_error&) {
+        // Tests start a Manager without meters.
+    }
+    if (devices) {
+        if (auto port = devices->tcpmonitor().port())
+            notifier.addMessage("Remote connection service on " + std::to_string(*port));
+    }
+    // Attach point (unit upkeep): start_system_metrics_logger(HB642Serial).
+
+    // The setting `activeUI` decides the web user-interface server's start below.
+    int tcpPort = get_available_port(config().get("tcpPort", 8000).get<int>());
+    publish(tcp_port_, std::optional<int>(tcpPort));
+    // Attach point (web user interface): when `activeUI` is on, log "Starting flask app on
+    // port <tcp_port>", start it, keep its address as flaskAddress and post
+    // "Tavrix's UI is available at address: <address>" and "TCP port: <tcp_port>".
+
+    // The measurement store exists from here on, whoever created it first (a meter session
+    // may have done so already).
+    publish(lastval_, &LastValueContainer::instance());
+    publish(devices_manager_, devices);
+
+    auto em = std::make_shared<EventManager>();
+    publish(em_, em);
+    // Attach point (automatic download): the engine's event bus becomes `em`.
+
+    auto interpreter = std::make_shared<InterpretInterface>(builtinActions);
+    publish(interpretInterface_, interpreter);
+
+    auto clientComp = std::make_shared<ClientCommunication>(tcpPort, *interpreter);
+    publish(client_comp_, clientComp);
+    clientComp->initialize();
+
+    Json wsEnabled = config().get("wsEnabled", true);
+    logger().info("websocket enabled:", wsEnabled.is_boolean() ? logText(wsEnabled.get<bool>()) : logText(wsEnabled));
+    em->registerCallback(EventName::RESTART_TCP, [clientComp](const Json&) { clientComp->restart(); });
+
+    auto wssock = std::make_shared<ZorvSocket>(*interpreter);
+    publish(wssock_, wssock);
+    // Attach point (automatic download): afdSender bound to wssock.
+    std::shared_ptr<WebSocketServer> ws = start_websocket_server(*wssock);
+    publish(ws_, ws);
+    // Attach point (settings actions): the three WebSocket channel actions are appended here.
+    register_ws_callbacks(*em, wssock);
+    if (wsEnabled == true) ws->restart();
+
+    em->registerCallback(EventName::STOP_WS, [ws](const Json&) { ws->stop(); });
+    em->registerCallback(EventName::RESTART_WS, [ws](const Json&) { ws->restart(); });
+    // Attach point (web user interface): FLASK_START and FLASK_STOP.
+    em->registerCallback(EventName::EXTERNAL_TOKEN_REQ_CHANGE,
+                         [interpreter](const Json&) { interpreter->initActionArray(); });
+    if (devices) {
+        em->registerCallback(EventName::KELVORA_START, [devices](const Json&) {
+            for (const auto& meter : devices->kxDevices()) meter->connectKelvora();
+        });
+        em->registerCallback(EventName::KELVORA_STOP, [devices](const Json&) {
+            for (const auto& meter : devices->kxDevices()) meter->disconnectKelvora();
+        });
+        em->registerCallback(EventName::TCP_CONNECTIONS_START, [devices](const Json&) { devices->tcpmonitor().restart(); });
+        em->registerCallback(EventName::TCP_CONNECTIONS_STOP, [devices](const Json&) { devices->tcpmonitor().stop(); });
+    }
+    // Attach point (MQTT): mq, its topic actions, its thread, the connection when enabled, and
+    // AFD_DOWNLOAD_PROGRESS, MQTT_STOP, MQTT_RESTART.
+
+    std::this_thread::sleep_for(options_.readyWait);
+    // Attach point (updates): post updateCheck().getStatusMessage().
+    notifier.addMessage("Tavrix is ready!");
+    // Attach point (web user interface): set_manager_initialized.
+}
+
+std::optional<int> Manager::tcp_port() const { return get(tcp_port_); }
+std::optional<std::string> Manager::flaskAddress() const { return get(flaskAddress_); }
+LastValueContainer* Manager::lastval() const { return get(lastval_); }
+std::shared_ptr<EventManager> Manager::em() const { return get(em_); }
+std::shared_ptr<InterpretInterface> Manager::interpretInterface() const { return get(interpretInterface_); }
+std::shared_ptr<ClientCommunication> Manager::client_comp() const { return get(client_comp_); }
+DeviceCommunication* Manager::devices_manager() const { return get(devices_manager_); }
+std::shared_ptr<ZorvSocket> Manager::wssock() const { return get(wssock_); }
+std::shared_ptr<WebSocketServer> Manager::ws() const { return get(ws_); }
+
+void Manager::register_ws_callbacks(EventManager& em, const std::shared_ptr<ZorvSocket>& wssock) {
+    em.registerCallback(EventName::SET_CONFIG, [wssock](const Json&) { wssock->reload_ui(); });
+    em.registerCallback(EventName::NEW_PASSWORD, [wssock](const Json&) { wssock->send_token_invalid(); });
+    // The update downloader and installer hand over one message each.
+    auto pushMessage = [wssock](const Json& args) { wssock->sendAll(args.is_object() && args.contains("message") ? args["message"] : args); };
+    em.registerCallback(EventName::DOWNLOAD_FINISH, pushMessage);
+    em.registerCallback(EventName::DOWNLOAD_START, pushMessage);
+    em.registerCallback(EventName::UPDATE_START, pushMessage);
+}
+
+Request& Manager::interpret_Request(Request& request) {
+    auto interpreter = interpretInterface();
+    if (!interpreter) throw std::runtime_error("The service is still starting");
+    return interpreter->interpret_Request(request);
+}
+
+std::pair<bool, std::string> Manager::validate_log_download(const std::string& client_ip,
+                                                            const std::string& token) {
+    bool hasValidToken = TokenManager::instance().validate_token(token);
+    FunctionRequirements requirements(EtokenRequireLevel::requireOnWifi);
+    auto refusal = requirements.refusal(client_ip, hasValidToken, false, false);
+    if (!refusal) return {true, ""};
+    return {false, std::string(*refusal)};
+}
+
+}  // namespace tavrix

@@ -1,0 +1,513 @@
+#include "UserInterface/ClientCommunication.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/ProbeAction.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TokenManager.h"
+#include "foundation/Config.h"
+#include "support/LogCapture.h"
+#include "support/ServiceProcess.h"
+#include "support/TestFolder.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using Level = EtokenRequireLevel;
+using test::ProbeAction;
+using test::rawExchange;
+
+const std::string jsonHead = "HTTP/1.0 200 OK\r\nContent-type: application/json\r\n\r\n";
+const std::string error500 = "HTTP/1.0 500 Internal Server Error\r\n\r\n";
+
+// What the transfer thread of the "file" action does; the test sets it.
+std::function<void(Request&)> transferScript;
+
+ProbeAction::Body answerWith(Json response) {
+    return [response](Request& r, const ActionExtras&) { r.add_to_Response(Json{{"Response", response}}); };
+}
+
+std::vector<std::shared_ptr<Action>> testActions() {
+    return {
+        std::make_shared<ProbeAction>("probe", Level::NeverRequire, answerWith({{"ok", true}})),
+        std::make_shared<ProbeAction>("guarded", Level::requireOnWifi, answerWith({{"ran", true}})),
+        std::make_shared<ProbeAction>("apGuarded", Level::requireOnAccessPoint, answerWith({{"ran", true}})),
+        std::make_shared<ProbeAction>("file", Level::NeverRequire,
+                                      [](Request& r, const ActionExtras&) {
+                                          r.setResponseFile("data.bin");
+                                          std::thread([keep = r.shared_from_this(), script = transferScript] {
+                                              script(*keep);
+                                          }).detach();
+                                      }),
+    };
+}
+
+std::string urlEncoded(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c))
+            out += static_cast<char>(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
+// Polls `condition` for up to three seconds.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 300; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// A guarded request answered "ok" ran; one answered with the refusal did not.
+std::string guardedOutcome(const test::RawAnswer& answer) {
+    Json body = parseJson(test::answerBody(answer.bytes));
+    return body["Status"] == "ok" ? "ran" : body.value("StatusMessage", "?");
+}
+
+class RequestPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config().edit([](Json& tree) {
+            tree["app"]["echo"] = true;
+            tree["app"]["disabledExternalLogin"] = false;
+        });
+        transferScript = [](Request& r) {
+            r.appendFileBytes("all");
+            r.setReady();
+        };
+    }
+    void TearDown() override { server.reset(); }
+
+    void startServer(ClientCommunication::Limits limits = {}) {
+        server = std::make_unique<ClientCommunication>(0, interpreter, limits);
+        server->start();
+        waitListening();
+        port = server->port();
+    }
+    void waitListening() {
+        ASSERT_TRUE(eventually([&] { return server->isListening(); }));
+    }
+    test::RawAnswer post(const std::string& body, const test::HeaderList& headers = {},
+                         const std::string& from = "") {
+        return rawExchange(port, test::postRequest(body, headers), from);
+    }
+
+    InterpretInterface interpreter{testActions};
+    std::unique_ptr<ClientCommunication> server;
+    int port = 0;
+};
+
+TEST_F(RequestPortTest, AnswersAJsonPostOnAnyPathAndCloses) {
+    startServer();
+    auto answer = post(R"({"Request": "probe"})");
+    EXPECT_EQ(answer.bytes, jsonHead + R"({"Request": "probe", "Status": "ok", "Response": {"ok": true}, )"
+                                       R"("Echo": {"Request": "probe"}})");
+    EXPECT_FALSE(answer.reset);
+    EXPECT_FALSE(answer.timedOut);
+
+    auto unknown = post(R"({"Request": "nothing"})");
+    EXPECT_EQ(unknown.bytes, jsonHead + R"({"Request": "nothing", "Status": "error", "StatusMessage": )"
+                                        R"("Unknown command", "Echo": {"Request": "nothing"}})");
+}
+
+TEST_F(RequestPortTest, AFormPayloadGivesTheSameAnswerAsARawBody) {
+    startServer();
+    const std::string json = R"({"Request": "probe", "Params": {"text": "a b&c=d"}})";
+    auto raw = post(json);
+    for (const std::string& form : {"payload=" + urlEncoded(json), "other=1&payload=&payload=" + urlEncoded(json)}) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(post(form, {{"Content-Type", "application/x-www-form-urlencoded"}}).bytes, raw.bytes);
+    }
+}
+
+TEST_F(RequestPortTest, BadRequestsAnswer500WithoutBodyAfterOneErrorLine) {
+    startServer({.maxBodyBytes = 4096});
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* errorText;
+    };
+    const Case cases[] = {
+        {"empty body", test::postRequest(""), "No payload received"},
+        {"form without payload", test::postRequest("a=1&b=2"), "No payload received"},
+        {"empty payload", test::postRequest("payload="), "No payload received"},
+        {"payload that is not JSON", test::postRequest("payload=%7B%22secretMarker"), ""},
+        {"object without Request", test::postRequest(R"({"Params": {}})"), ""},
+        {"JSON that is not an object", test::postRequest(R"(["Request"])"), ""},
+        {"body that is not UTF-8", test::postRequest("{\"Request\": \"probe\xff\"}"), ""},
+        {"no Content-Length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
+        {"Content-Length over the limit", test::postRequest(std::string(5000, ' ')), ""},
+        {"nesting beyond any reason", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n" +
+                                          std::string(2000, '[') + std::string(2000, ']'),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        auto answer = rawExchange(port, c.request);
+        EXPECT_EQ(answer.bytes, error500);
+        auto errors = log.messages("ERROR");
+        int lines = 0;
+        for (const auto& m : errors)
+            if (m.rfind("Error handling request: ", 0) == 0) {
+                ++lines;
+                EXPECT_NE(m.find(c.errorText), std::string::npos) << m;
+                EXPECT_EQ(m.find("secretMarker"), std::string::npos) << "the input is never quoted";
+            }
+        EXPECT_EQ(lines, 1);
+    }
+    EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u) << "still serving";
+}
+
+TEST_F(RequestPortTest, OptionsAnswersThePreflightAndOtherMethodsAreNotImplemented) {
+    startServer();
+    EXPECT_EQ(rawExchange(port, "OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes,
+              "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        SCOPED_TRACE(method);
+        auto answer = rawExchange(port, std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.0 501 ", 0), 0u) << answer.bytes;
+    }
+}
+
+TEST_F(RequestPortTest, PagesOfAnotherOriginAreRefused) {
+    startServer();
+    struct Case {
+        const char* origin;  // nullptr: no Origin header
+        bool served;
+    };
+    const Case cases[] = {
+        {nullptr, true},
+        {"http://127.0.0.1", true},
+        {"https://127.0.0.1:3000", true},
+        {"HTTP://127.0.0.1:8080/", true},
+        {"http://evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin ? c.origin : "no origin");
+        test::HeaderList headers;
+        if (c.origin) headers.push_back({"Origin", c.origin});
+        auto answer = post(R"({"Request": "probe"})", headers);
+        if (c.served)
+            EXPECT_EQ(answer.bytes.rfind(jsonHead, 0), 0u) << answer.bytes;
+        else
+            EXPECT_EQ(answer.bytes, "HTTP/1.0 403 Forbidden\r\n\r\n");
+    }
+}
+
+TEST_F(RequestPortTest, AFileAnswerStreamsItsChunksAsTheyArrive) {
+    std::promise<void> clientHasFirst;
+    auto firstSeen = clientHasFirst.get_future().share();
+    transferScript = [firstSeen](Request& r) {
+        r.appendFileBytes("first|");
+        firstSeen.wait();
+        r.appendFileBytes("second|");
+        r.appendFileBytes("third");
+        r.setReady();
+    };
+    startServer();
+    test::LogCapture log;
+    test::RawConnection connection(port);
+    connection.send(test::postRequest(R"({"Request": "file"})"));
+    ASSERT_TRUE(connection.readUntil("first|"));
+    clientHasFirst.set_value();
+    auto started = std::chrono::steady_clock::now();
+    auto answer = connection.readToEnd();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(answer.bytes,
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=data.bin\r\n"
+              "Cache-Control: no-cache\r\nConnection: close\r\n\r\nfirst|second|third");
+    EXPECT_FALSE(answer.reset);
+    int chunkLines = 0;
+    for (const auto& m : log.messages("INFO")) chunkLines += m == "adding response bytes";
+    EXPECT_EQ(chunkLines, 3);
+    EXPECT_TRUE(log.contains("INFO", "breaking loop download"));
+}
+
+TEST_F(RequestPortTest, ALongTransferKeepsTheConnectionOpenUntilItIsReady) {
+    transferScript = [](Request& r) {
+        r.appendFileBytes("a");
+        std::this_thread::sleep_for(300ms);
+        r.appendFileBytes("b");
+        r.setReady();
+    };
+    startServer({.filePoll = 100ms});
+    auto answer = post(R"({"Request": "file"})");
+    EXPECT_EQ(test::answerBody(answer.bytes), "ab");
+    EXPECT_FALSE(answer.reset);
+}
+
+TEST_F(RequestPortTest, AFailedTransferEndsTheAnswerWithAReset) {
+    transferScript = [](Request& r) {
+        r.appendFileBytes("part");
+        r.setFailed();
+    };
+    startServer();
+    auto answer = post(R"({"Request": "file"})");
+    EXPECT_EQ(test::answerBody(answer.bytes), "part");
+    EXPECT_TRUE(answer.reset) << "a clean close would pass for a complete file";
+}
+
+TEST_F(RequestPortTest, AClientThatLeavesDuringAFileAnswerCostsOneErrorLine) {
+    std::promise<void> stop;
+    auto stopped = stop.get_future().share();
+    transferScript = [stopped](Request& r) {
+        std::string chunk(64 * 1024, 'x');
+        while (stopped.wait_for(1ms) != std::future_status::ready) r.appendFileBytes(chunk);
+        r.setReady();
+    };
+    startServer();
+    test::LogCapture log;
+    {
+        test::RawConnection connection(port);
+        connection.send(test::postRequest(R"({"Request": "file"})"));
+        ASSERT_TRUE(connection.readUntil("\r\n\r\n"));
+    }
+    bool logged = eventually([&] { return log.contains("ERROR", "Error handling request: "); });
+    stop.set_value();
+    EXPECT_TRUE(logged);
+    std::this_thread::sleep_for(50ms);
+    int lines = 0;
+    for (const auto& m : log.messages("ERROR")) lines += m.rfind("Error handling request: ", 0) == 0;
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u);
+}
+
+TEST_F(RequestPortTest, TheRelayedAddressCountsOnlyFromLoopback) {
+    startServer();
+    std::string token = TokenManager::instance().generate_token();
+    struct Case {
+        const char* name;
+        std::string from;  // client socket address
+        const char* realIp;
+        bool withToken;
+        std::string guarded, apGuarded;
+    };
+    const std::string refused = "Invalid or missing token";
+    const Case cases[] = {
+        {"local", "127.0.0.1", nullptr, false, "ran", "ran"},
+        {"relayed remote", "127.0.0.1", "203.0.113.5", false, refused, refused},
+        {"relayed remote with token", "127.0.0.1", "203.0.113.5", true, "ran", "ran"},
+        {"relayed local", "127.0.0.1", "127.0.0.1", false, "ran", "ran"},
+        {"the header from another address is ignored", "127.0.0.2", "127.0.0.1", false, refused, refused},
+        {"another address with token", "127.0.0.2", nullptr, true, "ran", "ran"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HeaderList headers;
+        if (c.realIp) headers.push_back({"X-Real-IP", c.realIp});
+        for (const auto& [name, expected] : {std::pair{"guarded", c.guarded}, std::pair{"apGuarded", c.apGuarded}}) {
+            Json command = {{"Request", name}};
+            if (c.withToken) command["token"] = token;
+            EXPECT_EQ(guardedOutcome(post(command.dump(), headers, c.from)), expected) << name;
+        }
+    }
+
+    config().edit([](Json& tree) { tree["app"]["disabledExternalLogin"] = true; });
+    test::HeaderList relayed = {{"X-Real-IP", "203.0.113.5"}};
+    EXPECT_EQ(guardedOutcome(post(R"({"Request": "guarded"})", relayed)), "ran");
+    EXPECT_EQ(guardedOutcome(post(R"({"Request": "apGuarded"})", relayed)), refused);
+}
+
+// The access point exists only on the gateway unit, whose serial is read once per process:
+// this test runs itself again with the serial set.
+TEST_F(RequestPortTest, AccessFromTheGatewayUnitsAccessPoint) {
+    if (!std::getenv("TAVRIX_TEST_GATEWAY_CHILD")) {
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=RequestPortTest.AccessFromTheGatewayUnitsAccessPoint";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("HB642_SERIAL", "HB642TEST01", 1);
+            setenv("TAVRIX_TEST_GATEWAY_CHILD", "1", 1);
+            execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run with the gateway serial failed";
+        return;
+    }
+    startServer();
+    const std::string refused = "Invalid or missing token";
+    struct Case {
+        const char* realIp;
+        std::string guarded, apGuarded;
+    };
+    const Case cases[] = {
+        {"192.168.5.1", "ran", "ran"},
+        {"192.168.5.23", "ran", refused},
+        {"192.168.50.3", refused, refused},
+        {"203.0.113.5", refused, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.realIp);
+        test::HeaderList headers = {{"X-Real-IP", c.realIp}};
+        EXPECT_EQ(guardedOutcome(post(R"({"Request": "guarded"})", headers)), c.guarded);
+        EXPECT_EQ(guardedOutcome(post(R"({"Request": "apGuarded"})", headers)), c.apGuarded);
+    }
+}
+
+TEST_F(RequestPortTest, RestartServesTheNewPortOnly) {
+    startServer();
+    int oldPort = port;
+    int newPort = test::freeTcpPort();
+    config().edit([&](Json& tree) { tree["app"]["tcpPort"] = newPort; });
+    server->restart();
+    waitListening();
+    EXPECT_EQ(server->port(), newPort);
+    EXPECT_EQ(rawExchange(newPort, test::postRequest(R"({"Request": "probe"})")).bytes.rfind(jsonHead, 0), 0u);
+    EXPECT_THROW(rawExchange(oldPort, test::postRequest(R"({"Request": "probe"})")), std::runtime_error);
+}
+
+TEST_F(RequestPortTest, APortThatCannotBeBoundIsLogged) {
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(listen(busy, 1), 0);
+    int taken = ntohs(address.sin_port);
+
+    test::LogCapture log;
+    server = std::make_unique<ClientCommunication>(taken, interpreter);
+    server->start();
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("ERROR", "The request port " + std::to_string(taken) + " cannot be bound"); }));
+    EXPECT_FALSE(server->isListening());
+    close(busy);
+}
+
+TEST_F(RequestPortTest, SilentOrSlowClientsAreDroppedAfterTheTimeOut) {
+    startServer({.ioTimeout = 300ms});
+    auto started = std::chrono::steady_clock::now();
+    test::RawConnection silent(port);
+    auto nothing = silent.readToEnd(5s);
+    EXPECT_FALSE(nothing.timedOut);
+    EXPECT_EQ(nothing.bytes, "");
+
+    test::LogCapture log;
+    auto slow = rawExchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"", "", 5s);
+    EXPECT_FALSE(slow.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(log.contains("ERROR", "Error handling request: "));
+}
+
+TEST_F(RequestPortTest, ManyClientsAtOnce) {
+    startServer();
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 40; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return post(R"({"Request": "probe"})").bytes; }));
+    for (auto& a : answers) EXPECT_EQ(a.get().rfind(jsonHead, 0), 0u);
+}
+
+// --- TLS -------------------------------------------------------------------------------------
+
+// A self-signed certificate and its key in <folder>/certificates.
+void writeCertificates(const std::filesystem::path& folder, bool withKey = true) {
+    std::filesystem::create_directories(folder / "certificates");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    FILE* cert = std::fopen((folder / "certificates" / "cert.pem").c_str(), "w");
+    PEM_write_X509(cert, certificate);
+    std::fclose(cert);
+    if (withKey) {
+        FILE* keyFile = std::fopen((folder / "certificates" / "key.pem").c_str(), "w");
+        PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(keyFile);
+    }
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
+std::string tlsExchange(int port, const std::string& request) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, context);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(stream, asio::dynamic_buffer(answer), ec);
+    return answer;
+}
+
+class TlsRequestPortTest : public RequestPortTest {
+protected:
+    void SetUp() override {
+        RequestPortTest::SetUp();
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(folder.path());
+    }
+    void TearDown() override {
+        RequestPortTest::TearDown();
+        std::filesystem::current_path(previous);
+    }
+    test::TestFolder folder;
+    std::filesystem::path previous;
+};
+
+TEST_F(TlsRequestPortTest, ServesHttpsWhenBothCertificateFilesExist) {
+    writeCertificates(folder.path());
+    testing::internal::CaptureStdout();
+    startServer();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Starting TCP server with SSL"), std::string::npos);
+
+    // A client that connects and never starts its handshake does not hold up the others.
+    test::RawConnection idle(port);
+    std::string answer = tlsExchange(port, test::postRequest(R"({"Request": "probe"})"));
+    EXPECT_EQ(answer, jsonHead + R"({"Request": "probe", "Status": "ok", "Response": {"ok": true}, )"
+                                 R"("Echo": {"Request": "probe"}})");
+}
+
+TEST_F(TlsRequestPortTest, OneCertificateFileIsNotEnough) {
+    writeCertificates(folder.path(), false);
+    testing::internal::CaptureStdout();
+    startServer();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Starting TCP server without SSL"), std::string::npos);
+    EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u);
+}
+
+}  // namespace
+}  // namespace tavrix

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "WebSocketTestFixture.h"
+
+namespace tavrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = WsMessage::Kind;
+
+const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "ok"})";
+const std::string updateStatusText =
+    R"({"Request": "checkUpdate", "Status": "ok", "Response": {"updateAvailable": false}})";
+
+class WebSocketFrontEnd : public ::testing::Test {
+protected:
+    void SetUp() override { h.start(); }
+    WebSocketHarness h;
+    LogCapture log;
+};
+
+TEST_F(WebSocketFrontEnd, LoopbackCallerIsRegisteredAtOnceAndGetsTheUpdateStatusFirst) {
+    WebSocketTestClient client;
+    ASSERT_TRUE(client.connect(h.port())) << client.error();
+    EXPECT_TRUE(client.receive().isText(updateStatusText));
+    client.sendText(R"({"Request": "getVersion"})");
+    EXPECT_TRUE(client.receive().isText(toJsonText(versionAnswer())));
+    EXPECT_TRUE(h.registered(1));
+}
+
+// Admission of a caller that must authenticate, decided by its cookie or its first message.
+TEST_F(WebSocketFrontEnd, OutsideCallerAdmission) {
+    std::string valid = h.tokens.generate_token();
+    struct Case {
+        std::string name;
+        std::string cookie;
+        std::string firstMessage;  // none sent when empty
+        std::vector<std::string> expected;  // messages before the update status / the close
+        bool admitted;
+    };
+    std::vector<Case> cases = {
+        {"valid cookie", "a=1; token=" + valid + "; b=2", "", {}, true},
+        {"unknown cookie, valid token frame", "token=" + std::string(64, 'a'), valid, {}, true},
+        {"token never issued", "", std::string(64, 'b'), {tokenInvalidText}, false},
+        {"not a request object", "", R"({"hello": 1})", {tokenInvalidText}, false},
+        {"other request first", "", R"({"Request": "getVersion"})", {}, false},
+        {"wrong password", "", R"({"Request": "login", "Params": {"password": "nope"}})", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = h.outsideClient(c.cookie);
+        if (!c.firstMessage.empty()) client->sendText(c.firstMessage);
+        for (const auto& text : c.expected) EXPECT_TRUE(client->receive().isText(text));
+        auto next = client->receive();
+        if (c.admitted) {
+            EXPECT_TRUE(next.isText(updateStatusText)) << next.data;
+            client->close(1000);
+        } else {
+            EXPECT_EQ(next.kind, Kind::CLOSED) << next.data;
+        }
+        EXPECT_TRUE(h.registered(0));
+    }
+}
+
+TEST_F(WebSocketFrontEnd, FirstFrameLoginSendsTheTokenAndCountsFailures) {
+    auto refused = h.outsideClient();
+    refused->sendText(R"({"Request": "login", "Params": {"password": "wrong"}})");
+    EXPECT_EQ(refused->receive().kind, Kind::CLOSED);
+    EXPECT_EQ(h.loginAttempts, 1);  // the login action itself judged it
+
+    auto client = h.outsideClient();
+    client->sendText(R"({"Request": "login", "Params": {"password": "Secret123"}})");
+    auto token = client->receive();
+    ASSERT_EQ(token.kind, Kind::TEXT);
+    EXPECT_EQ(token.data.size(), 64u);
+    EXPECT_TRUE(h.tokens.validate_token(token.data));
+    EXPECT_TRUE(client->receive().isText(updateStatusText));
+    EXPECT_EQ(h.loginAttempts, 2);
+    EXPECT_FALSE(log.contains("INFO", "Secret123"));
+    EXPECT_FALSE(log.contains("INFO", token.data));
+}
+
+TEST_F(WebSocketFrontEnd, TwentyFirstConnectionIsToldTheServerIsFull) {
+    std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(h.localClient());
+    ASSERT_TRUE(h.registered(20));
+    // One still authenticating does not count.
+    auto pending = h.outsideClient();
+
+    WebSocketTestClient extra;
+    ASSERT_TRUE(extra.connect(h.port()));
+    auto closed = extra.receive();
+    EXPECT_EQ(closed.kind, Kind::CLOSED);
+    EXPECT_EQ(closed.closeCode, 1000);
+    EXPECT_EQ(closed.closeReason, "Server is full");
+    EXPECT_TRUE(h.registered(20));
+
+    clients.back()->close(1000);
+    ASSERT_TRUE(h.registered(19));
+    auto next = h.localClient();
+    EXPECT_TRUE(h.registered(20));
+}
+
+TEST_F(WebSocketFrontEnd, BadMessagesKeepTheConnectionOpen) {
+    auto client = h.localClient();
+    client->sendText("");
+    client->sendText("   ");
+    client->sendText("abc {\"password\": \"hunter2\"");
+    client->sendText(R"([1, 2])");
+    EXPECT_TRUE(receiveAdvancing(*client).isText(R"({"error": "Wrong message format"})"));
+    EXPECT_TRUE(log.contains("ERROR", "Invalid JSON received: "));
+    EXPECT_FALSE(log.contains("ERROR", "hunter2"));  // the client's bytes are not quoted
+    client->sendText(R"({"Request": "getVersion"})");
+    EXPECT_TRUE(receiveAdvancing(*client).isText(toJsonText(versionAnswer())));
+    EXPECT_TRUE(h.registered(1));
+    EXPECT_TRUE(log.contains("INFO", "Received from client: [1, 2]"));
+    EXPECT_FALSE(log.contains("INFO", "Received from client: abc"));
+}
+
+TEST_F(WebSocketFrontEnd, OneMessagePerSecondPerConnection) {
+    auto client = h.localClient();
+    client->sendText(R"({"Request": "getVersion"})");
+    client->sendText(R"({"Request": "getVersion"})");
+    EXPECT_EQ(client->receive().kind, Kind::TEXT);
+    // The second waits for the pause after the first, on the loop's clock.
+    EXPECT_EQ(client->receive(300ms).kind, Kind::TIMEOUT);
+    advanceClock(999ms);
+    EXPECT_EQ(client->receive(100ms).kind, Kind::TIMEOUT);
+    advanceClock(1ms);
+    EXPECT_EQ(client->receive().kind, Kind::TEXT);
+}
+
+TEST_F(WebSocketFrontEnd, MessagesThatAreNeitherRequestNorChannelConfiguration) {
+    auto client = h.localClient();
+    for (std::string text : {R"({"Channel": "version", "Requests": []})", R"({"Channel": 5, "Requests": []})",
+                             R"({"foo": 1})", R"("text")"}) {
+        SCOPED_TRACE(text);
+        client->sendText(text);
+        EXPECT_TRUE(receiveAdvancing(*client).isText(R"({"error": "Wrong message format"})"));
+    }
+    EXPECT_EQ(h.settings.getWebsocket(), Json::object());
+}
+
+TEST_F(WebSocketFrontEnd, RequestObjectWinsOverChannelConfigurationAndGetsItsConnection) {
+    auto client = h.localClient();
+    client->sendText(R"({"Request": "whoAmI", "Requests": []})");
+    EXPECT_TRUE(client->receive().isText(R"({"Request": "whoAmI", "Status": "ok", "Response": {"connection": true}})"));
+}
+
+TEST_F(WebSocketFrontEnd, FileAnswerArrivesAsBinaryMessagesOnly) {
+    auto client = h.localClient();
+    client->sendText(R"({"Request": "getFile"})");
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 3; ++i) {
+        auto m = client->receive();
+        ASSERT_EQ(m.kind, Kind::BINARY);
+        chunks.push_back(m.data);
+    }
+    EXPECT_EQ(chunks, (std::vector<std::string>{std::string("one\x00\x01", 5), "two", "three"}));
+    EXPECT_EQ(client->receive(300ms).kind, Kind::TIMEOUT);
+    EXPECT_TRUE(log.contains("INFO", "breaking loop download [ws]"));
+}
+
+TEST_F(WebSocketFrontEnd, ClosingCodesAreLoggedAndTheConnectionForgotten) {
+    auto away = h.localClient();
+    auto normal = h.localClient();
+    ASSERT_TRUE(h.registered(2));
+    h.loop([&] {
+        for (const auto& c : h.zorv.clients) h.zorv.subscribe("A", c);
+    });
+    away->close(1001, "bye");
+    normal->close(1000, "done");
+    ASSERT_TRUE(h.registered(0));
+    EXPECT_TRUE(log.contains("INFO", "WebSocket closed: Going Away (1001)"));
+    EXPECT_TRUE(log.contains("ERROR", "WebSocket closed: 1000 - done"));
+    EXPECT_TRUE(h.loop([&] { return h.zorv.channelClients().at("A").empty(); }));
+}
+
+TEST_F(WebSocketFrontEnd, SendAllReachesEachSubscribedConnectionOnce) {
+    auto twice = h.localClient();
+    auto once = h.localClient();
+    auto none = h.localClient();
+    ASSERT_TRUE(h.registered(3));
+    h.loop([&] {
+        // In registration order is not known here: subscribe by local port.
+        for (const auto& c : h.zorv.clients) {
+            if (c->peerPort() == twice->localPort()) {
+                h.zorv.subscribe("A", c);
+                h.zorv.subscribe("B", c);
+            } else if (c->peerPort() == once->localPort()) {
+                h.zorv.subscribe("B", c);
+            }
+        }
+    });
+    h.zorv.sendAll(Json{{"Request", "push"}});
+    h.zorv.sendAll(Json("plain text"));
+    EXPECT_THROW(h.zorv.sendAll(Json::array({1})), std::invalid_argument);
+    for (auto* client : {twice.get(), once.get()}) {
+        EXPECT_TRUE(client->receive().isText(R"({"Request": "push"})"));
+        EXPECT_TRUE(client->receive().isText("plain text"));
+        EXPECT_EQ(client->receive(200ms).kind, Kind::TIMEOUT);
+    }
+    EXPECT_EQ(none->receive(200ms).kind, Kind::TIMEOUT);
+}
+
+TEST_F(WebSocketFrontEnd, OriginMustNameTheSameHost) {
+    struct Case {
+        std::optional<std::string> origin;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, 101},
+                                           {"http://127.0.0.1:8080", 101},
+                                           {"https://127.0.0.1", 101},
+                                           {"http://evil.example", 403},
+                                           {"null", 403}}) {
+        SCOPED_TRACE(c.origin.value_or("(none)"));
+        WebSocketTestClient client;
+        WebSocketTestClient::Options o;
+        o.origin = c.origin;
+        client.connect(h.port(), o);
+        EXPECT_EQ(client.handshakeStatus(), c.status);
+    }
+}
+
+TEST_F(WebSocketFrontEnd, PermessageDeflateIsAccepted) {
+    WebSocketTestClient client;
+    WebSocketTestClient::Options o;
+    o.deflate = true;
+    ASSERT_TRUE(client.connect(h.port(), o));
+    EXPECT_TRUE(client.deflateAgreed());
+    EXPECT_TRUE(client.receive().isText(updateStatusText));
+}
+
+TEST_F(WebSocketFrontEnd, MessageAboveOneMebibyteClosesTheConnection) {
+    auto client = h.localClient();
+    client->sendText(std::string(1048577, ' '));
+    auto m = client->receive();
+    EXPECT_EQ(m.kind, Kind::CLOSED);
+    EXPECT_EQ(m.closeCode, 1009);
+}
+
+TEST(WebSocketCookie, ExtractsTheNamedCookieOnly) {
+    struct Case {
+        std::string header, expected;
+    };
+    for (const auto& c : std::vector<Case>{{"a=1; token=abc; b=2", "abc"},
+                                           {"a=1;token=x=y;b=2", "x=y"},
+                                           {"tokenx=1; token=2", "2"},
+                                           {"tokenx=1", ""},
+                                           {"token=", ""},
+                                           {"", ""},
+                                           {"  token=\"q\"  ", "\"q\""}}) {
+        EXPECT_EQ(ZorvSocket::_extract_cookie(c.header, "token"), c.expected) << c.header;
+    }
+}
+
+}  // namespace
+}  // namespace tavrix::test

@@ -1,0 +1,194 @@
+#pragma once
+// A WebSocket server on loopback with a small table of test actions, its own settings files
+// in a temporary folder and its own token table; the loop's clock moves only when a test
+// advances it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "UserInterface/Action.h"
+#include "UserInterface/ChannelClock.h"
+#include "UserInterface/ChannelLoop.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/WebSocketServer.h"
+#include "UserInterface/ZorvSocket.h"
+#include "foundation/Config.h"
+#include "foundation/Constants.h"
+#include "foundation/LoggerClass.h"
+#include "support/LogCapture.h"
+#include "support/TestFolder.h"
+#include "support/WebSocketTestClient.h"
+
+namespace tavrix::test {
+
+// Waits (really, briefly) until `condition` holds; false after `timeout`.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Runs `work` on the loop and returns its result.
+template <class F>
+auto onLoop(ChannelLoop& loop, F work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    loop.post([&task] { task(); });
+    return result.get();
+}
+
+// Moves the loop's clock and gives the loop a moment to act on it.
+inline void advanceClock(std::chrono::milliseconds d) {
+    ChannelClock::advance(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+// The next message of a connection that may still be in its pause after an earlier message:
+// the loop's clock is moved on a second at a time until something arrives.
+inline WsMessage receiveAdvancing(WebSocketTestClient& client, int seconds = 5) {
+    for (int i = 0; i <= seconds; ++i) {
+        auto m = client.receive(std::chrono::milliseconds(150));
+        if (m.kind != WsMessage::Kind::TIMEOUT) return m;
+        ChannelClock::advance(std::chrono::seconds(1));
+    }
+    return WsMessage{};
+}
+
+// An action made of a lambda.
+class LambdaAction : public Action {
+public:
+    using Body = std::function<void(Request&, const ActionExtras&)>;
+    LambdaAction(std::string requestName, EtokenRequireLevel level, Body body, bool websocketOnly = false)
+        : Action("LambdaAction"), body_(std::move(body)) {
+        name = std::move(requestName);
+        tokenRequire(level);
+        if (websocketOnly) wsOnly(true);
+    }
+    void execute(Request& request, const ActionExtras& extras) override { body_(request, extras); }
+
+private:
+    Body body_;
+};
+
+inline const Json& versionAnswer() {
+    static const Json answer = {{"Request", "getVersion"}, {"Status", "ok"},
+                                {"Response", {{"version", "9.9.9"}}}};
+    return answer;
+}
+
+struct WebSocketHarness {
+    static constexpr const char* password = "Secret123";
+
+    WebSocketHarness() {
+        ChannelClock::setTestMode(true);
+        settings.edit([](Json& tree) { tree["app"]["wsPort"] = 0; });
+        // Answers are compared whole: without "Echo" (the request envelope reads the
+        // process's settings).
+        config().edit([](Json& tree) { tree["app"]["echo"] = false; });
+    }
+    ~WebSocketHarness() { server.reset(); }
+
+    InterpretInterface::ActionList actions() {
+        using L = EtokenRequireLevel;
+        InterpretInterface::ActionList list;
+        list.push_back(std::make_shared<LambdaAction>("getVersion", L::NeverRequire, [](Request& r, auto&) {
+            r.add_to_Response({{"Response", {{"version", "9.9.9"}}}});
+        }));
+        list.push_back(std::make_shared<LambdaAction>("login", L::NeverRequire, [this](Request& r, auto&) {
+            ++loginAttempts;
+            auto params = r.command.value("Params", Json::object());
+            if (params.value("password", "") != password) {
+                r.errors.push_back("Wrong password");
+                return;
+            }
+            r.add_to_Response({{"Response", {{"token", tokens.generate_token()}, {"message", "Login successful"}}}});
+        }));
+        list.push_back(std::make_shared<LambdaAction>("checkUpdate", L::requireOnAccessPoint, [](Request& r, auto&) {
+            r.add_to_Response({{"Response", {{"updateAvailable", false}}}});
+        }));
+        list.push_back(std::make_shared<LambdaAction>("restricted", L::requireOnAccessPoint, [this](Request& r, auto&) {
+            ++restrictedRuns;
+            r.add_to_Response({{"Response", {{"ran", true}}}});
+        }));
+        list.push_back(std::make_shared<LambdaAction>("getFile", L::NeverRequire, [](Request& r, auto&) {
+            r.setResponseFile("data.bin");
+            r.appendFileBytes(std::string("one\x00\x01", 5));
+            r.appendFileBytes("two");
+            r.appendFileBytes("three");
+            r.setReady();
+        }));
+        list.push_back(std::make_shared<LambdaAction>("whoAmI", L::NeverRequire, [](Request& r, const ActionExtras& extras) {
+            bool hasConnection = extras.websocket.has_value() &&
+                                 std::any_cast<WebSocketClient>(&extras.websocket) != nullptr;
+            r.add_to_Response({{"Response", {{"connection", hasConnection}}}});
+        }));
+        return list;
+    }
+
+    // Builds the server as the service does and opens the listener.
+    void start(WebSocketServer::Options options = {}) {
+        if (options.cert_path == "certificates/cert.pem") options.cert_path = dir / "cert.pem";
+        if (options.key_path == "certificates/key.pem") options.key_path = dir / "key.pem";
+        options.listenAddress = "127.0.0.1";
+        server = start_websocket_server(zorv, settings, options);
+        server->restart();
+        ASSERT_TRUE(eventually([&] { return server->port().has_value(); })) << "listener did not open";
+    }
+    int port() const { return *server->port(); }
+
+    template <class F>
+    auto loop(F work) {
+        return onLoop(server->loop, std::move(work));
+    }
+
+    // A loopback client, registered (its first message, the update status, read).
+    std::unique_ptr<WebSocketTestClient> localClient() {
+        auto client = std::make_unique<WebSocketTestClient>();
+        EXPECT_TRUE(client->connect(port())) << client->error();
+        auto status = client->receive();
+        EXPECT_EQ(status.kind, WsMessage::Kind::TEXT);
+        EXPECT_NE(status.data.find("checkUpdate"), std::string::npos) << status.data;
+        return client;
+    }
+
+    // A client from an address that must authenticate (127.0.0.2), not yet admitted.
+    std::unique_ptr<WebSocketTestClient> outsideClient(std::string cookie = "") {
+        auto client = std::make_unique<WebSocketTestClient>();
+        WebSocketTestClient::Options o;
+        o.bindAddress = "127.0.0.2";
+        o.cookie = std::move(cookie);
+        EXPECT_TRUE(client->connect(port(), o)) << client->error();
+        return client;
+    }
+
+    // Waits until the server has `n` registered connections.
+    bool registered(std::size_t n) {
+        return eventually([&] { return loop([&] { return zorv.connectedClientsCount(); }) == n; });
+    }
+
+    TestFolder dir;
+    Config settings{Config::Files{dir / "config.json", dir / "websocketConfig.json", dir / "mqttConfig.json"},
+                    makeDefaultConfig(dir.path()), logger()};
+    TokenManager tokens{[] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }};
+    std::atomic<int> loginAttempts{0};
+    std::atomic<int> restrictedRuns{0};
+    InterpretInterface interpreter{[this] { return actions(); }, tokens};
+    ZorvSocket zorv{interpreter, settings, tokens};
+    std::unique_ptr<WebSocketServer> server;
+};
+
+}  // namespace tavrix::test

@@ -1,0 +1,42 @@
+#include "requestActions/BuiltinActions.h"
+
+#include <gtest/gtest.h>
+
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "foundation/Config.h"
+#include "foundation/Constants.h"
+#include "support/LogCapture.h"
+
+namespace tavrix {
+namespace {
+
+TEST(BuiltinActions, GetVersionAnswersEveryCallerWithTheVersion) {
+    config().edit([](Json& tree) { tree["app"]["echo"] = false; });
+    test::LogCapture log;
+    InterpretInterface interpreter(builtinActions);
+    for (const std::optional<std::string>& caller : {std::optional<std::string>("203.0.113.1"),
+                                                      std::optional<std::string>("127.0.0.1"),
+                                                      std::optional<std::string>()}) {
+        Request request(Json{{"Request", "getVersion"}, {"Params", {{"ignored", 1}}}}, caller);
+        interpreter.interpret_Request(request);
+        EXPECT_EQ(toJsonText(request.get_response()),
+                  toJsonText(Json{{"Request", "getVersion"},
+                                  {"Status", "ok"},
+                                  {"Response", {{"version", constants().tavrixVersion}}}}));
+    }
+    EXPECT_TRUE(log.contains("INFO", "getVersion execute"));
+    EXPECT_TRUE(log.contains("INFO", "Action getVersion created"));
+}
+
+TEST(BuiltinActions, WifiRequestsAreUnknownInTheDefaultBuild) {
+    InterpretInterface interpreter(builtinActions);
+    for (const char* name : {"setWifi", "getWifi"}) {
+        Request request(Json{{"Request", name}}, "127.0.0.1");
+        interpreter.interpret_Request(request);
+        EXPECT_EQ(request.get_response()["StatusMessage"], "Unknown command") << name;
+    }
+}
+
+}  // namespace
+}  // namespace tavrix

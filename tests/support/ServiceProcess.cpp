@@ -1,0 +1,252 @@
+#include "support/ServiceProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace tavrix::test {
+namespace {
+
+sockaddr_in loopback(const std::string& address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return a;
+}
+
+// waitpid with a deadline; the exit status, or -1 when the process still runs at the end.
+int waitFor(pid_t pid, milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0) return -1;
+        if (steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+}  // namespace
+
+int freeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto a = loopback("127.0.0.1", 0);
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string postRequest(std::string_view body, const HeaderList& headers) {
+    std::string text = "POST /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    text += body;
+    return text;
+}
+
+RawConnection::RawConnection(int port, const std::string& bindAddress) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (!bindAddress.empty()) {
+        auto local = loopback(bindAddress, 0);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot bind the client to " + bindAddress);
+        }
+    }
+    auto server = loopback("127.0.0.1", port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void RawConnection::send(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+bool RawConnection::readSome(steady_clock::time_point deadline) {
+    if (ended_) return false;
+    for (;;) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) {
+            answer_.timedOut = true;
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[65536];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            answer_.bytes.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        answer_.reset = n < 0 && errno == ECONNRESET;
+        ended_ = true;
+        return false;
+    }
+}
+
+bool RawConnection::readUntil(std::string_view marker, milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    while (answer_.bytes.find(marker) == std::string::npos)
+        if (!readSome(deadline)) return false;
+    return true;
+}
+
+RawAnswer RawConnection::readToEnd(milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    while (readSome(deadline)) {
+    }
+    return answer_;
+}
+
+RawAnswer rawExchange(int port, std::string_view request, const std::string& bindAddress, milliseconds timeout) {
+    RawConnection connection(port, bindAddress);
+    connection.send(request);
+    return connection.readToEnd(timeout);
+}
+
+std::string answerBody(const std::string& answer) {
+    auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+ServiceProcess::ServiceProcess(const fs::path& executable) : ServiceProcess(executable, Options{}) {}
+
+ServiceProcess::ServiceProcess(const fs::path& executable, Options options) : options_(std::move(options)) {
+    fs::copy_file(executable, folder_ / "tavrix");
+    fs::path assets = executable.parent_path() / "assets";
+    if (fs::exists(assets)) fs::copy(assets, folder_ / "assets", fs::copy_options::recursive);
+
+    Json app = options_.settings;
+    if (!app.contains("tcpPort")) app["tcpPort"] = freeTcpPort();
+    if (!app.contains("wsPort")) app["wsPort"] = freeTcpPort();
+    if (!app.contains("deviceTcpPort")) app["deviceTcpPort"] = freeTcpPort();
+    if (!app.contains("deviceTcpServer")) app["deviceTcpServer"] = false;
+    tcpPort_ = app["tcpPort"].get<int>();
+    writeFile(folder_ / "config.json", toJsonFileText(Json{{"app", app}}));
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitFor(pid_, seconds(10));
+    }
+}
+
+pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFile) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : options_.environment) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = executable().string();
+    std::string dir = folder().string();
+    std::string out = (folder() / outFile).string();
+    std::string err = (folder() / errFile).string();
+    char* argv[] = {program.data(), nullptr};
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+            chdir(dir.c_str()) != 0)
+            _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void ServiceProcess::start(milliseconds timeout) {
+    pid_ = spawn("stdout.txt", "stderr.txt");
+    auto deadline = steady_clock::now() + timeout;
+    while (log().find("Tavrix is ready!") == std::string::npos) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("the service ended during start-up: " + standardError());
+        }
+        if (steady_clock::now() >= deadline) throw std::runtime_error("the service did not get ready: " + standardError());
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    // Another test may have taken the chosen port meanwhile: the program then says which
+    // port it serves instead.
+    const std::string notice = "Warning. " + std::to_string(tcpPort_) + " is unavailable using ";
+    std::string out = standardOutput();
+    auto at = out.find(notice);
+    if (at != std::string::npos) tcpPort_ = std::stoi(out.substr(at + notice.size()));
+}
+
+int ServiceProcess::stop(milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = waitFor(pid_, timeout);
+    if (status == -1) {
+        kill(pid_, SIGKILL);
+        waitFor(pid_, seconds(10));
+    }
+    pid_ = -1;
+    return status;
+}
+
+ServiceProcess::Run ServiceProcess::runAgain(milliseconds timeout) {
+    pid_t pid = spawn("stdout-again.txt", "stderr-again.txt");
+    Run run;
+    run.status = waitFor(pid, timeout);
+    if (run.status == -1) {
+        kill(pid, SIGKILL);
+        waitFor(pid, seconds(10));
+    }
+    run.out = readFile(folder() / "stdout-again.txt");
+    run.err = readFile(folder() / "stderr-again.txt");
+    return run;
+}
+
+std::string ServiceProcess::log() const { return readFile(folder() / "logs" / "debug.log"); }
+std::string ServiceProcess::standardOutput() const { return readFile(folder() / "stdout.txt"); }
+std::string ServiceProcess::standardError() const { return readFile(folder() / "stderr.txt"); }
+
+}  // namespace tavrix::test
