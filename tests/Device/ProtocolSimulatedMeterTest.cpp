@@ -19,7 +19,9 @@ protected:
     }
     void TearDown() override { connectionHelper::setFolderListing(nullptr); }
 
-    SimulatedMeter meter;
+    // A fixed clock: the simulator's readings change every second, and a test compares the
+    // answer it got with the model's values afterwards.
+    SimulatedMeter meter{SimulatedMeterSettings{}, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); }};
     std::shared_ptr<SerialConnection> link;
     LogEnablerPtr logSwitch = std::make_shared<LogEnabler>();
     FakeTiming clock;
