@@ -1,6 +1,17 @@
 #include "requestActions/BuiltinActions.h"
 
+#include "requestActions/copySetup.h"
+#include "requestActions/getHistoricalResults.h"
+#include "requestActions/getHistoricalSpectrum.h"
+#include "requestActions/getResults.h"
+#include "requestActions/getSetup.h"
+#include "requestActions/getSpectrum.h"
+#include "requestActions/getStatus.h"
 #include "requestActions/getVersion.h"
+#include "requestActions/sendRawCommand.h"
+#include "requestActions/setSetup.h"
+#include "requestActions/startMeasurement.h"
+#include "requestActions/stopMeasurement.h"
 
 namespace tavrix {
 
@@ -8,7 +19,19 @@ std::vector<std::shared_ptr<Action>> builtinActions() {
     // Table order matters: the first entry that answers to a name wins. The actions of the
     // live, file, settings and update requests take their places here as they arrive.
     std::vector<std::shared_ptr<Action>> actions;
+    const auto dsc = LiveAction::serviceStepCalculator();
+    actions.push_back(std::make_shared<copySetupAction>(dsc));
+    actions.push_back(std::make_shared<GetResultsAction>(dsc));
+    actions.push_back(std::make_shared<getSetupAction>(dsc));
+    actions.push_back(std::make_shared<getSpectrumAction>(dsc));
+    actions.push_back(std::make_shared<getStatusAction>(dsc));
+    actions.push_back(std::make_shared<sendRawCommandAction>(dsc));
+    actions.push_back(std::make_shared<setSetupAction>(dsc));
+    actions.push_back(std::make_shared<startMeasurementAction>(dsc));
+    actions.push_back(std::make_shared<stopMeasurementAction>(dsc));
     actions.push_back(std::make_shared<getVersion>());
+    actions.push_back(std::make_shared<getHistoricalResultsAction>(dsc));
+    actions.push_back(std::make_shared<getHistoricalSpectrumAction>(dsc));
     return actions;
 }
 

@@ -1,0 +1,42 @@
+#include "requestActions/setSetup.h"
+
+#include "Device/Device.h"
+#include "UserInterface/Request.h"
+#include "files/setupFile.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+
+setSetupAction::setSetupAction(StepCalculator dsc, LiveSources sources)
+    : LiveAction("setSetupAction", "setSetup", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc), sources) {}
+
+void setSetupAction::execute(Request& request, const ActionExtras&) {
+    logger().warning("handling set Setup");
+    const Json device = param(request, "device");
+    const bool overwrite = isSet(param(request, "overwrite", false));
+    const Json file = param(request, "file");
+    if (!isSet(file)) {
+        request.errors.emplace_back("The \"file\" parameter is missing");
+        return;
+    }
+    const setupFile setup(base64Decode(file));
+    if (!isSet(device)) {
+        request.errors.emplace_back("The \"device\" parameter is missing");
+        return;
+    }
+    // The name goes into the meter's commands: refused before any of them is sent.
+    if (!setup.hasValidName()) {
+        request.errors.emplace_back("The setup name is not valid");
+        return;
+    }
+    bool found = false;
+    for (const auto& meter : kxDevices()) {
+        if (!meter->matches(device)) continue;
+        found = true;
+        noteUse(meter->serial());
+        if (acceptsSetup(*meter, setup, request)) writeSetupTo(*meter, setup, overwrite, request);
+    }
+    if (!found) request.errors.push_back("Device " + valueText(device) + " is not connected");
+}
+
+}  // namespace tavrix
