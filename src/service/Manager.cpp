@@ -17,6 +17,7 @@
 #include "foundation/NotifierInterface.h"
 #include "foundation/PortHelpers.h"
 #include "requestActions/BuiltinActions.h"
+#include "service/WebInterfaceServer.h"
 
 namespace tavrix {
 namespace {
@@ -59,12 +60,18 @@ void Manager::_init(NotifierInterface& notifier) {
     }
     // Attach point (unit upkeep): start_system_metrics_logger(HB642Serial).
 
-    // The setting `activeUI` decides the web user-interface server's start below.
+    const bool runFlask = settingIsOn(config().get("activeUI", true));
     int tcpPort = get_available_port(config().get("tcpPort", 8000).get<int>());
     publish(tcp_port_, std::optional<int>(tcpPort));
-    // Attach point (web user interface): when `activeUI` is on, log "Starting flask app on
-    // port <tcp_port>", start it, keep its address as flaskAddress and post
-    // "Tavrix's UI is available at address: <address>" and "TCP port: <tcp_port>".
+    // The web user-interface server reads the other services from this Manager as they appear.
+    auto flask = std::make_shared<WebInterfaceServer>(WebInterfaceServer::sourcesOf(*this));
+    if (runFlask) {
+        logger().info("Starting flask app on port", tcpPort);
+        std::string address = flask->run();
+        publish(flaskAddress_, std::optional<std::string>(address));
+        notifier.addMessage("Tavrix's UI is available at address: " + address);
+        notifier.addMessage("TCP port: " + std::to_string(tcpPort));
+    }
 
     // The measurement store exists from here on, whoever created it first (a meter session
     // may have done so already).
@@ -97,7 +104,8 @@ void Manager::_init(NotifierInterface& notifier) {
 
     em->registerCallback(EventName::STOP_WS, [ws](const Json&) { ws->stop(); });
     em->registerCallback(EventName::RESTART_WS, [ws](const Json&) { ws->restart(); });
-    // Attach point (web user interface): FLASK_START and FLASK_STOP.
+    em->registerCallback(EventName::FLASK_START, [flask](const Json&) { flask->run(); });
+    em->registerCallback(EventName::FLASK_STOP, [flask](const Json&) { flask->stop(); });
     em->registerCallback(EventName::EXTERNAL_TOKEN_REQ_CHANGE,
                          [interpreter](const Json&) { interpreter->initActionArray(); });
     if (devices) {
@@ -116,7 +124,7 @@ void Manager::_init(NotifierInterface& notifier) {
     std::this_thread::sleep_for(options_.readyWait);
     // Attach point (updates): post updateCheck().getStatusMessage().
     notifier.addMessage("Tavrix is ready!");
-    // Attach point (web user interface): set_manager_initialized.
+    flask->set_manager_initialized();
 }
 
 std::optional<int> Manager::tcp_port() const { return get(tcp_port_); }

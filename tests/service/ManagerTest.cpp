@@ -49,6 +49,8 @@ protected:
         config().edit([&](Json& tree) {
             tree["app"]["tcpPort"] = port;
             tree["app"]["disabledExternalLogin"] = false;
+            // The web interface has tests of its own; here it would only add status lines.
+            tree["app"]["activeUI"] = false;
         });
         manager.emplace(Manager::Options{.readyWait = 0ms});
     }

@@ -1,0 +1,222 @@
+// What every page shares: its data from the server, requests through the web server's relay
+// (POST "/", which adds the session cookie's token), the WebSocket pushes, and small helpers.
+
+export function pageData() {
+  const element = document.getElementById("page-data");
+  return element ? JSON.parse(element.textContent) : {};
+}
+
+// Raised when the service cannot be reached or gives no readable answer.
+export class ServiceUnavailable extends Error {}
+
+// Sends one request and gives the service's answer object ({"Request", "Status", ...}).
+export async function request(name, params) {
+  const body = { Request: name };
+  if (params !== undefined) body.Params = params;
+  let response;
+  try {
+    response = await fetch("/", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+  } catch (e) {
+    throw new ServiceUnavailable("The service cannot be reached");
+  }
+  const text = await response.text();
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    throw new ServiceUnavailable(text || `The service answered ${response.status}`);
+  }
+}
+
+export function isOk(answer) {
+  return answer && answer.Status === "ok";
+}
+
+export function refusedForToken(answer) {
+  return answer && answer.Status === "error" && String(answer.StatusMessage || "").includes("Invalid or missing token");
+}
+
+// The WebSocket pushes of the service. The page subscribes to a channel of its own that runs
+// no requests, so it receives what the service sends to everyone: "reloadUI" (the settings
+// changed), "tokenInvalid" (the session ended) and the download and update messages.
+export function subscribePushes(websocketPort, handlers) {
+  if (websocketPort === null || websocketPort === undefined) return;
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  const host = location.hostname.includes(":") ? `[${location.hostname}]` : location.hostname;
+  let delay = 1000;
+  const connect = () => {
+    let socket;
+    try {
+      socket = new WebSocket(`${scheme}//${host}:${websocketPort}`);
+    } catch (e) {
+      return;
+    }
+    socket.addEventListener("open", () => {
+      delay = 1000;
+      socket.send(JSON.stringify({ Channel: "webui", Requests: [] }));
+    });
+    socket.addEventListener("message", (event) => {
+      if (typeof event.data !== "string") return;
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      const handler = message && handlers[message.Request];
+      if (handler) handler(message);
+      document.dispatchEvent(new CustomEvent("tavrix-push", { detail: message }));
+    });
+    socket.addEventListener("close", () => {
+      setTimeout(connect, delay);
+      delay = Math.min(delay * 2, 30000);
+    });
+  };
+  connect();
+}
+
+// The pushes every page answers the same way: a settings change or an ended session reloads
+// the page, and the server decides what the caller gets now.
+export function standardPushes() {
+  return {
+    reloadUI: () => location.reload(),
+    tokenInvalid: () => location.reload(),
+  };
+}
+
+export function element(tag, attributes = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (key === "class") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) {
+    if (child !== null && child !== undefined) node.append(child);
+  }
+  return node;
+}
+
+let noticeTimer = null;
+
+export function notify(text, isError = false) {
+  let box = document.getElementById("notice");
+  if (!box) {
+    box = element("div", { id: "notice", class: "notice", role: "status" });
+    document.body.append(box);
+  }
+  box.textContent = text;
+  box.classList.toggle("error", isError);
+  box.hidden = false;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    box.hidden = true;
+  }, 5000);
+}
+
+// Log in and log out through the relay, which keeps the session cookie.
+export async function login(password) {
+  return request("login", { password });
+}
+
+export async function logout() {
+  return request("logout");
+}
+
+// Off the gateway unit there is no unit serial to show.
+export function showUnitSerial(data) {
+  if (data.serial !== "UNKNOWN") return;
+  for (const node of document.querySelectorAll(".unit-serial")) node.hidden = true;
+}
+
+// The session controls of the top bar: "Log in" opens the login dialog of the page (when it
+// has one), "Log out" ends the session.
+export function setupSession(data) {
+  const state = document.getElementById("session-state");
+  const button = document.getElementById("session-button");
+  if (!state || !button) return;
+  if (data.session_authenticated) {
+    state.textContent = "Signed in";
+    button.textContent = "Log out";
+    button.addEventListener("click", async () => {
+      try {
+        await logout();
+      } catch (e) {
+        // The cookie is cleared by the relay whatever the service answered.
+      }
+      location.href = "/";
+    });
+  } else {
+    state.textContent = data.client_type === "hotspot" ? "Access point" : "This network";
+    button.textContent = "Log in";
+    button.addEventListener("click", () => openLoginDialog());
+  }
+}
+
+function openLoginDialog() {
+  const dialog = document.getElementById("login-dialog");
+  if (!dialog) return;
+  const form = dialog.querySelector("form");
+  const message = dialog.querySelector(".message");
+  message.textContent = "";
+  form.reset();
+  dialog.showModal();
+  form.onsubmit = async (event) => {
+    event.preventDefault();
+    if (event.submitter && event.submitter.value === "cancel") {
+      dialog.close();
+      return;
+    }
+    const ok = await submitLogin(form, message);
+    if (ok) location.reload();
+  };
+}
+
+// Sends the password of `form`; shows why a login failed in `message`. True on success.
+export async function submitLogin(form, message) {
+  const password = form.querySelector('input[name="password"]').value;
+  const button = form.querySelector('button[type="submit"]:not([value="cancel"])');
+  message.textContent = "";
+  message.classList.remove("error");
+  if (!password) {
+    showLoginError(message, "Please enter the password.");
+    return false;
+  }
+  if (button) button.disabled = true;
+  try {
+    const answer = await login(password);
+    if (isOk(answer)) return true;
+    showLoginError(message, loginFailureText(answer));
+  } catch (e) {
+    showLoginError(message, "The service cannot be reached. Please try again.");
+  } finally {
+    if (button) button.disabled = false;
+  }
+  return false;
+}
+
+function showLoginError(message, text) {
+  message.textContent = text;
+  message.classList.add("error");
+}
+
+function loginFailureText(answer) {
+  const reason = String((answer && answer.StatusMessage) || "");
+  if (reason.includes("Wrong password")) return "Wrong password. Please try again.";
+  if (/attempt|too many|try again later|wait/i.test(reason)) return `Too many attempts: ${reason}`;
+  return reason || "The login failed.";
+}
+
+// Levels in dB with one decimal; other units (vibration, weather) as the service rounded them.
+export function formatValue(value, unit) {
+  if (typeof value === "number") return unit === "dB" ? value.toFixed(1) : String(value);
+  if (Array.isArray(value)) return value.map((v) => formatValue(v, unit)).join(" / ");
+  if (value === null || value === undefined) return "–";
+  return String(value);
+}

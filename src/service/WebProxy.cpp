@@ -1,0 +1,305 @@
+#include "service/WebProxy.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <memory>
+#include <stdexcept>
+
+#include "Device/Device.h"
+#include "foundation/LoggerClass.h"
+#include "service/WebContext.h"
+#include "service/WebIo.h"
+#include "service/WebRequest.h"
+#include "service/WebSessionCookie.h"
+
+namespace tavrix {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// Headers of the request port's answer that do not describe the body the browser gets, or
+// that only this server may set.
+bool filteredHeader(std::string_view name) {
+    const std::string n = lowerAscii(name);
+    return n == "transfer-encoding" || n == "connection" || n == "content-length" || n == "content-encoding" ||
+           n == "set-cookie" || n == "access-control-allow-origin";
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The first certificate of a PEM file.
+X509Ptr loadCertificate(const std::filesystem::path& file) {
+    BIO* bio = BIO_new_file(file.c_str(), "r");
+    if (!bio) throw std::runtime_error("cannot read " + file.string());
+    X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    if (!cert) throw std::runtime_error("no certificate in " + file.string());
+    return cert;
+}
+
+// One POST to the request port and its answer, read with a time-out on connecting and on every
+// wait for the next bytes, however long the whole answer takes.
+class Upstream {
+public:
+    Upstream(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    void connect(int port, const std::filesystem::path* pinnedCertificate) {
+        tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+        plain_ = std::make_unique<beast::tcp_stream>(ioc_);
+        check(await([&](auto handler) { plain_->async_connect(endpoint, handler); }));
+        if (!pinnedCertificate) return;
+        // Only the certificate that the request port itself presents is accepted; the loopback
+        // address has no host name to match.
+        const X509Ptr pinned = loadCertificate(*pinnedCertificate);
+        tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+        tls_->set_verify_mode(ssl::verify_none);
+        secure_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*plain_), *tls_);
+        plain_.reset();
+        check(await([&](auto handler) { secure_->async_handshake(ssl::stream_base::client, handler); }));
+        X509Ptr peer(SSL_get1_peer_certificate(secure_->native_handle()));
+        if (!peer || X509_cmp(peer.get(), pinned.get()) != 0)
+            throw std::runtime_error("certificate verify failed: the request port presented another certificate");
+    }
+
+    void post(int port, const std::string& body, const std::string& client) {
+        http::request<http::string_body> request(http::verb::post, "/", 11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        request.set(http::field::content_type, "application/json");
+        request.set("X-Forwarded-For", client);
+        request.set("X-Real-IP", client);
+        request.body() = body;
+        request.prepare_payload();
+        check(withStream([&](auto& stream) {
+            return await([&](auto handler) { http::async_write(stream, request, handler); });
+        }));
+        parser_.body_limit(boost::none);
+        check(withStream([&](auto& stream) {
+            return await([&](auto handler) { http::async_read_header(stream, buffer_, parser_, handler); });
+        }));
+    }
+
+    const http::response<http::buffer_body>& answer() const { return parser_.get(); }
+    std::optional<std::uint64_t> contentLength() const {
+        const auto length = parser_.content_length();
+        if (!length) return std::nullopt;
+        return *length;
+    }
+
+    // Hands each piece of the body to `write` as it arrives.
+    void streamBody(const WebAnswer::Writer& write) {
+        char piece[64 * 1024];
+        while (!parser_.is_done()) {
+            parser_.get().body().data = piece;
+            parser_.get().body().size = sizeof piece;
+            auto ec = withStream([&](auto& stream) {
+                return await([&](auto handler) { http::async_read_some(stream, buffer_, parser_, handler); });
+            });
+            if (ec == http::error::need_buffer) ec = {};
+            check(ec);
+            const std::size_t got = sizeof piece - parser_.get().body().size;
+            if (got > 0) write(std::string_view(piece, got));
+        }
+    }
+
+    std::string readBody() {
+        std::string body;
+        streamBody([&](std::string_view piece) { body.append(piece); });
+        return body;
+    }
+
+private:
+    template <class F>
+    beast::error_code withStream(F f) {
+        if (secure_) return f(*secure_);
+        return f(*plain_);
+    }
+
+    beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+
+    template <class Start>
+    beast::error_code await(Start start) {
+        return awaitIo(ioc_, lowest(), timeout_, start);
+    }
+
+    static void check(const beast::error_code& ec) {
+        if (ec) throw beast::system_error(ec);
+    }
+
+    std::chrono::milliseconds timeout_;
+    asio::io_context ioc_;
+    std::unique_ptr<ssl::context> tls_;
+    std::unique_ptr<beast::tcp_stream> plain_;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure_;
+    beast::flat_buffer buffer_;
+    http::response_parser<http::buffer_body> parser_;
+};
+
+std::string hostOf(std::string_view hostAndPort, std::string& port) {
+    std::string_view host = hostAndPort;
+    port.clear();
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return lowerAscii(host);
+        if (close + 1 < host.size() && host[close + 1] == ':') port = std::string(host.substr(close + 2));
+        return lowerAscii(host.substr(0, close + 1));
+    }
+    const auto colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        port = std::string(host.substr(colon + 1));
+        host = host.substr(0, colon);
+    }
+    return lowerAscii(host);
+}
+
+// The login answer's token as a cookie, when the login succeeded.
+void takeLoginAnswer(const std::string& body, WebAnswer& answer, bool secure) {
+    try {
+        const Json reply = parseJson(body);
+        if (!reply.is_object()) throw std::runtime_error("the answer is no object");
+        const std::string status = reply.contains("Status") ? logText(reply["Status"]) : "None";
+        const Json response = reply.value("Response", Json::object());
+        if (!response.is_object()) throw std::runtime_error("the answer's \"Response\" is no object");
+        const Json token = response.value("token", Json(""));
+        const bool hasToken = settingIsOn(token);
+        logger().info("Proxy login response: Status=" + status + ", has_token=" + logText(hasToken));
+        if (reply.value("Status", Json()) == "ok" && hasToken && token.is_string()) {
+            if (auto cookie = WebSessionCookie::set(token.get<std::string>(), secure)) {
+                answer.addHeader("Set-Cookie", *cookie);
+                logger().info("Proxy: HttpOnly token cookie set");
+            } else {
+                logger().error("Proxy: the login token cannot be stored in a cookie");
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error(std::string("Proxy: failed to parse login response: ") + e.what());
+    }
+}
+
+// The answer without the "token" member of its "Echo" when that is `token`; any other answer
+// as it came.
+std::string withoutEchoedToken(std::string body, const std::string& token) {
+    Json reply;
+    try {
+        reply = parseJson(body);
+    } catch (const std::exception&) {
+        return body;
+    }
+    if (!reply.is_object()) return body;
+    auto echo = reply.find("Echo");
+    if (echo == reply.end() || !echo->is_object()) return body;
+    auto echoed = echo->find("token");
+    if (echoed == echo->end() || *echoed != token) return body;
+    echo->erase(echoed);
+    return toJsonText(reply);
+}
+
+}  // namespace
+
+WebProxy::WebProxy(const WebContext& context) : context_(context) {}
+
+bool WebProxy::sameOrigin(const WebRequest& request) {
+    const auto origin = request.header("Origin");
+    if (!origin) return true;
+    const std::string ownScheme = request.tls ? "https" : "http";
+    const std::string ownDefaultPort = request.tls ? "443" : "80";
+    const auto schemeEnd = origin->find("://");
+    if (schemeEnd == std::string::npos || lowerAscii(origin->substr(0, schemeEnd)) != ownScheme) return false;
+    std::string originPort;
+    const std::string originHost = hostOf(std::string_view(*origin).substr(schemeEnd + 3), originPort);
+    const auto host = request.header("Host");
+    if (!host || originHost.empty()) return false;
+    std::string hostPort;
+    const std::string ownHost = hostOf(*host, hostPort);
+    if (originPort.empty()) originPort = ownDefaultPort;
+    if (hostPort.empty()) hostPort = ownDefaultPort;
+    return originHost == ownHost && originPort == hostPort;
+}
+
+WebAnswer WebProxy::relay(const WebRequest& request) {
+    if (!sameOrigin(request)) {
+        logger().warning("Proxy: request from a page of another origin refused");
+        return WebAnswer::text(403, "Forbidden");
+    }
+    const bool tls = context_.certificatesPresent();
+    const int port = context_.requestPort();
+
+    std::optional<Json> requestAction;  // none: the body is no JSON object
+    std::string addedToken;             // the cookie's token, when the relay added it
+    std::string data = request.body;
+    try {
+        Json body = parseJson(request.body);
+        if (body.is_object()) {
+            requestAction = body.contains("Request") ? body["Request"] : Json("");
+            const std::string cookieToken = request.cookie("token");
+            if (!cookieToken.empty() && (!body.contains("token") || !settingIsOn(body["token"]))) {
+                body["token"] = cookieToken;
+                addedToken = cookieToken;
+            }
+            data = toJsonText(body);
+        }
+    } catch (const std::exception&) {
+        // Not JSON: forwarded byte for byte.
+    }
+
+    auto upstream = std::make_shared<Upstream>(context_.options().relayTimeout);
+    const bool isLogin = requestAction && *requestAction == "login";
+    std::string loginBody;
+    try {
+        upstream->connect(port, tls ? &context_.options().certPath : nullptr);
+        upstream->post(port, data, request.peer);
+        if (isLogin) loginBody = upstream->readBody();
+    } catch (const std::exception& e) {
+        logger().error(std::string("Failed to forward POST request: ") + e.what());
+        context_.pause(std::chrono::seconds(1));
+        return WebAnswer::text(500, "Error forwarding request");
+    }
+
+    const auto& head = upstream->answer();
+    WebAnswer answer;
+    answer.status = static_cast<int>(head.result_int());
+    for (const auto& field : head) {
+        std::string name(field.name_string());
+        if (!filteredHeader(name)) answer.addHeader(name, std::string(field.value()));
+    }
+    logger().info("Proxy: action=" + (requestAction ? logText(*requestAction) : std::string("None")) +
+                  ", upstream_status=" + std::to_string(answer.status));
+
+    const bool json = lowerAscii(answer.header("Content-Type").value_or("")).starts_with("application/json");
+    if (isLogin) {
+        answer.body = std::move(loginBody);
+        takeLoginAnswer(answer.body, answer, request.tls);
+    } else if (!addedToken.empty() && json) {
+        // The answer's echo of the request would show the page's script the token that the
+        // HttpOnly cookie keeps from it.
+        try {
+            answer.body = withoutEchoedToken(upstream->readBody(), addedToken);
+        } catch (const std::exception& e) {
+            logger().error(std::string("Failed to forward POST request: ") + e.what());
+            context_.pause(std::chrono::seconds(1));
+            return WebAnswer::text(500, "Error forwarding request");
+        }
+    } else {
+        // The request port sends no content coding, so its length is the browser's length.
+        if (const auto length = upstream->contentLength()) answer.setHeader("Content-Length", std::to_string(*length));
+        answer.stream = [upstream](const WebAnswer::Writer& write) { upstream->streamBody(write); };
+    }
+    if (requestAction && *requestAction == "logout") answer.addHeader("Set-Cookie", WebSessionCookie::cleared(request.tls));
+    return answer;
+}
+
+}  // namespace tavrix

@@ -1,0 +1,29 @@
+#pragma once
+// POST "/": the pages' requests relayed to the request port on the loopback interface. The
+// relay adds the session cookie's token to a request that brings none, sends the browser's
+// address along, streams the answer back as it arrives and keeps the cookie in step with
+// login and logout.
+#include <string>
+
+#include "service/WebAnswer.h"
+
+namespace tavrix {
+
+class WebContext;
+struct WebRequest;
+
+class WebProxy {
+public:
+    explicit WebProxy(const WebContext& context);
+
+    WebAnswer relay(const WebRequest& request);
+
+    // Whether the request's Origin header, when it has one, names this server itself (the
+    // scheme it was reached by and its Host header).
+    static bool sameOrigin(const WebRequest& request);
+
+private:
+    const WebContext& context_;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,281 @@
+// The pages in Debian's chromium, driven headless by playwright-core (drive.mjs), against the
+// built service with two simulated meters dialled in: live values that change, a threshold
+// colour that changes, a screenshot of the main page kept in the build folder, and logging in
+// and out from another network.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "WebTestPeers.h"
+#include "foundation/JsonText.h"
+#include "support/ServiceProcess.h"
+#include "support/SimulatedMeter.h"
+#include "support/TestFolder.h"
+
+namespace tavrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const int orangeFrom = 61;
+const int redFrom = 65;
+const std::string password = "Browser4711";
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    return "";
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a program in `folder` until it ends (killed after `limit`), with its output.
+ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& folder, std::chrono::seconds limit) {
+    const fs::path log = folder / "output.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::chdir(folder.c_str()) != 0) _exit(127);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ProgramRun run;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &run.status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &run.status, 0);
+            run.output = "(killed after the time limit)\n";
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    run.output += readFile(log);
+    run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    return run;
+}
+
+// Passes the connections made to its own port on to `target`, from 127.0.0.2: to the service
+// the browser behind it is a caller from another network.
+class RemoteRelay {
+public:
+    explicit RemoteRelay(int target) : target_(target) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 16);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { accept(); });
+    }
+    ~RemoteRelay() {
+        stopping_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        for (auto& t : pumps_) t.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+
+private:
+    void accept() {
+        for (;;) {
+            const int browser = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (browser < 0 || stopping_) {
+                if (browser >= 0) ::close(browser);
+                return;
+            }
+            const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(target_));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(service, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(service, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                ::close(service);
+                ::close(browser);
+                continue;
+            }
+            pumps_.emplace_back([this, browser, service] { pump(browser, service); });
+        }
+    }
+    void pump(int a, int b) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buffer[65536];
+        while (!stopping_) {
+            if (::poll(fds, 2, 200) <= 0) continue;
+            bool ended = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) ended = true;
+            }
+            if (ended) break;
+        }
+        ::close(a);
+        ::close(b);
+    }
+
+    int target_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::vector<std::thread> pumps_;
+};
+
+class BrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chromium = findProgram("chromium");
+        node = findProgram("node");
+        ASSERT_FALSE(chromium.empty()) << "chromium is not installed (Debian package \"chromium\", see scripts/setup)";
+        ASSERT_FALSE(node.empty()) << "node is not installed";
+        const fs::path modules = fs::path(BROWSER_BUILD_DIR) / "node_modules/playwright-core/package.json";
+        if (!fs::exists(modules) && std::string(BROWSER_NPM).find("NOTFOUND") == std::string::npos) {
+            fs::copy_file(fs::path(BROWSER_SOURCE_DIR) / "package.json", fs::path(BROWSER_BUILD_DIR) / "package.json",
+                          fs::copy_options::overwrite_existing);
+            runProgram({BROWSER_NPM, "install", "--no-audit", "--no-fund", "--ignore-scripts", "--no-package-lock"},
+                       BROWSER_BUILD_DIR, 300s);
+        }
+        ASSERT_TRUE(fs::exists(modules)) << "playwright-core is not installed in " << BROWSER_BUILD_DIR;
+
+        dialInPort = freeTcpPort();
+        ServiceProcess::Options options;
+        options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"wsEnabled", true},
+                                {"kelvora", false}};
+        options.environment = {{"TAVRIX_DEFAULT_PASSWORD", password}};
+        service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
+        // The threshold view's settings: the simulated levels cross both thresholds.
+        Json tree = parseJson(readFile(service->folder() / "config.json"));
+        tree["ui"] = Json{{"thresholdView",
+                           {{"thresholdOrange", orangeFrom}, {"thresholdRed", redFrom}, {"k", 0}, {"resultType", "LAF"}}}};
+        writeFile(service->folder() / "config.json", toJsonFileText(tree));
+        service->start();
+        static const std::regex line("Starting UI without SSL on port: ([0-9]+)");
+        std::smatch match;
+        const std::string out = service->standardOutput();
+        ASSERT_TRUE(std::regex_search(out, match, line)) << out;
+        webPort = std::stoi(match[1]);
+    }
+    void TearDown() override {
+        meters.clear();
+        if (service) {
+            EXPECT_EQ(service->stop(), 0);
+        }
+    }
+
+    Json ask(const Json& request) {
+        return parseJson(answerBody(rawExchange(service->tcpPort(), postRequest(toJsonText(request))).bytes));
+    }
+
+    void dialIn(const std::vector<std::string>& serials) {
+        for (const auto& serial : serials) {
+            SimulatedMeterSettings s;
+            s.type = "677";
+            s.serial = serial;
+            meters.push_back(std::make_unique<SimulatedMeter>(s));
+            meters.back()->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+        }
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            Json answer = ask(Json{{"Request", "getResults"}, {"Params", {{"results", {"LAF"}}}}});
+            std::size_t ready = 0;
+            for (const auto& entry : answer.value("Response", Json::array()))
+                if (!entry["results"].empty()) ++ready;
+            if (ready == serials.size()) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "meters not polled";
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    ProgramRun drive(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {node, std::string(BROWSER_SOURCE_DIR) + "/drive.mjs"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        for (const auto& a : std::vector<std::string>{"--chromium", chromium, "--profile", (profile / "chromium").string(),
+                                                      "--modules", BROWSER_BUILD_DIR})
+            argv.push_back(a);
+        fs::create_directories(profile / "chromium");
+        return runProgram(argv, profile.path(), 240s);
+    }
+
+    std::string chromium, node;
+    TestFolder profile;
+    int dialInPort = 0;
+    int webPort = 0;
+    std::unique_ptr<ServiceProcess> service;
+    std::vector<std::unique_ptr<SimulatedMeter>> meters;
+};
+
+TEST_F(BrowserTest, MainPageShowsLiveValuesAndThresholdColours) {
+    dialIn({"11111", "22222"});
+    const fs::path screenshot = fs::path(BROWSER_BUILD_DIR) / "main-page.png";
+    fs::remove(screenshot);
+    const ProgramRun run = drive({"live", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--serials",
+                           "11111,22222", "--result", "LAF", "--orange", std::to_string(orangeFrom), "--red",
+                           std::to_string(redFrom), "--screenshot", screenshot.string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+    ASSERT_TRUE(fs::exists(screenshot));
+    EXPECT_TRUE(readFile(screenshot).starts_with("\x89PNG"));
+    // The page subscribed to the service's pushes over the WebSocket port it was given.
+    EXPECT_NE(service->log().find("subscribing for channel webui"), std::string::npos);
+}
+
+TEST_F(BrowserTest, LoginAndLogoutFromAnotherNetwork) {
+    RemoteRelay relay(webPort);
+    const Json probe = ask(Json{{"Request", "login"}, {"Params", {{"password", "not it"}}}});
+    const bool hasLogin = probe.value("StatusMessage", std::string()) != "Unknown command";
+    std::vector<std::string> arguments = {"login", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
+                                          "--wrong", "not it", "--screenshot",
+                                          (fs::path(BROWSER_BUILD_DIR) / "login-page.png").string()};
+    if (hasLogin) {
+        arguments.push_back("--password");
+        arguments.push_back(password);
+    }
+    const ProgramRun run = drive(arguments);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+    if (!hasLogin)
+        GTEST_SKIP() << "The service has no login action yet: the login page and its answer to a wrong password "
+                        "were checked; logging in and out are checked once it has one.";
+}
+
+}  // namespace
+}  // namespace tavrix::test

@@ -1,0 +1,22 @@
+# Installs the browser driver's npm packages (package.json) into TARGET unless the pinned
+# version is there already. A failure only warns: the browser test then says what is missing.
+file(READ ${SOURCE}/package.json _package)
+string(JSON _wanted GET ${_package} dependencies playwright-core)
+set(_installed_file ${TARGET}/node_modules/playwright-core/package.json)
+if(EXISTS ${_installed_file})
+  file(READ ${_installed_file} _installed)
+  string(JSON _have GET ${_installed} version)
+  if(_have STREQUAL _wanted)
+    return()
+  endif()
+endif()
+if(NOT NPM)
+  message(WARNING "npm not found: the browser test cannot install playwright-core")
+  return()
+endif()
+configure_file(${SOURCE}/package.json ${TARGET}/package.json COPYONLY)
+execute_process(COMMAND ${NPM} install --no-audit --no-fund --ignore-scripts --no-package-lock
+                WORKING_DIRECTORY ${TARGET} RESULT_VARIABLE _result OUTPUT_QUIET ERROR_VARIABLE _error)
+if(NOT _result EQUAL 0)
+  message(WARNING "playwright-core could not be installed: ${_error}")
+endif()
