@@ -1,0 +1,1 @@
+// Carries the shared precompiled headers; the libraries and tests reuse them.
