@@ -69,9 +69,8 @@ struct WebSocketServer::Impl {
         busy = false;
     }
 
+    // The port is published only once the listener takes connections: whoever sees it can connect.
     asio::awaitable<void> start(int port) {
-        // Port 0 (any free port, tests) is published once the listener is bound.
-        if (port != 0) owner.port_ = port;
         auto listener = std::make_shared<Listener>(ioc());
         const auto& opts = owner.options;
         if (std::filesystem::exists(opts.cert_path) && std::filesystem::exists(opts.key_path)) {
@@ -87,7 +86,7 @@ struct WebSocketServer::Impl {
         listener->acceptor.set_option(asio::socket_base::reuse_address(true));
         listener->acceptor.bind(at);
         listener->acceptor.listen();
-        if (port == 0) owner.port_ = listener->acceptor.local_endpoint().port();
+        owner.port_ = listener->acceptor.local_endpoint().port();
         server = listener;
         asio::co_spawn(ioc(), accept(listener), LoggedCompletion{"Error in WebSocket listener"});
         co_return;
@@ -158,7 +157,13 @@ struct WebSocketServer::Impl {
         co_await _stop();
         Json configured = owner.settings_.get("wsPort", 8001);
         int wsPort = configured.is_number_integer() ? configured.get<int>() : 8001;
-        co_await start(get_available_port(wsPort));
+        int port = get_available_port(wsPort);
+        try {
+            co_await start(port);
+        } catch (...) {
+            if (port != 0) owner.port_ = port;  // a failed start still names the port it tried
+            throw;
+        }
     }
 };
 
