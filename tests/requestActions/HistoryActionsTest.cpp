@@ -227,11 +227,16 @@ TEST(GetSpectrumHistory, BandsAndSingleAxesByName) {
     auto seismo = rig.attach("683", "4567");
     auto sound = rig.attach("677", "111");
     const double t0 = rig.clock();
-    rig.pollSeconds({seismo, sound}, 2);
+    // The simulated meter's values move between polls: keep each second's bands.
+    Json band10 = Json::array(), band20 = Json::array(), band125 = Json::array();
+    for (int second = 0; second < 2; ++second) {
+        rig.pollSeconds({seismo, sound}, 1);
+        band10.push_back(storedBand(rig, "4567", "1.0"));
+        band20.push_back(storedBand(rig, "4567", "2.0"));
+        band125.push_back(storedBand(rig, "4567", "1.25"));
+    }
     rig.clock.set(t0 + 1.5);
-    const Json band10 = storedBand(rig, "4567", "1.0");
-    const Json band20 = storedBand(rig, "4567", "2.0");
-    const Json band125 = storedBand(rig, "4567", "1.25");
+    auto axis = [](const Json& seconds, int a) { return Json::array({seconds[0][a], seconds[1][a]}); };
 
     Json answer = rig.run(request(
         "getSpectrumHistory",
@@ -244,12 +249,13 @@ TEST(GetSpectrumHistory, BandsAndSingleAxesByName) {
     // Band order of the history; within a band the order of the request; each name once.
     EXPECT_EQ(resultNames(entry), (std::vector<std::string>{"[Z] 1.0", "[X] 1.0", "[x]1.25", "[X]   1.25", "2.0"}));
     auto byName = resultsByName(entry);
-    for (const auto& [name, expected] : {std::pair{"[Z] 1.0", band10[2]}, std::pair{"[X] 1.0", band10[0]},
-                                         std::pair{"[x]1.25", band125[0]}, std::pair{"[X]   1.25", band125[0]}}) {
-        EXPECT_EQ(byName.at(name)["values"], Json::array({expected, expected})) << name;
+    for (const auto& [name, expected] :
+         {std::pair{"[Z] 1.0", axis(band10, 2)}, std::pair{"[X] 1.0", axis(band10, 0)},
+          std::pair{"[x]1.25", axis(band125, 0)}, std::pair{"[X]   1.25", axis(band125, 0)}}) {
+        EXPECT_EQ(byName.at(name)["values"], expected) << name;
         EXPECT_EQ(byName.at(name)["unit"], "dB");
     }
-    EXPECT_EQ(byName.at("2.0")["values"], Json::array({band20, band20}));
+    EXPECT_EQ(byName.at("2.0")["values"], band20);
 
     // An axis of a band without axes is unknown in every second; the unit is still the meter's.
     Json soundAxis = rig.run(request("getSpectrumHistory", {{"devices", {"111"}}, {"results", {"[X] 1.0k", "1.0k"}}}));
