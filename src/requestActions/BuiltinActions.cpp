@@ -15,7 +15,7 @@
 
 namespace tavrix {
 
-std::vector<std::shared_ptr<Action>> builtinActions() {
+std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventManager>& eventManager) {
     // Table order matters: the first entry that answers to a name wins. The actions of the
     // live, file, settings and update requests take their places here as they arrive.
     std::vector<std::shared_ptr<Action>> actions;
@@ -32,7 +32,12 @@ std::vector<std::shared_ptr<Action>> builtinActions() {
     actions.push_back(std::make_shared<getVersion>());
     actions.push_back(std::make_shared<getHistoricalResultsAction>(dsc));
     actions.push_back(std::make_shared<getHistoricalSpectrumAction>(dsc));
+    (void)eventManager;
     return actions;
+}
+
+InterpretInterface::TableBuilder builtinTable(std::shared_ptr<EventManager> eventManager) {
+    return [eventManager = std::move(eventManager)] { return builtinActions(eventManager); };
 }
 
 }  // namespace tavrix

@@ -5,9 +5,15 @@
 #include <vector>
 
 #include "UserInterface/Action.h"
+#include "UserInterface/InterpretInterface.h"
 
 namespace tavrix {
 
-std::vector<std::shared_ptr<Action>> builtinActions();
+class EventManager;
+
+// The actions that change running services announce it on `eventManager`.
+std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventManager>& eventManager);
+// The interpreter's table builder over one event bus.
+InterpretInterface::TableBuilder builtinTable(std::shared_ptr<EventManager> eventManager);
 
 }  // namespace tavrix

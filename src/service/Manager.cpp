@@ -82,7 +82,7 @@ void Manager::_init(NotifierInterface& notifier) {
     publish(em_, em);
     // Attach point (automatic download): the engine's event bus becomes `em`.
 
-    auto interpreter = std::make_shared<InterpretInterface>(builtinActions);
+    auto interpreter = std::make_shared<InterpretInterface>(builtinTable(em));
     publish(interpretInterface_, interpreter);
 
     auto clientComp = std::make_shared<ClientCommunication>(tcpPort, *interpreter);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "UserInterface/InterpretInterface.h"
+#include "foundation/EventManager.h"
 #include "UserInterface/Request.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
@@ -14,7 +15,7 @@ namespace {
 TEST(BuiltinActions, GetVersionAnswersEveryCallerWithTheVersion) {
     config().edit([](Json& tree) { tree["app"]["echo"] = false; });
     test::LogCapture log;
-    InterpretInterface interpreter(builtinActions);
+    InterpretInterface interpreter(builtinTable(std::make_shared<EventManager>()));
     for (const std::optional<std::string>& caller : {std::optional<std::string>("203.0.113.1"),
                                                       std::optional<std::string>("127.0.0.1"),
                                                       std::optional<std::string>()}) {
@@ -30,7 +31,7 @@ TEST(BuiltinActions, GetVersionAnswersEveryCallerWithTheVersion) {
 }
 
 TEST(BuiltinActions, WifiRequestsAreUnknownInTheDefaultBuild) {
-    InterpretInterface interpreter(builtinActions);
+    InterpretInterface interpreter(builtinTable(std::make_shared<EventManager>()));
     for (const char* name : {"setWifi", "getWifi"}) {
         Request request(Json{{"Request", name}}, "127.0.0.1");
         interpreter.interpret_Request(request);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "UserInterface/InterpretInterface.h"
+#include "foundation/EventManager.h"
 #include "UserInterface/Request.h"
 #include "foundation/Config.h"
 #include "requestActions/BuiltinActions.h"
@@ -177,7 +178,7 @@ TEST_F(LiveActionLevels, LiveReadsFollowTheSettingWhenTheTableIsBuiltTheOthersNe
     const std::string refused = "Invalid or missing token";
 
     setExternalLogin(false);
-    InterpretInterface interpreter(builtinActions);
+    InterpretInterface interpreter(builtinTable(std::make_shared<EventManager>()));
     for (const auto& name : reads) {
         EXPECT_EQ(refusal(interpreter, name, local), "") << name;
         EXPECT_EQ(refusal(interpreter, name, hotspot), "") << name;
@@ -199,7 +200,7 @@ TEST_F(LiveActionLevels, LiveReadsFollowTheSettingWhenTheTableIsBuiltTheOthersNe
 }
 
 TEST_F(LiveActionLevels, TheServiceTableHoldsEveryLiveAction) {
-    InterpretInterface interpreter(builtinActions);
+    InterpretInterface interpreter(builtinTable(std::make_shared<EventManager>()));
     for (const char* name : {"getStatus", "getResults", "getSpectrumResults", "getResultsHistory", "getSpectrumHistory",
                              "getSetup", "copySetup", "sendRawCommand", "setSetup", "startMeasurement",
                              "stopMeasurement"}) {
