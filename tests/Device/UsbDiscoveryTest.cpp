@@ -129,6 +129,7 @@ struct Rig {
         platform.assetsPath = folder.path() / "assets";
         platform.architecture = "x64";
         platform.openBackend = [this](const std::optional<std::filesystem::path>& file) -> std::shared_ptr<UsbBackend> {
+            std::lock_guard lock(backendFilesMutex);  // scans may run on two threads at once
             backendFiles.push_back(file);
             if (noBackend) throw UsbBackendUnavailable("no libusb");
             return backend;
@@ -159,6 +160,7 @@ struct Rig {
     std::shared_ptr<FakeUsbBackend> backend = std::make_shared<FakeUsbBackend>();
     FakeHexlane hexlane;
     UsbPlatform platform;
+    std::mutex backendFilesMutex;
     std::vector<std::optional<std::filesystem::path>> backendFiles;
     std::vector<std::filesystem::path> dllPaths;
     bool noBackend = false;
@@ -299,8 +301,9 @@ TEST(UsbDiscovery, TwoScansAtOnceSetAMeterUpOnce) {
         rig.attach(1, 6);
         std::latch bothEnumerated(2);
         rig.backend->onEnumerate = [&] { bothEnumerated.arrive_and_wait(); };
-        std::thread first([&] { rig.discovery().update_usb_devices(); });
-        rig.discovery().update_usb_devices();
+        UsbDiscovery& discovery = rig.discovery();  // made once, before the second thread uses it
+        std::thread first([&] { discovery.update_usb_devices(); });
+        discovery.update_usb_devices();
         first.join();
         EXPECT_EQ(rig.host.handed.size(), 2u);
         EXPECT_EQ(rig.discovery().dev_nodes().size(), 2u);

@@ -420,7 +420,8 @@ TEST_F(RequestPortTest, SilentOrSlowClientsAreDroppedAfterTheTimeOut) {
     auto slow = rawExchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"", "", 5s);
     EXPECT_FALSE(slow.timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(log.contains("ERROR", "Error handling request: "));
+    // The server may close the connection before it writes its log line.
+    EXPECT_TRUE(eventually([&] { return log.contains("ERROR", "Error handling request: "); }));
 }
 
 TEST_F(RequestPortTest, ManyClientsAtOnce) {
