@@ -12,8 +12,10 @@
 #include <set>
 
 #include "UserInterface/ChannelLoopAsio.h"
+#include "UserInterface/InterpretInterface.h"
 #include "UserInterface/WebSocketHandler.h"
 #include "UserInterface/WebSocketSession.h"
+#include "UserInterface/WsChannelActions.h"
 #include "UserInterface/ZorvSocket.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
@@ -214,6 +216,10 @@ std::unique_ptr<WebSocketServer> start_websocket_server(ZorvSocket& zorv_socket,
             if (name != "version") zorv_socket.parseChannelConfig(cfg, name);
     }
     server->startThread();
+    // Appended once: they stay in the table across its rebuilds.
+    zorv_socket.manager.append(std::make_shared<subscribeWS>(zorv_socket));
+    zorv_socket.manager.append(std::make_shared<wsChannelList>(zorv_socket.settings));
+    zorv_socket.manager.append(std::make_shared<deleteWSChannel>(zorv_socket));
     return server;
 }
 

@@ -61,7 +61,9 @@ private:
 };
 
 // Builds the server on the front end, restores the saved channels (they start once the loop
-// runs), starts the loop's thread and returns the server. The listener is not opened.
+// runs), starts the loop's thread, appends the channel actions "subscribeChannel",
+// "getChannelList" and "deleteChannel" to the front end's interpreter and returns the server.
+// The listener is not opened.
 std::unique_ptr<WebSocketServer> start_websocket_server(ZorvSocket& zorv_socket);
 std::unique_ptr<WebSocketServer> start_websocket_server(ZorvSocket& zorv_socket, Config& settings,
                                                         WebSocketServer::Options options);

@@ -98,7 +98,6 @@ void Manager::_init(NotifierInterface& notifier) {
     // Attach point (automatic download): afdSender bound to wssock.
     std::shared_ptr<WebSocketServer> ws = start_websocket_server(*wssock);
     publish(ws_, ws);
-    // Attach point (settings actions): the three WebSocket channel actions are appended here.
     register_ws_callbacks(*em, wssock);
     if (wsEnabled == true) ws->restart();
 
