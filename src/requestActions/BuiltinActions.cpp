@@ -1,14 +1,20 @@
 #include "requestActions/BuiltinActions.h"
 
+#include "requestActions/PasswordHelper.h"
 #include "requestActions/copySetup.h"
+#include "requestActions/getConfig.h"
 #include "requestActions/getHistoricalResults.h"
 #include "requestActions/getHistoricalSpectrum.h"
+#include "requestActions/getMqttConfig.h"
 #include "requestActions/getResults.h"
 #include "requestActions/getSetup.h"
 #include "requestActions/getSpectrum.h"
 #include "requestActions/getStatus.h"
 #include "requestActions/getVersion.h"
+#include "requestActions/login.h"
+#include "requestActions/logout.h"
 #include "requestActions/sendRawCommand.h"
+#include "requestActions/setConfig.h"
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
 #include "requestActions/stopMeasurement.h"
@@ -21,18 +27,22 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     std::vector<std::shared_ptr<Action>> actions;
     const auto dsc = LiveAction::serviceStepCalculator();
     actions.push_back(std::make_shared<copySetupAction>(dsc));
+    actions.push_back(std::make_shared<getConfigAction>());
     actions.push_back(std::make_shared<GetResultsAction>(dsc));
     actions.push_back(std::make_shared<getSetupAction>(dsc));
     actions.push_back(std::make_shared<getSpectrumAction>(dsc));
     actions.push_back(std::make_shared<getStatusAction>(dsc));
+    actions.push_back(std::make_shared<loginAction>(std::make_shared<PasswordHelper>()));
+    actions.push_back(std::make_shared<logoutAction>());
     actions.push_back(std::make_shared<sendRawCommandAction>(dsc));
+    actions.push_back(std::make_shared<setConfigAction>(eventManager));
     actions.push_back(std::make_shared<setSetupAction>(dsc));
     actions.push_back(std::make_shared<startMeasurementAction>(dsc));
     actions.push_back(std::make_shared<stopMeasurementAction>(dsc));
     actions.push_back(std::make_shared<getVersion>());
+    actions.push_back(std::make_shared<getMqttConfigAction>());
     actions.push_back(std::make_shared<getHistoricalResultsAction>(dsc));
     actions.push_back(std::make_shared<getHistoricalSpectrumAction>(dsc));
-    (void)eventManager;
     return actions;
 }
 

@@ -1,0 +1,168 @@
+#include "requestActions/setConfig.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Device/Device.h"
+#include "Device/requestException.h"
+#include "UserInterface/Request.h"
+#include "foundation/Config.h"
+#include "foundation/EventManager.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+namespace {
+
+// The "new" side of a member's entry in a difference; none for a member that did not change
+// and for an entry without one (a member that is an object on either side).
+std::optional<Json> newValue(const Json& changes, const char* key) {
+    if (!changes.is_object()) return std::nullopt;
+    auto entry = changes.find(key);
+    if (entry == changes.end() || !entry->is_object()) return std::nullopt;
+    auto value = entry->find("new");
+    if (value == entry->end()) return std::nullopt;
+    return *value;
+}
+
+bool changed(const Json& changes, const char* key) { return changes.is_object() && changes.contains(key); }
+
+// false equals false and 0, true equals true and 1; a text such as "false" equals neither.
+bool newValueEquals(const Json& changes, const char* key, bool expected) {
+    auto value = newValue(changes, key);
+    return value && pythonEqual(*value, Json(expected));
+}
+
+bool isPortNumber(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto port = value.get<std::uint64_t>();
+        return port >= 1 && port <= 65535;
+    }
+    if (value.is_number_integer()) {
+        auto port = value.get<std::int64_t>();
+        return port >= 1 && port <= 65535;
+    }
+    return false;
+}
+
+// Refuses what the service could not start with again: its readers take "app", "ui" and
+// "mqtt" as objects, and bind the three ports as whole numbers (a text there stops the
+// start-up, a number out of range leaves the service without its listener).
+void refuseUnusable(const Json& changes, const Json& ui) {
+    if (!ui.is_null() && !ui.is_object()) throw requestException("\"ui\" must be an object");
+    auto app = changes.find("app");
+    if (app == changes.end()) return;
+    if (!app->is_object()) throw requestException("\"app\" must be an object");
+    for (const char* port : {"tcpPort", "wsPort", "deviceTcpPort"}) {
+        auto value = app->find(port);
+        if (value != app->end() && !isPortNumber(*value))
+            throw requestException("\"" + std::string(port) + "\" must be a whole number from 1 to 65535");
+    }
+    auto mqtt = app->find("mqtt");
+    if (mqtt != app->end() && !mqtt->is_object()) throw requestException("\"mqtt\" must be an object");
+}
+
+}  // namespace
+
+setConfigAction::setConfigAction(std::shared_ptr<EventManager> eventManager)
+    : setConfigAction(std::move(eventManager), config()) {}
+
+setConfigAction::setConfigAction(std::shared_ptr<EventManager> eventManager, Config& settings)
+    : Action("setConfigAction"), eventManager(std::move(eventManager)), settings_(settings) {
+    if (!this->eventManager) throw std::invalid_argument("setConfigAction needs an event bus");
+    name = "setConfig";
+    tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void setConfigAction::execute(Request& request, const ActionExtras&) {
+    Json& command = request.command;
+    auto paramsAt = command.find("Params");
+    if (paramsAt == command.end() || !paramsAt->is_object())
+        throw std::runtime_error("setConfig needs \"Params\"");
+    const Json params = *paramsAt;
+
+    bool reload = false;
+    if (auto at = command.find("Reload"); at != command.end()) {
+        reload = settingIsOn(*at);
+        command.erase(at);
+    }
+    logger().info("setConfig reload", reload);
+
+    const bool reset = params.contains("default") && settingIsOn(params["default"]);
+    // Every member but "ui" is laid over the tree; a given "ui" replaces the old one whole.
+    Json changes = Json::object();
+    Json ui;
+    if (!reset) {
+        for (auto it = params.begin(); it != params.end(); ++it) {
+            if (it.key() == "ui")
+                ui = it.value();
+            else
+                changes[it.key()] = it.value();
+        }
+        refuseUnusable(changes, ui);
+    }
+
+    // Read, change and replace under the store's lock, so that a concurrent writer's change
+    // is never lost and readers see the old tree or the new one.
+    Json appChanges;
+    settings_.edit([&](Json& tree) {
+        Json next = reset ? settings_.defaults() : deep_merge(tree, changes);
+        if (!ui.is_null()) next["ui"] = ui;
+        Json difference = deep_diff_deepest(tree, next);
+        if (difference.is_object() && difference.contains("app")) appChanges = difference["app"];
+        tree = std::move(next);
+    });
+    // A failing save ends the request here: nothing is announced for settings not on disk.
+    settings_.save_config();
+
+    if (appChanges.is_object() && !appChanges.empty()) announceChanges(appChanges);
+
+    if (reload) {
+        try {
+            eventManager->trigger(EventName::SET_CONFIG);
+        } catch (const std::exception& e) {
+            request.errors.push_back("Error sending reloadUI");
+            logger().error("error sending reload", e.what());
+        }
+    }
+}
+
+void setConfigAction::announceChanges(const Json& appChanges) {
+    const Json& d = appChanges;
+    auto announce = [this](EventName event) { eventManager->trigger(event); };
+    // The callbacks of an earlier event may have touched the settings: read them when needed.
+    auto isOn = [this](const char* key) { return settingIsOn(settings_.get(key)); };
+    // A service with a switch and a port: off, on, or a new port while on.
+    auto switchWithPort = [&](const char* on, const char* port, EventName stop, EventName start) {
+        if (changed(d, on) && newValueEquals(d, on, false))
+            announce(stop);
+        else if (changed(d, on) && newValueEquals(d, on, true))
+            announce(start);
+        else if (isOn(on) && changed(d, port))
+            announce(start);
+    };
+    // A switch alone: only a value equal to false stops.
+    auto plainSwitch = [&](const char* on, EventName stop, EventName start) {
+        if (changed(d, on)) announce(newValueEquals(d, on, false) ? stop : start);
+    };
+
+    if (changed(d, "tcpPort")) announce(EventName::RESTART_TCP);
+    switchWithPort("wsEnabled", "wsPort", EventName::STOP_WS, EventName::RESTART_WS);
+    plainSwitch("activeUI", EventName::FLASK_STOP, EventName::FLASK_START);
+    plainSwitch("kelvora", EventName::KELVORA_STOP, EventName::KELVORA_START);
+    switchWithPort("deviceTcpServer", "deviceTcpPort", EventName::TCP_CONNECTIONS_STOP,
+                   EventName::TCP_CONNECTIONS_START);
+    if (auto mqtt = d.find("mqtt"); mqtt != d.end() && !mqtt->empty()) {
+        if (newValueEquals(*mqtt, "enabled", false)) {
+            announce(EventName::MQTT_STOP);
+        } else {
+            Json now = settings_.get("mqtt");
+            if (!now.is_object() || !now.contains("enabled") || settingIsOn(now["enabled"]))
+                announce(EventName::MQTT_RESTART);
+        }
+    }
+    if (changed(d, "disabledExternalLogin")) announce(EventName::EXTERNAL_TOKEN_REQ_CHANGE);
+}
+
+}  // namespace tavrix
