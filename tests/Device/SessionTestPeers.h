@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "Device/CloudLink.h"
 #include "Device/ConnectedDevices.h"
 #include "Device/ConnectionInterface.h"
@@ -41,16 +42,6 @@ inline void useShippedSubtypeMap() {
         return true;
     }();
     (void)installed;
-}
-
-// Polls `condition` until it holds or `timeout` has passed.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // A meter link whose answers come from a simulated meter's model, without sockets or waits.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "Device/Disconnected.h"
 #include "Device/TCPMonitor.h"
 #include "support/LogCapture.h"
@@ -31,14 +32,7 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using test::RawTcpPeer;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 TCPMonitor::Options loopbackOptions(std::function<int()> port = [] { return 0; }) {
     TCPMonitor::Options o;

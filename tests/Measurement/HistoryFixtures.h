@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "Measurement/HistoryColumns.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
@@ -85,16 +86,5 @@ struct FileRow {
     bool isNull;
 };
 std::vector<FileRow> fileRows(const std::filesystem::path& dbFile);
-
-// Waits until pred holds or the time is up; returns pred().
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace tavrix::test

@@ -1,3 +1,4 @@
+#include "support/Eventually.h"
 #include "UserInterface/ClientCommunication.h"
 
 #include <arpa/inet.h>
@@ -75,14 +76,7 @@ std::string urlEncoded(const std::string& text) {
     return out;
 }
 
-// Polls `condition` for up to three seconds.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 300; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // A guarded request answered "ok" ran; one answered with the refusal did not.
 std::string guardedOutcome(const test::RawAnswer& answer) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "UserInterface/Action.h"
 #include "UserInterface/ChannelClock.h"
 #include "UserInterface/ChannelLoop.h"
@@ -28,17 +29,6 @@
 #include "support/WebSocketTestClient.h"
 
 namespace tavrix::test {
-
-// Waits (really, briefly) until `condition` holds; false after `timeout`.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Runs `work` on the loop and returns its result.
 template <class F>

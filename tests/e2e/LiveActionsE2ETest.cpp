@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "foundation/JsonText.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
@@ -29,14 +30,7 @@ using test::WsMessage;
 // The simulated meters' clock stands still, so every poll reads the same values.
 const auto frozen = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using test::eventually;
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -109,7 +103,7 @@ protected:
                     if (!entry["results"].empty()) ready.insert(entry["serial"].get<std::string>());
                 return std::all_of(serials.begin(), serials.end(), [&](const std::string& s) { return ready.count(s); });
             },
-            20s))
+            20s, 100ms))
             << "meters not polled: " << service->log().substr(0, 4000);
     }
 
@@ -192,7 +186,7 @@ TEST_F(LiveService, HistoryOfResultsAndSpectra) {
             history = ask(request);
             return bySerial(history).count("12345") == 1;
         },
-        30s))
+        30s, 100ms))
         << toJsonText(history);
     auto entries = bySerial(history);
     const Json& laeq = entries.at("12345")["results"][0];
@@ -213,7 +207,7 @@ TEST_F(LiveService, HistoryOfResultsAndSpectra) {
     // The meter hangs up: its newest seconds become unknown, its last real second stays known.
     const double hangUp = nowSeconds();
     sound.stop();
-    ASSERT_TRUE(eventually([&] { return serialsOf(ask(Json{{"Request", "getStatus"}})).size() == 1; }, 15s));
+    ASSERT_TRUE(eventually([&] { return serialsOf(ask(Json{{"Request", "getStatus"}})).size() == 1; }, 15s, 100ms));
     std::this_thread::sleep_for(3s);
     Json after = ask(Json{{"Request", "getResultsHistory"}, {"Params", {{"period", 10}, {"results", {"LAeq"}}}}});
     auto afterEntries = bySerial(after);
@@ -270,10 +264,10 @@ TEST_F(LiveService, SetupsRawCommandsAndMeasurementSwitches) {
     };
     ASSERT_TRUE(measuring(source));
     EXPECT_EQ(ask(Json{{"Request", "stopMeasurement"}, {"Params", {{"devices", {"12345"}}}}})["Status"], "ok");
-    EXPECT_TRUE(eventually([&] { return !measuring(source); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !measuring(source); }, 5s, 100ms));
     EXPECT_TRUE(measuring(baseSource));
     EXPECT_EQ(ask(Json{{"Request", "startMeasurement"}, {"Params", {{"devices", {"12345"}}}}})["Status"], "ok");
-    EXPECT_TRUE(eventually([&] { return measuring(source); }, 5s));
+    EXPECT_TRUE(eventually([&] { return measuring(source); }, 5s, 100ms));
     EXPECT_EQ(source.commandCount("#1,S0;"), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "foundation/JsonText.h"
 #include "support/ServiceProcess.h"
 #include "support/TestFolder.h"
@@ -20,14 +21,7 @@ using test::ServiceProcess;
 using test::WebSocketTestClient;
 using test::WsMessage;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // The answer of the request port at `port`; {"Status": "no answer"} when nothing listens there.
 Json ask(int port, const Json& request) {
@@ -74,15 +68,15 @@ TEST(SettingsE2E, TheRunningServiceFollowsSetConfig) {
     const int oldPort = service.tcpPort();
     const int newPort = test::freeTcpPort();
     EXPECT_EQ(setConfig(oldPort, {{"tcpPort", newPort}}), ok);
-    EXPECT_TRUE(eventually([&] { return answersOn(newPort); }));
+    EXPECT_TRUE(eventually([&] { return answersOn(newPort); }, 10s, 50ms));
     EXPECT_FALSE(answersOn(oldPort));
 
     // The WebSocket listener closes, and opens again on its port.
     EXPECT_EQ(setConfig(newPort, {{"wsEnabled", false}}), ok);
-    EXPECT_TRUE(eventually([&] { return subscriber.receive(1s).kind == WsMessage::Kind::CLOSED; }));
-    EXPECT_TRUE(eventually([&] { return !webSocketOpensOn(wsPort); }));
+    EXPECT_TRUE(eventually([&] { return subscriber.receive(1s).kind == WsMessage::Kind::CLOSED; }, 10s, 50ms));
+    EXPECT_TRUE(eventually([&] { return !webSocketOpensOn(wsPort); }, 10s, 50ms));
     EXPECT_EQ(setConfig(newPort, {{"wsEnabled", true}}), ok);
-    EXPECT_TRUE(eventually([&] { return webSocketOpensOn(wsPort); }));
+    EXPECT_TRUE(eventually([&] { return webSocketOpensOn(wsPort); }, 10s, 50ms));
 
     // A value the service could not start with again is refused and changes nothing.
     Json refused = setConfig(newPort, {{"tcpPort", "8000"}});
