@@ -368,6 +368,11 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
         } else if (!co_await connection.authenticate()) {
             co_return;
         }
+    } else {
+        // Let in without authentication, a caller may still hold a session (a logged-in
+        // page on the access point): its frames then pass as that session's.
+        std::string token = ZorvSocket::_extract_cookie(websocket->cookieHeader(), "token");
+        if (!token.empty() && zorv.tokens.validate_token(token)) connection.admissionToken = token;
     }
 
     zorv.clients.insert(websocket);

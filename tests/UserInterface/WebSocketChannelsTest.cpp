@@ -95,6 +95,27 @@ TEST_F(WebSocketChannels, FrameAccessFollowsTheAdmissionToken) {
     EXPECT_EQ(h.restrictedRuns, 3);
 }
 
+// With external login off, outside callers are let in without authentication and judged as
+// access-point callers; a session cookie still gives their frames the session's rights.
+TEST_F(WebSocketChannels, CallerLetInWithoutAuthenticationKeepsTheRightsOfItsSessionCookie) {
+    h.settings.edit([](Json& tree) { tree["app"]["disabledExternalLogin"] = true; });
+    std::string token = h.tokens.generate_token();
+    struct Case {
+        std::string cookie;
+        const std::string& answer;
+    };
+    const std::vector<Case> cases{{"token=" + token, restrictedAnswer},
+                                  {"token=" + std::string(64, 'c'), restrictedRefused},
+                                  {"", restrictedRefused}};
+    for (const auto& c : cases) {
+        auto caller = h.outsideClient(c.cookie);
+        EXPECT_NE(caller->receive().data.find("checkUpdate"), std::string::npos) << c.cookie;  // let in
+        caller->sendText(R"({"Request": "restricted"})");
+        EXPECT_TRUE(receiveAdvancing(*caller).isText(c.answer)) << c.cookie;
+    }
+    EXPECT_EQ(h.restrictedRuns, 1);
+}
+
 TEST_F(WebSocketChannels, ChannelIsStoredOnlyWhenTheConnectionMayRunEveryRequest) {
     auto outside = h.outsideClient();
     std::string token = admitByLogin(*outside);
