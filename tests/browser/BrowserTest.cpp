@@ -1,7 +1,7 @@
 // The pages in Debian's chromium, driven headless by playwright-core (drive.mjs), against the
 // built service with two simulated meters dialled in: live values that change, a threshold
-// colour that changes, a screenshot of the main page kept in the build folder, and logging in
-// and out from another network.
+// colour that changes, a screenshot of the main page kept in the build folder, logging in and
+// out from another network, and the settings tab.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -85,11 +85,12 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& fold
     return run;
 }
 
-// Passes the connections made to its own port on to `target`, from 127.0.0.2: to the service
-// the browser behind it is a caller from another network.
+// Passes the connections made to its own port on to `target`, from `from` (127.0.0.2 or
+// another loopback address): to the service the browser behind it is a caller from another
+// network.
 class RemoteRelay {
 public:
-    explicit RemoteRelay(int target) : target_(target) {
+    explicit RemoteRelay(int target, std::string from = "127.0.0.2") : target_(target), from_(std::move(from)) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -121,7 +122,7 @@ private:
             const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in from{};
             from.sin_family = AF_INET;
-            inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+            inet_pton(AF_INET, from_.c_str(), &from.sin_addr);
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<std::uint16_t>(target_));
@@ -153,6 +154,7 @@ private:
     }
 
     int target_;
+    std::string from_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -185,7 +187,7 @@ protected:
         // The threshold view's settings: the simulated levels cross both thresholds.
         Json tree = parseJson(readFile(service->folder() / "config.json"));
         tree["ui"] = Json{{"thresholdView",
-                           {{"thresholdOrange", orangeFrom}, {"thresholdRed", redFrom}, {"k", 0}, {"resultType", "LAF"}}}};
+                           {{"thresholdOrange", orangeFrom}, {"thresholdRed", redFrom}, {"k", 2}, {"resultType", "LAF"}}}};
         writeFile(service->folder() / "config.json", toJsonFileText(tree));
         service->start();
         static const std::regex line("Starting UI without SSL on port: ([0-9]+)");
@@ -254,27 +256,65 @@ TEST_F(BrowserTest, MainPageShowsLiveValuesAndThresholdColours) {
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
     ASSERT_TRUE(fs::exists(screenshot));
     EXPECT_TRUE(readFile(screenshot).starts_with("\x89PNG"));
-    // The page subscribed to the service's pushes over the WebSocket port it was given.
-    EXPECT_NE(service->log().find("subscribing for channel webui"), std::string::npos);
+    // The page joined the pushes over the WebSocket port it was given, without leaving a
+    // channel of its own in the channel store.
+    EXPECT_NE(service->log().find("subscribing for channel main"), std::string::npos);
+    const fs::path channels = service->folder() / "websocketConfig.json";
+    if (fs::exists(channels)) {
+        EXPECT_EQ(readFile(channels).find("webui"), std::string::npos) << readFile(channels);
+    }
 }
 
 TEST_F(BrowserTest, LoginAndLogoutFromAnotherNetwork) {
     RemoteRelay relay(webPort);
-    const Json probe = ask(Json{{"Request", "login"}, {"Params", {{"password", "not it"}}}});
-    const bool hasLogin = probe.value("StatusMessage", std::string()) != "Unknown command";
-    std::vector<std::string> arguments = {"login", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
-                                          "--wrong", "not it", "--screenshot",
-                                          (fs::path(BROWSER_BUILD_DIR) / "login-page.png").string()};
-    if (hasLogin) {
-        arguments.push_back("--password");
-        arguments.push_back(password);
-    }
-    const ProgramRun run = drive(arguments);
+    const ProgramRun run = drive({"login", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
+                                  "--local-url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--wrong",
+                                  "not it", "--password", password, "--screenshot",
+                                  (fs::path(BROWSER_BUILD_DIR) / "login-page.png").string()});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
-    if (!hasLogin)
-        GTEST_SKIP() << "The service has no login action yet: the login page and its answer to a wrong password "
-                        "were checked; logging in and out are checked once it has one.";
+    // Neither the password nor the session token reaches the log.
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(run.output, token, std::regex("session token: ([0-9a-f]{64})"))) << run.output;
+    const std::string log = service->log();
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(log.find(token[1].str()), std::string::npos);
+}
+
+TEST_F(BrowserTest, LoginPageTellsOfTooManyAttempts) {
+    RemoteRelay relay(webPort, "127.0.0.3");
+    const ProgramRun run = drive({"throttle", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
+                                  "--wrong", "not it", "--password", password, "--limit", "5"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+}
+
+TEST_F(BrowserTest, SettingsTabSavesViewAndServiceSettings) {
+    const int newWsPort = freeTcpPort();
+    const fs::path screenshot = fs::path(BROWSER_BUILD_DIR) / "settings-panel.png";
+    fs::remove(screenshot);
+    const ProgramRun run = drive({"settings", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--orange",
+                                  std::to_string(orangeFrom), "--red", std::to_string(redFrom), "--ws-port",
+                                  std::to_string(newWsPort), "--screenshot", screenshot.string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::exists(screenshot));
+
+    // The view preferences were stored whole, with what the page does not edit ("k") kept,
+    // and only the changed service settings were touched.
+    const Json stored = parseJson(readFile(service->folder() / "config.json"));
+    const Json& ui = stored["ui"];
+    EXPECT_EQ(ui["darkMode"], true);
+    EXPECT_EQ(ui["liveView"], (Json{{"resultTypes", "LAeq;LAF"}}));
+    EXPECT_EQ(ui["thresholdView"],
+              (Json{{"thresholdOrange", 50}, {"thresholdRed", 55.5}, {"k", 2}, {"resultType", "LAF"}}));
+    EXPECT_EQ(ui["currentTab"], "thresholdViewTab");
+    const Json& app = stored["app"];
+    EXPECT_EQ(app["echo"], false);
+    EXPECT_EQ(app["wsPort"], newWsPort);
+    EXPECT_EQ(app["tcpPort"], service->tcpPort());
+    EXPECT_EQ(app["deviceTcpPort"], dialInPort);
+    EXPECT_EQ(app["kelvora"], false);
 }
 
 }  // namespace

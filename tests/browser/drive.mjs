@@ -1,8 +1,10 @@
 // Drives Debian's chromium, headless, through the web interface of a running service.
 //   node drive.mjs live  --url URL --serials A,B --result LAF --orange 61 --red 65 --screenshot FILE
 //                        [--screenshot-live FILE]
-//   node drive.mjs login --url URL --wrong PASSWORD [--password PASSWORD] [--screenshot FILE]
-// Options common to both: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
+//   node drive.mjs login --url URL --local-url URL --wrong PASSWORD --password PASSWORD [--screenshot FILE]
+//   node drive.mjs throttle --url URL --wrong PASSWORD --password PASSWORD --limit 5
+//   node drive.mjs settings --url URL --orange 61 --red 65 --ws-port PORT --screenshot FILE
+// Options common to all: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
 // (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
 // status is 0 when every step passed.
 import { spawn } from "node:child_process";
@@ -19,8 +21,10 @@ const args = options(process.argv.slice(2));
 const require = createRequire(path.join(path.resolve(args.modules), "node_modules", "index.js"));
 const { chromium } = require("playwright-core");
 
+const began = Date.now();
+
 function step(text) {
-  console.log(`step: ${text}`);
+  console.log(`step: ${text} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
 }
 
 // Starts chromium with the flags of this project's browser tests and connects to it over the
@@ -107,6 +111,9 @@ async function live({ page }) {
   }
 
   await page.click('button[data-tab="thresholdViewTab"]');
+  await waitFor(() => page.textContent("#push-state"), (t) => /live updates: on$/.test(t), 15000, "push subscription");
+  step("subscribed to the service's pushes");
+
   const serial = serials[0];
   const level = `#threshold-cards .card[data-serial="${serial}"] .level`;
   const read = () =>
@@ -136,12 +143,12 @@ async function live({ page }) {
   step(`screenshot ${args.screenshot}`);
 }
 
-async function login({ page, context }) {
-  await page.goto(args.url);
-  await page.waitForSelector("#login-form", { timeout: 15000 });
-  step("a caller from another network gets the login page");
-
-  await page.fill("#password", args.wrong);
+// Submits `password` on the login form and gives the message it shows.
+async function submitLoginForm(page, password) {
+  await page.fill("#password", password);
+  await page.$eval("#login-message", (node) => {
+    node.textContent = "";
+  });
   await page.click('#login-form button[type="submit"]');
   const message = await waitFor(
     () => page.textContent("#login-message"),
@@ -149,26 +156,146 @@ async function login({ page, context }) {
     10000,
     "login message",
   );
-  step(`wrong password answered: ${message.trim()}`);
+  return message.trim();
+}
+
+async function login({ page, context }) {
+  await page.goto(args.url);
+  await page.waitForSelector("#login-form", { timeout: 15000 });
+  step("a caller from another network gets the login page");
+
+  const message = await submitLoginForm(page, args.wrong);
+  if (message !== "Wrong password. Please try again.") throw new Error(`message for a wrong password: ${message}`);
+  if ((await context.cookies()).some((c) => c.name === "token" && c.value !== "")) throw new Error("a wrong password set a cookie");
+  step(`wrong password answered: ${message}`);
   if (args.screenshot) await page.screenshot({ path: args.screenshot });
-  if (!args.password) return;
-  if (!/Wrong password/.test(message)) throw new Error(`unexpected message for a wrong password: ${message}`);
 
   await page.fill("#password", args.password);
   await Promise.all([page.waitForURL(args.url, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
-  await page.waitForSelector("#threshold-cards", { timeout: 15000 });
+  await page.waitForSelector("#threshold-cards", { state: "attached", timeout: 15000 });
   await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state");
   const cookies = await context.cookies();
   const token = cookies.find((c) => c.name === "token");
-  if (!token || !token.httpOnly || token.sameSite !== "Lax") throw new Error(`session cookie: ${JSON.stringify(token)}`);
+  if (!token || !/^[0-9a-f]{64}$/.test(token.value) || !token.httpOnly || token.sameSite !== "Lax")
+    throw new Error(`session cookie: ${JSON.stringify(token && { ...token, value: token.value.length })}`);
   if (await page.evaluate(() => document.cookie.includes("token="))) throw new Error("the page script can read the token");
   step("logged in: main page, HttpOnly session cookie");
+  console.log(`session token: ${token.value}`);
+
+  // The session works for what needs it: the files page is only for signed-in remote callers.
+  await page.goto(new URL("/files", args.url).href);
+  await page.waitForSelector("#meter-files", { timeout: 15000 });
+  await page.goto(args.url);
+  await page.waitForSelector("#threshold-cards", { state: "attached", timeout: 15000 });
+  step("the session opens the files page");
 
   await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click("#session-button")]);
   await page.waitForSelector("#login-form", { timeout: 15000 });
   const after = (await context.cookies()).find((c) => c.name === "token" && c.value !== "");
   if (after) throw new Error("the session cookie is still set after logout");
-  step("logged out: login page, cookie gone");
+  await page.goto(new URL("/files", args.url).href);
+  await page.waitForSelector("#login-form", { timeout: 15000 });
+  step("logged out: login page, cookie gone, files page closed again");
+
+  // On this machine the main page needs no login; its own login dialog opens a session.
+  await page.goto(args["local-url"]);
+  await waitFor(() => page.textContent("#session-state"), (t) => t === "This network", 10000, "session state");
+  await page.click("#session-button");
+  await page.fill("#dialog-password", args.wrong);
+  await page.click('#login-dialog button.primary');
+  const refused = await waitFor(() => page.textContent("#login-dialog .message"), (t) => t.length > 0, 10000, "dialog message");
+  if (refused !== "Wrong password. Please try again.") throw new Error(`dialog message for a wrong password: ${refused}`);
+  await page.fill("#dialog-password", args.password);
+  await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('#login-dialog button.primary')]);
+  await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state");
+  await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click("#session-button")]);
+  await waitFor(() => page.textContent("#session-state"), (t) => t === "This network", 10000, "session state");
+  if ((await context.cookies()).some((c) => c.name === "token" && c.value !== "")) throw new Error("cookie kept after logout");
+  step("on this machine: login dialog refuses a wrong password, logs in and out");
+}
+
+// Wrong passwords up to the service's limit, then the message for too many attempts, which
+// also holds back the right password.
+async function throttle({ page, context }) {
+  await page.goto(args.url);
+  await page.waitForSelector("#login-form", { timeout: 15000 });
+  const limit = Number(args.limit);
+  for (let i = 1; i <= limit; ++i) {
+    const message = await submitLoginForm(page, args.wrong);
+    if (message !== "Wrong password. Please try again.") throw new Error(`attempt ${i}: ${message}`);
+  }
+  step(`${limit} wrong passwords answered as wrong`);
+  for (const password of [args.wrong, args.password]) {
+    const message = await submitLoginForm(page, password);
+    if (!/^Too many failed attempts from this address\. Please wait a minute/.test(message))
+      throw new Error(`message after ${limit} failures: ${message}`);
+  }
+  if (!(await page.$("#login-form"))) throw new Error("the login page was left");
+  if ((await context.cookies()).some((c) => c.name === "token" && c.value !== "")) throw new Error("a blocked login set a cookie");
+  step("then too many attempts, also for the right password");
+}
+
+// The settings tab: the view preferences and a service port, saved through the relay; another
+// open page follows through the "reloadUI" push.
+async function settings({ page, context }) {
+  const pushOn = (p) =>
+    waitFor(() => p.textContent("#push-state"), (t) => /live updates: on$/.test(t), 15000, "push subscription");
+  const other = await context.newPage();
+  await other.goto(args.url);
+  await pushOn(other);
+  await other.evaluate(() => {
+    window.notReloaded = true;
+  });
+  await page.bringToFront();
+  await page.goto(args.url);
+  await pushOn(page);
+  await page.click('button[data-tab="settingsTab"]');
+  await waitFor(() => page.inputValue("#setting-thresholdRed"), (v) => v === args.red, 10000, "red threshold in the form");
+  const wsPort = await page.inputValue("#setting-wsPort");
+  step(`settings tab shows the stored settings (WebSocket port ${wsPort})`);
+
+  await page.fill("#setting-thresholdOrange", "80");
+  await page.fill("#setting-thresholdRed", "70");
+  await page.click('#view-settings button[type="submit"]');
+  const refusal = await waitFor(() => page.textContent("#view-settings .message"), (t) => t.length > 0, 5000, "form message");
+  if (!/orange threshold must not lie above the red/.test(refusal)) throw new Error(`thresholds out of order: ${refusal}`);
+  step(`thresholds out of order are refused in the page: ${refusal}`);
+
+  await page.check('#view-settings input[name="darkMode"]');
+  await page.fill("#setting-resultTypes", " LAeq ;LAF;; ");
+  await page.fill("#setting-thresholdOrange", "50");
+  await page.fill("#setting-thresholdRed", "55.5");
+  await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('#view-settings button[type="submit"]')]);
+  await page.waitForSelector("#settingsTab:not([hidden])", { timeout: 15000 });
+  const theme = await page.getAttribute("html", "data-theme");
+  const legend = await page.textContent("#threshold-legend");
+  if (theme !== "dark" || !legend.includes("from 50 dB") || !legend.includes("from 55.5 dB"))
+    throw new Error(`after saving the view: theme ${theme}, legend ${legend}`);
+  step("view settings saved: dark theme and the new thresholds");
+
+  await waitFor(
+    () => other.evaluate(() => [window.notReloaded === undefined, document.documentElement.getAttribute("data-theme")]),
+    ([reloaded, otherTheme]) => reloaded && otherTheme === "dark",
+    15000,
+    "the other page following the push",
+  );
+  step("the other open page reloaded itself through the push");
+  await other.close();
+
+  await page.fill("#setting-wsPort", args["ws-port"]);
+  await page.uncheck('#service-settings input[name="echo"]');
+  await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('#service-settings button[type="submit"]')]);
+  await waitFor(
+    () => page.textContent("#push-state"),
+    (t) => t === `WebSocket port ${args["ws-port"]}, live updates: on`,
+    15000,
+    "push subscription on the new port",
+  );
+  if ((await page.inputValue("#setting-wsPort")) !== args["ws-port"]) throw new Error("the form lost the new port");
+  step(`service settings saved: pushes come over the new WebSocket port ${args["ws-port"]}`);
+
+  await page.screenshot({ path: args.screenshot, fullPage: true });
+  step(`screenshot ${args.screenshot}`);
 }
 
 async function main() {
@@ -176,6 +303,8 @@ async function main() {
   try {
     if (args.mode === "live") await live(session);
     else if (args.mode === "login") await login(session);
+    else if (args.mode === "throttle") await throttle(session);
+    else if (args.mode === "settings") await settings(session);
     else throw new Error(`unknown mode ${args.mode}`);
     if (session.errors.length > 0) throw new Error(`script errors on the page: ${session.errors.join("; ")}`);
     console.log("result: passed");

@@ -10,9 +10,11 @@ export function pageData() {
 export class ServiceUnavailable extends Error {}
 
 // Sends one request and gives the service's answer object ({"Request", "Status", ...}).
-export async function request(name, params) {
+// `topLevel` holds members that go beside "Request" and "Params" (such as "Reload").
+export async function request(name, params, topLevel = {}) {
   const body = { Request: name };
   if (params !== undefined) body.Params = params;
+  Object.assign(body, topLevel);
   let response;
   try {
     response = await fetch("/", {
@@ -41,24 +43,80 @@ export function refusedForToken(answer) {
   return answer && answer.Status === "error" && String(answer.StatusMessage || "").includes("Invalid or missing token");
 }
 
-// The WebSocket pushes of the service. The page subscribes to a channel of its own that runs
-// no requests, so it receives what the service sends to everyone: "reloadUI" (the settings
-// changed), "tokenInvalid" (the session ended) and the download and update messages.
-export function subscribePushes(websocketPort, handlers) {
-  if (websocketPort === null || websocketPort === undefined) return;
+// The WebSocket pushes of the service: "reloadUI" (the settings changed), "tokenInvalid" (the
+// session ended) and the download and update messages go to every connection that is in a
+// channel, so the page joins the channel "main". Without a configured "main" the service still
+// puts the connection there and says so in an error, which counts as joined here.
+const joinedMainAnyway = "The channel doesn't exist. Subscribing to the 'main' channel.";
+
+function subscriptionJoined(answer) {
+  if (!answer || answer.Request !== "subscribeChannel") return false;
+  return answer.Status === "ok" || String(answer.StatusMessage || "") === joinedMainAnyway;
+}
+
+// The WebSocket port that the server gives this page now (a settings change can move it), as
+// the page's own route renders it: null while the listener is closed, undefined when the
+// server no longer serves this page to this caller (the session ended, the service restarts).
+export async function currentWebsocketPort() {
+  const response = await fetch(location.pathname, { cache: "no-store", credentials: "same-origin" });
+  const html = await response.text();
+  const node = new DOMParser().parseFromString(html, "text/html").getElementById("page-data");
+  if (!response.ok || !node) return undefined;
+  const data = JSON.parse(node.textContent);
+  return "websocketPort" in data ? data.websocketPort : undefined;
+}
+
+// `onState(state, port)` learns "connecting", "on", "refused" (the service would not let this
+// caller join) or "off" (no listener). A lost connection is made again on the port that the
+// server names then; a page the server no longer serves is reloaded.
+export function subscribePushes(websocketPort, handlers, onState = () => {}) {
+  if (websocketPort === null || websocketPort === undefined) {
+    onState("off", null);
+    return;
+  }
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const host = location.hostname.includes(":") ? `[${location.hostname}]` : location.hostname;
+  let port = websocketPort;
   let delay = 1000;
+  let closedListener = 0;
+  const retry = () => {
+    setTimeout(reconnect, delay);
+    delay = Math.min(delay * 2, 30000);
+  };
+  const reconnect = async () => {
+    let now;
+    try {
+      now = await currentWebsocketPort();
+    } catch (e) {
+      retry();  // the web server does not answer either: ask again later
+      return;
+    }
+    if (now === undefined) {
+      location.reload();
+      return;
+    }
+    if (now === null) {
+      // Closed, or being opened again: give up after a while.
+      if (++closedListener >= 5) onState("off", null);
+      else retry();
+      return;
+    }
+    closedListener = 0;
+    port = now;
+    connect();
+  };
   const connect = () => {
     let socket;
     try {
-      socket = new WebSocket(`${scheme}//${host}:${websocketPort}`);
+      socket = new WebSocket(`${scheme}//${host}:${port}`);
     } catch (e) {
+      onState("refused", port);
       return;
     }
+    onState("connecting", port);
     socket.addEventListener("open", () => {
       delay = 1000;
-      socket.send(JSON.stringify({ Channel: "webui", Requests: [] }));
+      socket.send(JSON.stringify({ Request: "subscribeChannel", Params: { channel: "main" } }));
     });
     socket.addEventListener("message", (event) => {
       if (typeof event.data !== "string") return;
@@ -68,13 +126,17 @@ export function subscribePushes(websocketPort, handlers) {
       } catch (e) {
         return;
       }
+      if (message && message.Request === "subscribeChannel") {
+        onState(subscriptionJoined(message) ? "on" : "refused", port);
+        return;
+      }
       const handler = message && handlers[message.Request];
       if (handler) handler(message);
       document.dispatchEvent(new CustomEvent("tavrix-push", { detail: message }));
     });
     socket.addEventListener("close", () => {
-      setTimeout(connect, delay);
-      delay = Math.min(delay * 2, 30000);
+      onState("connecting", port);
+      retry();
     });
   };
   connect();
@@ -159,7 +221,7 @@ export function setupSession(data) {
   }
 }
 
-function openLoginDialog() {
+export function openLoginDialog() {
   const dialog = document.getElementById("login-dialog");
   if (!dialog) return;
   const form = dialog.querySelector("form");
@@ -206,10 +268,13 @@ function showLoginError(message, text) {
   message.classList.add("error");
 }
 
+// The service's refusals in words for the person at the form.
 function loginFailureText(answer) {
   const reason = String((answer && answer.StatusMessage) || "");
+  if (reason.includes("Too many login attempts")) {
+    return "Too many failed attempts from this address. Please wait a minute before you try again.";
+  }
   if (reason.includes("Wrong password")) return "Wrong password. Please try again.";
-  if (/attempt|too many|try again later|wait/i.test(reason)) return `Too many attempts: ${reason}`;
   return reason || "The login failed.";
 }
 

@@ -15,6 +15,7 @@ import {
   standardPushes,
   subscribePushes,
 } from "/static/js/common.js";
+import { offerResultNames, setupSettings, showSettings, tabToReopen } from "/static/js/settings.js";
 
 const RESULTS_EVERY_MS = 1000;
 const STATUS_EVERY_MS = 5000;
@@ -246,7 +247,8 @@ function showStatus(meter, status) {
 
 function showMeterCount() {
   const none = answeredOnce && meters.size === 0;
-  document.getElementById("no-meters").hidden = !none;
+  const onSettings = !document.getElementById("settingsTab").hidden;
+  document.getElementById("no-meters").hidden = !none || onSettings;
 }
 
 function serviceAnswered(ok) {
@@ -275,6 +277,7 @@ async function pollResults() {
       seen.add(serial);
       const meter = meters.get(serial) || addMeter(serial);
       showMeasurement(meter, measurement);
+      offerResultNames((measurement.results || []).map((result) => result.name));
     }
     for (const meter of [...meters.values()]) if (!seen.has(meter.serial)) removeMeter(meter);
     showMeterCount();
@@ -327,6 +330,10 @@ async function switchMeasurement(meter, start) {
   const name = start ? "startMeasurement" : "stopMeasurement";
   try {
     const answer = await request(name, { devices: [meter.serial] });
+    if (refusedForToken(answer) && !data.session_authenticated) {
+      notify("Starting and stopping measurements needs a login from this network.", true);
+      return;
+    }
     if (checkRefusal(answer)) return;
     if (isOk(answer)) notify(`${start ? "Measurement started" : "Measurement stopped"} on ${meter.serial}`);
     else notify(answer.StatusMessage || "The request failed", true);
@@ -343,12 +350,16 @@ function selectTab(id) {
     document.getElementById(button.dataset.tab).hidden = !selected;
   }
   if (id === "thresholdViewTab") for (const meter of meters.values()) drawChart(meter);
+  if (id === "settingsTab") showSettings();
+  showMeterCount();
 }
 
 function setupTabs() {
   for (const button of document.querySelectorAll(".tabs button"))
     button.addEventListener("click", () => selectTab(button.dataset.tab));
-  selectTab(ui.currentTab === "liveViewTab" ? "liveViewTab" : "thresholdViewTab");
+  const reopen = tabToReopen();
+  if (reopen === "settingsTab") selectTab(reopen);
+  else selectTab(ui.currentTab === "liveViewTab" ? "liveViewTab" : "thresholdViewTab");
 }
 
 function setupLegend() {
@@ -366,8 +377,17 @@ function setupLegend() {
 
 function setupFooter() {
   if (data.public_ip) document.getElementById("public-ip").textContent = `Public address: ${data.public_ip}`;
-  const pushState = document.getElementById("push-state");
-  pushState.textContent = data.websocketPort === null ? "Live updates: off" : `WebSocket port ${data.websocketPort}`;
+}
+
+const pushStateTexts = {
+  connecting: "connecting",
+  on: "on",
+  refused: "off (refused without a login)",
+};
+
+function showPushState(state, port) {
+  const text = port === null ? "Live updates: off" : `WebSocket port ${port}, live updates: ${pushStateTexts[state] || state}`;
+  document.getElementById("push-state").textContent = text;
 }
 
 // Runs `task` now and again `everyMs` after each run has ended, so slow answers never pile up.
@@ -383,12 +403,13 @@ function repeat(task, everyMs) {
 function start() {
   setupSession(data);
   showUnitSerial(data);
+  setupSettings(data);
   setupTabs();
   setupLegend();
   setupFooter();
   if (!data.initial_device_count) answeredOnce = true;
   showMeterCount();
-  subscribePushes(data.websocketPort, standardPushes());
+  subscribePushes(data.websocketPort, standardPushes(), showPushState);
 
   repeat(pollResults, RESULTS_EVERY_MS);
   repeat(pollStatus, STATUS_EVERY_MS);
