@@ -28,6 +28,9 @@ function(tavrix_tests name)
     if(TARGET tavrix_test_pch)
       target_precompile_headers(test_${name} REUSE_FROM tavrix_test_pch)
     endif()
+    # Test sources are compiled a few at a time in one unit: the template code they share
+    # (test macros, JSON) is then instantiated once per unit instead of once per file.
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

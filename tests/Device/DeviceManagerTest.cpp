@@ -20,15 +20,11 @@ namespace tavrix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FoundMeteo;
 using test::LogCapture;
 using test::ModelLink;
 using test::SessionRig;
 using test::SimulatedMeterSettings;
-
-class FoundMeteo : public AbsentMeteo {
-public:
-    bool valid() const override { return true; }
-};
 
 // Records every meter handed to the automatic download.
 class RecordingDownload : public AutoDownloadInterface {

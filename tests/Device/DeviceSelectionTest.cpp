@@ -12,15 +12,10 @@
 namespace tavrix {
 namespace {
 
+using test::FoundMeteo;
 using test::ModelLink;
 using test::SessionRig;
 using test::SimulatedMeterSettings;
-
-// A weather station that was found.
-class FoundMeteo : public AbsentMeteo {
-public:
-    bool valid() const override { return true; }
-};
 
 class DeviceSelection : public ::testing::Test {
 protected:

@@ -209,7 +209,7 @@ TEST_F(KXModelTest, SpectrumReadsUseTheModelsQueries) {
 }
 
 // A setup file: header, two bytes, the name ending in a zero byte, padding to `size` bytes.
-std::string setupFile(const std::string& name, std::size_t size = 100) {
+std::string sizedSetupFile(const std::string& name, std::size_t size = 100) {
     std::string file = FileHeader::bytes() + "xx" + name + std::string(1, '\0');
     file.resize(size, 'p');
     return file;
@@ -224,7 +224,7 @@ protected:
 };
 
 TEST_F(KX677SetupTest, TheFileIsStoredOnTheSetupDisk) {
-    const std::string file = setupFile("ROOM1");
+    const std::string file = sizedSetupFile("ROOM1");
     for (bool overwrite : {false, true}) {
         SCOPED_TRACE(overwrite);
         auto h = make("677");
@@ -251,7 +251,7 @@ TEST_F(KX677SetupTest, NameAndByteCountComeFromThePreparedFile) {
         std::string file;
         std::string writeCommand;
     };
-    for (const auto& c : {Case{setupFile("ROOM1", 101), "#D,w,ROOM1.KXT,102,2;"},
+    for (const auto& c : {Case{sizedSetupFile("ROOM1", 101), "#D,w,ROOM1.KXT,102,2;"},
                           Case{FileHeader::bytes() + "xx" + std::string(66, 'n'), "#D,w,.KXT,100,2;"}}) {
         SCOPED_TRACE(c.writeCommand);
         auto h = make("679");
@@ -274,7 +274,7 @@ TEST_F(KX677SetupTest, Outcomes) {
         std::size_t sent;       // commands sent
         bool written;           // the write command among them
     };
-    const std::string file = setupFile("ROOM1");
+    const std::string file = sizedSetupFile("ROOM1");
     const std::vector<Case> cases = {
         {"meter refuses the data", file,
          {R::bytes("#D,d,0,7,1;"), R::bytes("#D,s,1,3,0;"), R::bytes("#D,d;"), R::bytes("#D,w,?;"), R::bytes("#D,d;")},
@@ -287,8 +287,8 @@ TEST_F(KX677SetupTest, Outcomes) {
          std::nullopt, 5, true},
         {"working disk unknown", file,
          {R::timeout(), R::bytes("#D,s,1,3,0;"), R::bytes("#D,d;"), R::bytes("#D,w;")}, std::nullopt, 4, true},
-        {"name with a command in it", setupFile("A;#D,e"), {}, false, 0, false},
-        {"name that is not UTF-8", setupFile("\xFF\xFE"), {}, std::nullopt, 0, false},
+        {"name with a command in it", sizedSetupFile("A;#D,e"), {}, false, 0, false},
+        {"name that is not UTF-8", sizedSetupFile("\xFF\xFE"), {}, std::nullopt, 0, false},
         {"file too short to make even", "abc", {}, std::nullopt, 0, false},
     };
     for (const auto& c : cases) {
@@ -308,11 +308,11 @@ TEST_F(KX677SetupTest, FolderChangeFailuresAreReported) {
     auto h = make("677");
     LogCapture log;
     answerUpTo("#D,d,?;");
-    EXPECT_EQ(h->writeSetup(setupFile("ROOM1")), std::nullopt);
+    EXPECT_EQ(h->writeSetup(sizedSetupFile("ROOM1")), std::nullopt);
     EXPECT_TRUE(log.contains("ERROR", "Exception in method 'writeSetup': error changing working folder to setup disk"));
     answerUpTo();
     link->answer("#D,w;").answer("#D,!;");
-    EXPECT_EQ(h->writeSetup(setupFile("ROOM1")), std::nullopt);
+    EXPECT_EQ(h->writeSetup(sizedSetupFile("ROOM1")), std::nullopt);
     EXPECT_TRUE(log.contains("DEBUG", "'writeSetup': error changing working folder to working disk"));
 }
 
@@ -320,7 +320,7 @@ TEST_F(KX677SetupTest, ALostMeterEndsTheWrite) {
     auto h = make("677");
     answerUpTo();
     link->reply(R::lost());
-    EXPECT_THROW(h->writeSetup(setupFile("ROOM1")), Disconnected);
+    EXPECT_THROW(h->writeSetup(sizedSetupFile("ROOM1")), Disconnected);
 }
 
 }  // namespace

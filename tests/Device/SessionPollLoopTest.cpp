@@ -21,7 +21,7 @@ using test::ModelLink;
 using test::SessionRig;
 using test::SimulatedMeterSettings;
 
-std::shared_ptr<ModelLink> meter(const std::string& type, const std::string& serial, bool measuring = true) {
+std::shared_ptr<ModelLink> pollingMeter(const std::string& type, const std::string& serial, bool measuring = true) {
     SimulatedMeterSettings s;
     s.type = type;
     s.serial = serial;
@@ -50,7 +50,7 @@ TEST(SessionPollLoop, OverrunSecondsBecomeEmptySecondsAndShiftTheNextCycle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(std::chrono::duration<double>(c.cycle).count()) + " s cycle");
         SessionRig rig;
-        auto link = meter("677", "501");
+        auto link = pollingMeter("677", "501");
         auto d = rig.session(link, "677");
         std::vector<std::chrono::steady_clock::time_point> starts;
         link->onCommand = [&](const std::string& command) {
@@ -77,7 +77,7 @@ TEST(SessionPollLoop, OverrunSecondsBecomeEmptySecondsAndShiftTheNextCycle) {
 
 TEST(SessionPollLoop, StoresOneMeasurementPerCycleWithTheMetersValues) {
     SessionRig rig;
-    auto link = meter("677", "502");
+    auto link = pollingMeter("677", "502");
     auto d = rig.session(link, "677");
     rig.time.onSleep = [&](std::size_t n) {
         if (n == 1) link->pullOut();
@@ -95,7 +95,7 @@ TEST(SessionPollLoop, StoresOneMeasurementPerCycleWithTheMetersValues) {
 
 TEST(SessionPollLoop, MissingSetupAnswerSkipsTheCycleWithoutBackOff) {
     SessionRig rig;
-    auto link = meter("677", "503");
+    auto link = pollingMeter("677", "503");
     auto d = rig.session(link, "677");
     link->answerWith("#1;", std::nullopt);
     rig.time.onSleep = [&](std::size_t n) {
@@ -113,7 +113,7 @@ TEST(SessionPollLoop, MissingSetupAnswerSkipsTheCycleWithoutBackOff) {
 
 TEST(SessionPollLoop, FailedCyclesBackOffUpToThirtySeconds) {
     SessionRig rig;
-    auto link = meter("677", "504");
+    auto link = pollingMeter("677", "504");
     auto d = rig.session(link, "677");
     const std::string noStatus = "#1,M3,Q1;";
     link->answerWith("#1;", noStatus);
@@ -149,7 +149,7 @@ TEST(SessionPollLoop, FailedCyclesBackOffUpToThirtySeconds) {
 
 TEST(SessionPollLoop, LostMeterEndsTheSessionOnce) {
     SessionRig rig;
-    auto link = meter("677", "505");
+    auto link = pollingMeter("677", "505");
     auto d = rig.session(link, "677");
     int cycles = 0;
     link->onCommand = [&](const std::string& command) {
@@ -225,7 +225,7 @@ TEST(SessionPollLoop, VibrationModeDecidesTheQueryAndTheKind) {
 
 TEST(SessionPollLoop, EndDuringABackOffLetsTheSleepFinishWithoutAnotherCycle) {
     SessionRig rig;
-    auto link = meter("677", "508");
+    auto link = pollingMeter("677", "508");
     auto d = rig.session(link, "677");
     link->answerWith("#1;", "#1,M3;");  // every cycle fails
     rig.time.hold(true);
@@ -242,7 +242,7 @@ TEST(SessionPollLoop, EndDuringABackOffLetsTheSleepFinishWithoutAnotherCycle) {
 
 TEST(SessionPollLoop, CycleEndingAfterTheSessionEndedQueuesNothing) {
     SessionRig rig;
-    auto link = meter("677", "509");
+    auto link = pollingMeter("677", "509");
     auto d = rig.session(link, "677");
     // The meter is unplugged (and handled on another thread) while a cycle is running.
     link->onCommand = [&](const std::string& command) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/Eventually.h"
+#include "Device/AbsentMeteo.h"
 #include "Device/CloudLink.h"
 #include "Device/ConnectedDevices.h"
 #include "Device/ConnectionInterface.h"
@@ -43,6 +44,12 @@ inline void useShippedSubtypeMap() {
     }();
     (void)installed;
 }
+
+// A weather station that was found.
+class FoundMeteo : public AbsentMeteo {
+public:
+    bool valid() const override { return true; }
+};
 
 // A meter link whose answers come from a simulated meter's model, without sockets or waits.
 // Answers can be replaced per command prefix, a hook runs at every command (a test moves its

@@ -26,14 +26,14 @@ std::map<int, std::vector<std::string>> namesOf(const ProfileMap& map) {
     return out;
 }
 
-using Names = std::map<int, std::vector<std::string>>;
+using NameTable = std::map<int, std::vector<std::string>>;
 
 TEST(ResultsAnswer, ProfilesAndFieldsInAnswerOrder) {
     MeasurementParser p;
     auto ctx = contextOf("677");
     struct Case {
         const char* answer;
-        Names expected;
+        NameTable expected;
     };
     const Case cases[] = {
         {"#2,1,M45.3,R40.1;", {{1, {"Lmax=45.3", "Leq=40.1"}}}},
@@ -61,7 +61,7 @@ TEST(ResultsAnswer, AnswerWithoutProfileMarkersIsProfileZero) {
     auto ctx = contextOf("677");
     test::LogCapture log;
     EXPECT_EQ(namesOf(p.parse_measurement(std::string("#2,M45.3;"), emptySetup(), ctx)),
-              (Names{{0, {"Lmax=45.3"}}}));
+              (NameTable{{0, {"Lmax=45.3"}}}));
     EXPECT_TRUE(log.contains("ERROR", "Error creating measurement value string index out of range"));
 
     ProfileMap bare = p.parse_measurement(std::string("#2;"), emptySetup(), ctx);
@@ -75,7 +75,7 @@ TEST(ResultsAnswer, BadFieldCostsOnlyThatField) {
     setup->rollingtimes = {900};
     test::LogCapture log;
     auto map = p.parse_measurement(std::string("#2,1,M45.3,h40.0,R41.0,2,g39.0;"), setup, contextOf("677"));
-    EXPECT_EQ(namesOf(map), (Names{{1, {"Lmax=45.3", "Leq=41.0"}}, {2, {"Leq,15m=39.0"}}}));
+    EXPECT_EQ(namesOf(map), (NameTable{{1, {"Lmax=45.3", "Leq=41.0"}}, {2, {"Leq,15m=39.0"}}}));
     EXPECT_TRUE(log.contains("ERROR", "Error creating measurement value no rolling time num 1"));
 }
 
@@ -83,15 +83,15 @@ TEST(ResultsAnswer, VibrationModeNamesAxesAndKeepsOtherProfilesBare) {
     MeasurementParser p;
     auto ctx = contextOf("612", MeasurementType::VIBRATION);
     auto axes = p.parse_measurement(std::string("#2,1,R5,P6,f1,2,R7,3,R8,4,R9;"), emptySetup(), ctx);
-    EXPECT_EQ(namesOf(axes), (Names{{1, {"aw X=5.0", "Peak X=6.0", "A8=1.0"}},
+    EXPECT_EQ(namesOf(axes), (NameTable{{1, {"aw X=5.0", "Peak X=6.0", "A8=1.0"}},
                                     {2, {"aw Y=7.0"}},
                                     {3, {"aw Z=8.0"}},
                                     {4, {"aw=9.0"}}}));
     auto bare = p.parse_measurement(std::string("#2,R1,f2;"), emptySetup(), ctx);
-    EXPECT_EQ(namesOf(bare), (Names{{0, {"aw=1.0", "A8=2.0"}}}));
+    EXPECT_EQ(namesOf(bare), (NameTable{{0, {"aw=1.0", "A8=2.0"}}}));
     // The sound map of the same meter reads R as Leq.
     auto sound = p.parse_measurement(std::string("#2,1,R5;"), emptySetup(), contextOf("612"));
-    EXPECT_EQ(namesOf(sound), (Names{{1, {"Leq=5.0"}}}));
+    EXPECT_EQ(namesOf(sound), (NameTable{{1, {"Leq=5.0"}}}));
 }
 
 TEST(ResultsAnswer, SplitProfilesCutsAtTheMarkers) {

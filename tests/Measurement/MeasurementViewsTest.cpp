@@ -8,7 +8,7 @@
 namespace tavrix {
 namespace {
 
-DeviceInfo meter(const std::string& type) { return DeviceInfo(DeviceInfo::Fields{.serial = "V1", .type = type, .subtype = "1"}); }
+DeviceInfo viewedMeter(const std::string& type) { return DeviceInfo(DeviceInfo::Fields{.serial = "V1", .type = type, .subtype = "1"}); }
 
 std::vector<std::string> keysOf(const Json& j) {
     std::vector<std::string> out;
@@ -28,7 +28,7 @@ const Names headerKeys = {"serial", "type", "status", "measurement", "measuremen
 // Profile 1: LAeq, LAFmax; profile 2: LAeq, LCpeak.
 Measurement twoProfiles() {
     Measurement m({.values = "#2,1,R40.0,M50.0,2,R41.0,P60.0;",
-                   .deviceInfo = meter("633"),
+                   .deviceInfo = viewedMeter("633"),
                    .general = "#1,F2:1,F2:2,C1:1,J3:2,f2,D10s;",
                    .averaged = "#2,a,1,R39.0;"});
     m.parse();
@@ -75,7 +75,7 @@ TEST(ResultView, AveragedResultsCarryTheIntegrationPeriod) {
 }
 
 TEST(ResultView, MarkerItemShowsOnlyItsHeader) {
-    Measurement marker({.deviceInfo = meter("677"), .disconnected = true});
+    Measurement marker({.deviceInfo = viewedMeter("677"), .disconnected = true});
     ResultMap r = marker.get();
     EXPECT_TRUE(r.results.empty());
     EXPECT_EQ(r.fields["status"], "disconnected");
@@ -85,7 +85,7 @@ TEST(ResultView, MarkerItemShowsOnlyItsHeader) {
 }
 
 TEST(ResultView, CopiesHandedOutLeaveTheItemUnchanged) {
-    Measurement m({.values = "#2,1,R120.0;", .deviceInfo = meter("683"), .general = "#1;",
+    Measurement m({.values = "#2,1,R120.0;", .deviceInfo = viewedMeter("683"), .general = "#1;",
                    .measurementType = MeasurementType::VIBRATION});
     m.parse();
     ResultMap first = m.get();
@@ -96,7 +96,7 @@ TEST(ResultView, CopiesHandedOutLeaveTheItemUnchanged) {
 }
 
 TEST(SpectrumView, SoundSpectrumKeysAndLabel) {
-    Measurement m({.deviceInfo = meter("633"), .general = "#1,f2;", .spectrumval = {50, 51, 52, 0, 0},
+    Measurement m({.deviceInfo = viewedMeter("633"), .general = "#1,f2;", .spectrumval = {50, 51, 52, 0, 0},
                    .spectrumtype = std::string("2")});
     m.parse();
     ResultMap r = m.get_spectrum();
@@ -124,7 +124,7 @@ TEST(SpectrumView, VibrationLabelIsFftOnlyForA683WithTheFlagSet) {
         std::vector<double> numbers(108, 70.0);
         numbers.push_back(c.flag ? 0.25 : 20.0);
         numbers.push_back(c.flag);
-        Measurement m({.deviceInfo = meter(c.type), .general = "#1;", .spectrumval = numbers,
+        Measurement m({.deviceInfo = viewedMeter(c.type), .general = "#1;", .spectrumval = numbers,
                        .measurementType = MeasurementType::VIBRATION});
         m.parse();
         EXPECT_EQ(m.get_spectrum().fields["resultLabel"], c.label) << c.type << " " << c.flag;
@@ -132,7 +132,7 @@ TEST(SpectrumView, VibrationLabelIsFftOnlyForA683WithTheFlagSet) {
 }
 
 TEST(SpectrumView, AdditionalHeaderIsMergedBehindTheHeader) {
-    Measurement m({.deviceInfo = meter("633"), .general = "#1;", .spectrumval = {50, 0, 0}});
+    Measurement m({.deviceInfo = viewedMeter("633"), .general = "#1;", .spectrumval = {50, 0, 0}});
     m.parse();
     ResultMap added = m.get_spectrum(Json{{"unitRequested", "dB"}, {"serial", "X"}});
     EXPECT_EQ(keysOf(added.toJson()), (Names{"serial", "type", "status", "measurement", "measurementMode",
@@ -148,7 +148,7 @@ TEST(SpectrumView, AdditionalHeaderIsMergedBehindTheHeader) {
 }
 
 TEST(SpectrumView, ParserFailurePropagates) {
-    Measurement m({.deviceInfo = meter("633"), .general = "#1;", .spectrumval = {50, 51, 0, 0},
+    Measurement m({.deviceInfo = viewedMeter("633"), .general = "#1;", .spectrumval = {50, 51, 0, 0},
                    .measurementType = MeasurementType::VIBRATION});
     m.parse();
     EXPECT_THROW(m.get_spectrum(), std::runtime_error);

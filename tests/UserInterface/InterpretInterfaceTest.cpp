@@ -16,7 +16,7 @@ namespace tavrix {
 namespace {
 
 using Level = EtokenRequireLevel;
-const std::string remote = "198.51.100.20";
+const std::string remoteCaller = "198.51.100.20";
 
 using test::ProbeAction;
 
@@ -43,7 +43,7 @@ TEST_F(InterpretInterfaceTest, UnknownNamesOfAnyKindAreAnsweredWithoutAccessChec
     for (Json name : {Json("nothing"), Json(5), Json::array({"known"}), Json(nullptr)}) {
         SCOPED_TRACE(name.dump());
         test::LogCapture log;
-        Request request(Json{{"Request", name}}, remote);
+        Request request(Json{{"Request", name}}, remoteCaller);
         interpreter.interpret_Request(request);
         EXPECT_EQ(request.get_response()["Status"], "error");
         EXPECT_EQ(request.get_response()["StatusMessage"], "Unknown command");
@@ -66,7 +66,7 @@ TEST_F(InterpretInterfaceTest, OlderNamesRunTheActionWithAWarning) {
     interpreter.interpret_Request(current);
     EXPECT_FALSE(current.get_response().contains("warnings"));
 
-    Request refused(Json{{"Request", "deleteFile"}}, remote);
+    Request refused(Json{{"Request", "deleteFile"}}, remoteCaller);
     interpreter.interpret_Request(refused);
     EXPECT_FALSE(refused.get_response().contains("warnings"));
     EXPECT_EQ(refused.get_response()["StatusMessage"], "Invalid or missing token");
@@ -88,18 +88,18 @@ TEST_F(InterpretInterfaceTest, AccessByTokenTrustAndWebsocketOnly) {
         const char* expectedError;  // nullptr: runs
     };
     const Case cases[] = {
-        {"remote without token", {{"Request", "guarded"}}, remote, false, false, "Invalid or missing token"},
-        {"remote with a valid token", {{"Request", "guarded"}, {"token", token}}, remote, false, false, nullptr},
-        {"a token that is not text", {{"Request", "guarded"}, {"token", Json::array({token})}}, remote, false,
+        {"remote without token", {{"Request", "guarded"}}, remoteCaller, false, false, "Invalid or missing token"},
+        {"remote with a valid token", {{"Request", "guarded"}, {"token", token}}, remoteCaller, false, false, nullptr},
+        {"a token that is not text", {{"Request", "guarded"}, {"token", Json::array({token})}}, remoteCaller, false,
          false, "Invalid or missing token"},
-        {"an unknown token", {{"Request", "guarded"}, {"token", std::string(64, '0')}}, remote, false, false,
+        {"an unknown token", {{"Request", "guarded"}, {"token", std::string(64, '0')}}, remoteCaller, false, false,
          "Invalid or missing token"},
         {"a channel round without address", {{"Request", "guarded"}}, std::nullopt, true, true, nullptr},
-        {"an untrusted frame from a remote address", {{"Request", "guarded"}}, remote, true, false,
+        {"an untrusted frame from a remoteCaller address", {{"Request", "guarded"}}, remoteCaller, true, false,
          "Invalid or missing token"},
         {"websocket-only over http with token", {{"Request", "wsOnly"}, {"token", token}}, "127.0.0.1", false,
          false, "Request is websocket only"},
-        {"websocket-only over a trusted websocket", {{"Request", "wsOnly"}}, remote, true, true, nullptr},
+        {"websocket-only over a trusted websocket", {{"Request", "wsOnly"}}, remoteCaller, true, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST_F(InterpretInterfaceTest, AccessByTokenTrustAndWebsocketOnly) {
 TEST_F(InterpretInterfaceTest, ARefusalIsLoggedWithTheActionName) {
     auto interpreter = make({std::make_shared<ProbeAction>("guarded", Level::requireOnWifi)});
     test::LogCapture log;
-    Request request(Json{{"Request", "guarded"}, {"token", "abc"}}, remote);
+    Request request(Json{{"Request", "guarded"}, {"token", "abc"}}, remoteCaller);
     interpreter.interpret_Request(request);
     EXPECT_TRUE(log.contains("INFO", "guarded can't execute"));
 }
@@ -135,14 +135,14 @@ TEST_F(InterpretInterfaceTest, FailuresOfTheActionBecomeErrorsOfACompletedReques
     auto interpreter = make({clientFailure, crash});
 
     test::LogCapture log;
-    Request full(Json{{"Request", "full"}, {"token", "t0ken"}}, remote);
+    Request full(Json{{"Request", "full"}, {"token", "t0ken"}}, remoteCaller);
     interpreter.interpret_Request(full);
     EXPECT_EQ(toJsonText(full.get_response()),
               R"({"Request": "full", "Status": "error", "Response": {"partial": 1}, )"
               R"("StatusMessage": "No disk space left.", "Echo": {"Request": "full", "token": "t0ken"}})");
     EXPECT_TRUE(log.contains("ERROR", "Error handling command No disk space left. request {\"Request\": \"full\""));
 
-    Request crashed(Json{{"Request", "crash"}}, remote);
+    Request crashed(Json{{"Request", "crash"}}, remoteCaller);
     interpreter.interpret_Request(crashed);
     EXPECT_EQ(crashed.get_response()["StatusMessage"],
               "An unhandled error occurred during execution. Please try again!");

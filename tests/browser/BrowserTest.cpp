@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -200,6 +201,11 @@ protected:
         meters.clear();
         if (service) {
             EXPECT_EQ(service->stop(), 0);
+            // What the service did says most about a failed browser step.
+            if (HasFailure()) {
+                const std::string log = service->log();
+                std::cerr << "--- end of the service's log\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+            }
         }
     }
 
@@ -296,13 +302,14 @@ TEST_F(BrowserTest, SettingsTabSavesViewAndServiceSettings) {
     const ProgramRun run = drive({"settings", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--orange",
                                   std::to_string(orangeFrom), "--red", std::to_string(redFrom), "--ws-port",
                                   std::to_string(newWsPort), "--screenshot", screenshot.string()});
-    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
     EXPECT_TRUE(fs::exists(screenshot));
 
     // The view preferences were stored whole, with what the page does not edit ("k") kept,
     // and only the changed service settings were touched.
     const Json stored = parseJson(readFile(service->folder() / "config.json"));
+    ASSERT_TRUE(stored.contains("ui") && stored.contains("app")) << toJsonText(stored);
     const Json& ui = stored["ui"];
     EXPECT_EQ(ui["darkMode"], true);
     EXPECT_EQ(ui["liveView"], (Json{{"resultTypes", "LAeq;LAF"}}));

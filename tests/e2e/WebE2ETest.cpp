@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/JsonText.h"
+#include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
 
@@ -72,14 +73,7 @@ std::set<std::string> zipNames(const std::string& zip) {
     return names;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class WebService : public ::testing::Test {
 protected:

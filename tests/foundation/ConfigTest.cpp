@@ -19,7 +19,7 @@ using tavrix::test::writeFile;
 
 namespace {
 
-Json j(const char* text) { return tavrix::parseJson(text); }
+Json jsonOf(const char* text) { return tavrix::parseJson(text); }
 
 // A store over its own data folder and logger.
 struct Store : tavrix::test::TestLog {
@@ -50,12 +50,12 @@ TEST(DeepMerge, LaysTheSecondTreeOverTheFirst) {
          R"({"o": {"p": {"q": 1, "r": 3}, "s": 4}})"},
     };
     for (const auto& c : cases) {
-        Json a = j(c.a), b = j(c.b);
+        Json a = jsonOf(c.a), b = jsonOf(c.b);
         Json merged = tavrix::deep_merge(a, b);
         // Key order matters: compare the text.
-        EXPECT_EQ(tavrix::toJsonText(merged), tavrix::toJsonText(j(c.merged))) << c.a << " + " << c.b;
-        EXPECT_EQ(a, j(c.a)) << "first argument changed";
-        EXPECT_EQ(b, j(c.b)) << "second argument changed";
+        EXPECT_EQ(tavrix::toJsonText(merged), tavrix::toJsonText(jsonOf(c.merged))) << c.a << " + " << c.b;
+        EXPECT_EQ(a, jsonOf(c.a)) << "first argument changed";
+        EXPECT_EQ(b, jsonOf(c.b)) << "second argument changed";
     }
 }
 
@@ -82,13 +82,13 @@ TEST(DeepDiffDeepest, ListsTheLeavesThatDiffer) {
         {R"({"l": []})", R"({"l": null})", R"({"l": {"old": [], "new": null}})"},
     };
     for (const auto& c : cases) {
-        Json d = tavrix::deep_diff_deepest(j(c.oldValue), j(c.newValue));
-        EXPECT_EQ(tavrix::toJsonText(d), tavrix::toJsonText(j(c.diff))) << c.oldValue << " -> " << c.newValue;
+        Json d = tavrix::deep_diff_deepest(jsonOf(c.oldValue), jsonOf(c.newValue));
+        EXPECT_EQ(tavrix::toJsonText(d), tavrix::toJsonText(jsonOf(c.diff))) << c.oldValue << " -> " << c.newValue;
     }
     // Scalars and arrays on their own.
     EXPECT_TRUE(tavrix::deep_diff_deepest(Json(3), Json(3.0)).is_null());
-    EXPECT_TRUE(tavrix::deep_diff_deepest(j("[1, [2]]"), j("[1, [2]]")).is_null());
-    EXPECT_EQ(tavrix::deep_diff_deepest(Json("a"), Json("b")), j(R"({"old": "a", "new": "b"})"));
+    EXPECT_TRUE(tavrix::deep_diff_deepest(jsonOf("[1, [2]]"), jsonOf("[1, [2]]")).is_null());
+    EXPECT_EQ(tavrix::deep_diff_deepest(Json("a"), Json("b")), jsonOf(R"({"old": "a", "new": "b"})"));
 }
 
 TEST(ConfigStore, NoFileGivesTheDefaultsAndWritesNothingUntilTheFirstSave) {
@@ -122,7 +122,7 @@ TEST(ConfigStore, FileValuesOverTheDefaults) {
     EXPECT_TRUE(c.get("mqtt", "fallback").is_null());  // the file's null wins
     EXPECT_EQ(c.get("extra"), "x");
     Json filters = c.get("autoDownload")["filters"];
-    EXPECT_EQ(filters, j(R"({"fileTypes": ["KXN"], "devices": [], "startDate": ""})"));
+    EXPECT_EQ(filters, jsonOf(R"({"fileTypes": ["KXN"], "devices": [], "startDate": ""})"));
     EXPECT_EQ(c.get("autoDownload")["path"], (s.dir / "afd").string());
     Json all = c.getAll();
     EXPECT_EQ(all["ui"], s.defaults()["ui"]);
@@ -140,7 +140,7 @@ TEST(ConfigStore, GetFallsBackToTheBuiltInDefaultWithAWarningEachTime) {
     Store s;
     writeFile(s.dir / "config.json", R"({"app": {"tcpPort": 8000}})");
     Config& c = s.load();
-    c.set_new_config(j(R"({"app": {"tcpPort": 8000}, "ui": {}})"));
+    c.set_new_config(jsonOf(R"({"app": {"tcpPort": 8000}, "ui": {}})"));
     s.capture.mark();
     EXPECT_EQ(c.get("wsPort"), 8001);
     EXPECT_EQ(c.get("wsPort"), 8001);
@@ -191,7 +191,7 @@ TEST(ConfigStore, SetNewConfigRefusesATreeWithoutAnAppObject) {
     Store s;
     Config& c = s.load();
     for (const char* bad : {R"({"app": 1})", R"({"ui": {}})", R"([1])", R"({"app": null})"}) {
-        EXPECT_THROW(c.set_new_config(j(bad)), std::invalid_argument) << bad;
+        EXPECT_THROW(c.set_new_config(jsonOf(bad)), std::invalid_argument) << bad;
     }
     EXPECT_EQ(c.getAll(), s.defaults());
     EXPECT_FALSE(std::filesystem::exists(s.dir / "config.json"));

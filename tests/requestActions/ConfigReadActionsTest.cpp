@@ -17,7 +17,7 @@
 namespace tavrix {
 namespace {
 
-const std::string badToken = "Invalid or missing token";
+const std::string tokenRefused = "Invalid or missing token";
 
 class ConfigReadTest : public ::testing::Test {
 protected:
@@ -121,7 +121,7 @@ TEST_F(ConfigReadTest, AccessByCallerClass) {
             EXPECT_TRUE(answer.contains("Response"));
         } else {
             EXPECT_EQ(answer["Status"], "error");
-            EXPECT_EQ(answer["StatusMessage"], badToken);
+            EXPECT_EQ(answer["StatusMessage"], tokenRefused);
             EXPECT_FALSE(answer.contains("Response"));
         }
     }
