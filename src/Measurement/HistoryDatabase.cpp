@@ -151,6 +151,7 @@ std::size_t HistoryDatabase::pendingCount() const {
 }
 
 void HistoryDatabase::_flush_pending_db_rows() {
+    std::lock_guard flushing(flushLock_);
     std::vector<PendingRow> batch;
     {
         std::lock_guard lock(pendingLock_);

@@ -88,6 +88,9 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<SQLite::Database> db_conn_;
     std::mutex dbAccessLock_;
+    // One flush at a time: a flush that finds the queue empty must not return while another
+    // flush still holds rows that are not yet written (the exit flush relies on it).
+    std::mutex flushLock_;
     std::vector<PendingRow> pending_;
     mutable std::mutex pendingLock_;
 };

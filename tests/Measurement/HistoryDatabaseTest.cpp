@@ -2,9 +2,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HistoryFixtures.h"
@@ -143,6 +145,25 @@ TEST(HistoryDatabase, FlushWritesTheQueuedRowsInOrder) {
     EXPECT_EQ(rows[1].serial, "B");
     EXPECT_EQ(rows[2].timestamp, 2.5);
     EXPECT_TRUE(rows[2].isNull);
+}
+
+// The exit flush runs beside the periodic one: when it returns, every row queued before it is
+// in the file, also the rows the other flush took but had not yet written.
+TEST(HistoryDatabase, AFlushReturnsOnlyOnceEveryRowQueuedBeforeItIsWritten) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    std::atomic<bool> stop{false};
+    std::thread periodic([&] {
+        while (!stop) db._flush_pending_db_rows();
+    });
+    for (int i = 0; i < 1000; ++i) {
+        db.queueRows({row("S", i), row("S", i + 0.5)});
+        db._flush_pending_db_rows();
+        ASSERT_EQ(rowCount(file), 2 * (i + 1)) << "after round " << i;
+    }
+    stop = true;
+    periodic.join();
 }
 
 TEST(HistoryDatabase, FailedBatchIsRolledBackAndDropped) {
