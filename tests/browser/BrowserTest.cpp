@@ -22,6 +22,7 @@
 
 #include "WebTestPeers.h"
 #include "foundation/JsonText.h"
+#include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
 #include "support/TestFolder.h"
@@ -264,7 +265,8 @@ TEST_F(BrowserTest, MainPageShowsLiveValuesAndThresholdColours) {
     EXPECT_TRUE(readFile(screenshot).starts_with("\x89PNG"));
     // The page joined the pushes over the WebSocket port it was given, without leaving a
     // channel of its own in the channel store.
-    EXPECT_NE(service->log().find("subscribing for channel main"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return service->log().find("subscribing for channel main") != std::string::npos; },
+                           10s, 100ms));
     const fs::path channels = service->folder() / "websocketConfig.json";
     if (fs::exists(channels)) {
         EXPECT_EQ(readFile(channels).find("webui"), std::string::npos) << readFile(channels);

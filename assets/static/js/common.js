@@ -143,10 +143,13 @@ export function subscribePushes(websocketPort, handlers, onState = () => {}) {
 }
 
 // The pushes every page answers the same way: a settings change or an ended session reloads
-// the page, and the server decides what the caller gets now.
+// the page, and the server decides what the caller gets now. A page that is saving settings
+// itself reloads once its save is done, so it leaves the push of its own change alone.
 export function standardPushes() {
   return {
-    reloadUI: () => location.reload(),
+    reloadUI: () => {
+      if (!document.documentElement.dataset.savingSettings) location.reload();
+    },
     tokenInvalid: () => location.reload(),
   };
 }

@@ -143,11 +143,25 @@ async function storedAnyway(changes) {
   }
 }
 
-// Sends one settings change; true when it was stored.
+// Sends one settings change; true when it was stored. While it is under way the page leaves
+// the "reloadUI" push of its own change alone; after a stored change the caller reloads it.
 async function save(form, params, changes) {
   const button = form.querySelector('button[type="submit"]');
   button.disabled = true;
   showMessage(form, "Saving…", false);
+  const marker = document.documentElement.dataset;
+  marker.savingSettings = "1";
+  let stored = false;
+  try {
+    stored = await send(form, params, changes);
+  } finally {
+    button.disabled = false;
+    if (!stored) delete marker.savingSettings;
+  }
+  return stored;
+}
+
+async function send(form, params, changes) {
   try {
     const answer = await request("setConfig", params, { Reload: true });
     if (isOk(answer)) return true;
@@ -162,8 +176,6 @@ async function save(form, params, changes) {
     if (!(e instanceof ServiceUnavailable)) throw e;
     if (changes && (await storedAnyway(changes))) return true;
     showMessage(form, "The service did not answer; the settings may not have been saved.", true);
-  } finally {
-    button.disabled = false;
   }
   return false;
 }
