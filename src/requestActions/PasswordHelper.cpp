@@ -3,15 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include "UserInterface/Utf8Text.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Constants.h"
+#include "foundation/FileText.h"
 
 namespace tavrix {
 namespace {
@@ -58,11 +57,9 @@ std::string PasswordHelper::sha256Hex(std::string_view bytes) {
 
 bool PasswordHelper::isPasswordValid(const std::string& password) {
     if (!std::filesystem::exists(passwordPath)) return password == defaultPassword;
-    std::ifstream file(passwordPath, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (!file) throw std::runtime_error("The password file cannot be read");
-    return content.str() == sha256Hex(password);
+    // A file that cannot be read (a folder in its place, no access) is a failure, not a
+    // wrong password.
+    return readWholeFile(passwordPath) == sha256Hex(password);
 }
 
 bool PasswordHelper::isValidNewPassword(const std::string& password) {

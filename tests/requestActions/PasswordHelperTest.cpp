@@ -60,6 +60,11 @@ TEST_F(PasswordHelperTest, AFileOfAnyOtherFormMakesEveryPasswordInvalid) {
     }
 }
 
+TEST_F(PasswordHelperTest, AnUnreadablePasswordFileIsAFailureNotAWrongPassword) {
+    fs::create_directory(file);  // a folder where the file belongs
+    EXPECT_THROW(store.isPasswordValid(factory), std::exception);
+}
+
 TEST_F(PasswordHelperTest, ResetMakesTheFactoryPasswordValidThroughTheFile) {
     store.savePassword("Other1234");
     store.resetPassword();
