@@ -245,7 +245,15 @@ ServiceProcess::Run ServiceProcess::runAgain(milliseconds timeout) {
     return run;
 }
 
-std::string ServiceProcess::log() const { return readFile(folder() / "logs" / "debug.log"); }
+std::string ServiceProcess::log() const {
+    // The busy service rolls its log over: the kept older parts come first.
+    std::string text;
+    for (const char* part : {"debug.log.2", "debug.log.1", "debug.log"}) {
+        const auto file = folder() / "logs" / part;
+        if (std::filesystem::exists(file)) text += readFile(file);
+    }
+    return text;
+}
 std::string ServiceProcess::standardOutput() const { return readFile(folder() / "stdout.txt"); }
 std::string ServiceProcess::standardError() const { return readFile(folder() / "stderr.txt"); }
 

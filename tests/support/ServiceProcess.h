@@ -100,7 +100,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path executable() const { return folder_ / "tavrix"; }
-    // The program's debug.log and its standard streams so far.
+    // The program's debug log (with its rolled-over parts) and its standard streams so far.
     std::string log() const;
     std::string standardOutput() const;
     std::string standardError() const;
