@@ -15,8 +15,12 @@
 #include "foundation/LoggerClass.h"
 #include "foundation/NotifierList.h"
 #include "foundation/Paths.h"
+#include "foundation/PlatformHelpers.h"
 #include "service/InstanceLock.h"
 #include "service/Manager.h"
+#include "shell/PrintNotifier.h"
+#include "shell/StatusWidget.h"
+#include "shell/TrayIcon.h"
 
 namespace {
 
@@ -67,6 +71,9 @@ int main() {
         endProcess(1);
     }
 
+    // Live until the process ends (it ends by _Exit, so nothing here is ever destroyed).
+    std::unique_ptr<NotifierList> notifiers;
+    std::unique_ptr<TrayIconBase> trayicon;
     try {
         loadFoundation();
         // The display-name map is part of the installation: a missing one stops the start.
@@ -75,16 +82,18 @@ int main() {
         DeviceCommunication::Parts deviceParts;
         deviceParts.makeStepCalculator = [] { return std::make_shared<DownloadStepCalculator>(); };
         createDevicesManager(std::move(deviceParts));
+        // The platform's icon class; a desktop toolkit that cannot be loaded stops the start.
+        const TrayIcon trayIconClass = chooseTrayIcon(systemName());
         // Attach point (unit upkeep): the system-file fixes on the gateway unit.
         startStopSignalThread(signals);
 
-        // Attach point (desktop shell): the status window and the console printer go in
-        // front of the logger.
-        NotifierList notifiers({&logger()}, logger());
-        Manager::instance(notifiers);
+        // Every status line is kept for the status window, printed, then logged.
+        notifiers = std::make_unique<NotifierList>(
+            std::initializer_list<NotifierInterface*>{new StatusWidget(), new PrintNotifier(), &logger()}, logger());
+        Manager& managerObj = Manager::instance(*notifiers);
 
-        // Attach point (desktop shell): the tray icon with `notifiers`, the exit coordinator
-        // and the Manager's flaskAddress; its stop as the first finish callback.
+        trayicon = trayIconClass(notifiers.get(), &finishProgramManager(), managerObj.flaskAddress());
+        finishProgramManager().addFinishCallback([icon = trayicon.get()] { icon->stop(); });
         // Attach point (network services): "Using HB642 serial for broadcast: <serial>" on
         // the gateway unit, the address broadcaster with the Manager's tcp_port and
         // flaskAddress and the WebSocket port, started; its stop as the next finish callback.
@@ -94,8 +103,8 @@ int main() {
     }
 
     try {
-        // Until the tray icon's loop holds the main thread, it waits here for the exit request.
-        finishProgramManager().waitFinish();
+        // The main loop; it also returns at once when an exit came during start-up.
+        trayicon->run();
     } catch (const std::exception& e) {
         logger().error("Restart loop error", e.what());
     }

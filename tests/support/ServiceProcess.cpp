@@ -220,9 +220,13 @@ void ServiceProcess::start(milliseconds timeout) {
     if (at != std::string::npos) tcpPort_ = std::stoi(out.substr(at + notice.size()));
 }
 
-int ServiceProcess::stop(milliseconds timeout) {
+void ServiceProcess::launch() { pid_ = spawn("stdout.txt", "stderr.txt"); }
+
+int ServiceProcess::stop(milliseconds timeout) { return stopWith(SIGTERM, timeout); }
+
+int ServiceProcess::stopWith(int signal, milliseconds timeout) {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     int status = waitFor(pid_, timeout);
     if (status == -1) {
         kill(pid_, SIGKILL);

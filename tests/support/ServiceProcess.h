@@ -87,6 +87,10 @@ public:
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Sends SIGTERM and waits; returns the exit status (-1 when it had to be killed).
     int stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Starts the copy in its folder without waiting for it to get ready.
+    void launch();
+    // Sends `signal` and waits as stop() does.
+    int stopWith(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     struct Run {
         int status = -1;
