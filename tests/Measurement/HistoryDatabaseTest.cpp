@@ -141,9 +141,10 @@ TEST(HistoryDatabase, UnusableFileIsMovedAsideAndReplacedByAnEmptyOne) {
                 << c.what << " " << suffix;
             // The companions stay beside the copy, where SQLite looks for them (a file SQLite
             // could open has had its invalid companions dealt with by SQLite already).
-            if (c.what == std::string("not a database"))
+            if (c.what == std::string("not a database")) {
                 EXPECT_EQ(test::readFile(file.string() + ".bad" + suffix), "stray " + std::string(suffix))
                     << c.what << " " << suffix;
+            }
         }
         // The copy is the file as it was, not the older copy.
         EXPECT_EQ(test::readFile(file.string() + ".bad"), original) << c.what;
