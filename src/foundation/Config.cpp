@@ -117,8 +117,10 @@ bool isPortValue(const Json& value) {
 bool Config::usable(const std::string& key, const Json& stored, const Json& builtIn) {
     // Readers bind the ports as whole numbers: anything else would stop their service.
     if (isPortSetting(key)) return isPortValue(stored);
-    // A null keeps its meaning of "not set"; any other value must be of the default's kind.
-    return stored.is_null() || builtIn.is_null() || sameKind(stored, builtIn);
+    // The MQTT settings are read as an object (a null keeps its meaning of "not set").
+    if (key == "mqtt") return stored.is_null() || sameKind(stored, builtIn);
+    // Switches are read by their truth and the other settings checked by their own readers.
+    return true;
 }
 
 Json Config::get(const std::string& key, const Json& fallback) const {

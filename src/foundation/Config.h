@@ -36,8 +36,9 @@ public:
 
     // A copy of one "app" setting: the stored value (null included), else the built-in
     // default with the warning "using default config for <key> -> <value>", else `fallback`.
-    // A stored value of another kind than the default (a port: no whole number from 1 to
-    // 65535) gives the default too, with a warning once; the file keeps it.
+    // A stored value the service cannot start with (a port that is no whole number from 1 to
+    // 65535, an "mqtt" that is no object) gives the default too, with a warning once; the
+    // file keeps it.
     Json get(const std::string& key, const Json& fallback = nullptr) const;
     // A copy of the whole tree.
     Json getAll() const;

@@ -89,7 +89,7 @@ void writeInconsistentDatabase(const fs::path& file) {
 void writeTable(const fs::path& file, const char* createSql) {
     SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec(createSql);
-    db.exec("INSERT INTO buffer VALUES (1, 2, 3)");
+    db.exec("INSERT INTO buffer DEFAULT VALUES");
 }
 
 TEST(HistoryDatabase, UnusableFileIsMovedAsideAndReplacedByAnEmptyOne) {
@@ -139,16 +139,31 @@ TEST(HistoryDatabase, UnusableFileIsMovedAsideAndReplacedByAnEmptyOne) {
             const fs::path companion = file.string() + suffix;
             EXPECT_TRUE(!fs::exists(companion) || test::readFile(companion).find("stray") == std::string::npos)
                 << c.what << " " << suffix;
-            // The companions stay beside the copy, where SQLite looks for them (a file SQLite
-            // could open has had its invalid companions dealt with by SQLite already).
-            if (c.what == std::string("not a database")) {
-                EXPECT_EQ(test::readFile(file.string() + ".bad" + suffix), "stray " + std::string(suffix))
-                    << c.what << " " << suffix;
-            }
         }
         // The copy is the file as it was, not the older copy.
         EXPECT_EQ(test::readFile(file.string() + ".bad"), original) << c.what;
     }
+}
+
+TEST(HistoryDatabase, TheCopyKeepsItsCompanionsWhereSQLiteLooksForThem) {
+    TestFolder folder;
+    const std::string file = (folder / "buffer.db").string();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) test::writeFile(file + suffix, std::string("old") + suffix);
+    test::writeFile(file + ".bad", "an older copy");
+    test::writeFile(file + ".bad-wal", "an older copy's journal");
+    LogCapture log;
+    HistoryDatabase::_move_db_files_aside(file);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(fs::exists(file + suffix)) << suffix;
+        EXPECT_EQ(test::readFile(file + ".bad" + suffix), std::string("old") + suffix);
+    }
+    EXPECT_TRUE(log.contains("WARNING", "Moved the unusable history file aside as " + file + ".bad"));
+
+    // Only a companion left: it goes too, and no older copy's companion stays beside the new one.
+    test::writeFile(file + "-wal", "lone");
+    HistoryDatabase::_move_db_files_aside(file);
+    EXPECT_EQ(test::readFile(file + ".bad-wal"), "lone");
+    EXPECT_FALSE(fs::exists(file + ".bad"));
 }
 
 TEST(HistoryDatabase, AFileOfOurLayoutWrittenInOtherCaseIsKept) {

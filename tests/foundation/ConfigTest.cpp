@@ -161,8 +161,10 @@ TEST(ConfigStore, UnusableValuesGiveTheDefaultForThisRunAndKeepTheFile) {
         {"tcpPort", R"("8000")", false}, {"tcpPort", "0", false},      {"tcpPort", "65536", false},
         {"tcpPort", "80.5", false},      {"tcpPort", "null", false},   {"wsPort", "true", false},
         {"deviceTcpPort", "[8888]", false}, {"tcpPort", "9000.0", true}, {"deviceTcpPort", "1", true},
-        {"echo", R"("yes")", false},     {"mqtt", "[]", false},        {"echo", "false", true},
-        {"mqtt", "null", true},          {"extra", R"("x")", true},
+        {"mqtt", "[]", false},           {"mqtt", "5", false},         {"mqtt", "null", true},
+        // Switches are read by their truth; other settings are checked by their readers.
+        {"echo", R"("yes")", true},      {"wsEnabled", "0", true},     {"autoDownload", "5", true},
+        {"extra", R"("x")", true},
     };
     for (const auto& k : cases) {
         Store s;
