@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "Device/DeviceCommunication.h"
@@ -45,6 +46,17 @@ void startStopSignalThread(sigset_t signals) {
     }).detach();
 }
 
+// A reason to stop at start goes to the log as well as to standard error: an unattended
+// service's standard error is often read by nobody.
+void reportStartFailure(const std::string& text) {
+    std::cerr << text << std::endl;
+    try {
+        tavrix::logger().error("Start-up failed: " + text);
+    } catch (...) {
+        // No logger (no data folder): standard error is all there is.
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -63,11 +75,11 @@ int main() {
     InstanceLock instanceLock;
     try {
         if (!instanceLock.tryLock(basePath() / "tavrix.lock")) {
-            std::cerr << "Another instance is already running, quitting." << std::endl;
+            reportStartFailure("Another instance is already running, quitting.");
             endProcess(1);
         }
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        reportStartFailure(e.what());
         endProcess(1);
     }
 
@@ -98,7 +110,7 @@ int main() {
         // the gateway unit, the address broadcaster with the Manager's tcp_port and
         // flaskAddress and the WebSocket port, started; its stop as the next finish callback.
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        reportStartFailure(e.what());
         endProcess(1);
     }
 

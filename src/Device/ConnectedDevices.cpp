@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "Device/Device.h"
+#include "Device/Disconnected.h"
+#include "foundation/LoggerClass.h"
 #include "foundation/CurrentTime.h"
 
 namespace tavrix {
@@ -37,7 +39,12 @@ std::vector<CurrentTime::TimePoint> meterClocks(const ConnectedDevices& registry
     for (const auto& entry : registry.get_devices()) {
         auto session = std::dynamic_pointer_cast<Device>(entry);
         if (!session) continue;
-        if (auto t = session->connection()->getDeviceTime()) out.push_back(localToSystem(*t));
+        try {
+            if (auto t = session->connection()->getDeviceTime()) out.push_back(localToSystem(*t));
+        } catch (const Disconnected&) {
+            // A lost meter has no clock to offer; the others still answer.
+            logger().warning("Meter clock skipped, link lost: " + session->text());
+        }
     }
     return out;
 }

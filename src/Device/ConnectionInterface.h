@@ -40,6 +40,9 @@ public:
                                        int timeout = 5000);
     // Discards what the meter sent and nobody read. Called outside a transaction.
     virtual void clear_queue() = 0;
+    // Ends the link from this side, from any thread: a dial-in socket is shut down, so the
+    // meter sees the close and may dial in again. Links that cannot be ended so ignore it.
+    virtual void close() {}
 
     // Fields; a proxy answers them from the link it wraps.
     virtual int defaultTimeout() const { return defaultTimeout_; }

@@ -140,6 +140,10 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
     logSwitch_ = std::make_shared<LogEnabler>();
     info_.emplace(serial_, type_, "", "", "", subtype_);
     connectionInterface_ = std::make_shared<LoggingConnection>(connectionInterface, serial_, type_, logSwitch_);
+    // A dial-in meter that answers nothing any more is let go like a lost one, so that its
+    // session does not stand for stale values and it can dial in again.
+    if (connectionInterface_->con_type() == connectionEnum::TCP)
+        connectionInterface_->endWhenSilent(silenceLimit, env_.now);
     env_.store->set(serial_, markerOf(*info_, false));
     connection_ = connectionFactory().createConnection(type_, connectionInterface_, logSwitch_);
     logger().info("Device " + serial_ + " initialized");

@@ -53,6 +53,8 @@ public:
 
     // The models that are refused a cloud link.
     static const std::vector<std::string> notConnectable;
+    // A dial-in link on which every exchange failed for this long ends the session.
+    static constexpr std::chrono::seconds silenceLimit{30};
 
     // Identifies the meter: asks its serial until it gives one (waiting 1 s after every
     // unsuccessful question) and builds its per-model helper. Disconnected when the meter goes

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "Device/Disconnected.h"
 #include "Device/LinkErrors.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/LogText.h"
@@ -112,14 +113,52 @@ std::string LoggingConnection::logType() const {
     return logType_;
 }
 
+void LoggingConnection::endWhenSilent(std::chrono::milliseconds limit, SteadyNow now) {
+    std::lock_guard lock(silenceMutex_);
+    silenceLimit_ = limit;
+    now_ = std::move(now);
+    lastHeard_ = now_();
+}
+
+void LoggingConnection::heard() {
+    std::lock_guard lock(silenceMutex_);
+    if (silenceLimit_) lastHeard_ = now_();
+}
+
+void LoggingConnection::throwIfSilenced() const {
+    if (silenced_.load()) throw Disconnected();
+}
+
+void LoggingConnection::failedExchange() {
+    {
+        std::lock_guard lock(silenceMutex_);
+        if (!silenceLimit_ || silenced_.load()) return;
+        if (now_() - lastHeard_ < *silenceLimit_) return;
+        silenced_ = true;
+    }
+    logger().warning(logPrefix() + " answered nothing for " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*silenceLimit_).count()) +
+                     " s, link closed");
+    inner_->close();
+    throw Disconnected();
+}
+
 std::string LoggingConnection::read(int timeout) {
+    throwIfSilenced();
     std::string chunk;
     try {
         chunk = inner_->read(timeout);
-    } catch (...) {
+    } catch (const Disconnected&) {
         logFailure(readErrorCount_, logPrefix() + " read: " + errorMessage(std::current_exception()));
         throw;
+    } catch (...) {
+        logFailure(readErrorCount_, logPrefix() + " read: " + errorMessage(std::current_exception()));
+        failedExchange();
+        throw;
     }
+    // An empty read is a time-out on the links that do not raise one.
+    if (chunk.empty()) failedExchange();
+    else heard();
     readErrorCount_ = 0;
     if (*condition_) {
         std::string shown = chunk.size() > maxLogLen_ ? std::to_string(chunk.size()) + "bytes"
@@ -130,6 +169,7 @@ std::string LoggingConnection::read(int timeout) {
 }
 
 void LoggingConnection::write(const LinkData& command, int timeout, bool add_to_Log) {
+    throwIfSilenced();
     inner_->write(command, timeout, add_to_Log);
     if (*condition_) {
         std::string shown = command.isBytes ? bytesRepr(command.data) : textRepr(command.data);
@@ -139,14 +179,21 @@ void LoggingConnection::write(const LinkData& command, int timeout, bool add_to_
 
 std::string LoggingConnection::read_single(const std::string& command, bool add_to_Log,
                                            int timeout) {
+    throwIfSilenced();
     std::string answer;
     try {
         answer = inner_->read_single(command, add_to_Log, timeout);
-    } catch (...) {
+    } catch (const Disconnected&) {
         logFailure(readSingleErrorCount_, logPrefix() + " read_single: " + command + " -> " +
                                               errorMessage(std::current_exception()));
         throw;
+    } catch (...) {
+        logFailure(readSingleErrorCount_, logPrefix() + " read_single: " + command + " -> " +
+                                              errorMessage(std::current_exception()));
+        failedExchange();
+        throw;
     }
+    heard();
     readSingleErrorCount_ = 0;
     if (*condition_) {
         std::string shown = answer.size() < maxLogLen_ ? "bytearray(" + bytesRepr(answer) + ")"
@@ -158,6 +205,8 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
 
 void LoggingConnection::begin_transaction() { inner_->begin_transaction(); }
 void LoggingConnection::end_transaction() { inner_->end_transaction(); }
+
+void LoggingConnection::close() { inner_->close(); }
 
 void LoggingConnection::clear_queue() {
     logger().warning("clearing queue");

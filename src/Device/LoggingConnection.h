@@ -3,9 +3,12 @@
 // wrapped link and logs writes, reads and whole exchanges, tagged with the link's kind, the
 // meter's serial and its type.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Device/ConnectionInterface.h"
@@ -29,6 +32,16 @@ public:
     void begin_transaction() override;
     void end_transaction() override;
     void clear_queue() override;
+    void close() override;
+
+    // From now on, a failed exchange (a time-out, an empty read or another error) when nothing was heard on
+    // the link for `limit` ends it: the link is closed, logged, and this and every later use
+    // raises Disconnected. Heard means a read that brought bytes or a whole answer, so a long
+    // transfer never counts as silence.
+    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+    void endWhenSilent(std::chrono::milliseconds limit, SteadyNow now);
+    // Ended by that rule.
+    bool silenced() const { return silenced_.load(); }
 
     int defaultTimeout() const override;
     int bufferSize() const override;
@@ -53,6 +66,16 @@ private:
     std::string logPrefix_;
     std::atomic<int> readErrorCount_{0};
     std::atomic<int> readSingleErrorCount_{0};
+
+    void heard();
+    // Called with a failure in hand: throws Disconnected when the silence limit is reached.
+    void failedExchange();
+    void throwIfSilenced() const;
+    mutable std::mutex silenceMutex_;
+    std::optional<std::chrono::milliseconds> silenceLimit_;
+    SteadyNow now_;
+    std::chrono::steady_clock::time_point lastHeard_{};
+    std::atomic<bool> silenced_{false};
 };
 
 }  // namespace tavrix

@@ -82,6 +82,8 @@ std::string TCPConnection::read_single(const std::string& command, bool /*add_to
     return readUntilSemicolon(command, timeout);
 }
 
+void TCPConnection::close() { con_->close(); }
+
 void TCPConnection::clear_queue() {
     // Input still on its way arrives before the drain; what comes during the last pause stays.
     std::this_thread::sleep_for(settle_);

@@ -31,6 +31,8 @@ public:
                             int timeout = 5000) override;
     // Discards every waiting byte. Takes no lock.
     void clear_queue() override;
+    // Shuts the socket down; reads and sends then raise Disconnected.
+    void close() override;
 
     const std::shared_ptr<TcpSocket>& con() const { return con_; }
 

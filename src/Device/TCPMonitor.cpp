@@ -31,6 +31,13 @@ std::string peerText(const sockaddr_in& peer) {
     return std::string("('") + host + "', " + std::to_string(ntohs(peer.sin_port)) + ")";
 }
 
+// The peer's address alone: the per-address limit counts every port of one host.
+std::string hostText(const sockaddr_in& peer) {
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    return host;
+}
+
 }  // namespace
 
 TCPMonitor::TCPMonitor(Handler connectedHandler) : TCPMonitor(std::move(connectedHandler), Options{}) {}
@@ -40,6 +47,7 @@ TCPMonitor::TCPMonitor(Handler connectedHandler, Options options)
     if (!options_.portSetting)
         options_.portSetting = [] { return config().get("deviceTcpPort").get<int>(); };
     if (options_.maxHandovers == 0) options_.maxHandovers = 1;
+    if (options_.maxHandoversPerAddress == 0) options_.maxHandoversPerAddress = 1;
 }
 
 TCPMonitor::~TCPMonitor() { stop(); }
@@ -119,7 +127,7 @@ void TCPMonitor::acceptLoop(int wakeFd) {
     while (running_) {
         try {
             pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            int rc = ::poll(fds, 2, kAcceptTimeoutMs);
+            int rc = ::poll(fds, 2, std::min(kAcceptTimeoutMs, expireHandovers()));
             if (rc < 0 && errno != EINTR) throw socketError(errno);
             if (rc <= 0 || fds[1].revents) continue;
             sockaddr_in peer{};
@@ -130,13 +138,20 @@ void TCPMonitor::acceptLoop(int wakeFd) {
                 throw socketError(errno);
             }
             auto sock = std::make_shared<TcpSocket>(fd);
-            {
+            const std::string peerName = peerText(peer);
+            logger().info("\nNew connection from", peerName);
+            if (!connectedHandler_) {
                 std::lock_guard lock(mutex_);
                 pruneLocked();
-                connections_.push_back(connectedHandler_ ? Entry{nullptr, sock} : Entry{sock, {}});
+                connections_.push_back(Entry{sock, {}});
+                continue;
             }
-            logger().info("\nNew connection from", peerText(peer));
-            if (connectedHandler_) handOver(std::move(sock));
+            if (!handOver(sock, peerName, hostText(peer))) {
+                // A flood of peers, or one address opening many links, must not take the slots
+                // that the other meters need; a real meter dials again.
+                sock->close();
+                logger().warning("TCP connection from " + peerName + " closed: too many identifications running");
+            }
             reapHandovers(false);
         } catch (...) {
             logMonitoringError(errorMessage(std::current_exception()));
@@ -146,15 +161,32 @@ void TCPMonitor::acceptLoop(int wakeFd) {
     ::close(listenFd);
 }
 
-void TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock) {
-    {
-        std::unique_lock lock(mutex_);
-        slotFree_.wait(lock, [&] { return activeHandovers_ < options_.maxHandovers || !running_; });
-        if (!running_) return;  // stop() closes the socket
-        ++activeHandovers_;
-    }
+void TCPMonitor::releaseSlotLocked(const std::string& host, bool& released) {
+    if (released) return;
+    released = true;
+    --activeHandovers_;
+    auto it = handoversPerAddress_.find(host);
+    if (it != handoversPerAddress_.end() && --it->second == 0) handoversPerAddress_.erase(it);
+}
+
+void TCPMonitor::releaseSlotLocked(Handover& h) { releaseSlotLocked(h.host, *h.released); }
+
+bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, sock, done] {
+    auto released = std::make_shared<bool>(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return false;
+        auto perAddress = handoversPerAddress_.find(host);
+        if (activeHandovers_ >= options_.maxHandovers ||
+            (perAddress != handoversPerAddress_.end() && perAddress->second >= options_.maxHandoversPerAddress))
+            return false;
+        ++activeHandovers_;
+        ++handoversPerAddress_[host];
+        pruneLocked();
+        connections_.push_back(Entry{nullptr, sock});
+    }
+    std::thread t([this, sock, done, released, host] {
         try {
             auto link = std::make_shared<TCPConnection>(sock, options_.settle);
             connectedHandler_(std::move(link));
@@ -165,12 +197,38 @@ void TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock) {
             std::erase_if(connections_, [&](const Entry& e) { return e.linked.lock() == sock; });
         }
         std::lock_guard lock(mutex_);
-        --activeHandovers_;
+        releaseSlotLocked(host, *released);
         done->store(true);
         slotFree_.notify_all();
     });
     std::lock_guard lock(mutex_);
-    handovers_.push_back(Handover{std::move(t), std::move(done)});
+    handovers_.push_back(Handover{std::move(t), std::move(done), sock, peer, host,
+                                  std::chrono::steady_clock::now() + options_.identifyLimit, std::move(released)});
+    return true;
+}
+
+int TCPMonitor::expireHandovers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> expired;
+    auto next = std::chrono::steady_clock::time_point::max();
+    {
+        std::lock_guard lock(mutex_);
+        for (Handover& h : handovers_) {
+            if (h.done->load() || *h.released) continue;
+            if (h.deadline <= now) {
+                // Its reads now fail at once, which also ends the serial query loop.
+                if (auto sock = h.sock.lock()) sock->close();
+                releaseSlotLocked(h);
+                expired.push_back(h.peer);
+            } else {
+                next = std::min(next, h.deadline);
+            }
+        }
+    }
+    for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
+    if (next == std::chrono::steady_clock::time_point::max()) return kAcceptTimeoutMs;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return static_cast<int>(std::clamp<long long>(wait, 1, kAcceptTimeoutMs));
 }
 
 void TCPMonitor::pruneLocked() {

@@ -1,12 +1,15 @@
 #pragma once
 // The TCP dial-in listener: accepts meters that connect to the `deviceTcpPort` setting, wraps
 // each socket in a TCPConnection and hands it to the handler. Each connection's drain and
-// hand-over run on a thread of their own (a few at once), so one slow or silent peer never
-// holds the others up; failures are logged as "TCP monitoring" and accepting goes on.
+// hand-over run on a thread of their own (a bounded number at once, and a few per peer
+// address), so one slow or silent peer never holds the others up; a hand-over still running
+// at its deadline has its socket closed. Failures are logged as "TCP monitoring" and
+// accepting goes on.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +32,13 @@ public:
         std::function<int()> portSetting;
         // The links' drain pause.
         std::chrono::milliseconds settle{1000};
-        // Hand-overs running at once; further connections wait in the accept queue.
-        std::size_t maxHandovers = 4;
+        // Hand-overs running at once, in all and per peer address; a connection beyond either
+        // is closed at once.
+        std::size_t maxHandovers = 32;
+        std::size_t maxHandoversPerAddress = 4;
+        // Time from the accept until the handler must have returned (the meter identified);
+        // then the socket is closed and the slot freed.
+        std::chrono::milliseconds identifyLimit{30000};
     };
 
     // No handler: connections are accepted, logged and kept open until stop(); no link is built.
@@ -62,10 +70,22 @@ private:
     struct Handover {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        std::weak_ptr<TcpSocket> sock;  // the link owns it
+        std::string peer;  // as the log lines show it
+        std::string host;  // the peer's address, for the per-address limit
+        std::chrono::steady_clock::time_point deadline;
+        // The slot was given back (by the thread at its end, or at the deadline).
+        std::shared_ptr<bool> released;  // guarded by mutex_
     };
 
     void acceptLoop(int wakeFd);
-    void handOver(std::shared_ptr<TcpSocket> sock);
+    // False when the limits refuse the connection (nothing started).
+    bool handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host);
+    // The caller holds mutex_.
+    void releaseSlotLocked(Handover& h);
+    void releaseSlotLocked(const std::string& host, bool& released);
+    // Closes the sockets of the hand-overs past their deadline; the wait until the next one.
+    int expireHandovers();
     void pruneLocked();
     void reapHandovers(bool all);
 
@@ -82,6 +102,7 @@ private:
     std::vector<Entry> connections_;
     std::vector<Handover> handovers_;
     std::size_t activeHandovers_ = 0;
+    std::map<std::string, std::size_t> handoversPerAddress_;
 };
 
 }  // namespace tavrix

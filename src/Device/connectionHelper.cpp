@@ -871,6 +871,12 @@ std::string connectionHelper::readFolderDataBody(const std::string& command) {
     logCondition_->disable();
     const std::size_t total = static_cast<std::size_t>(head->commandposition) + 1 + static_cast<std::size_t>(count);
     while (received.size() < total) readMore(received);
+    if (received.size() > total) {
+        // Bytes beyond the count are no listing: they would be read as folder entries.
+        logger().warning("_readFolderData: dropped " + std::to_string(received.size() - total) +
+                         " bytes beyond the announced " + std::to_string(count));
+        received.resize(total);
+    }
     logger().info("Received ", received.size());
     return received;
 }

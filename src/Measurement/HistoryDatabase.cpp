@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -94,11 +95,18 @@ void HistoryDatabase::init_buffer_db(const std::string& db_path) {
             resetDB(db_path);
             return;
         }
+        // A table of another layout would fail every write and the start-up read.
+        if (auto layout = foreignLayout(*conn)) {
+            logger().error("Buffer table has another layout (" + *layout + "), resetting buffer db");
+            conn.reset();
+            resetDB(db_path);
+            return;
+        }
         preparePragmas(*conn);
         _create_tables(*conn);
         conn.reset();
     } catch (const SQLite::Exception& e) {
-        logger().error("Database error at " + db_path + ": " + e.what() + " \u2014 deleting and recreating");
+        logger().error("Database error at " + db_path + ": " + e.what() + " \u2014 moving it aside and recreating");
         try {
             conn.reset();
         } catch (...) {
@@ -107,19 +115,50 @@ void HistoryDatabase::init_buffer_db(const std::string& db_path) {
     }
 }
 
+std::optional<std::string> HistoryDatabase::foreignLayout(SQLite::Database& conn) {
+    SQLite::Statement columns(conn, "PRAGMA table_info(buffer)");
+    std::vector<std::pair<std::string, std::string>> found;
+    while (columns.executeStep()) found.emplace_back(columns.getColumn(1).getString(), columns.getColumn(2).getString());
+    if (found.empty()) return std::nullopt;  // no table yet: it is made
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"serial", "TEXT"}, {"timestamp", "REAL"}, {"value", "BLOB"}};
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    bool same = found.size() == expected.size();
+    for (std::size_t i = 0; same && i < found.size(); ++i)
+        same = upper(found[i].first) == upper(expected[i].first) && upper(found[i].second) == expected[i].second;
+    if (same) return std::nullopt;
+    std::string text;
+    for (const auto& [name, type] : found) text += (text.empty() ? "" : ", ") + name + " " + type;
+    return text;
+}
+
 void HistoryDatabase::resetDB(const std::string& db_path) {
     logger().info("reset buffer db");
-    _remove_db_files(db_path);
+    _move_db_files_aside(db_path);
     SQLite::Database conn(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     preparePragmas(conn);
     _create_tables(conn);
 }
 
-void HistoryDatabase::_remove_db_files(const std::string& db_path) {
+void HistoryDatabase::_move_db_files_aside(const std::string& db_path) {
+    // The copy is kept for a look by hand: the rows it still holds are not lost. The
+    // companions follow under the names SQLite expects beside "<file>.bad".
+    const std::string bad = db_path + ".bad";
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        fs::path file(db_path + suffix);
-        if (fs::exists(file)) fs::remove(file);
+        const fs::path old(bad + suffix);
+        if (fs::exists(fs::symlink_status(old))) fs::remove_all(old);
     }
+    bool moved = false;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path file(db_path + suffix);
+        if (!fs::exists(fs::symlink_status(file))) continue;
+        fs::rename(file, bad + suffix);
+        moved = moved || *suffix == '\0';
+    }
+    if (moved) logger().warning("Moved the unusable history file aside as " + bad);
 }
 
 void HistoryDatabase::_create_tables(SQLite::Database& conn) { conn.exec(CREATE_TABLE); }

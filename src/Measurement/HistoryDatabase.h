@@ -62,11 +62,16 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Checks the file; a failed integrity check or an SQLite error recreates it empty.
+    // Checks the file; a failed integrity check, a table of another layout or an SQLite
+    // error moves it aside and recreates it empty.
     static void init_buffer_db(const std::string& db_path);
-    // Deletes the file and its companions and creates it anew with the empty table.
+    // Moves the file and its companions aside ("<file>.bad", "<file>.bad-wal", ...; an older
+    // copy there is replaced) and creates the file anew with the empty table.
     static void resetDB(const std::string& db_path);
-    static void _remove_db_files(const std::string& db_path);
+    static void _move_db_files_aside(const std::string& db_path);
+    // How the table "buffer" differs from ours ("name TYPE, ..."); none when it matches or
+    // does not exist.
+    static std::optional<std::string> foreignLayout(SQLite::Database& conn);
     static void _create_tables(SQLite::Database& conn);
 
     // Starts the read of the rows younger than cutoff.

@@ -60,7 +60,13 @@ LastValueContainer::LastValueContainer(Options options)
       trustedClock_(options_.trustedClock ? options_.trustedClock : Clock(trustedNow)) {
     const auto folder = options_.dataFolder.empty() ? basePath() : options_.dataFolder;
     db_ = std::make_unique<HistoryDatabase>(folder / "buffer.db");
-    auto rows = db_->startupRows(localClock_() - db_ttl);
+    std::unique_ptr<StartupRows> rows;
+    try {
+        rows = db_->startupRows(localClock_() - db_ttl);
+    } catch (...) {
+        // The service runs on without the last hour rather than not at all.
+        logger().error("Error loading startup buffer: " + errorText(std::current_exception()));
+    }
     loaderThread_ = std::thread([this, r = std::move(rows)]() mutable { loadObjects(std::move(r)); });
     try {
         logger().info("init _cleanup lvc start");
@@ -124,12 +130,18 @@ void LastValueContainer::Load_Devices_Loop() {
             putBuffer(m, serial);
             std::lock_guard lock(lastvalLock_);
             auto marker = markerAfter_.find(serial);
-            if (marker != markerAfter_.end() && numbered->second <= marker->second) continue;
-            if (marker != markerAfter_.end()) markerAfter_.erase(marker);
-            _lastval[serial] = m;
+            if (marker == markerAfter_.end() || numbered->second > marker->second) {
+                if (marker != markerAfter_.end()) markerAfter_.erase(marker);
+                _lastval[serial] = m;
+            }
         } catch (...) {
             logger().error(errorText(std::current_exception()));
         }
+        {
+            std::lock_guard lock(writtenLock_);
+            drained_ = numbered->second;
+        }
+        writtenCv_.notify_all();
     }
 }
 
@@ -269,9 +281,16 @@ void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows) {
     try {
         // Every reader of the history waits for the replay.
         std::lock_guard bufLock(_dev_buf_lock);
-        if (waitStop(options_.replayDelay)) return;
-        replay(*rows);
-        replayed = true;
+        {
+            // An exit flush cuts the wait short: the items it must write wait for the replay.
+            std::unique_lock lock(stopLock_);
+            stopCv_.wait_for(lock, options_.replayDelay, [&] { return stopping_ || hurry_; });
+            if (stopping_) return;
+        }
+        if (rows) {
+            replay(*rows);
+            replayed = true;
+        }
     } catch (...) {
         logger().error("Error loading startup buffer: " + errorText(std::current_exception()));
     }
@@ -330,6 +349,27 @@ void LastValueContainer::_db_flush_loop() {
     }
 }
 
-void LastValueContainer::flushPendingRows() { db_->_flush_pending_db_rows(); }
+void LastValueContainer::flushPendingRows() {
+    const auto deadline = std::chrono::steady_clock::now() + options_.exitFlushLimit;
+    {
+        std::lock_guard lock(stopLock_);
+        hurry_ = true;
+    }
+    stopCv_.notify_all();
+    auto waitFor = [&](const std::uint64_t& progress, std::uint64_t target) {
+        std::unique_lock lock(writtenLock_);
+        return writtenCv_.wait_until(lock, deadline, [&] {
+            if (progress >= target) return true;
+            std::lock_guard stopLock(stopLock_);
+            return stopping_;
+        });
+    };
+    // Every measurement queued so far becomes a history item, every item a row; then the
+    // rows are written. A writer stuck beyond the limit leaves the rest unwritten, logged.
+    bool complete = waitFor(drained_, Queue.lastSequence());
+    complete = waitFor(written_, putBufferQueue.lastSequence()) && complete;
+    if (!complete) logger().error("History items still queued at the exit flush were not written");
+    db_->_flush_pending_db_rows();
+}
 
 }  // namespace tavrix

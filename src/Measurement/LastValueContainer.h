@@ -45,6 +45,8 @@ public:
         std::chrono::milliseconds cleanupInterval{60000};
         // Longest wait of a window read for the history items queued before it.
         std::chrono::milliseconds windowWaitLimit{30000};
+        // Longest wait of the exit flush for the measurements and items queued before it.
+        std::chrono::milliseconds exitFlushLimit{12000};
         int ttl = 3600;
         int db_ttl = 3600;
     };
@@ -97,7 +99,9 @@ public:
     // The serials with a history, in the order their histories were made.
     std::vector<std::string> known_serials() const;
 
-    // Writes the queued rows to the file now (the orderly exit path).
+    // Writes to the file now every measurement and history item queued before the call (the
+    // orderly exit path; waits for the writer at most exitFlushLimit, and ends the start-up
+    // replay's wait).
     void flushPendingRows();
 
     const int ttl;
@@ -144,12 +148,15 @@ private:
     std::mutex writtenLock_;
     std::condition_variable writtenCv_;
     std::uint64_t written_ = 0;
+    // Sequence number of the last input-queue measurement the drain has finished with.
+    std::uint64_t drained_ = 0;
 
     std::unique_ptr<HistoryDatabase> db_;
 
     std::mutex stopLock_;
     std::condition_variable stopCv_;
     bool stopping_ = false;
+    bool hurry_ = false;  // an exit flush waits: the start-up replay starts at once
 
     std::thread loaderThread_;
     std::thread _cleanup_thread;

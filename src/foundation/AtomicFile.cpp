@@ -65,4 +65,38 @@ void AtomicFile::write(const fs::path& file, std::string_view content, std::opti
     }
 }
 
+bool AtomicFile::isLeftoverName(const std::string& name, long ownPid) {
+    // "." + target name + ".tmp." + writer's pid + "." + counter, as write() names them.
+    if (name.size() < 2 || name[0] != '.') return false;
+    const auto lastDot = name.rfind('.');
+    if (lastDot == std::string::npos || lastDot + 1 == name.size()) return false;
+    const auto pidDot = name.rfind('.', lastDot - 1);
+    if (pidDot == std::string::npos || pidDot + 1 == lastDot) return false;
+    auto allDigits = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (name[i] < '0' || name[i] > '9') return false;
+        return true;
+    };
+    if (!allDigits(lastDot + 1, name.size()) || !allDigits(pidDot + 1, lastDot)) return false;
+    constexpr std::string_view marker = ".tmp";
+    if (pidDot < 1 + 1 + marker.size() || name.compare(pidDot - marker.size(), marker.size(), marker) != 0)
+        return false;
+    if (lastDot - pidDot - 1 > 9) return false;
+    return std::stol(name.substr(pidDot + 1, lastDot - pidDot - 1)) != ownPid;
+}
+
+std::vector<fs::path> AtomicFile::removeLeftovers(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        if (!isLeftoverName(it->path().filename().string(), static_cast<long>(::getpid()))) continue;
+        std::error_code gone;
+        if (fs::remove(it->path(), gone)) removed.push_back(it->path());
+    }
+    return removed;
+}
+
 }  // namespace tavrix

@@ -1,5 +1,6 @@
 #include "foundation/Config.h"
 
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 
@@ -88,20 +89,65 @@ Json Config::loadTree() {
     return tree;
 }
 
-Json Config::get(const std::string& key, const Json& fallback) const {
-    {
-        std::lock_guard lock(mutex_);
-        const Json& app = tree_["app"];
-        auto it = app.find(key);
-        if (it != app.end()) return *it;
+namespace {
+
+bool sameKind(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number()) return true;
+    return a.type() == b.type();
+}
+
+bool isPortSetting(const std::string& key) {
+    return key == "tcpPort" || key == "wsPort" || key == "deviceTcpPort";
+}
+
+bool isPortValue(const Json& value) {
+    if (value.is_number_integer()) {
+        auto port = value.get<std::int64_t>();
+        return port >= 1 && port <= 65535;
     }
+    if (value.is_number_float()) {
+        double port = value.get<double>();
+        return port >= 1 && port <= 65535 && port == static_cast<double>(static_cast<std::int64_t>(port));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Config::usable(const std::string& key, const Json& stored, const Json& builtIn) {
+    // Readers bind the ports as whole numbers: anything else would stop their service.
+    if (isPortSetting(key)) return isPortValue(stored);
+    // The MQTT settings are read as an object (a null keeps its meaning of "not set").
+    if (key == "mqtt") return stored.is_null() || sameKind(stored, builtIn);
+    // Switches are read by their truth and the other settings checked by their own readers.
+    return true;
+}
+
+Json Config::get(const std::string& key, const Json& fallback) const {
+    const Json* builtInValue = nullptr;
     auto builtIn = defaults_.find("app");
     if (builtIn != defaults_.end() && builtIn->is_object()) {
         auto it = builtIn->find(key);
-        if (it != builtIn->end()) {
-            log_.warning("using default config for", key, "->", maskSecrets(*it));
-            return *it;
+        if (it != builtIn->end()) builtInValue = &*it;
+    }
+    {
+        std::unique_lock lock(mutex_);
+        const Json& app = tree_["app"];
+        auto it = app.find(key);
+        if (it != app.end()) {
+            if (!builtInValue || usable(key, *it, *builtInValue)) return *it;
+            // The file stays as it is; this run uses the built-in value, said once per loaded tree.
+            if (!unusableWarned_.insert(key).second) return *builtInValue;
+            Json stored = *it;
+            lock.unlock();
+            log_.warning("Setting " + key + " has an unusable value " + logText(maskSecrets(stored)) +
+                         ", using the built-in default " + logText(maskSecrets(*builtInValue)));
+            return *builtInValue;
         }
+    }
+    if (builtInValue) {
+        log_.warning("using default config for", key, "->", maskSecrets(*builtInValue));
+        return *builtInValue;
     }
     return fallback;
 }
@@ -118,6 +164,7 @@ void Config::edit(const std::function<void(Json& tree)>& change) {
     if (!changed.is_object() || !changed["app"].is_object())
         throw std::invalid_argument("The settings member 'app' must be an object");
     tree_ = std::move(changed);
+    unusableWarned_.clear();
 }
 
 void Config::set_new_config(const Json& newConfig) {
@@ -125,6 +172,7 @@ void Config::set_new_config(const Json& newConfig) {
         throw std::invalid_argument("The settings member 'app' must be an object");
     std::lock_guard lock(mutex_);
     tree_ = newConfig;
+    unusableWarned_.clear();
     saveLocked();
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "foundation/ChannelStore.h"
@@ -35,6 +36,9 @@ public:
 
     // A copy of one "app" setting: the stored value (null included), else the built-in
     // default with the warning "using default config for <key> -> <value>", else `fallback`.
+    // A stored value the service cannot start with (a port that is no whole number from 1 to
+    // 65535, an "mqtt" that is no object) gives the default too, with a warning once; the
+    // file keeps it.
     Json get(const std::string& key, const Json& fallback = nullptr) const;
     // A copy of the whole tree.
     Json getAll() const;
@@ -65,6 +69,7 @@ public:
 
 private:
     Json loadTree();
+    static bool usable(const std::string& key, const Json& stored, const Json& builtIn);
     void saveLocked();
 
     Files files_;
@@ -73,6 +78,7 @@ private:
     JsonFile configFile_;
     mutable std::mutex mutex_;
     Json tree_;  // "app" and "ui" are always objects
+    mutable std::set<std::string> unusableWarned_;  // guarded by mutex_
     ChannelStore mqtt_;
     ChannelStore websocket_;
 };

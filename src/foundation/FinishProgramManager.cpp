@@ -74,12 +74,25 @@ void FinishProgramManager::addFinishCallback(std::function<void()> cb) {
 
 void FinishProgramManager::request_exit() {
     log_.info("Exit requested");
-    shouldExit_ = true;
     std::vector<std::function<void()>> callbacks;
     {
+        // Counted before the flag is set: whoever sees the flag also waits for these callbacks.
         std::lock_guard lock(mutex_);
+        ++runningRequests_;
+        if (!finishDeadline_) finishDeadline_ = std::chrono::steady_clock::now() + actions_.finishLimit;
+        shouldExit_ = true;
         callbacks = exitCallbacks_;
     }
+    struct Done {
+        FinishProgramManager& m;
+        ~Done() {
+            {
+                std::lock_guard lock(m.mutex_);
+                --m.runningRequests_;
+            }
+            m.callbacksDone_.notify_all();
+        }
+    } done{*this};
     for (const auto& cb : callbacks) {
         try {
             cb();
@@ -135,9 +148,20 @@ void FinishProgramManager::run_restart_helper(const Command& cmd) {
 
 void FinishProgramManager::waitFinish() {
     while (!should_exit()) actions_.sleep(std::chrono::seconds(1));
+    waitFinishCallbacks();
+}
+
+bool FinishProgramManager::waitFinishCallbacks() {
+    std::unique_lock lock(mutex_);
+    if (!finishDeadline_) return true;
+    if (callbacksDone_.wait_until(lock, *finishDeadline_, [&] { return runningRequests_ == 0; })) return true;
+    lock.unlock();
+    log_.error("Finish callbacks still running after the time allowed, exiting anyway");
+    return false;
 }
 
 void FinishProgramManager::exitProcess(int code) {
+    waitFinishCallbacks();
     std::cout.flush();
     std::cerr.flush();
     actions_.exitProcess(code);

@@ -7,4 +7,8 @@ namespace tavrix {
 // stores, the exit coordinator.
 void loadFoundation();
 
+// Removes, with a warning each, the temporary files that atomic writes of an ended process
+// left in the data folder, the log folder and the folders of the settings and secret files.
+void removeAtomicWriteLeftovers();
+
 }  // namespace tavrix

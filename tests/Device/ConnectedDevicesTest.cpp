@@ -12,10 +12,12 @@
 #include "foundation/CurrentTime.h"
 #include "foundation/NtpTimeCache.h"
 #include "SessionTestPeers.h"
+#include "support/LogCapture.h"
 
 namespace tavrix {
 namespace {
 
+using test::LogCapture;
 using test::ModelLink;
 using test::SessionRig;
 using test::SimulatedMeterSettings;
@@ -264,6 +266,41 @@ TEST(ConnectedDevices, ReferenceClockIncludesTheRegisteredMetersClocks) {
 
     for (const auto& e : registry.get_devices())
         if (e == aheadMeter || e == muteMeter || std::dynamic_pointer_cast<Probe>(e)) registry.remove_device(e);
+}
+
+TEST(ConnectedDevices, ReferenceClockSkipsAMeterWhoseLinkIsLost) {
+    SessionRig rig;
+    NtpTimeCache noServers(NtpTimeCache::Sources{[] { return std::vector<NtpServer>{}; }});
+    CurrentTime clock(noServers);
+    auto& registry = ConnectedDevices::instance();
+    using std::chrono::system_clock;
+
+    SimulatedMeterSettings lost;
+    lost.serial = "8803";
+    auto lostLink = std::make_shared<ModelLink>(lost);
+    auto lostMeter = rig.session(lostLink, "677");
+    SimulatedMeterSettings ahead;
+    ahead.serial = "8804";
+    ahead.clockOffset = std::chrono::seconds(120);
+    auto aheadMeter = rig.session(std::make_shared<ModelLink>(ahead), "677");
+    registry.add_device(lostMeter);
+    registry.add_device(aheadMeter);
+    lostLink->pullOut();  // still registered: its poll loop has not noticed yet
+
+    LogCapture log;
+    const std::time_t shown = system_clock::to_time_t(system_clock::now() + std::chrono::seconds(120));
+    std::tm fields{};
+    gmtime_r(&shown, &fields);
+    fields.tm_isdst = -1;
+    const auto expected = system_clock::from_time_t(std::mktime(&fields));
+    system_clock::time_point now;
+    ASSERT_NO_THROW(now = clock.getCurrentTime(true));
+    EXPECT_GE(now, expected - std::chrono::seconds(2));
+    EXPECT_LE(now, expected + std::chrono::seconds(5));
+    EXPECT_TRUE(log.contains("WARNING", "Meter clock skipped, link lost: type: 677 serial: 8803"));
+
+    registry.remove_device(lostMeter);
+    registry.remove_device(aheadMeter);
 }
 
 }  // namespace

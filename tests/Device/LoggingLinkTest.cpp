@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -157,6 +158,67 @@ TEST(LoggingLink, DisconnectedIsLoggedOnceAndPassesUnchanged) {
     LogCapture log;
     EXPECT_THROW(proxy.read(1000), Disconnected);
     EXPECT_EQ(linesWith(log, "ERROR", "TCP 71070 677 read:").size(), 1u);
+}
+
+// A link that counts the times it is closed.
+class ClosableLink : public FakeLink {
+public:
+    ClosableLink() : FakeLink(64, connectionEnum::TCP) {}
+    void close() override { ++closes; }
+    int closes = 0;
+};
+
+TEST(LoggingLink, ASilentLinkEndsOnlyAfterTheLimitWithoutAnAnswer) {
+    auto inner = std::make_shared<ClosableLink>();
+    LoggingConnection proxy(inner, "71070", "677");
+    auto now = std::chrono::steady_clock::time_point{};
+    proxy.endWhenSilent(std::chrono::seconds(30), [&] { return now; });
+    const auto timeout = std::make_exception_ptr(TimeoutError("timed out"));
+    LogCapture log;
+
+    // A long transfer: every read brings bytes, so 40 s of it are no silence.
+    for (int i = 0; i < 40; ++i) inner->serve("x");
+    for (int i = 0; i < 40; ++i) {
+        now += std::chrono::seconds(1);
+        EXPECT_EQ(proxy.read(1000), "x");
+    }
+    // Failures within 30 s of the last bytes pass as they are.
+    now += std::chrono::seconds(29);
+    inner->fail(timeout);
+    EXPECT_THROW(proxy.read(1000), TimeoutError);
+    EXPECT_EQ(proxy.read(1000), "");  // nothing came
+    EXPECT_FALSE(proxy.silenced());
+    // A whole answer counts as heard too.
+    inner->serve("#1,N71070;");
+    EXPECT_EQ(proxy.read_single("#1,N?;"), "#1,N71070;");
+    now += std::chrono::seconds(29);
+    EXPECT_EQ(proxy.read(1000), "");
+    EXPECT_FALSE(proxy.silenced());
+    EXPECT_EQ(inner->closes, 0);
+
+    // 30 s without a byte: the next failure ends the link.
+    now += std::chrono::seconds(1);
+    inner->fail(timeout);
+    EXPECT_THROW(proxy.read(1000), Disconnected);
+    EXPECT_TRUE(proxy.silenced());
+    EXPECT_EQ(inner->closes, 1);
+    EXPECT_EQ(linesWith(log, "WARNING", "TCP 71070 677 answered nothing for 30 s, link closed").size(), 1u);
+    // Every later use fails at once, without waiting on the link.
+    const auto writes = inner->writes.size();
+    inner->serve("late");
+    EXPECT_THROW(proxy.read(1000), Disconnected);
+    EXPECT_THROW(proxy.write(LinkData("#1;"), 1000), Disconnected);
+    EXPECT_THROW(proxy.read_single("#1;"), Disconnected);
+    EXPECT_EQ(inner->writes.size(), writes);
+    EXPECT_EQ(inner->closes, 1);
+}
+
+TEST(LoggingLink, WithoutTheSilenceRuleFailuresNeverEndTheLink) {
+    auto inner = std::make_shared<ClosableLink>();
+    LoggingConnection proxy(inner, "71070", "677");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(proxy.read(1000), "");
+    EXPECT_FALSE(proxy.silenced());
+    EXPECT_EQ(inner->closes, 0);
 }
 
 TEST(LoggingLink, FailedCheckClearsTwiceThroughTheProxy) {

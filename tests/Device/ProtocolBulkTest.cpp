@@ -170,6 +170,12 @@ TEST_F(ProtocolBulkTest, FolderData) {
         {"time-out in the data", "#D,r,0,7,0,64;", {R::bytes("#D,r,0,7,0,64;" + bytes.substr(0, 20)), R::timeout()}, std::nullopt},
         {"empty read in the data", "#D,r,0,7,0,64;", {R::bytes("#D,r,0,7,0,64;" + bytes.substr(0, 20)), R::bytes("")}, std::nullopt},
         {"empty read in the head", "#D,r,0,7,0,64;", {R::bytes("#D,r,0"), R::bytes("")}, std::nullopt},
+        // Bytes past the announced count are no listing: they would read as entries.
+        {"extra bytes with the data", "#D,r,0,7,0,64;", {R::bytes("#D,r,0,7,0,64;" + bytes + "#1,N9;")},
+         "#D,r,0,7,0,64;" + bytes},
+        {"extra bytes in the last chunk", "#D,R,0,7,0,0;",
+         {R::bytes("#D,R,0,7,0,64,1;" + bytes.substr(0, 60)), R::bytes(bytes.substr(60) + "stray")},
+         "#D,R,0,7,0,64,1;" + bytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

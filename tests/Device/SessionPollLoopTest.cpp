@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,60 @@ TEST(SessionPollLoop, LostMeterEndsTheSessionOnce) {
     ASSERT_LT(stopped, static_cast<long>(messages.size()));
     EXPECT_LT(lost, ended);
     EXPECT_LT(ended, stopped);
+}
+
+TEST(SessionPollLoop, ADialInMeterSilentForThirtySecondsEndsItsSession) {
+    SessionRig rig;
+    SimulatedMeterSettings settings;
+    settings.type = "677";
+    settings.serial = "506";
+    settings.measuring = true;
+    auto link = std::make_shared<ModelLink>(settings, connectionEnum::TCP);
+    auto d = rig.session(link, "677");
+    std::optional<std::chrono::steady_clock::time_point> silentFrom;
+    rig.time.onSleep = [&](std::size_t sleeps) {
+        if (sleeps != 3) return;
+        // The meter keeps its socket open and stops answering anything.
+        silentFrom = rig.time.now();
+        link->answerWith("", std::nullopt);
+    };
+    LogCapture log;
+    runUntilStopped(rig, d);
+
+    ASSERT_TRUE(silentFrom);
+    const auto silentFor = rig.time.now() - *silentFrom;
+    EXPECT_GE(silentFor, 29s);
+    EXPECT_LE(silentFor, 40s);
+    EXPECT_EQ(rig.registry.size(), 0u);
+    ASSERT_TRUE(rig.latest("506"));
+    EXPECT_TRUE(rig.latest("506")->disconnected) << "a silent meter must not keep answering its last values";
+    EXPECT_TRUE(log.contains("WARNING", "TCP 506 677 answered nothing for 30 s, link closed"));
+    EXPECT_TRUE(log.contains("ERROR", "device loop disconnected"));
+}
+
+TEST(SessionPollLoop, ASilentMeterOnASerialLinkKeepsItsSession) {
+    SessionRig rig;
+    SimulatedMeterSettings settings;
+    settings.type = "677";
+    settings.serial = "507";
+    settings.measuring = true;
+    auto link = std::make_shared<ModelLink>(settings, connectionEnum::UNDEFINED);
+    auto d = rig.session(link, "677");
+    std::atomic<bool> silentLongEnough{false};
+    std::optional<std::chrono::steady_clock::time_point> silentFrom;
+    rig.time.onSleep = [&](std::size_t) {
+        if (!silentFrom) {
+            silentFrom = rig.time.now();
+            link->answerWith("", std::nullopt);
+        } else if (rig.time.now() - *silentFrom > 60s) {
+            silentLongEnough = true;
+        }
+    };
+    rig.registry.add_device(d);
+    d->startLoop();
+    ASSERT_TRUE(test::eventually([&] { return silentLongEnough.load(); }));
+    EXPECT_FALSE(d->destroyEvent());
+    EXPECT_EQ(rig.registry.size(), 1u);
 }
 
 TEST(SessionPollLoop, VibrationModeDecidesTheQueryAndTheKind) {

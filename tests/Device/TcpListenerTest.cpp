@@ -180,6 +180,94 @@ TEST(TcpListener, AFailingHandOverIsLoggedAndAcceptingGoesOn) {
     monitor.stop();
 }
 
+TEST(TcpListener, AnIdentificationPastItsDeadlineIsClosedAndFreesItsSlot) {
+    Received received;
+    std::atomic<int> calls{0};
+    std::atomic<bool> sawDisconnected{false};
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 1;
+    opts.identifyLimit = 400ms;
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            if (calls++ == 0) {
+                // Asks again and again, as the serial query does, and the peer never answers.
+                for (;;) {
+                    try {
+                        link->read_single("#1,N?;", true, 100);
+                    } catch (const Disconnected&) {
+                        sawDisconnected = true;
+                        throw;
+                    } catch (...) {
+                    }
+                }
+            }
+            received.handler()(link);
+        },
+        opts);
+    LogCapture log;
+    monitor.restart();
+    int port = listeningPort(monitor);
+    RawTcpPeer silent = RawTcpPeer::connectTo(port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.seesClose(5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+    EXPECT_TRUE(eventually([&] { return sawDisconnected.load(); }));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("WARNING", "TCP device identification timed out: ('127.0.0.1', " +
+                                           std::to_string(silent.localPort()) + ")");
+    }));
+    // The only slot is free again: the next meter is identified.
+    RawTcpPeer next = RawTcpPeer::connectTo(port);
+    EXPECT_TRUE(received.waitFor(1));
+    monitor.stop();
+}
+
+TEST(TcpListener, ConnectionsBeyondTheHandOverLimitsAreClosedAtOnce) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Received received;
+    std::atomic<int> calls{0};
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 2;
+    opts.maxHandoversPerAddress = 1;
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            ++calls;
+            released.wait();
+            received.handler()(link);
+        },
+        opts);
+    LogCapture log;
+    monitor.restart();
+    int port = listeningPort(monitor);
+    RawTcpPeer a1 = RawTcpPeer::connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    // A second link from the same address while its first is being identified.
+    RawTcpPeer a2 = RawTcpPeer::connectFrom("127.0.0.2", port);
+    EXPECT_TRUE(a2.seesClose(3000));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("WARNING", "TCP connection from ('127.0.0.2', " + std::to_string(a2.localPort()) +
+                                           ") closed: too many identifications running");
+    }));
+    RawTcpPeer b = RawTcpPeer::connectFrom("127.0.0.3", port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+    // Every slot taken: another host's link is closed too, and nobody waits in a queue.
+    RawTcpPeer c = RawTcpPeer::connectFrom("127.0.0.4", port);
+    EXPECT_TRUE(c.seesClose(3000));
+    EXPECT_FALSE(a1.seesClose(100));
+    EXPECT_FALSE(b.seesClose(100));
+    EXPECT_EQ(calls.load(), 2);
+
+    release.set_value();
+    EXPECT_TRUE(received.waitFor(2));
+    // Identified meters hold no slot: the refused ones get in when they dial again.
+    RawTcpPeer a3 = RawTcpPeer::connectFrom("127.0.0.2", port);
+    RawTcpPeer c2 = RawTcpPeer::connectFrom("127.0.0.4", port);
+    EXPECT_TRUE(received.waitFor(4));
+    monitor.stop();
+}
+
 TEST(TcpListener, LinksThatEndReleaseTheirSockets) {
     // A handler that lets the link go, as the device manager does when identification fails.
     std::atomic<int> calls{0};

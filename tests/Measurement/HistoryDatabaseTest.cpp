@@ -86,7 +86,13 @@ void writeInconsistentDatabase(const fs::path& file) {
     db.exec("UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t(y)' WHERE name = 'i'");
 }
 
-TEST(HistoryDatabase, DamagedFileIsReplacedByAnEmptyOne) {
+void writeTable(const fs::path& file, const char* createSql) {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(createSql);
+    db.exec("INSERT INTO buffer DEFAULT VALUES");
+}
+
+TEST(HistoryDatabase, UnusableFileIsMovedAsideAndReplacedByAnEmptyOne) {
     struct Case {
         const char* what;
         void (*make)(const fs::path&);
@@ -95,14 +101,26 @@ TEST(HistoryDatabase, DamagedFileIsReplacedByAnEmptyOne) {
     const std::vector<Case> cases = {
         {"not a database",
          [](const fs::path& f) { test::writeFile(f, std::string(4096, 'x')); },
-         "Database error at {path}: file is not a database \u2014 deleting and recreating"},
+         "Database error at {path}: file is not a database \u2014 moving it aside and recreating"},
         {"integrity problems", writeInconsistentDatabase, "Buffer integrity failed resetting buffer db ["},
+        {"other columns", [](const fs::path& f) { writeTable(f, "CREATE TABLE buffer (id INTEGER, data TEXT)"); },
+         "Buffer table has another layout (id INTEGER, data TEXT), resetting buffer db"},
+        {"other column types",
+         [](const fs::path& f) { writeTable(f, "CREATE TABLE buffer (serial TEXT, timestamp TEXT, value BLOB)"); },
+         "Buffer table has another layout (serial TEXT, timestamp TEXT, value BLOB)"},
+        {"an extra column",
+         [](const fs::path& f) {
+             writeTable(f, "CREATE TABLE buffer (serial TEXT, timestamp REAL, value BLOB, more INTEGER)");
+         },
+         "Buffer table has another layout ("},
     };
     for (const auto& c : cases) {
         TestFolder folder;
         const fs::path file = folder / "buffer.db";
         c.make(file);
+        const std::string original = test::readFile(file);
         for (const char* suffix : {"-journal", "-wal", "-shm"}) test::writeFile(file.string() + suffix, "stray " + std::string(suffix));
+        test::writeFile(file.string() + ".bad", "an older copy");
         LogCapture log;
         HistoryDatabase::init_buffer_db(file.string());
 
@@ -112,6 +130,8 @@ TEST(HistoryDatabase, DamagedFileIsReplacedByAnEmptyOne) {
         for (const auto& m : log.messages("ERROR")) found = found || m.rfind(expected, 0) == 0;
         EXPECT_TRUE(found) << c.what << ": no line starting " << expected;
         EXPECT_TRUE(log.contains("INFO", "reset buffer db")) << c.what;
+        EXPECT_TRUE(log.contains("WARNING", "Moved the unusable history file aside as " + file.string() + ".bad"))
+            << c.what;
         EXPECT_EQ(tableSql(file).rfind("CREATE TABLE buffer", 0), 0u) << c.what;
         EXPECT_EQ(rowCount(file), 0) << c.what;
         EXPECT_EQ(journalMode(file), "wal") << c.what;
@@ -120,15 +140,56 @@ TEST(HistoryDatabase, DamagedFileIsReplacedByAnEmptyOne) {
             EXPECT_TRUE(!fs::exists(companion) || test::readFile(companion).find("stray") == std::string::npos)
                 << c.what << " " << suffix;
         }
+        // The copy is the file as it was, not the older copy.
+        EXPECT_EQ(test::readFile(file.string() + ".bad"), original) << c.what;
     }
 }
 
-TEST(HistoryDatabase, CompanionThatCannotBeDeletedStopsTheStart) {
+TEST(HistoryDatabase, TheCopyKeepsItsCompanionsWhereSQLiteLooksForThem) {
+    TestFolder folder;
+    const std::string file = (folder / "buffer.db").string();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) test::writeFile(file + suffix, std::string("old") + suffix);
+    test::writeFile(file + ".bad", "an older copy");
+    test::writeFile(file + ".bad-wal", "an older copy's journal");
+    LogCapture log;
+    HistoryDatabase::_move_db_files_aside(file);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(fs::exists(file + suffix)) << suffix;
+        EXPECT_EQ(test::readFile(file + ".bad" + suffix), std::string("old") + suffix);
+    }
+    EXPECT_TRUE(log.contains("WARNING", "Moved the unusable history file aside as " + file + ".bad"));
+
+    // Only a companion left: it goes too, and no older copy's companion stays beside the new one.
+    test::writeFile(file + "-wal", "lone");
+    HistoryDatabase::_move_db_files_aside(file);
+    EXPECT_EQ(test::readFile(file + ".bad-wal"), "lone");
+    EXPECT_FALSE(fs::exists(file + ".bad"));
+}
+
+TEST(HistoryDatabase, AFileOfOurLayoutWrittenInOtherCaseIsKept) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    {
+        SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE buffer (Serial text, TimeStamp real, Value blob)");
+    }
+    insertRow(file, "kept", 100.0);
+    LogCapture log;
+    HistoryDatabase db(file);
+    EXPECT_EQ(rowCount(file), 1);
+    EXPECT_FALSE(fs::exists(file.string() + ".bad"));
+    EXPECT_TRUE(log.messages("ERROR").empty());
+}
+
+TEST(HistoryDatabase, CompanionFolderIsMovedAsideWithTheFile) {
     TestFolder folder;
     const fs::path file = folder / "buffer.db";
     test::writeFile(file, std::string(4096, 'x'));
     fs::create_directories(file.string() + "-journal/inside");
-    EXPECT_THROW(HistoryDatabase db(file), fs::filesystem_error);
+    HistoryDatabase db(file);
+    EXPECT_EQ(rowCount(file), 0);
+    EXPECT_TRUE(fs::exists(file.string() + ".bad-journal/inside"));
+    EXPECT_FALSE(fs::exists(file.string() + "-journal"));
 }
 
 TEST(HistoryDatabase, FlushWritesTheQueuedRowsInOrder) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -321,13 +322,47 @@ TEST_F(LastValueStore, FileLoopsRunOnTheirOwnAndSurviveFailures) {
     }));
 }
 
+TEST_F(LastValueStore, TheExitFlushWritesEveryQueuedItemEvenBeforeTheReplay) {
+    // The start-up replay still waits: nothing queued has reached the history writer yet.
+    start([](LastValueContainer::Options& o) { o.replayDelay = 1h; });
+    for (int i = 0; i < 3; ++i) {
+        local.set(T0 + i);
+        store->Queue.put(laeq("A", 40.0 + i));
+    }
+    store->putBuffer(nullptr, "B", T0 + 5);
+    store->flushPendingRows();
+    auto written = test::fileRows(dbFile());
+    ASSERT_EQ(written.size(), 4u);
+    std::vector<std::string> serials;
+    for (const auto& r : written) serials.push_back(r.serial);
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"A", "A", "A", "B"}));
+}
+
+TEST_F(LastValueStore, AStuckWriterHoldsTheExitFlushOnlyUpToItsLimit) {
+    start([](LastValueContainer::Options& o) { o.exitFlushLimit = 300ms; });
+    store->putBuffer(nullptr, "A", T0);
+    store->get_buffer_window("A", 1);
+    local.hold();  // the drain stops inside its history step
+    store->Queue.put(laeq("A", 41.0));
+    ASSERT_TRUE(test::eventually([&] { return local.waiting() == 1; }));
+    LogCapture log;
+    const auto begin = std::chrono::steady_clock::now();
+    store->flushPendingRows();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(log.contains("ERROR", "History items still queued at the exit flush were not written"));
+    // What was written before the stuck item is in the file.
+    EXPECT_EQ(test::fileRows(dbFile()).size(), 1u);
+    local.release();
+}
+
 TEST_F(LastValueStore, DamagedFileWithCompanionsStartsEmpty) {
     test::writeFile(dbFile(), std::string(2048, '#'));
     for (const char* suffix : {"-wal", "-shm", "-journal"}) test::writeFile(dbFile().string() + suffix, "stray");
     LogCapture log;
     start();
     EXPECT_TRUE(log.contains("ERROR", "Database error at " + dbFile().string() +
-                                          ": file is not a database \u2014 deleting and recreating"));
+                                          ": file is not a database \u2014 moving it aside and recreating"));
     EXPECT_TRUE(log.contains("INFO", "reset buffer db"));
     EXPECT_FALSE(fs::exists(dbFile().string() + "-journal"));
     EXPECT_TRUE(store->known_serials().empty());

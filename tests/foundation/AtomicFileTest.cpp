@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "foundation/AtomicFile.h"
 #include "support/TestFolder.h"
@@ -38,4 +41,35 @@ TEST(AtomicFile, AFailedWriteKeepsTheOldFile) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1) << "temporary file left behind";
+}
+
+TEST(AtomicFile, LeftoversOfAnEndedWriterGoAndEverythingElseStays) {
+    TestFolder dir;
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> leftovers = {".config.json.tmp.4242.0", ".password.tmp.1.17",
+                                                ".debug.log.1.gz.tmp.99999.3"};
+    const std::vector<std::string> kept = {
+        "config.json",        ".config.json.tmp." + own + ".0",  // a write of this process in progress
+        "config.json.tmp.4242.0",                                // no leading dot: not ours
+        ".config.json.tmp.42x.0", ".config.json.tmp..0", ".config.json.tmp.4242.", ".tmp.4242.0",
+        ".config.json.bak.4242.0", "buffer.db.bad"};
+    for (const auto& name : leftovers) writeFile(dir / name, "torn");
+    for (const auto& name : kept) writeFile(dir / name, "keep");
+    fs::create_directories(dir / ".folder.tmp.4242.1");  // only files are removed
+    fs::create_directories(dir / "sub");
+    writeFile(dir / "sub" / ".inner.tmp.4242.0", "not this folder");
+
+    auto removed = AtomicFile::removeLeftovers(dir.path());
+    std::vector<std::string> names;
+    for (const auto& p : removed) names.push_back(p.filename().string());
+    std::sort(names.begin(), names.end());
+    auto expected = leftovers;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(readFile(dir / name), "keep") << name;
+    EXPECT_TRUE(fs::exists(dir / ".folder.tmp.4242.1"));
+    EXPECT_TRUE(fs::exists(dir / "sub" / ".inner.tmp.4242.0"));
+    // A missing folder is no error.
+    EXPECT_TRUE(AtomicFile::removeLeftovers(dir / "missing").empty());
 }

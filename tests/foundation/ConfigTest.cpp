@@ -151,6 +151,51 @@ TEST(ConfigStore, GetFallsBackToTheBuiltInDefaultWithAWarningEachTime) {
                                                   "using default config for wsPort -> 8001"}));
 }
 
+TEST(ConfigStore, UnusableValuesGiveTheDefaultForThisRunAndKeepTheFile) {
+    struct Case {
+        const char* key;
+        const char* stored;  // JSON text of the file's value
+        bool usable;
+    };
+    const Case cases[] = {
+        {"tcpPort", R"("8000")", false}, {"tcpPort", "0", false},      {"tcpPort", "65536", false},
+        {"tcpPort", "80.5", false},      {"tcpPort", "null", false},   {"wsPort", "true", false},
+        {"deviceTcpPort", "[8888]", false}, {"tcpPort", "9000.0", true}, {"deviceTcpPort", "1", true},
+        {"mqtt", "[]", false},           {"mqtt", "5", false},         {"mqtt", "null", true},
+        // Switches are read by their truth; other settings are checked by their readers.
+        {"echo", R"("yes")", true},      {"wsEnabled", "0", true},     {"autoDownload", "5", true},
+        {"extra", R"("x")", true},
+    };
+    for (const auto& k : cases) {
+        Store s;
+        const std::string text = std::string(R"({"app": {")") + k.key + "\": " + k.stored + "}}";
+        writeFile(s.dir / "config.json", text);
+        Config& c = s.load();
+        Json builtIn = s.defaults()["app"].value(k.key, Json());
+        Json expected = k.usable ? jsonOf(k.stored) : builtIn;
+        EXPECT_EQ(c.get(k.key), expected) << k.key << " " << k.stored;
+        EXPECT_EQ(c.get(k.key), expected) << k.key << " " << k.stored;
+        auto warnings = s.capture.messages("WARNING");
+        if (k.usable) {
+            EXPECT_TRUE(warnings.empty()) << k.key << " " << k.stored;
+        } else {
+            // One warning, naming the key, however often it is read.
+            ASSERT_EQ(warnings.size(), 1u) << k.key << " " << k.stored;
+            EXPECT_TRUE(warnings[0].starts_with(std::string("Setting ") + k.key + " has an unusable value"))
+                << warnings[0];
+        }
+        EXPECT_EQ(readFile(s.dir / "config.json"), text);
+        EXPECT_EQ(c.getAll()["app"][k.key], jsonOf(k.stored)) << "the tree keeps what the file holds";
+    }
+    // A port setting read as a whole number never throws on a bad file.
+    Store s;
+    writeFile(s.dir / "config.json", R"({"app": {"tcpPort": "8000"}})");
+    EXPECT_EQ(s.load().get("tcpPort", 8000).get<int>(), 8000);
+    // A new tree with a usable value is used again at once.
+    s.config->set_new_config(jsonOf(R"({"app": {"tcpPort": 9100}, "ui": {}})"));
+    EXPECT_EQ(s.config->get("tcpPort"), 9100);
+}
+
 TEST(ConfigStore, BrokenFilesFallBackToTheDefaults) {
     struct Case { const char* content; };
     const Case cases[] = {{"{not json"}, {"[1, 2]"}, {"\"text\""}, {""}};

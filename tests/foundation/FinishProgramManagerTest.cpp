@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "foundation/FinishProgramManager.h"
@@ -25,6 +28,8 @@ struct Fixture : tavrix::test::TestLog {
     bool startFails = false;
     std::function<void()> onSleep;
 
+    std::chrono::milliseconds finishLimit{15000};
+
     FinishProgramManager make(std::string system = "linux", fs::path exe = "/opt/app/prog") {
         FinishProgramManager::Actions a;
         a.system = std::move(system);
@@ -39,6 +44,7 @@ struct Fixture : tavrix::test::TestLog {
             if (onSleep) onSleep();
         };
         a.exitProcess = [this](int code) { journal.push_back("exit " + std::to_string(code)); };
+        a.finishLimit = finishLimit;
         return FinishProgramManager(log, std::move(a));
     }
 };
@@ -154,12 +160,88 @@ TEST(FinishProgramManager, WaitFinishAndTheExitPath) {
     EXPECT_EQ(f.journal.back(), "exit 4");
 }
 
+// A finish callback that runs until released, on the thread that requested the exit.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    void pass() {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    void waitEntered() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST(FinishProgramManager, TheWayOutWaitsForTheFinishCallbacks) {
+    Fixture f;
+    auto m = f.make();
+    Gate gate;
+    std::atomic<bool> flushed{false};
+    m.addFinishCallback([&] { gate.pass(); });
+    m.addFinishCallback([&] { flushed = true; });
+    std::thread signal([&] { m.request_exit(); });
+    gate.waitEntered();
+    EXPECT_TRUE(m.should_exit());  // the flag is up while the callbacks still run
+
+    std::atomic<bool> waited{false}, exited{false};
+    std::thread mainLoop([&] {
+        m.waitFinish();
+        waited = true;
+        m.exitProcess(0);
+        exited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(waited.load()) << "the main loop left while a finish callback ran";
+    EXPECT_FALSE(flushed.load());
+    gate.release();
+    signal.join();
+    mainLoop.join();
+    EXPECT_TRUE(flushed.load());
+    EXPECT_TRUE(exited.load());
+    EXPECT_EQ(f.journal.back(), "exit 0");
+    EXPECT_TRUE(f.capture.messages("ERROR").empty());
+}
+
+TEST(FinishProgramManager, AHungCallbackHoldsTheExitOnlyUpToTheLimit) {
+    Fixture f;
+    f.finishLimit = std::chrono::milliseconds(300);
+    auto m = f.make();
+    Gate gate;
+    m.addFinishCallback([&] { gate.pass(); });
+    std::thread signal([&] { m.request_exit(); });
+    gate.waitEntered();
+    const auto start = std::chrono::steady_clock::now();
+    m.exitProcess(3);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(f.journal.back(), "exit 3");
+    EXPECT_EQ(f.capture.messages("ERROR"),
+              std::vector<std::string>{"Finish callbacks still running after the time allowed, exiting anyway"});
+    // Once the callback ends, nothing runs any more.
+    gate.release();
+    signal.join();
+    EXPECT_TRUE(m.waitFinishCallbacks());
+}
+
 TEST(FinishProgramManager, TheHelperStartsInANewSession) {
     TestFolder dir;
     const fs::path script = dir / "restart helper";
     const fs::path out = dir / "session";
-    writeFile(script, "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$6 $1\" > '" + out.string() + ".tmp'\nmv '" +
-                          out.string() + ".tmp' '" + out.string() + "'\n");
+    // The command name "(restart helper)" holds a blank: the fields are counted after its
+    // closing parenthesis (state, parent, group, session).
+    writeFile(script, "#!/bin/sh\nstat=$(cat /proc/$$/stat)\nset -- ${stat##*) }\necho \"$4 $$\" > '" +
+                          out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
     FinishProgramManager::startDetached({script.string()});
     for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

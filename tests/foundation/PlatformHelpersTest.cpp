@@ -149,14 +149,12 @@ TEST(ExecutedPath, RealExecutableThroughASymbolicLink) {
     // A program started through a link keeps its data beside the real file.
     TestFolder dir;
     fs::create_symlink(tavrix::realExecutablePath(), dir / "linked");
-    std::string cmd = (dir / "linked").string() + " --gtest_filter=ExecutedPath.PrintRealPath > " +
+    std::string cmd = (dir / "linked").string() + " --print-real-path > " +
                       (dir / "out").string() + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string out = tavrix::test::readFile(dir / "out");
     EXPECT_NE(out.find("real=" + tavrix::realExecutablePath().string() + "\n"), std::string::npos) << out;
 }
-
-TEST(ExecutedPath, PrintRealPath) { std::printf("real=%s\n", tavrix::realExecutablePath().c_str()); }
 
 TEST(AssetsPath, SetForTestsOtherwiseBesideTheExecutable) {
     EXPECT_EQ(tavrix::getAssetsPath(), tavrix::realExecutablePath().parent_path() / "assets");

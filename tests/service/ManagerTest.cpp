@@ -13,6 +13,7 @@
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"
 #include "foundation/NotifierInterface.h"
+#include "support/LogCapture.h"
 #include "support/ServiceProcess.h"
 
 namespace tavrix {
@@ -125,11 +126,20 @@ TEST_F(ManagerTest, LogDownloadRule) {
     }
 }
 
-TEST_F(ManagerTest, AFailingStepEndsTheStartUp) {
+TEST_F(ManagerTest, AnUnusablePortSettingStartsOnTheBuiltInPort) {
+    // Once a reason to stop the start-up, a port written as text now gives the built-in one.
     config().edit([](Json& tree) { tree["app"]["tcpPort"] = "not a port"; });
-    EXPECT_THROW(manager->_init(lines), std::exception);
-    EXPECT_EQ(lines.lines.size(), 2u) << "the later steps do not run";
-    EXPECT_EQ(manager->client_comp(), nullptr);
+    test::LogCapture log;
+    ASSERT_NO_THROW(manager->_init(lines));
+    ASSERT_EQ(lines.lines.size(), 3u);
+    EXPECT_EQ(lines.lines.back(), "Tavrix is ready!");
+    ASSERT_TRUE(manager->tcp_port().has_value());
+    EXPECT_GE(*manager->tcp_port(), 8000) << "the built-in port, or the next free one";
+    EXPECT_NE(manager->client_comp(), nullptr);
+    waitUntilServing(*manager->tcp_port());
+    bool warned = false;
+    for (const auto& m : log.messages("WARNING")) warned = warned || m.starts_with("Setting tcpPort has an unusable value");
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace

@@ -43,6 +43,28 @@ RawTcpPeer RawTcpPeer::connectTo(int port) {
     return RawTcpPeer(fd);
 }
 
+RawTcpPeer RawTcpPeer::connectFrom(const std::string& source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        fail("bind");
+    }
+    sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        fail("connect");
+    }
+    return RawTcpPeer(fd);
+}
+
 std::pair<int, RawTcpPeer> RawTcpPeer::pair() {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);

@@ -11,6 +11,9 @@ class RawTcpPeer {
 public:
     // Connects to 127.0.0.1:port.
     static RawTcpPeer connectTo(int port);
+    // Connects to 127.0.0.1:port from another loopback address (e.g. "127.0.0.7"): one host
+    // of many, as the listener sees it.
+    static RawTcpPeer connectFrom(const std::string& source, int port);
     // A connected pair on loopback: the accepted descriptor (the caller owns it) and the peer.
     static std::pair<int, RawTcpPeer> pair();
 

@@ -201,9 +201,17 @@ pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFi
 }
 
 void ServiceProcess::start(milliseconds timeout) {
+    // A started-again service is ready at its own line, not at an earlier run's.
+    auto readyLines = [this] {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find("Tavrix is ready!"); at != std::string::npos; at = text.find("Tavrix is ready!", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = readyLines();
     pid_ = spawn("stdout.txt", "stderr.txt");
     auto deadline = steady_clock::now() + timeout;
-    while (log().find("Tavrix is ready!") == std::string::npos) {
+    while (readyLines() <= before) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

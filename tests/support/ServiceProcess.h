@@ -82,7 +82,8 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    // Starts the copy in its folder and waits until its log says "Tavrix is ready!".
+    // Starts the copy in its folder and waits until its log says "Tavrix is ready!" (once
+    // more than before: a service may be started again after stop()).
     // Throws with the program's standard error when it ends or does not get ready in time.
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Sends SIGTERM and waits; returns the exit status (-1 when it had to be killed).

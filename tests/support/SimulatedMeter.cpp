@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -133,6 +134,7 @@ struct SimulatedMeter::Io {
     int slaveFd = -1;
     bool pty = false;
     std::string host;
+    std::string source;  // local address to dial from; empty: the system's choice
     std::uint16_t port = 0;
     std::string input;
     std::deque<Piece> output;
@@ -145,7 +147,7 @@ struct SimulatedMeter::Io {
         [[maybe_unused]] const auto n = ::write(wakeWrite, &c, 1);
     }
 
-    static int connectTo(const std::string& h, std::uint16_t p) {
+    static int connectTo(const std::string& h, std::uint16_t p, const std::string& from = {}) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -159,6 +161,17 @@ struct SimulatedMeter::Io {
             if (s < 0) {
                 err = errno;
                 continue;
+            }
+            if (!from.empty() && a->ai_family == AF_INET) {
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                    ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                    err = errno ? errno : EINVAL;
+                    ::close(s);
+                    s = -1;
+                    continue;
+                }
             }
             if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) break;
             err = errno;
@@ -234,7 +247,7 @@ struct SimulatedMeter::Io {
                 if (!pty && redialDelay) {
                     if (!pause(*redialDelay, false)) break;
                     try {
-                        fd = connectTo(host, port);
+                        fd = connectTo(host, port, source);
                         connectedNow();
                     } catch (const std::exception&) {
                         // nobody listening yet; try again after the delay
@@ -418,7 +431,7 @@ void SimulatedMeter::dialTcp(const std::string& host, std::uint16_t port) {
     io_->pty = false;
     io_->host = host;
     io_->port = port;
-    io_->fd = Io::connectTo(host, port);
+    io_->fd = Io::connectTo(host, port, io_->source);
     io_->connectedNow();
     io_->start();
 }
@@ -445,6 +458,11 @@ std::string SimulatedMeter::servePty() {
     io_->connectedNow();
     io_->start();
     return name;
+}
+
+void SimulatedMeter::setSourceAddress(std::string address) {
+    if (io_->thread.joinable()) throw std::logic_error("the simulated meter is already serving");
+    io_->source = std::move(address);
 }
 
 void SimulatedMeter::setRedial(std::optional<std::chrono::milliseconds> delay) {

@@ -60,6 +60,9 @@ public:
     std::string servePty();
     // After the connection is lost, dial the same port again after `delay` (TCP only).
     void setRedial(std::optional<std::chrono::milliseconds> delay);
+    // Dials from this local address (e.g. "127.0.0.9": one loopback host of many); set
+    // before dialTcp.
+    void setSourceAddress(std::string address);
     void stop();
 
     bool connected() const;

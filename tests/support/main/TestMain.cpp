@@ -2,13 +2,20 @@
 // and settings of parallel test processes never mix; the folder goes when the process ends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "foundation/Paths.h"
+#include "foundation/PlatformHelpers.h"
 
 int main(int argc, char** argv) {
+    // Asked by a test that starts this program through a link: which file runs.
+    if (argc == 2 && std::string(argv[1]) == "--print-real-path") {
+        std::printf("real=%s\n", tavrix::realExecutablePath().c_str());
+        return 0;
+    }
     // A test program started by another test process (a child that may end with _Exit) makes
     // its folder inside its parent's, which the parent removes.
     const char* parent = std::getenv("TAVRIX_TEST_PROCESS_FOLDER");
