@@ -207,9 +207,13 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, ContainerP
         // Reads stop at the size the meter last reported: bytes past it are not written yet.
         if (numBytesToDownload > 0) take(numBytesToDownload);
         auto status = connection.read_current_file_data(wav);
-        if (!status) throw std::runtime_error("the size is not a number");
-        if (status->name != name || status->address != file_address) {
-            // The meter has moved on to another file: this one is complete at its entry's size.
+        const bool movedOn = status && (status->name != name || status->address != file_address);
+        // A meter that no longer records names no file: with its measurement stopped, the
+        // file is complete as well.
+        const bool stoppedRecording = !status && connection.get_status() == std::optional<std::string>("0");
+        if (!status && !stoppedRecording) throw std::runtime_error("the size is not a number");
+        if (movedOn || stoppedRecording) {
+            // This file is complete at its directory entry's size.
             const long long finalSize = entrySize();
             while (static_cast<long long>(whole_data.size()) < finalSize)
                 take(std::min<long long>(finalSize - static_cast<long long>(whole_data.size()), stepFor(serial)));
