@@ -97,6 +97,7 @@ void downloadFileAction::execute(Request& request, const ActionExtras&) {
 }
 
 void downloadFileAction::byPath(Request& request, Device& meter, const std::string& path, const Json& offset) {
+    auto shared = request.shared_from_this();
     auto connection = meter.connection();
     std::optional<DeviceFile> file;
     try {
@@ -115,7 +116,6 @@ void downloadFileAction::byPath(Request& request, Device& meter, const std::stri
     }
     // A file answer before the transfer starts: the transfer may end (and mark it ready) at once.
     request.setResponseFile(meterFiles::lastPart(path));
-    auto shared = request.shared_from_this();
     const bool started = afd_.downloader->startDownloadByPath(
         path, meter.serial(), connection, *start, [shared](const std::string&) { shared->setReady(); }, nullptr,
         [shared](const std::string& chunk) { shared->appendFileBytes(chunk); }, Priority::HIGH,
@@ -133,6 +133,7 @@ void downloadFileAction::current(Request& request, Device& meter, const Json& va
         return;
     }
     const bool wav = value == "WAV";
+    auto shared = request.shared_from_this();
     auto connection = meter.connection();
     auto recorded = connection->read_current_file_data(wav);
     if (!recorded || recorded->name.empty()) {
@@ -140,7 +141,6 @@ void downloadFileAction::current(Request& request, Device& meter, const Json& va
         return;
     }
     request.setResponseFile(recorded->name);
-    auto shared = request.shared_from_this();
     auto downloader = afd_.downloader;
     std::thread([shared, downloader, connection, wav] {
         try {

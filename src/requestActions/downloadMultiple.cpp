@@ -62,8 +62,8 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
                 "Error preparing download, some files are not available set omit to download available files");
             return;
         }
-        request.setResponseFile(meterFiles::deviceText(device) + ".zip");
         auto shared = request.shared_from_this();
+        request.setResponseFile(meterFiles::deviceText(device) + ".zip");
         std::shared_ptr<Device> meter;
         for (const auto& m : kxDevices())
             if (m->matches(device)) meter = m;
