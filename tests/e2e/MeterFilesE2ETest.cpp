@@ -77,6 +77,7 @@ protected:
 
         SimulatedMeterSettings s;
         s.serial = "12345";
+        s.padOddFileReads = true;  // as the meters do
         meter = std::make_unique<SimulatedMeter>(s, [this] { return clockNow(); });
         meter->withModel([&](SimulatedMeterModel& m) {
             m.disk().addFile("/A.KXL", fileA, at(2024, 5, 1, 10));

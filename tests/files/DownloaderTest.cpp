@@ -41,7 +41,9 @@ class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FolderParser::clearCache();
-        meter = std::make_unique<SimulatedMeter>(test::SimulatedMeterSettings{}, clock.fn());
+        test::SimulatedMeterSettings settings;
+        settings.padOddFileReads = true;  // as the meters do
+        meter = std::make_unique<SimulatedMeter>(settings, clock.fn());
         link = std::make_shared<SerialConnection>(meter->servePty());
         helper = std::make_shared<connectionHelper>(link);
         meter->withModel([&](SimulatedMeterModel& m) {

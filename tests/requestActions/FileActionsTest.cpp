@@ -45,6 +45,7 @@ protected:
         FolderParser::clearCache();
         links = rig.attachMeters("677", {"12345"});
         links[0]->withModel([](SimulatedMeterModel& m) {
+            m.settings().padOddFileReads = true;  // as the meters do
             m.disk().addFile("/A.KXL", "meter A", created);
             m.disk().addFolder("/SUB", created);
             m.disk().addFile("/SUB/B.TXT", "meter B", created);
