@@ -49,10 +49,10 @@ int main(int argc, char** argv) {
             else if (a == "--vibration") settings.vibrationMode = true;
             else if (a == "--redial") redialMs = std::stoi(value());
             else if (a == "--file") {
-                const std::string spec = value();
-                const auto colon = spec.rfind(':');
+                const std::string given = value();
+                const auto colon = given.rfind(':');
                 if (colon == std::string::npos) return usage("--file wants /NAME.EXT:BYTES");
-                files.emplace_back(spec.substr(0, colon), std::stoull(spec.substr(colon + 1)));
+                files.emplace_back(given.substr(0, colon), std::stoull(given.substr(colon + 1)));
             } else if (a == "--entries") entries = std::stoi(value());
             else return usage(("unknown option " + a).c_str());
         } catch (const std::exception& e) {
