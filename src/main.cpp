@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "Device/DeviceCommunication.h"
+#include "Device/connectionHelper.h"
 #include "Measurement/DeviceInfo.h"
 #include "files/DownloadStepCalculator.h"
+#include "files/Downloader.h"
+#include "files/FolderParser.h"
+#include "files/StoreLookupInterface.h"
 #include "foundation/FinishProgramManager.h"
 #include "foundation/Foundation.h"
 #include "foundation/LoggerClass.h"
@@ -92,7 +96,12 @@ int main() {
         DeviceInfo::subtypeMap();
         // Created before the Manager: it starts the meter monitors and the first USB scan.
         DeviceCommunication::Parts deviceParts;
-        deviceParts.makeStepCalculator = [] { return std::make_shared<DownloadStepCalculator>(); };
+        auto stepCalculator = std::make_shared<DownloadStepCalculator>();
+        deviceParts.makeStepCalculator = [stepCalculator] { return stepCalculator; };
+        // Meter file deletion looks files up in the folder cache; the file actions download
+        // through the one downloader, which the automatic download's engine replaces.
+        connectionHelper::setFolderListing(std::make_shared<FolderListing>());
+        installFileServices({std::make_shared<Downloader>(stepCalculator), std::make_shared<NoStoreCopies>()});
         createDevicesManager(std::move(deviceParts));
         // The platform's icon class; a desktop toolkit that cannot be loaded stops the start.
         const TrayIcon trayIconClass = chooseTrayIcon(systemName());
@@ -122,5 +131,6 @@ int main() {
     }
     logger().warning("Exiting Tavrix");
     // Attach point (file actions): wait for the client file transfers still running.
+    if (auto downloader = fileServices().downloader) downloader->joinTransfers();
     finishProgramManager().exitProcess(0);
 }

@@ -153,7 +153,8 @@ struct ChannelBrokerLoopSide {
             if (task->cancelled) co_return;
             try {
                 if (broker.sendingInterface && !broker.sendingInterface->isEmpty(channel)) {
-                    Request request(entry, std::nullopt, true, true);
+                    auto shared = std::make_shared<Request>(entry, std::nullopt, true, true);
+                    Request& request = *shared;
                     broker.preInterpret(request);
                     broker.manager.interpret_Request(request);
                     broker.postInterpret(request);

@@ -238,7 +238,9 @@ struct Connection {
         Json message = parseMessage(frame.data);
         logger().info("Received from client: " + maskedJsonText(message));
         if (message.is_object() && message.contains("Request")) {
-            Request request(message, clientIp, true, trusted());
+            // Shared: a file answer's transfer thread keeps its request alive.
+            auto shared = std::make_shared<Request>(message, clientIp, true, trusted());
+            Request& request = *shared;
             zorv.manager.interpret_Request(request, ActionExtras{WebSocketClient(ws)});
             if (request.isFile()) {
                 co_await sendFile(request);

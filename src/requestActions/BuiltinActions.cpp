@@ -18,6 +18,9 @@
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
 #include "requestActions/stopMeasurement.h"
+#include "requestActions/GetDeviceFiles.h"
+#include "requestActions/downloadFileAction.h"
+#include "requestActions/downloadMultiple.h"
 
 namespace tavrix {
 
@@ -43,6 +46,9 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<getMqttConfigAction>());
     actions.push_back(std::make_shared<getHistoricalResultsAction>(dsc));
     actions.push_back(std::make_shared<getHistoricalSpectrumAction>(dsc));
+    actions.push_back(std::make_shared<GetDeviceFiles>(dsc));
+    actions.push_back(std::make_shared<downloadFileAction>());
+    actions.push_back(std::make_shared<downloadMultiple>());
     return actions;
 }
 

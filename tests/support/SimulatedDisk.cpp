@@ -153,11 +153,22 @@ std::string SimulatedDisk::directoryBytes(std::uint32_t folder) const {
         out += encodeEntry(".", true, folder, 0, f.created, false);
         out += encodeEntry("..", true, up, 0, f.created, false);
     }
-    for (const std::uint32_t a : f.slots) {
+    const auto raw = rawEntries_.find(folder);
+    auto rawBefore = [&](std::size_t slot) {
+        if (raw == rawEntries_.end()) return;
+        for (const auto& [after, bytes] : raw->second)
+            if (after == slot) out += bytes;
+    };
+    for (std::size_t i = 0; i < f.slots.size(); ++i) {
+        rawBefore(i);
+        const std::uint32_t a = f.slots[i];
         const Node& n = nodes_.at(a);
         out += encodeEntry(n.name, n.isFolder, a, n.isFolder ? 0 : static_cast<std::uint32_t>(n.data.size()),
                            n.created, n.deleted);
     }
+    if (raw != rawEntries_.end())
+        for (const auto& [after, bytes] : raw->second)
+            if (after >= f.slots.size()) out += bytes;
     const std::size_t withMarker = out.size() + entrySize;
     out.resize((withMarker + 511) / 512 * 512, '\0');
     return out;
@@ -256,6 +267,17 @@ std::uint64_t SimulatedDisk::usedBytes() const {
     for (const auto& [a, n] : nodes_)
         if (!n.isFolder && !n.deleted) sum += n.data.size();
     return sum;
+}
+
+void SimulatedDisk::addRawEntry(const std::string& folderPath, std::string entry, int disk) {
+    if (entry.size() != entrySize) throw std::invalid_argument("a directory entry has 32 bytes");
+    std::uint32_t folder = rootAddress(disk);
+    if (!folderPath.empty() && folderPath != "/") {
+        const auto address = addressOf(folderPath, disk);
+        if (!address || !isFolder(*address)) throw std::invalid_argument("no folder " + folderPath);
+        folder = *address;
+    }
+    rawEntries_[folder].emplace_back(nodes_.at(folder).slots.size(), std::move(entry));
 }
 
 }  // namespace tavrix::test

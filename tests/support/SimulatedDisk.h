@@ -58,6 +58,11 @@ public:
     // Sum of the sizes of all live files.
     std::uint64_t usedBytes() const;
 
+    // Puts 32 raw bytes into the folder's directory after its present entries, as a meter's
+    // disk may hold them (a long-name piece, a volume label, a damaged folder entry). They
+    // take no slot: the offsets of later entries do not count them.
+    void addRawEntry(const std::string& folderPath, std::string entry, int disk = 0);
+
     static bool validName(const std::string& name);
     // The 32-byte directory entry of a node, as a meter writes it.
     static std::string encodeEntry(const std::string& name, bool isFolder, std::uint32_t address,
@@ -81,6 +86,8 @@ private:
     void dropTree(std::uint32_t address);
 
     std::map<std::uint32_t, Node> nodes_;
+    // Per folder: raw entries and the slot count they follow.
+    std::map<std::uint32_t, std::vector<std::pair<std::size_t, std::string>>> rawEntries_;
     std::uint32_t nextAddress_ = 16;
 };
 

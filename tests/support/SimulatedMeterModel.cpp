@@ -449,6 +449,17 @@ std::string SimulatedMeterModel::bulkAnswer(const std::string& command, const st
     if (*offset < content.size())
         piece = content.substr(static_cast<std::size_t>(*offset),
                                static_cast<std::size_t>(std::min<std::uint64_t>(*length, content.size() - *offset)));
+    if (disk_.isFolder(a)) {
+        if (settings_.emptyFolderReads > 0) {
+            --settings_.emptyFolderReads;
+            piece.clear();
+        } else if (settings_.folderReadLimit > 0 && piece.size() > settings_.folderReadLimit) {
+            piece.resize(settings_.folderReadLimit);
+        }
+    } else if (settings_.padOddFileReads && *offset % 2 == 1 && !piece.empty()) {
+        // The meter reads whole 16-bit words: data from an odd offset comes after one pad byte.
+        piece.insert(piece.begin(), '\0');
+    }
     std::string head = "#D," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4] + "," +
                        std::to_string(piece.size());
     // The upper-case reads carry one more field: "0" for the file being recorded.

@@ -40,6 +40,9 @@ struct SimulatedMeterSettings {
     std::string setupName = "SETTINGS";
     std::optional<int> setupTypeCode;       // default: the type number; 6797 for the 679 family
     std::chrono::seconds clockOffset{0};    // the meter's clock against the simulator's clock
+    bool padOddFileReads = false;           // a file read at an odd offset sends one pad byte first
+    std::size_t folderReadLimit = 0;        // a folder read answers at most this many bytes (0: all)
+    int emptyFolderReads = 0;               // the next folder reads answer with no data
 };
 
 // The answer to one command: its bytes, or silence.

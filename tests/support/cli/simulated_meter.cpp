@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/SimulatedMeter.h"
 
@@ -15,7 +17,8 @@ namespace {
 int usage(const char* why) {
     std::cerr << "simulated_meter: " << why << "\n"
               << "usage: simulated_meter (--tcp HOST:PORT | --pty) [--type T] [--subtype S] [--serial N]\n"
-              << "       [--firmware F] [--name NAME] [--measuring] [--vibration] [--redial MS]\n";
+              << "       [--firmware F] [--name NAME] [--measuring] [--vibration] [--redial MS]\n"
+              << "       [--file /NAME.EXT:BYTES]... [--entries N]   (files on the meter's disk)\n";
     return 2;
 }
 
@@ -26,6 +29,8 @@ int main(int argc, char** argv) {
     std::string tcp;
     bool pty = false;
     int redialMs = -1;
+    std::vector<std::pair<std::string, std::size_t>> files;
+    int entries = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto value = [&]() -> std::string {
@@ -43,6 +48,12 @@ int main(int argc, char** argv) {
             else if (a == "--measuring") settings.measuring = true;
             else if (a == "--vibration") settings.vibrationMode = true;
             else if (a == "--redial") redialMs = std::stoi(value());
+            else if (a == "--file") {
+                const std::string given = value();
+                const auto colon = given.rfind(':');
+                if (colon == std::string::npos) return usage("--file wants /NAME.EXT:BYTES");
+                files.emplace_back(given.substr(0, colon), std::stoull(given.substr(colon + 1)));
+            } else if (a == "--entries") entries = std::stoi(value());
             else return usage(("unknown option " + a).c_str());
         } catch (const std::exception& e) {
             return usage(e.what());
@@ -58,6 +69,17 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     tavrix::test::SimulatedMeter meter(settings);
+    meter.withModel([&](tavrix::test::SimulatedMeterModel& m) {
+        const auto created = m.now();
+        for (const auto& [path, bytes] : files) {
+            std::string data(bytes, '\0');
+            for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 131 + i / 509) & 0xFF);
+            m.disk().addFile(path, std::move(data), created);
+        }
+        if (entries > 0) m.disk().addFolder("/MANY", created);
+        for (int i = 0; i < entries; ++i) m.disk().addFile("/MANY/F" + std::to_string(i) + ".KXL", "x", created);
+        return 0;
+    });
     try {
         if (pty) {
             std::cout << meter.servePty() << std::endl;

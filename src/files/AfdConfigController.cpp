@@ -1,0 +1,110 @@
+#include "files/AfdConfigController.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "foundation/Config.h"
+
+namespace tavrix {
+
+using namespace std::chrono;
+
+AfdConfigController& AfdConfigController::instance(double poll_interval) {
+    // Built once under the static's own guard; the watcher runs for the life of the process.
+    static AfdConfigController* gate = new AfdConfigController(
+        [] { return config().get("autoDownload", Json::object()); }, poll_interval);
+    return *gate;
+}
+
+AfdConfigController::AfdConfigController(SettingReader reader, double poll_interval,
+                                         milliseconds heldCheckInterval)
+    : reader_(std::move(reader)), pollInterval_(poll_interval), heldCheck_(heldCheckInterval) {
+    const Json s = section();
+    if (truth(s.value("enabled", Json(false)))) enabled_.set();
+    fileFilter_ = s.value("filters", Json::object());
+    watcher_ = std::thread([this] { watch(); });
+}
+
+AfdConfigController::~AfdConfigController() {
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopChanged_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
+
+bool AfdConfigController::truth(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+Json AfdConfigController::section() const {
+    Json s = reader_();
+    if (s.is_null()) return Json::object();
+    if (!s.is_object()) throw std::invalid_argument("the setting autoDownload is not an object");
+    return s;
+}
+
+void AfdConfigController::pollOnce() {
+    try {
+        if (truth(section().value("enabled", Json(false)))) enabled_.set();
+        else enabled_.clear();
+    } catch (...) {
+    }
+    try {
+        Json filters = section().value("filters", Json::object());
+        std::lock_guard lock(flagsMutex_);
+        if (filters != fileFilter_) {
+            fileFilter_ = std::move(filters);
+            for (const auto& flag : reloadFileList_) flag->set();
+        }
+    } catch (...) {
+    }
+}
+
+void AfdConfigController::watch() {
+    for (;;) {
+        pollOnce();
+        std::unique_lock lock(stopMutex_);
+        if (stopChanged_.wait_for(lock, duration<double>(pollInterval_), [&] { return stopping_; })) return;
+    }
+}
+
+bool AfdConfigController::wait_if_disabled(const std::string& serial, const std::atomic<bool>* stop) {
+    auto stopped = [&] { return stop && stop->load(); };
+    for (;;) {
+        while (!enabled_.wait_for(heldCheck_))
+            if (stopped()) return false;
+        if (stopped()) return false;
+        const Json filters = section().value("filters", Json::object());
+        if (!filters.is_object()) throw std::invalid_argument("the setting autoDownload.filters is not an object");
+        const Json devices = filters.value("devices", Json::array());
+        bool held = false;
+        if (devices.is_array())
+            held = std::any_of(devices.begin(), devices.end(),
+                               [&](const Json& d) { return d.is_string() && d.get<std::string>() == serial; });
+        if (!held) return true;
+        // Held for its meter: look again after a while, waking early for a stop.
+        const auto until = steady_clock::now() + heldCheck_;
+        while (steady_clock::now() < until) {
+            if (stopped()) return false;
+            std::this_thread::sleep_for(std::min<milliseconds>(milliseconds(100), heldCheck_));
+        }
+    }
+}
+
+void AfdConfigController::registerReloadFlag(const ReloadFlag& flag) {
+    std::lock_guard lock(flagsMutex_);
+    reloadFileList_.push_back(flag);
+}
+
+void AfdConfigController::unregisterReloadFlag(const ReloadFlag& flag) {
+    std::lock_guard lock(flagsMutex_);
+    reloadFileList_.erase(std::remove(reloadFileList_.begin(), reloadFileList_.end(), flag), reloadFileList_.end());
+}
+
+}  // namespace tavrix

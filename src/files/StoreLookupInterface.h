@@ -1,0 +1,38 @@
+#pragma once
+// What the file actions ask of the local store of downloaded meter files. The automatic
+// download implements it; until a store exists, NoStoreCopies answers that there is no copy.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tavrix {
+
+class Downloader;
+
+class StoreLookupInterface {
+public:
+    virtual ~StoreLookupInterface() = default;
+    // Whether the store holds a complete copy of the meter's file at `path`.
+    virtual bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) = 0;
+    // The whole copy; fails when there is none.
+    virtual std::string getDownloadedFile(const std::string& serial, const std::string& path) = 0;
+};
+
+class NoStoreCopies : public StoreLookupInterface {
+public:
+    bool isFileDownloaded(const std::string&, const std::string&) override { return false; }
+    std::string getDownloadedFile(const std::string&, const std::string&) override {
+        throw std::runtime_error("gettingNonExistingFile");
+    }
+};
+
+// The service's one downloader and its store, installed at start-up.
+struct FileServices {
+    std::shared_ptr<Downloader> downloader;
+    std::shared_ptr<StoreLookupInterface> store;
+};
+void installFileServices(FileServices services);
+// What was installed; empty members before that.
+FileServices fileServices();
+
+}  // namespace tavrix

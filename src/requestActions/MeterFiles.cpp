@@ -1,0 +1,38 @@
+#include "requestActions/MeterFiles.h"
+
+#include <stdexcept>
+
+#include "Device/connectionHelper.h"
+
+namespace tavrix::meterFiles {
+
+long long workingFolderAddress(connectionHelper& connection) {
+    auto working = connection.getWorkingDisk();
+    if (!working || working->size() < 2) throw std::runtime_error("the meter did not name its working folder");
+    return CommandNumber((*working)[1]).value();
+}
+
+std::string deviceText(const Json& device) {
+    if (device.is_string()) return device.get<std::string>();
+    if (device.is_null()) return "None";
+    return toJsonText(device);
+}
+
+std::string lastPart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FileServices servicesOr(FileServices given) {
+    FileServices installed = fileServices();
+    if (!given.downloader) given.downloader = installed.downloader;
+    if (!given.store) given.store = installed.store;
+    if (!given.downloader) {
+        static const auto ownDownloader = std::make_shared<Downloader>();
+        given.downloader = ownDownloader;
+    }
+    if (!given.store) given.store = std::make_shared<NoStoreCopies>();
+    return given;
+}
+
+}  // namespace tavrix::meterFiles

@@ -1,0 +1,24 @@
+#pragma once
+// "downloadCurrentFile" (older name "downloadFile"): one meter file as a streamed file
+// answer, by its path (from the store when it holds a copy) or the file being recorded,
+// followed until the measurement stops.
+#include "files/StoreLookupInterface.h"
+#include "requestActions/LiveAction.h"
+
+namespace tavrix {
+
+class connectionHelper;
+
+class downloadFileAction : public LiveAction {
+public:
+    explicit downloadFileAction(FileServices afd = {}, LiveSources sources = {});
+    void execute(Request& request, const ActionExtras& extras) override;
+
+private:
+    void byPath(Request& request, Device& meter, const std::string& path, const Json& offset);
+    void current(Request& request, Device& meter, const Json& value);
+
+    FileServices afd_;
+};
+
+}  // namespace tavrix

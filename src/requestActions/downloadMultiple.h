@@ -1,0 +1,29 @@
+#pragma once
+// "downloadFiles" (older name "downloadFileList"): several files of one meter as one ZIP
+// archive streamed while it is built, each from the store when it holds a copy, otherwise
+// from the meter at the highest priority.
+#include "files/StoreLookupInterface.h"
+#include "requestActions/LiveAction.h"
+
+namespace tavrix {
+
+class downloadMultiple : public LiveAction {
+public:
+    explicit downloadMultiple(FileServices afd = {}, LiveSources sources = {});
+    void execute(Request& request, const ActionExtras& extras) override;
+
+    // Whether the request can be served: every file on the meter or in the store, or, with
+    // `omit`, at least one.
+    bool checkOmit(const Json& device, const std::vector<std::string>& files, bool omit, bool force) const;
+    // Writes the archive into the request's file answer, closes it and marks it ready. Runs on
+    // its own thread with everything it needs, so a rebuild of the action table cannot pull
+    // anything from under it. `meter` null: the meter is not connected.
+    static void prepareZip(const FileServices& afd, const std::shared_ptr<Device>& meter,
+                           const std::string& deviceText, const std::vector<std::string>& files, Request& request,
+                           bool force);
+
+private:
+    FileServices afd_;
+};
+
+}  // namespace tavrix

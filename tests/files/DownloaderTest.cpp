@@ -1,0 +1,226 @@
+// The chunked downloader against the simulated meter over a real serial link.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Device/Disconnected.h"
+#include "Device/SerialConnection.h"
+#include "Device/connectionHelper.h"
+#include "files/AfdConfigController.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/Downloader.h"
+#include "files/FolderParser.h"
+#include "support/SimulatedMeter.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SimulatedDisk;
+using test::SimulatedMeter;
+using test::SimulatedMeterModel;
+
+std::string pattern(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed + i / 251) & 0xFF);
+    return s;
+}
+
+// The simulator's clock, moved by the test.
+struct TestClock {
+    std::atomic<long long> seconds{1'700'000'000};
+    SimulatedMeterModel::Clock fn() {
+        return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load())); };
+    }
+};
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FolderParser::clearCache();
+        test::SimulatedMeterSettings settings;
+        settings.padOddFileReads = true;  // as the meters do
+        meter = std::make_unique<SimulatedMeter>(settings, clock.fn());
+        link = std::make_shared<SerialConnection>(meter->servePty());
+        helper = std::make_shared<connectionHelper>(link);
+        meter->withModel([&](SimulatedMeterModel& m) {
+            m.disk().addFile("/A.KXL", fileA, now());
+            m.disk().addFolder("/SUB", now());
+            m.disk().addFile("/SUB/B.WAV", fileB, now());
+            m.disk().addFile("/EMPTY", "", now());
+            return 0;
+        });
+        FolderParser(SimulatedDisk::measurementRoot, *helper).parseFolder();
+    }
+    void TearDown() override { FolderParser::clearCache(); }
+    std::chrono::system_clock::time_point now() {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(clock.seconds.load()));
+    }
+    std::vector<std::string> reads() {
+        std::vector<std::string> out;
+        for (const auto& c : meter->commands())
+            if (c.rfind("#D,r,", 0) == 0) out.push_back(c);
+        return out;
+    }
+
+    TestClock clock;
+    const std::string fileA = pattern(10000, 1);
+    const std::string fileB = pattern(3001, 2);
+    std::unique_ptr<SimulatedMeter> meter;
+    std::shared_ptr<SerialConnection> link;
+    std::shared_ptr<connectionHelper> helper;
+};
+
+TEST_F(DownloaderTest, ByPathFromAnyOffsetHandsOnTheFileBytesOnce) {
+    Downloader downloader(std::make_shared<DownloadStep>(4096), nullptr, [](auto) {});
+    for (long long offset : {0LL, 1LL, 4097LL, 9999LL, 10000LL}) {
+        meter->clearCommands();
+        std::vector<std::size_t> chunkSizes;
+        std::string streamed, finished;
+        auto container = std::make_shared<Downloader::Container>();
+        downloader.downloadByPath(
+            "/A.KXL", "12345", *helper, offset, [&](const std::string& all) { finished = all; }, container,
+            [&](const std::string& chunk) {
+                streamed += chunk;
+                chunkSizes.push_back(chunk.size());
+            });
+        EXPECT_EQ(streamed, fileA.substr(static_cast<std::size_t>(offset))) << offset;
+        EXPECT_EQ(finished, streamed) << offset;
+        EXPECT_EQ(container->size(), chunkSizes.size());
+        for (std::size_t s : chunkSizes) EXPECT_LE(s, 4096u);
+    }
+    std::string b;
+    downloader.downloadByPath("/SUB/B.WAV", "12345", *helper, 3, {}, nullptr, [&](const std::string& c) { b += c; });
+    EXPECT_EQ(b, fileB.substr(3));
+    // Reads ask exactly the step and then the rest.
+    meter->clearCommands();
+    downloader.downloadByPath("/A.KXL", "12345", *helper, 0);
+    const auto commands = reads();
+    ASSERT_EQ(commands.size(), 3u);
+    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/A.KXL"); });
+    EXPECT_EQ(commands[0], "#D,r,0," + std::to_string(address) + ",0,4096;");
+    EXPECT_EQ(commands[2], "#D,r,0," + std::to_string(address) + ",8192,1808;");
+}
+
+TEST_F(DownloaderTest, PathsThatNameNoFile) {
+    Downloader downloader(nullptr, nullptr, [](auto) {});
+    try {
+        downloader.downloadByPath("/SUB/", "12345", *helper);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "File /SUB/ not found on device 12345");
+    }
+    EXPECT_FALSE(downloader.startDownloadByPath("/SUB", "12345", helper));
+    EXPECT_FALSE(downloader.startDownloadByPath("/a.kxl", "12345", helper));
+    EXPECT_THROW(downloader.startDownloadByPath("/NOSUCH/X.TXT", "12345", helper), std::out_of_range);
+    EXPECT_THROW(downloader.downloadByPath("/A.KXL", "99999", *helper), std::out_of_range);
+    // An empty file reads nothing and still finishes.
+    bool finished = false;
+    downloader.downloadByPath("/EMPTY", "12345", *helper, 0, [&](const std::string& all) { finished = all.empty(); });
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(DownloaderTest, StartedTransferEndsOnLostLinkThroughItsFailureCallback) {
+    Downloader downloader(std::make_shared<DownloadStep>(1024), nullptr, [](auto) { std::this_thread::sleep_for(20ms); });
+    std::promise<std::string> failed;
+    std::atomic<bool> finished{false};
+    std::atomic<std::size_t> received{0};
+    meter->closeAfterBytes(3000);
+    ASSERT_TRUE(downloader.startDownloadByPath(
+        "/A.KXL", "12345", helper, 0, [&](const std::string&) { finished = true; }, nullptr,
+        [&](const std::string& c) { received += c.size(); }, Priority::HIGH,
+        [&](const std::string& text) { failed.set_value(text); }));
+    auto result = failed.get_future();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    downloader.joinTransfers();
+    EXPECT_FALSE(finished);
+    EXPECT_LT(received.load(), fileA.size());
+    // The HIGH slot was freed.
+    EXPECT_EQ(downloader.controllerFor("12345").highActive(), 0);
+}
+
+TEST_F(DownloaderTest, LowTransferWaitsAtTheGate) {
+    std::mutex m;
+    Json setting = Json{{"enabled", false}};
+    AfdConfigController gate(
+        [&] {
+            std::lock_guard lock(m);
+            return setting;
+        },
+        3600.0, 50ms);
+    Downloader downloader(std::make_shared<DownloadStep>(4096), &gate, [](auto) {});
+    meter->clearCommands();
+    auto transfer = std::async(std::launch::async, [&] { downloader.downloadByPath("/A.KXL", "12345", *helper, 0, {}, nullptr, {}, Priority::LOW); });
+    EXPECT_EQ(transfer.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(reads().empty());
+    {
+        std::lock_guard lock(m);
+        setting = Json{{"enabled", true}};
+    }
+    gate.pollOnce();
+    ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);
+    transfer.get();
+    EXPECT_EQ(reads().size(), 3u);
+}
+
+TEST_F(DownloaderTest, RecordedFileIsFollowedUntilTheMeasurementStops) {
+    Downloader downloader(std::make_shared<DownloadStep>(1000), nullptr, [&](auto) { clock.seconds += 1; });
+    meter->withModel([](SimulatedMeterModel& m) {
+        m.settings().recordBytesPerSecond = 700;
+        m.setMeasuring(true);
+        return 0;
+    });
+    std::atomic<int> chunks{0};
+    auto follow = std::async(std::launch::async, [&] {
+        return downloader.downloadCurrent(*helper, nullptr, {}, false, [&](const std::string&) { ++chunks; });
+    });
+    // Let it follow a few seconds of growth, then stop.
+    while (chunks < 4) std::this_thread::sleep_for(10ms);
+    meter->withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(false);
+        return 0;
+    });
+    ASSERT_EQ(follow.wait_for(30s), std::future_status::ready);
+    const std::string got = follow.get();
+    const std::string final = meter->withModel([](SimulatedMeterModel& m) {
+        const auto names = m.disk().names(SimulatedDisk::measurementRoot);
+        for (const auto& n : names)
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".KXL" && n[0] == 'L' && n != "A.KXL")
+                return *m.disk().fileData(*m.disk().addressOf("/" + n));
+        return std::string();
+    });
+    EXPECT_GT(final.size(), 64u);
+    EXPECT_EQ(got, final);
+}
+
+TEST_F(DownloaderTest, RecordedFileEndsWhenTheMeterMovesToAnotherFile) {
+    Downloader downloader(std::make_shared<DownloadStep>(100000), nullptr, [&](auto) { clock.seconds += 1; });
+    meter->withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(true);
+        return 0;
+    });
+    std::atomic<int> chunks{0};
+    auto follow = std::async(std::launch::async, [&] {
+        return downloader.downloadCurrent(*helper, nullptr, {}, false, [&](const std::string&) { ++chunks; });
+    });
+    while (chunks < 2) std::this_thread::sleep_for(10ms);
+    const std::string first = meter->withModel([](SimulatedMeterModel& m) {
+        const auto address = *m.recordingFile(false);
+        m.setMeasuring(false);
+        m.setMeasuring(true);
+        return *m.disk().fileData(address);
+    });
+    ASSERT_EQ(follow.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(follow.get(), first);
+}
+
+TEST_F(DownloaderTest, NothingRecordedFails) {
+    Downloader downloader(nullptr, nullptr, [](auto) {});
+    EXPECT_THROW(downloader.downloadCurrent(*helper), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tavrix

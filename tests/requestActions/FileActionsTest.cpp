@@ -1,0 +1,190 @@
+// The meter file requests over in-process simulated meters, with a store of the test's own:
+// which copy serves a file, the availability check of a multi-file download, and the checks
+// made before anything is sent.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "files/Downloader.h"
+#include "files/FolderParser.h"
+#include "requestActions/GetDeviceFiles.h"
+#include "requestActions/LiveActionRig.h"
+#include "requestActions/downloadFileAction.h"
+#include "requestActions/downloadMultiple.h"
+
+namespace tavrix::test {
+namespace {
+
+const auto created = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+
+// Copies the test puts in; every look-up is noted.
+class FakeStore : public StoreLookupInterface {
+public:
+    bool isFileDownloaded(const std::string& serial, const std::string& path) override {
+        std::lock_guard lock(m);
+        asked.insert(serial + path);
+        return copies.count(serial + path) > 0;
+    }
+    std::string getDownloadedFile(const std::string& serial, const std::string& path) override {
+        std::lock_guard lock(m);
+        auto it = copies.find(serial + path);
+        if (it == copies.end()) throw std::runtime_error("gettingNonExistingFile");
+        return it->second;
+    }
+    std::mutex m;
+    std::map<std::string, std::string> copies;
+    std::set<std::string> asked;
+};
+
+class FileActionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FolderParser::clearCache();
+        links = rig.attachMeters("677", {"12345"});
+        links[0]->withModel([](SimulatedMeterModel& m) {
+            m.settings().padOddFileReads = true;  // as the meters do
+            m.disk().addFile("/A.KXL", "meter A", created);
+            m.disk().addFolder("/SUB", created);
+            m.disk().addFile("/SUB/B.TXT", "meter B", created);
+            return 0;
+        });
+        store = std::make_shared<FakeStore>();
+        downloader = std::make_shared<Downloader>(nullptr, nullptr, [](auto) {});
+        FileServices services{downloader, store};
+        interpreter = std::make_unique<InterpretInterface>([this, services] {
+            return std::vector<std::shared_ptr<Action>>{std::make_shared<GetDeviceFiles>(rig.dsc, rig.sources()),
+                                                       std::make_shared<downloadFileAction>(services, rig.sources()),
+                                                       std::make_shared<downloadMultiple>(services, rig.sources())};
+        });
+    }
+    void TearDown() override {
+        downloader->joinTransfers();
+        FolderParser::clearCache();
+    }
+
+    std::shared_ptr<Request> run(const Json& command) {
+        auto request = std::make_shared<Request>(command, std::string("127.0.0.1"));
+        request->disableEcho();
+        interpreter->interpret_Request(*request);
+        return request;
+    }
+    static std::string body(Request& request) {
+        std::string out;
+        for (std::size_t i = 0;; ++i) {
+            auto chunk = request.waitFileChunk(i, std::chrono::seconds(10));
+            if (chunk.bytes) out += *chunk.bytes;
+            else if (chunk.ended) return chunk.failed ? out + "<failed>" : out;
+            else return out + "<timeout>";
+        }
+    }
+    static Json params(Json p) { return p; }
+
+    LiveRig rig;
+    std::vector<std::shared_ptr<ModelLink>> links;
+    std::shared_ptr<FakeStore> store;
+    std::shared_ptr<Downloader> downloader;
+    std::unique_ptr<InterpretInterface> interpreter;
+};
+
+TEST_F(FileActionsTest, SingleFileFromStoreOrMeter) {
+    store->copies["12345/A.KXL"] = "stored A";
+    struct Case {
+        Json params;
+        std::string body;  // "" with `error` set: a JSON answer
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"device", "12345"}, {"mode", "byPath"}, {"value", "/A.KXL"}}, "stored A", ""},
+        {{{"device", 12345}, {"mode", "byPath"}, {"value", "/A.KXL"}, {"offset", 2}}, "ored A", ""},
+        {{{"device", "12345"}, {"mode", "byPath"}, {"value", "/A.KXL"}, {"force", true}, {"offset", 1}}, "eter A", ""},
+        {{{"device", "12345"}, {"mode", "byPath"}, {"value", "/SUB/B.TXT"}}, "meter B", ""},
+        {{{"device", "12345"}, {"mode", "byPath"}, {"value", "/A.KXL"}, {"offset", 9}}, "", "The \"offset\" parameter is not valid"},
+        {{{"device", "12345"}, {"mode", "byPath"}, {"value", "/SUB/B.TXT"}, {"offset", true}}, "", "The \"offset\" parameter is not valid"},
+        {{{"mode", "byPath"}, {"value", "/A.KXL"}}, "", "The \"device\" parameter is missing"},
+        {{{"device", "999"}, {"mode", "byPath"}, {"value", "/SUB/B.TXT"}}, "", "Device not found"},
+        {{{"device", "12345"}, {"value", "/A.KXL"}}, "", "The \"mode\" parameter must be \"byPath\" or \"current\""},
+        {{{"device", "12345"}, {"mode", "current"}, {"value", "kxl"}}, "", "in mode current value must be \"KXL\" or \"WAV\""},
+        {{{"device", "12345"}, {"mode", "current"}, {"value", "KXL"}}, "", "No file is being recorded"},
+    };
+    for (const Case& c : cases) {
+        auto request = run(Json{{"Request", "downloadFile"}, {"Params", c.params}});
+        if (c.error.empty()) {
+            ASSERT_TRUE(request->isFile()) << toJsonText(c.params) << request->get_response_to_send();
+            EXPECT_EQ(body(*request), c.body) << toJsonText(c.params);
+        } else {
+            EXPECT_FALSE(request->isFile()) << toJsonText(c.params);
+            const Json answer = parseJson(request->get_response_to_send());
+            EXPECT_EQ(answer.value("StatusMessage", ""), c.error) << toJsonText(c.params);
+        }
+    }
+}
+
+TEST_F(FileActionsTest, MultiFileAvailability) {
+    store->copies["12345/OLD.KXL"] = "stored old";
+    store->copies["12345/A.KXL"] = "stored A";
+    const std::string refused =
+        "Error preparing download, some files are not available set omit to download available files";
+    struct Case {
+        Json params;
+        bool served;
+    };
+    const Case cases[] = {
+        {{{"device", "12345"}, {"files", {"/A.KXL", "/OLD.KXL"}}}, true},
+        {{{"device", "12345"}, {"files", {"/A.KXL", "/OLD.KXL"}}, {"force", true}}, false},
+        {{{"device", "12345"}, {"files", {"/A.KXL", "/OLD.KXL"}}, {"force", true}, {"omit", true}}, true},
+        {{{"device", "12345"}, {"files", {"/A.KXL", "/NONE.KXL"}}}, false},
+        {{{"device", "12345"}, {"files", {"/A.KXL", "/NONE.KXL"}}, {"omit", 1}}, true},
+        {{{"device", "12345"}, {"files", {"/NONE.KXL"}}, {"omit", true}}, false},
+        {{{"files", {"/A.KXL"}}}, false},
+        {{{"device", "999"}, {"files", {"/A.KXL"}}, {"force", true}, {"omit", true}}, false},
+    };
+    for (const Case& c : cases) {
+        auto request = run(Json{{"Request", "downloadFiles"}, {"Params", c.params}});
+        EXPECT_EQ(request->isFile(), c.served) << toJsonText(c.params) << request->get_response_to_send();
+        if (c.served) {
+            EXPECT_EQ(body(*request).find("<"), std::string::npos);  // ended, not failed
+        } else {
+            EXPECT_NE(request->get_response_to_send().find(refused), std::string::npos) << toJsonText(c.params);
+        }
+    }
+    auto missing = run(Json{{"Request", "downloadFileList"}, {"Params", {{"device", "12345"}, {"files", Json::array()}}}});
+    EXPECT_NE(missing->get_response_to_send().find("Missing files to download param"), std::string::npos);
+}
+
+TEST_F(FileActionsTest, ArchiveTakesStoreCopiesFirstAndEmptiesWhatIsMissing) {
+    store->copies["12345/A.KXL"] = "stored A";
+    auto request = run(Json{{"Request", "downloadFiles"},
+                            {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/SUB/B.TXT", "/NONE.KXL"}}, {"omit", true}}}});
+    ASSERT_TRUE(request->isFile());
+    const std::string zip = body(*request);
+    // The store copy, the meter's file, and an empty entry, in request order.
+    const auto a = zip.find("A.KXL");
+    const auto b = zip.find("SUB/B.TXT");
+    const auto n = zip.find("NONE.KXL");
+    ASSERT_TRUE(a != std::string::npos && b != std::string::npos && n != std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, n);
+    EXPECT_NE(zip.find("stored A"), std::string::npos);
+    EXPECT_NE(zip.find("meter B"), std::string::npos);
+    EXPECT_EQ(zip.find("meter A"), std::string::npos);
+    EXPECT_EQ(zip.substr(zip.size() - 22, 4), std::string("PK\x05\x06", 4));
+}
+
+TEST_F(FileActionsTest, ListingNotesUseAndReportsEachMeter) {
+    auto request = run(Json{{"Request", "getFileList"}, {"Params", {{"devices", {12345}}, {"types", {"TXT"}}}}});
+    EXPECT_TRUE(rig.noted("12345"));
+    const Json answer = request->get_response();
+    ASSERT_EQ(answer["Response"].size(), 1u);
+    EXPECT_EQ(answer["Response"][0]["files"][0]["name"], "/SUB/B.TXT");
+    EXPECT_EQ(answer["Response"][0]["files"].size(), 1u);
+    links[0]->answerWith("#D,d,?;", std::nullopt);
+    request = run(Json{{"Request", "getFileList"}});
+    EXPECT_NE(request->get_response_to_send().find("12345 failed to get file list"), std::string::npos);
+    EXPECT_EQ(request->get_response()["Response"], Json::array());
+}
+
+}  // namespace
+}  // namespace tavrix::test
