@@ -32,6 +32,23 @@ std::string pathOf(int n) {
     return p;
 }
 
+// The data folder of the run (logs included), removed at exit after the worlds in it.
+const fs::path& benchRoot() {
+    static const struct Root {
+        fs::path path;
+        Root() {
+            char pattern[] = "/tmp/tavrix-afd-bench-XXXXXX";
+            path = mkdtemp(pattern);
+            setBasePath(path);
+        }
+        ~Root() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } root;
+    return root.path;
+}
+
 class BenchStore : public AutoDownloadStore {
 public:
     using AutoDownloadStore::AutoDownloadStore;
@@ -50,10 +67,10 @@ struct World {
     std::unique_ptr<Config> settings;
     std::unique_ptr<BenchStore> store;
 
-    World() {
-        char pattern[] = "/tmp/tavrix-afd-bench-XXXXXX";
-        folder = mkdtemp(pattern);
-        setBasePath(folder);
+    // Without `indexed` the lookup indexes are dropped, to show what they save.
+    explicit World(bool indexed) {
+        folder = benchRoot() / (indexed ? "indexed" : "plain");
+        fs::create_directories(folder);
         settings = std::make_unique<Config>(
             Config::Files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"},
             makeDefaultConfig(folder), logger());
@@ -94,6 +111,10 @@ struct World {
         store = std::make_unique<BenchStore>(Json((folder / "afd").string()), db, *settings);
         SQLite::Database conn(db, SQLite::OPEN_READWRITE);
         conn.exec("UPDATE file SET status = 'downloaded' WHERE status = 'deleted' AND id % 10 != 9");
+        if (!indexed) {
+            conn.exec("DROP INDEX IF EXISTS file_device_path");
+            conn.exec("DROP INDEX IF EXISTS file_status_size");
+        }
     }
     ~World() {
         store.reset();
@@ -102,35 +123,36 @@ struct World {
     }
 };
 
-World& world() {
-    static World w;
-    return w;
+World& world(bool indexed) {
+    static World withIndexes(true);
+    static World without(false);
+    return indexed ? withIndexes : without;
 }
 
 void BM_isFileDownloaded(benchmark::State& state) {
-    auto& w = world();
+    auto& w = world(state.range(0) != 0);
     int n = 0;
     for (auto _ : state) {
         const int row = (n++ * 7919) % ROWS;
         benchmark::DoNotOptimize(w.store->isFileDownloaded(serialOf(row % METERS), pathOf(row)));
     }
 }
-BENCHMARK(BM_isFileDownloaded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_isFileDownloaded)->Arg(0)->Arg(1)->ArgName("indexed")->Unit(benchmark::kMillisecond);
 
 void BM_getCurrentSize(benchmark::State& state) {
-    auto& w = world();
+    auto& w = world(state.range(0) != 0);
     for (auto _ : state) benchmark::DoNotOptimize(w.store->getCurrentSize());
 }
-BENCHMARK(BM_getCurrentSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_getCurrentSize)->Arg(0)->Arg(1)->ArgName("indexed")->Unit(benchmark::kMillisecond);
 
 void BM_finishedRows(benchmark::State& state) {
-    auto& w = world();
+    auto& w = world(state.range(0) != 0);
     int meter = 0;
     std::size_t rows = 0;
     for (auto _ : state) rows = w.store->finishedRows(serialOf(meter++ % METERS)).size();
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_finishedRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_finishedRows)->Arg(0)->Arg(1)->ArgName("indexed")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -43,6 +43,14 @@ const char* const CREATE_USER_REQUESTED =
     "device_serial TEXT NOT NULL, "
     "path TEXT NOT NULL)";
 
+// At 100000 rows a full scan of `file` costs over 10 ms, and the lookups below run for every
+// file a client downloads (by meter and path) and before every copy into the store (the
+// store's size, summed from the index alone).
+const char* const CREATE_INDEX_DEVICE_PATH =
+    "CREATE INDEX IF NOT EXISTS file_device_path ON file (device_serial, onDevicePath)";
+const char* const CREATE_INDEX_STATUS_SIZE =
+    "CREATE INDEX IF NOT EXISTS file_status_size ON file (status, onDeviceSize)";
+
 // Steps of one preparation attempt; the connection is closed when it returns or throws.
 void prepare(const std::string& db_path) {
     SQLite::Database conn(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, AFD_BUSY_TIMEOUT_MS);
@@ -77,6 +85,9 @@ void _create_tables(SQLite::Database& conn) {
     conn.exec(CREATE_FILE);
     conn.exec(CREATE_SYNCDATE);
     conn.exec(CREATE_USER_REQUESTED);
+    // A `file` table of another shape is used as it stands: an index it cannot take is left out.
+    conn.tryExec(CREATE_INDEX_DEVICE_PATH);
+    conn.tryExec(CREATE_INDEX_STATUS_SIZE);
     transaction.commit();
 }
 

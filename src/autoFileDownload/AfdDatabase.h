@@ -20,7 +20,8 @@ inline constexpr int AFD_BUSY_TIMEOUT_MS = 5000;
 // SQLite::Exception with the file left as it was.
 void init_database(const std::string& db_path);
 
-// Creates the tables `file`, `syncdate` and `userRequestedFile` where missing, and commits.
+// Creates the tables `file`, `syncdate` and `userRequestedFile` and the two lookup indexes of
+// `file` where missing, and commits.
 void _create_tables(SQLite::Database& conn);
 
 // Renames the file to "<db_path>.bad" and its "-wal", "-shm" and "-journal" companions to

@@ -48,6 +48,19 @@ TEST(AfdDatabase, MakesTheThreeTablesInWriteAheadMode) {
     EXPECT_FALSE(log.contains("ERROR", "Database error at"));
 }
 
+TEST(AfdDatabase, TheFrequentLookupsUseAnIndex) {
+    TestFolder dir;
+    const fs::path db = dir / "database.db";
+    init_database(db.string());
+    const std::string lookup = sqlite3Cli(
+        db, "EXPLAIN QUERY PLAN SELECT * FROM file WHERE status = 'downloaded' AND device_serial = '1' AND "
+            "onDevicePath = '/A'");
+    EXPECT_NE(lookup.find("USING INDEX file_device_path"), std::string::npos) << lookup;
+    const std::string size = sqlite3Cli(
+        db, "EXPLAIN QUERY PLAN SELECT COALESCE(SUM(onDeviceSize), 0) FROM file WHERE status = 'downloaded'");
+    EXPECT_NE(size.find("USING COVERING INDEX file_status_size"), std::string::npos) << size;
+}
+
 TEST(AfdDatabase, AnExistingFileKeepsItsTablesAndRows) {
     TestFolder dir;
     const fs::path db = dir / "database.db";

@@ -438,6 +438,7 @@ struct SteppedWait {
     std::condition_variable cv;
     int calls = 0;
     int released = 0;
+    int stopped = 0;  // waits that ended because their thread was told to end
     StopWait wait() {
         return [this](std::chrono::seconds d, std::stop_token stop) {
             EXPECT_EQ(d, std::chrono::seconds(86400));
@@ -449,6 +450,7 @@ struct SteppedWait {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 lock.lock();
             }
+            if (stop.stop_requested()) ++stopped;
             return !stop.stop_requested();
         };
     }
@@ -459,6 +461,10 @@ struct SteppedWait {
     int count() {
         std::lock_guard lock(m);
         return calls;
+    }
+    int stops() {
+        std::lock_guard lock(m);
+        return stopped;
     }
 };
 
@@ -483,8 +489,10 @@ TEST_F(StoreTest, ANewRegistrationEndsTheOlderAgeCheckOfTheSerial) {
     s->startPeriodicOldFileCheck("12345");
     ASSERT_TRUE(eventually([&] { return w.count() == 1; }));
     s->startPeriodicOldFileCheck("12345");
+    ASSERT_TRUE(eventually([&] { return w.stops() == 1; }));
     s->startPeriodicOldFileCheck("777");
     ASSERT_TRUE(eventually([&] { return w.count() == 3; }));
+    EXPECT_EQ(w.stops(), 1);
     // Two waiting threads: the newer one of 12345 and the one of 777.
     EXPECT_TRUE(s->ageCheckRunning("12345"));
     EXPECT_TRUE(s->ageCheckRunning("777"));
