@@ -25,7 +25,11 @@ namespace {
 constexpr int ROWS = 100000;
 constexpr int METERS = 20;  // 5000 rows each
 
-std::string serialOf(int meter) { return "S" + std::to_string(10000 + meter); }
+std::string serialOf(int meter) {
+    char s[16];
+    std::snprintf(s, sizeof s, "S%d", 10000 + meter);
+    return s;
+}
 std::string pathOf(int n) {
     char p[32];
     std::snprintf(p, sizeof p, "/SUB%02d/L%05d.KXL", n % 7, n);
@@ -92,7 +96,7 @@ struct World {
                               n % 24, n % 60, (n / 60) % 60);
                 std::snprintf(downloaded, sizeof downloaded, "2025-%02d-%02d %02d:%02d:%02d.%06d", 1 + n % 12,
                               1 + n % 28, n % 24, n % 60, (n / 60) % 60, n);
-                const std::string afd = (folder / "afd" / serialOf(meter) / ("L" + std::to_string(n))).string();
+                const std::string afd = (folder / "afd" / serialOf(meter) / std::to_string(n)).string();
                 q.bind(1, pathOf(n));
                 q.bind(2, created);
                 q.bind(3, serialOf(meter));
