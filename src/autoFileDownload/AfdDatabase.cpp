@@ -1,0 +1,108 @@
+#include "autoFileDownload/AfdDatabase.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "foundation/LoggerClass.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrix {
+
+namespace {
+
+const char* const CREATE_FILE =
+    "CREATE TABLE IF NOT EXISTS file ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "onDevicePath TEXT NOT NULL, "
+    "date_created TEXT NOT NULL, "
+    "device_serial TEXT NOT NULL, "
+    "deviceType TEXT NOT NULL, "
+    "afdPath TEXT UNIQUE NOT NULL, "
+    "onDeviceSize INTEGER NOT NULL, "
+    "status TEXT NOT NULL, "
+    "dateDownloaded TEXT, "
+    "fileAddressOnDevice INTEGER NOT NULL, "
+    "fileDiskOnDevice INTEGER NOT NULL)";
+
+const char* const CREATE_SYNCDATE =
+    "CREATE TABLE IF NOT EXISTS syncdate ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "device_serial TEXT NOT NULL UNIQUE, "
+    "lastSyncDate TEXT, "
+    "lastAutoFileDownloadedDate TEXT)";
+
+const char* const CREATE_USER_REQUESTED =
+    "CREATE TABLE IF NOT EXISTS userRequestedFile ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "device_serial TEXT NOT NULL, "
+    "path TEXT NOT NULL)";
+
+// At 100000 rows a full scan of `file` costs over 10 ms, and the lookups below run for every
+// file a client downloads (by meter and path) and before every copy into the store (the
+// store's size, summed from the index alone).
+const char* const CREATE_INDEX_DEVICE_PATH =
+    "CREATE INDEX IF NOT EXISTS file_device_path ON file (device_serial, onDevicePath)";
+const char* const CREATE_INDEX_STATUS_SIZE =
+    "CREATE INDEX IF NOT EXISTS file_status_size ON file (status, onDeviceSize)";
+
+// Steps of one preparation attempt; the connection is closed when it returns or throws.
+void prepare(const std::string& db_path) {
+    SQLite::Database conn(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, AFD_BUSY_TIMEOUT_MS);
+    conn.exec("PRAGMA journal_mode=WAL");
+    conn.exec("PRAGMA synchronous=NORMAL");
+    _create_tables(conn);
+}
+
+// Only a file that is not a database, or a damaged one, is worth moving aside: a busy,
+// locked, read-only or full one holds rows that a later start can still use.
+bool damaged(const SQLite::Exception& e) {
+    const int primary = e.getErrorCode() & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+}  // namespace
+
+void init_database(const std::string& db_path) {
+    try {
+        prepare(db_path);
+        return;
+    } catch (const SQLite::Exception& e) {
+        if (!damaged(e)) throw;
+        logger().error("Database error at " + db_path + ": " + e.what() + " \u2014 deleting and recreating");
+    }
+    _move_db_files_aside(db_path);
+    prepare(db_path);
+}
+
+void _create_tables(SQLite::Database& conn) {
+    SQLite::Transaction transaction(conn);
+    conn.exec(CREATE_FILE);
+    conn.exec(CREATE_SYNCDATE);
+    conn.exec(CREATE_USER_REQUESTED);
+    // A `file` table of another shape is used as it stands: an index it cannot take is left out.
+    conn.tryExec(CREATE_INDEX_DEVICE_PATH);
+    conn.tryExec(CREATE_INDEX_STATUS_SIZE);
+    transaction.commit();
+}
+
+void _move_db_files_aside(const std::string& db_path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path from(db_path + suffix);
+        const fs::path to(db_path + ".bad" + suffix);
+        // A companion of an earlier set must not pair with the new file.
+        if (fs::exists(fs::symlink_status(to))) fs::remove(to);
+        if (fs::exists(fs::symlink_status(from))) fs::rename(from, to);
+    }
+}
+
+SQLite::Database openAfdDatabase(const std::string& db_path) {
+    return SQLite::Database(db_path, SQLite::OPEN_READWRITE, AFD_BUSY_TIMEOUT_MS);
+}
+
+}  // namespace tavrix

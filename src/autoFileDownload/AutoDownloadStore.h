@@ -1,0 +1,143 @@
+#pragma once
+// The store side of the automatic-download engine: the store folder and "database.db", the
+// start-up repair of rows, the size limit and the daily age clearing, removal of copies, the
+// lookups that serve store copies to clients, and the progress announcements. The engine
+// derives from this class (beside the chunked downloader) and supplies its picture of each
+// meter's files through the three listing operations at the end.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "autoFileDownload/AfdDate.h"
+#include "autoFileDownload/CopiesBeingWritten.h"
+#include "autoFileDownload/File.h"
+#include "autoFileDownload/SerialThreads.h"
+#include "foundation/JsonText.h"
+
+namespace tavrix {
+
+class Config;
+class EventManager;
+
+// A file larger than the store limit: its download is refused without evicting anything.
+class StoreLimitExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AutoDownloadStore {
+public:
+    struct Options {
+        WallClock clock;  // completion and age times; the system clock when empty
+        StopWait wait;    // the age check's daily sleep; waitOrStop when empty
+    };
+
+    // `path` is the "path" entry of the "autoDownload" settings: a text names the store folder;
+    // anything else is logged and "afd" in the data folder is used. Makes the store folder,
+    // prepares the database, turns rows left "downloading" or "current" by the last run into
+    // "disconnected" and marks "downloaded" rows without a copy "deleted". Failures (folder,
+    // database) reach the caller.
+    AutoDownloadStore(const Json& path, std::string db_path, Config& settings, Options options = {});
+    virtual ~AutoDownloadStore();
+    AutoDownloadStore(const AutoDownloadStore&) = delete;
+    AutoDownloadStore& operator=(const AutoDownloadStore&) = delete;
+
+    std::filesystem::path dwnlPath;  // the store folder
+    const std::string db_path;
+    // Where copy changes are announced (AFD_DOWNLOAD_PROGRESS); none until the service core
+    // sets it.
+    std::atomic<EventManager*> em{nullptr};
+    // The copies being written; the engine claims each before it prepares a download.
+    CopiesBeingWritten copiesBeingWritten;
+
+    // --- rows of a meter ---
+    // A registration: the meter's "disconnected" rows become "downloading" again and its
+    // `syncdate` row is made when missing (an existing one keeps its dates).
+    void registerDeviceRows(const std::string& deviceSerial);
+    // The meter's "downloading" and "current" rows become "disconnected".
+    void deviceDisconnected(const std::string& deviceSerial);
+    // The meter's rows that a pass leaves out: "downloaded" and "deleted".
+    std::vector<File> finishedRows(const std::string& deviceSerial);
+
+    // --- size limit and age clearing ---
+    // Sum of onDeviceSize over the "downloaded" rows of every meter; 0 for an empty store.
+    std::int64_t getCurrentSize();
+    // The size limit in bytes from the current settings: storageClearing.storage.value
+    // (default 10) times its unit ("kb", "mb", "gb" in any case; anything else counts as
+    // "gb"), not rounded.
+    double storageLimitBytes();
+    static double storageLimitBytes(const Json& autoDownload);
+    // Makes room for a file of `size` bytes (meter path `meterPath`) while the size limit is
+    // on: removes the oldest complete copies of any meter until the store plus the file is at
+    // most `limitBytes`, skipping copies being written. A file larger than the limit evicts
+    // nothing and throws StoreLimitExceeded.
+    void checkSizeLimit(const std::string& meterPath, std::int64_t size, const std::string& deviceSerial,
+                        double limitBytes);
+    // Starts the meter's age-check thread; an older one of the same serial ends at its next
+    // wait.
+    void startPeriodicOldFileCheck(const std::string& deviceSerial);
+    // The thread body: an age check while the age limit is on, then a wait of 86400 s, until
+    // asked to end or a check fails (logged).
+    void _periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop);
+    // One age check: removes the meter's copies completed more than storageClearing.date.value
+    // days ago, oldest first, then drops its "deleted" rows of files that a fresh listing no
+    // longer holds.
+    void oldFileCheck(const std::string& deviceSerial);
+    bool ageCheckRunning(const std::string& deviceSerial) const { return ageThreads_.running(deviceSerial); }
+    // Asks the age-check threads to end and joins them. A derived class calls it in its
+    // destructor, since the threads call its listing operations.
+    void stopThreads() { ageThreads_.stopAll(); }
+
+    // --- removal ---
+    // Removes the copy of `file` (the row with its id, else the record itself). The row stays
+    // "deleted" while the meter's listing holds the file (or there is no listing), else it
+    // goes. A copy being written is left alone with a warning. Announces the record.
+    void deleteFile(const File& file, const std::string& deviceSerial);
+    // After the meter deleted `filePath`: takes it out of the meter's listing (which must
+    // exist) and drops its "deleted" row.
+    void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath);
+
+    // --- lookups ---
+    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path);
+    // The content of the complete copy; std::runtime_error("gettingNonExistingFile") when
+    // there is none, std::filesystem::filesystem_error when it cannot be read.
+    std::string getDownloadedFile(const std::string& serial, const std::string& path);
+    // "downloaded" rows whose copy is missing become "deleted".
+    void checkFileDeleted();
+
+    // Triggers AFD_DOWNLOAD_PROGRESS with the record, when an event manager is set.
+    void announce(const File& file);
+
+    // The meter file identity of a row, as the writers of copies claim it.
+    static CopyKey keyOf(const File& row) { return {row.device_serial, row.onDevicePath, row.date_created}; }
+
+protected:
+    // --- what the engine supplies from its listings of the meters ---
+    // Whether the meter's latest listing holds a file equal to `row` (meter path, size and
+    // creation time); none when the engine holds no listing for the meter.
+    virtual std::optional<bool> listingHolds(const std::string& serial, const File& row) = 0;
+    // Takes the first record equal to `filePath` out of the meter's listing; throws when the
+    // engine holds no listing for the meter.
+    virtual void removeFromListing(const std::string& serial, const std::string& filePath) = 0;
+    // Reads the meter's whole directory afresh; the result tells whether it holds a file equal
+    // to a row. Throws when the meter cannot be listed.
+    virtual std::function<bool(const File&)> readFullListing(const std::string& serial) = 0;
+
+    Json autoDownloadSettings() const;
+    LocalTime localNow() const;
+
+private:
+    Config& settings_;
+    WallClock clock_;
+    StopWait wait_;
+    // Last member: its threads are joined before the rest goes.
+    SerialThreads ageThreads_;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,103 @@
+#include "autoFileDownload/StorePath.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tavrix {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(sep, start);
+        pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return pieces;
+        start = at + 1;
+    }
+}
+
+void checkName(std::string_view name) {
+    if (!isSafeStoreName(name)) throw UnsafeStoreName("Unsafe name for the store: " + std::string(name));
+}
+
+// Whether `inner`, made lexically normal, lies below `outer`.
+bool inside(const fs::path& outer, const fs::path& inner) {
+    const fs::path o = outer.lexically_normal();
+    const fs::path i = inner.lexically_normal();
+    auto oi = o.begin();
+    auto ii = i.begin();
+    for (; oi != o.end(); ++oi, ++ii) {
+        if (oi->empty()) continue;  // the trailing "" of a folder path
+        if (ii == i.end() || *oi != *ii) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isSafeStoreName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+void checkStoreSerial(std::string_view serial) {
+    if (!isSafeStoreName(serial)) throw UnsafeStoreName("Unsafe name for the store");
+}
+
+std::string copyName(std::string_view fileName, std::chrono::local_time<std::chrono::seconds> created) {
+    using namespace std::chrono;
+    const auto pieces = split(fileName, '.');
+    const std::string_view stem = pieces[0];
+    const std::string_view extension = pieces.size() > 1 ? pieces[1] : std::string_view{};
+    const auto day = floor<days>(created);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> hms{created - day};
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d-%02u-%02u_%02d-%02d-%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    std::string name(stem);
+    name += '_';
+    name += date;
+    name += '.';
+    name += extension;
+    return name;
+}
+
+StoreCopy storeCopy(const fs::path& store, std::string_view serial, std::string_view meterFolder,
+                    std::string_view fileName, std::chrono::local_time<std::chrono::seconds> created) {
+    checkStoreSerial(serial);
+    checkName(fileName);
+    const fs::path root = store / std::string(serial);
+    fs::path folder = root;
+    // "/" is the working folder; "/SUB/DEEPER" names its folders after the leading "/".
+    if (meterFolder != "/") {
+        const auto pieces = split(meterFolder, '/');
+        if (!pieces.front().empty())  // not absolute
+            throw UnsafeStoreName("Unsafe name for the store: " + std::string(meterFolder));
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            checkName(pieces[i]);
+            folder /= std::string(pieces[i]);
+        }
+    }
+    StoreCopy copy{folder, folder / copyName(fileName, created)};
+    if (!inside(root, copy.path)) throw UnsafeStoreName("Unsafe name for the store: " + std::string(fileName));
+    return copy;
+}
+
+bool isUsableAfdPath(std::string_view afdPath) {
+    for (const std::string_view piece : split(afdPath, '/'))
+        if (piece == "." || piece == "..") return false;
+    return true;
+}
+
+}  // namespace tavrix

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "autoFileDownload/StorePath.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+const local_time<seconds> CREATED = local_days{2024y / 5 / 6} + 7h + 8min + 10s;
+
+TEST(StorePath, NamesThatCouldLeaveTheirFolderAreRefused) {
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("/x"),
+                                  std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3),
+                                  std::string("a\nb"), std::string("\x1f"), std::string("a\x7f")}) {
+        EXPECT_FALSE(isSafeStoreName(bad)) << bad;
+    }
+    for (const char* good : {"L0001.KXL", "...", ".hidden", "a b", "x..y", "\xc3\xa9t\xc3\xa9"}) {
+        EXPECT_TRUE(isSafeStoreName(good)) << good;
+    }
+}
+
+TEST(StorePath, CopyNamesCarryTheCreationTime) {
+    EXPECT_EQ(copyName("L0001.KXL", CREATED), "L0001_2024-05-06_07-08-10.KXL");
+    EXPECT_EQ(copyName("DATA", CREATED), "DATA_2024-05-06_07-08-10.");
+    EXPECT_EQ(copyName("A.B.C", CREATED), "A_2024-05-06_07-08-10.B");
+}
+
+TEST(StorePath, CopiesLieBelowTheMetersFolder) {
+    const StoreCopy sub = storeCopy("/srv/afd", "12345", "/SUB", "L0001.KXL", CREATED);
+    EXPECT_EQ(sub.folder, fs::path("/srv/afd/12345/SUB"));
+    EXPECT_EQ(sub.path, fs::path("/srv/afd/12345/SUB/L0001_2024-05-06_07-08-10.KXL"));
+    const StoreCopy root = storeCopy("/srv/afd", "12345", "/", "L0001.KXL", CREATED);
+    EXPECT_EQ(root.folder, fs::path("/srv/afd/12345"));
+    EXPECT_EQ(root.path, fs::path("/srv/afd/12345/L0001_2024-05-06_07-08-10.KXL"));
+    EXPECT_EQ(storeCopy("afd", "1", "/A/B", "X.KXL", CREATED).path, fs::path("afd/1/A/B/X_2024-05-06_07-08-10.KXL"));
+}
+
+TEST(StorePath, UnsafePiecesOfACopyPathAreRefusedWithTheirName) {
+    struct Case {
+        std::string serial, folder, name, message;
+    } cases[] = {
+        {"../x", "/", "L.KXL", "Unsafe name for the store"},
+        {"", "/", "L.KXL", "Unsafe name for the store"},
+        {"a/b", "/", "L.KXL", "Unsafe name for the store"},
+        {"1", "/..", "L.KXL", "Unsafe name for the store: .."},
+        {"1", "/SUB/../..", "L.KXL", "Unsafe name for the store: .."},
+        {"1", "/SUB//X", "L.KXL", "Unsafe name for the store: "},
+        {"1", "SUB", "L.KXL", "Unsafe name for the store: SUB"},
+        {"1", "/S\\U", "L.KXL", "Unsafe name for the store: S\\U"},
+        {"1", "/", "..", "Unsafe name for the store: .."},
+        {"1", "/", "a\\b.KXL", "Unsafe name for the store: a\\b.KXL"},
+        {"1", "/", "", "Unsafe name for the store: "},
+    };
+    for (const auto& c : cases) {
+        try {
+            storeCopy("/srv/afd", c.serial, c.folder, c.name, CREATED);
+            ADD_FAILURE() << c.serial << " " << c.folder << " " << c.name;
+        } catch (const UnsafeStoreName& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(StorePath, StoredCopyPathsWithDotSegmentsAreNotUsed) {
+    EXPECT_TRUE(isUsableAfdPath("/srv/afd/1/L_2024-05-06_07-08-10.KXL"));
+    EXPECT_TRUE(isUsableAfdPath("afd/1/..x/L."));
+    EXPECT_FALSE(isUsableAfdPath("/srv/afd/1/../../etc/passwd"));
+    EXPECT_FALSE(isUsableAfdPath("/srv/afd/./1/L"));
+    EXPECT_FALSE(isUsableAfdPath(".."));
+}
+
+}  // namespace
+}  // namespace tavrix
