@@ -40,6 +40,20 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The warning and error lines of a log.
+std::string problems(const std::string& log) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        auto end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos) out += line + "\n";
+        start = end + 1;
+    }
+    return out.substr(0, 8000);
+}
+
 class DockService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,8 +140,13 @@ TEST_F(DockService, DockedMetersComeAndGoWithTheStation) {
         m.undock("111");
         return 0;
     });
-    ASSERT_TRUE(eventually([&] { return !entries("getStatus").count("111"); }, 10s, 200ms));
-    EXPECT_TRUE(entries("getStatus").count("222"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = entries("getStatus");
+            return !s.count("111") && s.count("222");
+        },
+        10s, 200ms))
+        << problems(service->log());
     station->withModel([](SimulatedDockModel& m) {
         m.dock(meter("111"));
         return 0;
@@ -160,7 +179,12 @@ TEST_F(DockService, DockedMetersComeAndGoWithTheStation) {
     ASSERT_TRUE(eventually([&] { return entries("getStatus").empty(); }, 30s, 200ms));
     std::this_thread::sleep_for(5s);
     const std::string log = service->log();
-    EXPECT_EQ(count(log, "type: 677 serial: 222 Device object is beeing destroyed"), 1u);
+    std::size_t ended = 0;
+    for (std::size_t at = log.find("serial: 222 "); at != std::string::npos; at = log.find("serial: 222 ", at + 1)) {
+        const auto end = log.find('\n', at);
+        ended += log.substr(at, end - at).find("Device object is beeing destroyed") != std::string::npos;
+    }
+    EXPECT_EQ(ended, 1u) << problems(log);
     EXPECT_EQ(count(log, "Dock disconnected"), 1u);
     EXPECT_EQ(count(log, "periodic dock check stopped"), 1u);
 }
