@@ -85,11 +85,16 @@ void dockedConnection::pause(std::chrono::nanoseconds d) {
 }
 
 std::string dockedConnection::readChunk(int timeout) {
+    if (timeout <= 0) return {};
+    std::string chunk;
     try {
-        return connectionInterface_->read(timeout);
+        chunk = connectionInterface_->read(timeout);
     } catch (const TimeoutError&) {
         return {};
     }
+    // A TCP link reports silence as a time-out; nothing at all means the station hung up.
+    if (chunk.empty() && connectionInterface_->con_type() == connectionEnum::TCP) throw Disconnected();
+    return chunk;
 }
 
 std::string dockedConnection::readAnswer(int timeout) {

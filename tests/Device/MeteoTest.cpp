@@ -255,6 +255,33 @@ TEST_F(Reader, EndlessLineIsCappedAndPulledAdapterIsSurvived) {
     EXPECT_TRUE(m->waitStopped(5s));
 }
 
+TEST_F(Reader, LinesOfAnotherLayoutOrWithoutCarriageReturn) {
+    LogCapture log;
+    test::SimulatedWeatherSettings s;
+    s.interval = 50ms;
+    SimulatedWeatherStation station(s);
+    auto m = open(station.path());
+    ASSERT_TRUE(m->valid());
+    // One field short: the line is stored as a measurement without values.
+    station.wrongFieldCount = true;
+    ASSERT_TRUE(test::eventually([&] {
+        auto l = rig.latest("12345678");
+        return l && l->values.count(1) && l->values.at(1).empty();
+    }, 10s));
+    EXPECT_TRUE(log.contains("INFO", " failed"));
+    // No carriage return: the parser cannot read the checksum; the loop logs it and goes on.
+    station.wrongFieldCount = false;
+    station.noCR = true;
+    ASSERT_TRUE(test::eventually([&] { return log.contains("ERROR", "Meteo readLoop error"); }, 10s));
+    station.noCR = false;
+    ASSERT_TRUE(test::eventually([&] {
+        auto l = rig.latest("12345678");
+        return l && l->values.at(1).size() == 9;
+    }, 10s));
+    m->disconnected();
+    EXPECT_TRUE(m->waitStopped(5s));
+}
+
 TEST_F(Reader, SilentStationFailsSetUpAndFreesThePort) {
     LogCapture log;
     SimulatedWeatherStation station;
