@@ -1,5 +1,5 @@
 #pragma once
-// Stands in for the weather station until the station's reader is built: it never finds one.
+// A weather station that is never found (a manager built without one).
 #include "Device/Meteo.h"
 
 namespace tavrix {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <variant>
 
-#include "Device/AbsentMeteo.h"
 #include "Device/DeviceSelection.h"
 #include "Device/LinkErrors.h"
 #include "Device/LoggingConnection.h"
+#include "Device/MeteoStation.h"
 #include "Device/NoAutoDownload.h"
 #include "Device/SerialConnection.h"
 #include "Device/UdevUsbMonitor.h"
@@ -136,7 +137,15 @@ bool DeviceCommunication::attach(const std::shared_ptr<ConnectionInterface>& dev
                 docks_.push_back(*dock);
             }
             (*dock)->newDevicehandler = [this](std::shared_ptr<Device> d) { addDevice(std::move(d)); };
-            (*dock)->removedDeviceHandler = [this](std::shared_ptr<disConnectable> d) { removedDevice(d); };
+            // Hands back that very session: a meter connected directly with the same serial stays.
+            (*dock)->removedDeviceHandler = [this](std::shared_ptr<disConnectable> d) {
+                connectedDevices_->discard(*d);
+                d->disconnected();
+            };
+            (*dock)->endedHandler = [this, ended = dock->get()] {
+                std::lock_guard lock(docksMutex_);
+                std::erase_if(docks_, [&](const std::shared_ptr<Dock>& d) { return d.get() == ended; });
+            };
             (*dock)->startPeriodicDock();
         } else {
             logger().infoType("connection", "Adding device");
@@ -163,8 +172,26 @@ void DeviceCommunication::addDevice(std::shared_ptr<Device> d) {
 void DeviceCommunication::onSerialConnected(const SerialPortInfo& portInfo) {
     logger().infoType("connection", "Serial device connected: " + portInfo.device + " (" + portText(portInfo) + ")");
     if (isFtdi(portInfo)) {
-        auto meteo = parts_.makeMeteo ? parts_.makeMeteo() : std::make_shared<AbsentMeteo>();
-        if (meteo && meteo->valid()) connectedDevices_->add_device(meteo);
+        // A station that cannot be set up costs this port only; the monitor goes on.
+        try {
+            std::shared_ptr<Meteo> meteo;
+            if (parts_.makeMeteo) {
+                meteo = parts_.makeMeteo();
+            } else {
+                MeteoStation::Options options;
+                options.findPort = [lister = parts_.serialPorts] {
+                    return find_ftdi_port("0403", "6001", 3, lister ? lister : SerialPortLister(&listSerialPorts),
+                                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+                };
+                options.store = env_.store;
+                options.exchangeTimeout = parts_.meteoExchangeTimeout;
+                meteo = std::make_shared<MeteoStation>(options);
+            }
+            if (meteo && meteo->valid()) connectedDevices_->add_device(meteo);
+        } catch (...) {
+            logger().error("Error creating weather station on serial port " + portInfo.device + ": " +
+                           errorMessage(std::current_exception()));
+        }
         return;
     }
     try {

@@ -4,6 +4,7 @@
 // every new meter session to the automatic download, keeps the docking stations it finds and
 // removes devices when their hardware goes. It also holds the download-step calculator and the
 // automatic-download engine that the rest of the service uses.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,8 +49,10 @@ struct DeviceManagerParts {
     double serialInterval = 1.0;                           // seconds between two listings
     // Opens a meter's serial port (115200 baud, RTS/CTS).
     std::function<std::shared_ptr<ConnectionInterface>(const std::string& port)> openSerial;
-    // Builds the weather station for an FTDI port; none: a station that is never found.
+    // Builds the weather station for an FTDI port; none: the reader on the port the lister shows.
     std::function<std::shared_ptr<Meteo>()> makeMeteo;
+    // The weather station's answer time during its set-up (with the default makeMeteo).
+    std::chrono::milliseconds meteoExchangeTimeout{2000};
     TCPMonitor::Options tcp;       // the dial-in listener's options
     Device::Environment sessions;  // what the meter sessions use
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -137,6 +138,9 @@ void TCPMonitor::acceptLoop(int wakeFd) {
                 if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
                 throw socketError(errno);
             }
+            // A docking station's tunnel writes announcement and command apart: no Nagle delay.
+            int noDelay = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             auto sock = std::make_shared<TcpSocket>(fd);
             const std::string peerName = peerText(peer);
             logger().info("\nNew connection from", peerName);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "Device/IdleDock.h"
 #include "Device/typeGetter.h"
 #include "foundation/LoggerClass.h"
 
@@ -22,7 +21,9 @@ deviceFactory::Product deviceFactory::create() {
     logger().info("Creating device type " + type_ + " subtype " + subtype_);
     if (isDock()) {
         logger().info("Dock detected");
-        return std::shared_ptr<Dock>(std::make_shared<IdleDock>(interface_, 4));
+        Dock::Options options;
+        options.sessions = environment_;
+        return std::make_shared<Dock>(interface_, 4, options);
     }
     return std::make_shared<Device>(interface_, type_, subtype_, true, environment_);
 }

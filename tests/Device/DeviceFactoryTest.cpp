@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "Device/IdleDock.h"
+#include "Device/LoggingConnection.h"
 #include "Device/deviceFactory.h"
 #include "Device/typeGetter.h"
 #include "ProtocolTestLink.h"
@@ -135,11 +135,13 @@ TEST(DeviceFactory, CreatesAnUnstartedDockPollingEveryFourSeconds) {
     LogCapture log;
     auto product = factory.create();
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Dock>>(product));
-    auto dock = std::dynamic_pointer_cast<IdleDock>(std::get<std::shared_ptr<Dock>>(product));
+    auto dock = std::get<std::shared_ptr<Dock>>(product);
     ASSERT_NE(dock, nullptr);
-    EXPECT_EQ(dock->period(), 4.0);
-    EXPECT_EQ(dock->inter(), link);
-    EXPECT_FALSE(dock->started());
+    EXPECT_EQ(dock->period(), 4);
+    auto proxy = std::dynamic_pointer_cast<LoggingConnection>(dock->inter());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->connectionInterface(), link);
+    EXPECT_EQ(proxy->logType(), "Dock");
     const auto lines = log.messages("INFO");
     auto created = std::find(lines.begin(), lines.end(), "Creating device type 614 subtype 11");
     ASSERT_NE(created, lines.end());

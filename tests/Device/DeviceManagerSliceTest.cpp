@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "Device/DeviceCommunication.h"
-#include "Device/IdleDock.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "SessionTestPeers.h"
@@ -250,14 +249,15 @@ TEST_F(MeterSlice, DockingStationGetsNoMeterSession) {
     auto& sim = meter(s);
     dial(sim);
     ASSERT_TRUE(test::eventually([&] { return manager->dockList().size() == 1; }, 10s));
-    auto dock = std::dynamic_pointer_cast<IdleDock>(manager->dockList()[0]);
-    ASSERT_NE(dock, nullptr);
-    EXPECT_TRUE(dock->started());
-    EXPECT_EQ(dock->period(), 4.0);
+    auto dock = manager->dockList()[0];
+    EXPECT_EQ(dock->period(), 4);
     EXPECT_TRUE(log.contains("INFO", "Dock detected"));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sim.waitForCommand("#@0,7,UL;", 5s)) << "the station is polled for its meters";
     EXPECT_EQ(registry.size(), 0u);
     EXPECT_EQ(sim.commandCount("#1,S1;"), 0u);
+    dock->disconnected();
+    EXPECT_TRUE(dock->waitStopped(10s));
+    EXPECT_TRUE(manager->dockList().empty()) << "a lost station leaves the manager";
 }
 
 TEST_F(MeterSlice, MeterThatCannotBeIdentifiedIsLetGoAndMayDialAgain) {

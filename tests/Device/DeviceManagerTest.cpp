@@ -9,7 +9,7 @@
 
 #include "Device/AbsentMeteo.h"
 #include "Device/DeviceCommunication.h"
-#include "Device/IdleDock.h"
+#include "Device/LoggingConnection.h"
 #include "Device/NoAutoDownload.h"
 #include "SessionTestPeers.h"
 #include "support/FakeUsbBackend.h"
@@ -402,9 +402,8 @@ TEST_F(DeviceManager, DockingStationIsKeptStartedAndGivenBothHandlers) {
     m.handleNewDeviceInterface(link);
     auto docks = m.dockList();
     ASSERT_EQ(docks.size(), 1u);
-    auto dock = std::dynamic_pointer_cast<IdleDock>(docks[0]);
+    auto dock = docks[0];
     ASSERT_NE(dock, nullptr);
-    EXPECT_TRUE(dock->started());
     EXPECT_EQ(rig.registry.size(), 0u);
     EXPECT_TRUE(m.kxDevices().empty());
     ASSERT_TRUE(dock->newDevicehandler);
@@ -422,9 +421,13 @@ TEST_F(DeviceManager, DockingStationIsKeptStartedAndGivenBothHandlers) {
     // The USB discovery sees the dock with its own link and can drop it.
     auto linked = m.docks();
     ASSERT_EQ(linked.size(), 1u);
-    EXPECT_EQ(linked[0].link, link);
+    auto proxy = std::dynamic_pointer_cast<LoggingConnection>(linked[0].link);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->connectionInterface(), link);
     m.dropDock(linked[0].object);
     EXPECT_TRUE(m.dockList().empty());
+    dock->disconnected();
+    EXPECT_TRUE(dock->waitStopped(10s));
 }
 
 TEST_F(DeviceManager, SessionThatCannotStartDoesNotStayRegistered) {
