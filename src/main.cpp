@@ -17,6 +17,10 @@
 #include "foundation/Paths.h"
 #include "service/InstanceLock.h"
 #include "service/Manager.h"
+#include "UserInterface/WebSocketServer.h"
+#include "foundation/Constants.h"
+#include "network/AddressBroadcaster.h"
+#include "network/KelvoraConnection.h"
 
 namespace {
 
@@ -74,6 +78,8 @@ int main() {
         // Created before the Manager: it starts the meter monitors and the first USB scan.
         DeviceCommunication::Parts deviceParts;
         deviceParts.makeStepCalculator = [] { return std::make_shared<DownloadStepCalculator>(); };
+        // Meter sessions made from here on link to the cloud for real.
+        installCloudLink();
         createDevicesManager(std::move(deviceParts));
         // Attach point (unit upkeep): the system-file fixes on the gateway unit.
         startStopSignalThread(signals);
@@ -88,6 +94,19 @@ int main() {
         // Attach point (network services): "Using HB642 serial for broadcast: <serial>" on
         // the gateway unit, the address broadcaster with the Manager's tcp_port and
         // flaskAddress and the WebSocket port, started; its stop as the next finish callback.
+        {
+            Manager& manager = *Manager::existing();
+            const std::string& unitSerial = constants().HB642Serial;
+            if (!unitSerial.empty()) logger().info("Using HB642 serial for broadcast: " + unitSerial);
+            auto ws = manager.ws();
+            // Never destroyed: its loop thread may still be in a pause when the process ends.
+            auto* broadcaster = new AddressBroadcaster(
+                manager.tcp_port().value_or(0), 37020, 5, manager.flaskAddress(),
+                unitSerial.empty() ? std::nullopt : std::optional<std::string>(unitSerial),
+                ws ? ws->port() : std::nullopt, constants().tavrixVersion);
+            broadcaster->start();
+            finishProgramManager().addFinishCallback([broadcaster] { broadcaster->stop(); });
+        }
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         endProcess(1);
