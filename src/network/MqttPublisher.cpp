@@ -229,7 +229,10 @@ void MqttPublisher::connect() {
     }).detach();
 
     std::unique_lock lock(client->m);
-    client->changed.wait(lock, [&] { return client->connectReturned || client->stop; });
+    // The client library has no connect time-out of its own: the caller waits at most this long
+    // for the network connection, and the client's thread goes on trying by itself.
+    if (!client->changed.wait_for(lock, ackWait, [&] { return client->connectReturned || client->stop; }))
+        throw std::runtime_error("MQTT connection timeout — broker did not respond");
     if (client->connectError) throw std::runtime_error(*client->connectError);
     lock.unlock();
     logger().info("mqtt publisher created on " + client->host + ":" + std::to_string(client->port) +

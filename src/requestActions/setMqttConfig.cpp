@@ -11,46 +11,9 @@
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/BrokerHostCheck.h"
+#include "requestActions/LiveAction.h"
 
 namespace tavrix {
-
-std::optional<std::string> decodeBase64Lenient(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string data;
-    for (char c : text)
-        if (value(c) >= 0 || c == '=') data.push_back(c);
-    if (data.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < data.size(); i += 4) {
-        const bool last = i + 4 == data.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = data[i + k];
-            if (c == '=') {
-                // Padding only at the end of the last group, at most two.
-                if (!last || k < 2) return std::nullopt;
-                ++padding;
-                v[k] = 0;
-            } else {
-                if (padding) return std::nullopt;
-                v[k] = value(c);
-            }
-        }
-        const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<char>((bits >> 16) & 0xff));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));
-    }
-    return out;
-}
 
 setMqttConfigAction::setMqttConfigAction(std::shared_ptr<EventManager> eventManager)
     : setMqttConfigAction(std::move(eventManager), config(),
@@ -102,10 +65,10 @@ void setMqttConfigAction::execute(Request& request, const ActionExtras&) {
     for (auto& file : tls) {
         const Json* value = given(file.key);
         if (!value) continue;
-        bool ascii = value->is_string();
-        if (ascii)
-            for (unsigned char c : value->get_ref<const std::string&>()) ascii = ascii && c < 0x80;
-        if (ascii) file.bytes = decodeBase64Lenient(value->get_ref<const std::string&>());
+        try {
+            file.bytes = LiveAction::base64Decode(*value);
+        } catch (const std::invalid_argument&) {
+        }
         if (!file.bytes) {
             request.errors.push_back(std::string("Invalid MQTT TLS file: ") + file.key + " is not valid Base64");
             return;

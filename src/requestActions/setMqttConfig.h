@@ -31,8 +31,4 @@ private:
     Files files_;
 };
 
-// Standard Base64 (RFC 4648); characters outside the alphabet are skipped. None when the data
-// characters do not form whole, well-padded groups of four.
-std::optional<std::string> decodeBase64Lenient(std::string_view text);
-
 }  // namespace tavrix

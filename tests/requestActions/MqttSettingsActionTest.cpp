@@ -67,15 +67,6 @@ TEST(BrokerHostCheck, ReadsPortsAsWholeNumbersFromOneTo65535) {
     }
 }
 
-TEST(Base64, SkipsForeignCharactersAndNeedsWholeGroups) {
-    EXPECT_EQ(decodeBase64Lenient("aGVs\nbG8=\n"), "hello");
-    EXPECT_EQ(decodeBase64Lenient(""), "");
-    EXPECT_EQ(decodeBase64Lenient("aGk="), "hi");
-    EXPECT_EQ(decodeBase64Lenient("aGk"), std::nullopt);
-    EXPECT_EQ(decodeBase64Lenient("a=Gk"), std::nullopt);
-    EXPECT_EQ(decodeBase64Lenient("aG=k"), std::nullopt);
-}
-
 struct Rig {
     Rig()
         : files{home.dir / "config.json", home.dir / "websocketConfig.json", home.dir / "mqttConfig.json"},
