@@ -26,6 +26,10 @@
 #include "shell/PrintNotifier.h"
 #include "shell/StatusWidget.h"
 #include "shell/TrayIcon.h"
+#include "UserInterface/WebSocketServer.h"
+#include "foundation/Constants.h"
+#include "network/AddressBroadcaster.h"
+#include "network/KelvoraConnection.h"
 
 namespace {
 
@@ -102,6 +106,8 @@ int main() {
         // through the one downloader, which the automatic download's engine replaces.
         connectionHelper::setFolderListing(std::make_shared<FolderListing>());
         installFileServices({std::make_shared<Downloader>(stepCalculator), std::make_shared<NoStoreCopies>()});
+        // Meter sessions made from here on link to the cloud for real.
+        installCloudLink();
         createDevicesManager(std::move(deviceParts));
         // The platform's icon class; a desktop toolkit that cannot be loaded stops the start.
         const TrayIcon trayIconClass = chooseTrayIcon(systemName());
@@ -118,6 +124,19 @@ int main() {
         // Attach point (network services): "Using HB642 serial for broadcast: <serial>" on
         // the gateway unit, the address broadcaster with the Manager's tcp_port and
         // flaskAddress and the WebSocket port, started; its stop as the next finish callback.
+        {
+            Manager& manager = *Manager::existing();
+            const std::string& unitSerial = constants().HB642Serial;
+            if (!unitSerial.empty()) logger().info("Using HB642 serial for broadcast: " + unitSerial);
+            auto ws = manager.ws();
+            // Never destroyed: its loop thread may still be in a pause when the process ends.
+            auto* broadcaster = new AddressBroadcaster(
+                manager.tcp_port().value_or(0), 37020, 5, manager.flaskAddress(),
+                unitSerial.empty() ? std::nullopt : std::optional<std::string>(unitSerial),
+                ws ? ws->port() : std::nullopt, constants().tavrixVersion);
+            broadcaster->start();
+            finishProgramManager().addFinishCallback([broadcaster] { broadcaster->stop(); });
+        }
     } catch (const std::exception& e) {
         reportStartFailure(e.what());
         endProcess(1);

@@ -123,6 +123,12 @@ Constants buildConstants(const ConstantsSources& sources) {
     Constants c;
     c.tavrixVersion = readVersionText(sources.assetsPath);
     c.KelvoraHOST = installationSetting(sources, "TAVRIX_KELVORA_HOST", "kelvora.morvane.com");
+    c.KelvoraHOST612 = installationSetting(sources, "TAVRIX_KELVORA_HOST_612", c.KelvoraHOST);
+    {
+        std::string caFile = get_env_variable("TAVRIX_KELVORA_CA_FILE", sources.environmentFile);
+        if (!caFile.empty()) c.kelvoraCaFile = caFile;
+    }
+    c.kelvoraKey = get_env_variable("TAVRIX_KELVORA_KEY", sources.environmentFile);
     c.spectrumtypedict = {{1, "Level Meter"},
                           {2, "1/1 Octave"},
                           {3, "1/3 Octave"},

@@ -32,6 +32,9 @@ struct Constants {
     std::string KelvoraHOST;
     int KelvoraPORT = 8006;
     bool devKelvora = false;
+    std::string KelvoraHOST612;                 // the cloud host of the "612" and "614" meters
+    std::optional<std::filesystem::path> kelvoraCaFile;  // trusted besides the default roots
+    std::string kelvoraKey;                     // the challenge constant; never logged
     std::string updateServerURL;
     std::vector<std::string> ntpServers;
     std::string defaultPassword;  // never logged

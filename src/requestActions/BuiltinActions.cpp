@@ -6,6 +6,7 @@
 #include "requestActions/getHistoricalResults.h"
 #include "requestActions/getHistoricalSpectrum.h"
 #include "requestActions/getMqttConfig.h"
+#include "requestActions/getMqttTopicList.h"
 #include "requestActions/getResults.h"
 #include "requestActions/getSetup.h"
 #include "requestActions/getSpectrum.h"
@@ -15,6 +16,7 @@
 #include "requestActions/logout.h"
 #include "requestActions/sendRawCommand.h"
 #include "requestActions/setConfig.h"
+#include "requestActions/setMqttConfig.h"
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
 #include "requestActions/stopMeasurement.h"
@@ -49,6 +51,8 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<GetDeviceFiles>(dsc));
     actions.push_back(std::make_shared<downloadFileAction>());
     actions.push_back(std::make_shared<downloadMultiple>());
+    actions.push_back(std::make_shared<mqttTopicList>());
+    actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
     return actions;
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
+#include "requestActions/BrokerHostCheck.h"
 
 namespace tavrix {
 namespace {
@@ -46,6 +47,16 @@ bool isPortNumber(const Json& value) {
     return false;
 }
 
+// The broker checks of "setMqttConfig" on a broker given here; an empty host switches the
+// broker off and stays allowed.
+void refuseBroker(const Json& mqtt) {
+    auto host = mqtt.find("host");
+    if (host != mqtt.end() && !host->is_null() && !(host->is_string() && host->get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos))
+        if (auto refusal = brokerCheck::hostRefusal(*host)) throw requestException(*refusal);
+    if (auto port = mqtt.find("port"); port != mqtt.end())
+        if (auto refusal = brokerCheck::portRefusal(*port)) throw requestException(*refusal);
+}
+
 // Refuses what the service could not start with again: its readers take "app", "ui" and
 // "mqtt" as objects, and bind the three ports as whole numbers (a text there stops the
 // start-up, a number out of range leaves the service without its listener).
@@ -61,6 +72,7 @@ void refuseUnusable(const Json& changes, const Json& ui) {
     }
     auto mqtt = app->find("mqtt");
     if (mqtt != app->end() && !mqtt->is_object()) throw requestException("\"mqtt\" must be an object");
+    if (mqtt != app->end()) refuseBroker(*mqtt);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/NotifierInterface.h"
 #include "foundation/PortHelpers.h"
 #include "requestActions/BuiltinActions.h"
+#include "network/Mqtt.h"
 #include "service/WebInterfaceServer.h"
 
 namespace tavrix {
@@ -119,6 +120,26 @@ void Manager::_init(NotifierInterface& notifier) {
     }
     // Attach point (MQTT): mq, its topic actions, its thread, the connection when enabled, and
     // AFD_DOWNLOAD_PROGRESS, MQTT_STOP, MQTT_RESTART.
+    // Never destroyed: its channel thread runs for the life of the process.
+    auto* mq = new Mqtt(*interpreter);
+    registerMqttActions(*interpreter, *mq);
+    std::thread([mq] {
+        try {
+            start_mqtt_server(*mq);
+        } catch (const std::exception& e) {
+            logger().error("MQTT channel thread failed:", e.what());
+        }
+    }).detach();
+    Json mqttSetting = config().get("mqtt", Json::object());
+    if (!mqttSetting.is_object() || !mqttSetting.contains("enabled") || settingIsOn(mqttSetting["enabled"])) {
+        try {
+            mq->publisher.connect();
+        } catch (const std::exception& e) {
+            logger().error("connecting mqtt", e.what());
+        }
+    }
+    em->registerCallback(EventName::MQTT_STOP, [mq](const Json&) { mq->publisher.close(); });
+    em->registerCallback(EventName::MQTT_RESTART, [mq](const Json&) { mq->publisher.restart(); });
 
     std::this_thread::sleep_for(options_.readyWait);
     // Attach point (updates): post updateCheck().getStatusMessage().

@@ -1,0 +1,288 @@
+#include "network/MqttPublisher.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/Config.h"
+#include "foundation/Constants.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+
+namespace {
+
+void initLibrary() {
+    static const int once = [] { return mosquitto_lib_init(); }();
+    (void)once;
+}
+
+std::string readWhole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in.bad() ? std::string() : text.str();
+}
+
+bool isTrue(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string textOf(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    return v.dump();
+}
+
+int portOf(const Json& v) {
+    if (v.is_number_integer()) return v.get<int>();
+    if (v.is_number_float()) return static_cast<int>(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        std::string text = v.get<std::string>();
+        std::size_t used = 0;
+        int port = std::stoi(text, &used);  // throws for no number
+        while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+        if (used != text.size()) throw std::invalid_argument("invalid literal for int(): '" + text + "'");
+        return port;
+    }
+    throw std::invalid_argument("the MQTT port must be a number");
+}
+
+std::string clientError(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+std::string mqttRefusalName(int rc) {
+    switch (rc) {
+        case 1: return "Unsupported protocol version";
+        case 2: return "Client identifier not valid";
+        case 3: return "Server unavailable";
+        case 4: return "Bad user name or password";
+        case 5: return "Not authorized";
+        default: return "Unspecified error";
+    }
+}
+
+struct MqttPublisher::Client {
+    mosquitto* mosq = nullptr;
+    std::string host;
+    int port = 0;
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool stop = false;
+    bool connectReturned = false;   // the first connect call has returned
+    std::optional<std::string> connectError;
+    std::optional<int> connResult;  // the first acknowledgement's code
+    std::atomic<bool> connected{false};
+    std::atomic<bool> resetDelay{false};
+
+    ~Client() {
+        if (mosq) mosquitto_destroy(mosq);
+    }
+
+    bool stopped() {
+        std::lock_guard lock(m);
+        return stop;
+    }
+
+    static void onConnect(mosquitto*, void* self, int rc) {
+        auto* c = static_cast<Client*>(self);
+        if (rc == 0) {
+            logger().info("Connected successfully ✅");
+            c->connected = true;
+            c->resetDelay = true;
+        } else {
+            logger().error("Connection failed with result code " + mqttRefusalName(rc));
+        }
+        {
+            std::lock_guard lock(c->m);
+            if (!c->connResult) c->connResult = rc;
+        }
+        c->changed.notify_all();
+    }
+
+    static void onDisconnect(mosquitto*, void* self, int) { static_cast<Client*>(self)->connected = false; }
+
+    // The client's thread: connect, serve, and after a loss or a failed attempt wait and try
+    // again, until stopped.
+    static void run(std::shared_ptr<Client> c) {
+        std::chrono::seconds delay{1};
+        bool first = true;
+        while (!c->stopped()) {
+            int rc = mosquitto_connect(c->mosq, c->host.c_str(), c->port, 60);
+            if (first) {
+                {
+                    std::lock_guard lock(c->m);
+                    c->connectReturned = true;
+                    if (rc != MOSQ_ERR_SUCCESS) c->connectError = clientError(rc);
+                }
+                c->changed.notify_all();
+                first = false;
+            }
+            if (rc == MOSQ_ERR_SUCCESS) {
+                while (!c->stopped()) {
+                    if (mosquitto_loop(c->mosq, 1000, 1) != MOSQ_ERR_SUCCESS) break;
+                }
+                c->connected = false;
+            }
+            if (c->resetDelay.exchange(false)) delay = std::chrono::seconds(1);
+            std::unique_lock lock(c->m);
+            if (c->changed.wait_for(lock, delay, [&] { return c->stop; })) break;
+            delay = std::min(delay * 2, std::chrono::seconds(120));
+        }
+        c->connected = false;
+    }
+};
+
+MqttPublisher::MqttPublisher()
+    : MqttPublisher([] { return config().get("mqtt", Json::object()); },
+                    Files{constants().mqttpasswordPath, constants().mqttmqttca_certPath,
+                          constants().mqttmqttcertfilePath, constants().mqttmqttkeyfilePath}) {}
+
+MqttPublisher::MqttPublisher(SettingReader setting, Files files)
+    : setting_(std::move(setting)), files_(std::move(files)) {
+    initLibrary();
+}
+
+MqttPublisher::~MqttPublisher() { close(); }
+
+std::shared_ptr<MqttPublisher::Client> MqttPublisher::current() const {
+    std::lock_guard lock(clientMutex_);
+    return client_;
+}
+
+void MqttPublisher::connect() {
+    logger().info("creating mqtt publisher");
+    Json setting = setting_();
+    if (!setting.is_object()) setting = Json::object();
+
+    auto client = std::make_shared<Client>();
+    client->mosq = mosquitto_new(nullptr, true, client.get());
+    if (!client->mosq) throw std::runtime_error("Could not create the MQTT client");
+    std::shared_ptr<Client> old;
+    {
+        std::lock_guard lock(clientMutex_);
+        old = std::exchange(client_, client);
+    }
+    if (old) {
+        // Only one client may try to reach the broker at a time.
+        {
+            std::lock_guard lock(old->m);
+            old->stop = true;
+        }
+        old->changed.notify_all();
+        mosquitto_disconnect(old->mosq);
+    }
+    mosquitto_connect_callback_set(client->mosq, &Client::onConnect);
+    mosquitto_disconnect_callback_set(client->mosq, &Client::onDisconnect);
+    mosquitto_int_option(client->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_threaded_set(client->mosq, true);
+
+    client->host = setting.contains("host") ? textOf(setting["host"]) : "";
+    client->port = portOf(setting.value("port", Json(1883)));
+    std::string username = setting.contains("username") ? textOf(setting["username"]) : "";
+    std::string password = readWhole(files_.password);
+    int rc = mosquitto_username_pw_set(client->mosq, username.c_str(), password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(clientError(rc));
+
+    if (isTrue(setting.value("ssl", Json(false)))) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const bool ca = fs::exists(files_.caCert, ec);
+        const bool cert = fs::exists(files_.certFile, ec);
+        const bool key = fs::exists(files_.keyFile, ec);
+        std::string caFile = ca ? files_.caCert.string() : "";
+        std::string certFile = cert ? files_.certFile.string() : "";
+        // Without a key file the client certificate's own file holds the key.
+        std::string keyFile = cert ? (key ? files_.keyFile.string() : certFile) : "";
+        rc = mosquitto_tls_set(client->mosq, ca ? caFile.c_str() : nullptr, ca ? nullptr : "/etc/ssl/certs",
+                               cert ? certFile.c_str() : nullptr, cert ? keyFile.c_str() : nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + clientError(rc));
+        rc = mosquitto_tls_opts_set(client->mosq, 1, "tlsv1.2", nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + clientError(rc));
+    }
+    if (client->host.empty()) throw std::invalid_argument("Invalid MQTT broker host: host cannot be empty");
+    mosquitto_reconnect_delay_set(client->mosq, 1, 120, true);
+
+    std::thread([client] {
+        try {
+            Client::run(client);
+        } catch (const std::exception& e) {
+            logger().error("MQTT client thread failed:", e.what());
+        }
+    }).detach();
+
+    std::unique_lock lock(client->m);
+    // The client library has no connect time-out of its own: the caller waits at most this long
+    // for the network connection, and the client's thread goes on trying by itself.
+    if (!client->changed.wait_for(lock, ackWait, [&] { return client->connectReturned || client->stop; }))
+        throw std::runtime_error("MQTT connection timeout — broker did not respond");
+    if (client->connectError) throw std::runtime_error(*client->connectError);
+    lock.unlock();
+    logger().info("mqtt publisher created on " + client->host + ":" + std::to_string(client->port) +
+                  " with result 0");
+    lock.lock();
+    if (!client->changed.wait_for(lock, ackWait, [&] { return client->connResult.has_value() || client->stop; }) ||
+        !client->connResult)
+        throw std::runtime_error("MQTT connection timeout — broker did not respond");
+    if (*client->connResult != 0)
+        throw std::runtime_error("MQTT connection failed with result code " + mqttRefusalName(*client->connResult));
+}
+
+void MqttPublisher::close() {
+    auto c = current();
+    if (!c) return;
+    {
+        std::lock_guard lock(c->m);
+        c->stop = true;
+    }
+    c->changed.notify_all();
+    mosquitto_disconnect(c->mosq);
+}
+
+void MqttPublisher::restart() {
+    close();
+    connect();
+}
+
+bool MqttPublisher::isConnected() const {
+    auto c = current();
+    return c && c->connected;
+}
+
+void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
+    auto c = current();
+    if (!c) throw std::logic_error("The MQTT publisher has no client");
+    int rc = mosquitto_publish(c->mosq, nullptr, topic.c_str(), static_cast<int>(msg.size()), msg.data(), 0, false);
+    if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+        rc == MOSQ_ERR_NOMEM)
+        throw std::runtime_error(clientError(rc));
+}
+
+void MqttPublisher::send(ChannelMessage message, std::string channel, std::stop_token, Done done) {
+    std::exception_ptr failure;
+    try {
+        publish(message.data, channel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    done(failure);
+}
+
+}  // namespace tavrix

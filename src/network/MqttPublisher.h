@@ -1,0 +1,66 @@
+#pragma once
+// The sink of the MQTT channels: publishes each answer on the topic named like its channel,
+// through one libmosquitto client built afresh by every connect from the "mqtt" setting and
+// the broker files in the data folder. The client's own thread keeps the connection and
+// reconnects after a loss or a failed attempt (1 s doubling to 120 s) until close.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "UserInterface/sendToChannelInterface.h"
+#include "foundation/JsonText.h"
+
+namespace tavrix {
+
+class MqttPublisher : public sendToChannelInterface {
+public:
+    struct Files {
+        std::filesystem::path password, caCert, certFile, keyFile;
+    };
+    // Reads the "mqtt" setting afresh for every connect.
+    using SettingReader = std::function<Json()>;
+
+    // The process's settings and data folder.
+    MqttPublisher();
+    MqttPublisher(SettingReader setting, Files files);
+    ~MqttPublisher() override;
+
+    // Builds a new client and connects it. Returns once the broker accepted the connection;
+    // otherwise throws (the client goes on trying in the background until close/restart).
+    void connect();
+    // Asks the client to disconnect and stops its retries; the client stays.
+    void close();
+    // close(), then connect().
+    void restart();
+
+    void send(ChannelMessage message, std::string channel, std::stop_token stop, Done done) override;
+    // QoS 0, no retain. Throws std::logic_error when no client was ever built, and the
+    // client's refusal for a topic MQTT forbids; a message without a connection is dropped.
+    void publish(const std::string& msg, const std::string& topic = "test1");
+
+    // True while the current client holds an accepted connection.
+    bool isConnected() const;
+
+    // How long connect waits for the broker's acknowledgement.
+    std::chrono::milliseconds ackWait{std::chrono::seconds(5)};
+
+    struct Client;
+
+private:
+    std::shared_ptr<Client> current() const;
+
+    SettingReader setting_;
+    Files files_;
+    mutable std::mutex clientMutex_;
+    std::shared_ptr<Client> client_;
+};
+
+// The name libmosquitto gives an MQTT 3.1.1 connect refusal code ("Unspecified error" for
+// codes it does not know).
+std::string mqttRefusalName(int rc);
+
+}  // namespace tavrix
