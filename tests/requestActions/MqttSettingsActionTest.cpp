@@ -67,8 +67,8 @@ TEST(BrokerHostCheck, ReadsPortsAsWholeNumbersFromOneTo65535) {
     }
 }
 
-struct Rig {
-    Rig()
+struct MqttSettingsRig {
+    MqttSettingsRig()
         : files{home.dir / "config.json", home.dir / "websocketConfig.json", home.dir / "mqttConfig.json"},
           settings(std::make_unique<Config>(files, makeDefaultConfig(home.dir.path()), home.log)),
           dataFiles{home.dir / "mqttp", home.dir / "mqttca_cert", home.dir / "mqttcertfile", home.dir / "mqttkeyfile"},
@@ -105,7 +105,7 @@ TEST(SetMqttConfig, ChecksEverythingBeforeWritingAnything) {
     };
     for (const auto& [params, text] : refusals) {
         SCOPED_TRACE(toJsonText(params));
-        Rig rig;
+        MqttSettingsRig rig;
         Json answer = rig.send(params);
         EXPECT_EQ(answer["StatusMessage"], text);
         for (const auto& f : {rig.dataFiles.password, rig.dataFiles.caCert, rig.dataFiles.certFile, rig.dataFiles.keyFile})
@@ -116,7 +116,7 @@ TEST(SetMqttConfig, ChecksEverythingBeforeWritingAnything) {
 }
 
 TEST(SetMqttConfig, WritesSecretsPrivatelyStoresValuesAsGivenAndAnnounces) {
-    Rig rig;
+    MqttSettingsRig rig;
     // Only a password: the file changes, nothing else, no event.
     EXPECT_EQ(rig.send({{"password", "pw1"}})["Status"], "ok");
     EXPECT_EQ(test::readFile(rig.dataFiles.password), "pw1");
