@@ -100,14 +100,15 @@ bool isPortSetting(const std::string& key) {
     return key == "tcpPort" || key == "wsPort" || key == "deviceTcpPort";
 }
 
+// 0 binds a port the system picks, which starts the service as well as a fixed one.
 bool isPortValue(const Json& value) {
     if (value.is_number_integer()) {
         auto port = value.get<std::int64_t>();
-        return port >= 1 && port <= 65535;
+        return port >= 0 && port <= 65535;
     }
     if (value.is_number_float()) {
         double port = value.get<double>();
-        return port >= 1 && port <= 65535 && port == static_cast<double>(static_cast<std::int64_t>(port));
+        return port >= 0 && port <= 65535 && port == static_cast<double>(static_cast<std::int64_t>(port));
     }
     return false;
 }

@@ -90,7 +90,11 @@ TEST_F(MeteoManager, StationOnAnFtdiPortIsReadIntoTheHistory) {
     EXPECT_TRUE(manager_->kxDevices().empty()) << "the weather station is no meter";
 
     const auto file = basePath() / "meteo.kxn";
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(file); }, 5s));
+    // The header is written just after the file is made: wait for all of it.
+    ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file, ec) >= 645 && !ec;
+    }, 5s));
     std::ifstream in(file, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     ASSERT_EQ(bytes.size(), 645u);

@@ -158,7 +158,7 @@ TEST(ConfigStore, UnusableValuesGiveTheDefaultForThisRunAndKeepTheFile) {
         bool usable;
     };
     const Case cases[] = {
-        {"tcpPort", R"("8000")", false}, {"tcpPort", "0", false},      {"tcpPort", "65536", false},
+        {"tcpPort", R"("8000")", false}, {"tcpPort", "0", true},       {"tcpPort", "65536", false},
         {"tcpPort", "80.5", false},      {"tcpPort", "null", false},   {"wsPort", "true", false},
         {"deviceTcpPort", "[8888]", false}, {"tcpPort", "9000.0", true}, {"deviceTcpPort", "1", true},
         {"mqtt", "[]", false},           {"mqtt", "5", false},         {"mqtt", "null", true},
