@@ -17,6 +17,8 @@
 #include "foundation/Paths.h"
 #include "service/InstanceLock.h"
 #include "service/Manager.h"
+#include "foundation/Constants.h"
+#include "upkeep/legacyHandler.h"
 
 namespace {
 
@@ -76,6 +78,7 @@ int main() {
         deviceParts.makeStepCalculator = [] { return std::make_shared<DownloadStepCalculator>(); };
         createDevicesManager(std::move(deviceParts));
         // Attach point (unit upkeep): the system-file fixes on the gateway unit.
+        legacyHandler::run(constants().HB642Serial);
         startStopSignalThread(signals);
 
         // Attach point (desktop shell): the status window and the console printer go in

@@ -33,6 +33,8 @@ struct Constants {
     int KelvoraPORT = 8006;
     bool devKelvora = false;
     std::string updateServerURL;
+    // PEM file whose CAs replace the system store for update fetches; empty: the system store.
+    std::string updateCaFile;
     std::vector<std::string> ntpServers;
     std::string defaultPassword;  // never logged
     // Any public address: connecting a datagram socket to it only picks the outgoing interface.
