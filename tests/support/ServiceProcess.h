@@ -69,8 +69,13 @@ public:
         // Laid into the "app" section of config.json; the ports and the TCP dial-in switch
         // are added unless given here.
         Json settings = Json::object();
-        // Variables added to the program's environment.
+        // Variables added to the program's environment (replacing inherited ones).
         HeaderList environment;
+        // Gateway-unit tests: the program runs in a mount namespace of its own where /etc is
+        // an overlay whose changes land in this folder, and each (folder, path) of `binds` is
+        // bound over that path (made when missing). Empty: the real /etc.
+        std::string etcOverlay;
+        HeaderList binds;
     };
 
     // Copies `executable` and the "assets" folder beside it into a temporary folder and

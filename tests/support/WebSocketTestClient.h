@@ -27,6 +27,7 @@ public:
         std::string hostHeader;               // Host header; "<host>:<port>" when empty
         bool tls = false;                     // TLS without certificate checks
         bool deflate = false;                 // offer permessage-deflate
+        bool keepUpdateCheck = false;         // keep the service's first "checkUpdate" answer
     };
 
     WebSocketTestClient();
