@@ -81,7 +81,7 @@ struct UpdateRig {
 
     UpdateRig() {
         // The fake sudo records its arguments and runs the rest without "-n".
-        test::writeScript(bin / "sudo", "echo \"$@\" >> \"" + (bin / "sudo.args").string() +
+        test::writeScript(bin / "sudo", "printf '%s\\n' \"$*\" >> \"" + (bin / "sudo.args").string() +
                                             "\"\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
     }
 
