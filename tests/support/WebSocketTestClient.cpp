@@ -167,16 +167,21 @@ WebSocketTestClient::~WebSocketTestClient() {
     if (impl_ && !impl_->ended) dropConnection();
 }
 
+bool& WebSocketTestClient::keepsUpdateChecks() {
+    static bool keep = true;
+    return keep;
+}
+
 bool WebSocketTestClient::connect(int port, const Options& options) {
     if (options.tls) {
         auto client = std::make_unique<Client<beast::ssl_stream<beast::tcp_stream>>>();
-        client->dropUpdateCheck = !options.keepUpdateCheck;
+        client->dropUpdateCheck = !options.keepUpdateCheck.value_or(keepsUpdateChecks());
         bool ok = client->open(port, options);
         impl_ = std::move(client);
         return ok;
     }
     auto client = std::make_unique<Client<beast::tcp_stream>>();
-    client->dropUpdateCheck = !options.keepUpdateCheck;
+    client->dropUpdateCheck = !options.keepUpdateCheck.value_or(keepsUpdateChecks());
     bool ok = client->open(port, options);
     impl_ = std::move(client);
     return ok;
