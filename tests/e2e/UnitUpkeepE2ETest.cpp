@@ -70,9 +70,9 @@ TEST(UnitUpkeepE2E, GatewayWritesHealthLinesAndRepairsItsSystemFiles) {
                            {"PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                            {"XDG_DATA_HOME", (root / "data").string()},
                            {"TAVRIX_UPDATE_SERVER_URL", "https://127.0.0.1:9/downloads/tavrix"}};
-    options.etcOverlay = (root / "overlay").string();
-    options.binds = {{(root / "systemd").string(), "/etc/systemd/system"}, {(root / "hostapd").string(), "/etc/hostapd"}};
     ServiceProcess service(TAVRIX_EXECUTABLE, options);
+    service.privateSystemFolders((root / "overlay").string(), {{(root / "systemd").string(), "/etc/systemd/system"},
+                                                               {(root / "hostapd").string(), "/etc/hostapd"}});
     service.start();
 
     // The directive stands directly before [Install], after the section's blank line; the mode

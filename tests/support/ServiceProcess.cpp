@@ -171,6 +171,11 @@ ServiceProcess::~ServiceProcess() {
     }
 }
 
+void ServiceProcess::privateSystemFolders(std::string etcOverlay, HeaderList binds) {
+    etcOverlay_ = std::move(etcOverlay);
+    binds_ = std::move(binds);
+}
+
 pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFile) const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -182,9 +187,9 @@ pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFi
     }
     for (const auto& [name, value] : options_.environment) env.push_back(name + "=" + value);
     std::string overlayOptions, upper, work;
-    if (!options_.etcOverlay.empty()) {
-        upper = options_.etcOverlay + "/upper";
-        work = options_.etcOverlay + "/work";
+    if (!etcOverlay_.empty()) {
+        upper = etcOverlay_ + "/upper";
+        work = etcOverlay_ + "/work";
         std::filesystem::create_directories(upper);
         std::filesystem::create_directories(work);
         overlayOptions = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
@@ -212,7 +217,7 @@ pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFi
             if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("overlay", "/etc", "overlay", 0, overlayOptions.c_str()) != 0)
                 _exit(126);
-            for (const auto& [from, onto] : options_.binds) {
+            for (const auto& [from, onto] : binds_) {
                 mkdir(onto.c_str(), 0755);
                 if (mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(126);
             }

@@ -71,11 +71,6 @@ public:
         Json settings = Json::object();
         // Variables added to the program's environment (replacing inherited ones).
         HeaderList environment;
-        // Gateway-unit tests: the program runs in a mount namespace of its own where /etc is
-        // an overlay whose changes land in this folder, and each (folder, path) of `binds` is
-        // bound over that path (made when missing). Empty: the real /etc.
-        std::string etcOverlay;
-        HeaderList binds;
     };
 
     // Copies `executable` and the "assets" folder beside it into a temporary folder and
@@ -86,6 +81,11 @@ public:
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Gateway-unit tests: the program runs in a mount namespace of its own where /etc is an
+    // overlay whose changes land in `etcOverlay`, and each (folder, path) of `binds` is bound
+    // over that path (made when missing). Without this call it sees the real /etc.
+    void privateSystemFolders(std::string etcOverlay, HeaderList binds);
 
     // Starts the copy in its folder and waits until its log says "Tavrix is ready!".
     // Throws with the program's standard error when it ends or does not get ready in time.
@@ -115,6 +115,8 @@ private:
 
     TestFolder folder_;
     Options options_;
+    std::string etcOverlay_;
+    HeaderList binds_;
     int tcpPort_ = 0;
     pid_t pid_ = -1;
 };
