@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "UserInterface/Request.h"
 #include "support/LogCapture.h"
+#include "support/TestFolder.h"
+#include "support/UpdateServer.h"
 #include "upkeep/WifiActions.h"
 
 namespace tavrix {
@@ -134,6 +137,33 @@ TEST(WifiActions, SetWifiReportsFailedAndStalledCommands) {
     setWifiAction c(wrongType.runner());
     EXPECT_EQ(run(c, {{"ssid", 5}, {"password", "k"}})["Status"], "error");
     EXPECT_TRUE(wrongType.commands.empty());
+}
+
+// Real processes: fake nmcli and sudo first on PATH record every argument on a line of its own.
+TEST(WifiActions, RealCommandsReceiveEachValueAsOneArgument) {
+    test::TestFolder dir;
+    const auto log = dir / "args";
+    const std::string record = "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"" + log.string() + "\"; done; echo >> \"" +
+                               log.string() + "\"\n";
+    test::writeScript(dir / "nmcli", record + "[ \"$1\" = -t ] && printf 'no:Other\\nyes:Lab Net\\n'\nexit 0\n");
+    test::writeScript(dir / "sudo", record + "echo ' k3y '\n");
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "/usr/bin:/bin";
+    ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+    WifiRunner runner = WifiRunner::process();
+    runner.sleep = [](std::chrono::milliseconds) {};
+    getWifiAction get(runner);
+    setWifiAction set(runner);
+    Json got = run(get);
+    Json setAnswer = run(set, {{"ssid", "-n Lab \"x\"; y"}, {"password", "--pw 'q' $HOME"}});
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(got["Response"], (Json{{"ssid", "Lab Net"}, {"password", "k3y"}}));
+    EXPECT_EQ(setAnswer["Status"], "ok");
+    EXPECT_EQ(test::readFile(log),
+              "[-t][-f][ACTIVE,SSID][dev][wifi]\n"
+              "[nmcli][-s][-g][802-11-wireless-security.psk][connection][show][Lab Net]\n"
+              "[dev][wifi][rescan]\n"
+              "[dev][wifi][connect][-n Lab \"x\"; y][password][--pw 'q' $HOME]\n");
 }
 
 }  // namespace
