@@ -3,8 +3,10 @@
 // - TelemetrySample: one health line from the real /proc, the temperature file and a stand-in
 //   firmware tool (a shell script), wall and CPU time of this thread (the tool's own CPU is
 //   reported apart as child_cpu_ms per sample).
-// - NewClientsAgainstStalledServer: 5 WebSocket clients send "getVersion" in turn and time
-//   each round trip while 20 new clients connect; every new client's update check meets an
+// - NewClientsAgainstStalledServer: 4 WebSocket clients send "getVersion" in turn and time
+//   each round trip while 20 new clients connect, one every 300 ms (so that no more than the
+//   service's 20 connections are open at once); each old client sends every 1.2 s, as the
+//   service reads one message per second of a connection; every new client's update check meets an
 //   update server that accepts connections and never answers. Reported: p50 and p99 round
 //   trip of the old clients, and how long the new clients waited for their check.
 // The idle cost of the whole service with telemetry on is measured by bench/upkeep_idle.sh.
@@ -131,7 +133,7 @@ void NewClientsAgainstStalledServer(benchmark::State& state) {
         // The old clients, each past its own (stalled) check before the measurement.
         asio::io_context ioc;
         std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> old;
-        for (int i = 0; i < 5; ++i) old.push_back(connect(ioc));
+        for (int i = 0; i < 4; ++i) old.push_back(connect(ioc));
         for (auto& ws : old) {
             beast::flat_buffer b;
             ws->read(b);  // its update check
@@ -144,14 +146,19 @@ void NewClientsAgainstStalledServer(benchmark::State& state) {
             std::vector<std::thread> threads;
             for (int i = 0; i < 20; ++i) {
                 threads.emplace_back([&, i] {
-                    asio::io_context c;
-                    auto t0 = steady_clock::now();
-                    auto ws = connect(c);
-                    beast::flat_buffer b;
-                    ws->read(b);
-                    waits[i] = duration<double, std::milli>(steady_clock::now() - t0).count();
+                    try {
+                        asio::io_context c;
+                        auto t0 = steady_clock::now();
+                        auto ws = connect(c);
+                        beast::flat_buffer b;
+                        ws->read(b);
+                        waits[i] = duration<double, std::milli>(steady_clock::now() - t0).count();
+                        ws->close(websocket::close_code::normal);
+                    } catch (const std::exception&) {
+                        waits[i] = -1;  // refused or dropped
+                    }
                 });
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(300ms);
             }
             for (auto& t : threads) t.join();
             done = true;
@@ -164,6 +171,9 @@ void NewClientsAgainstStalledServer(benchmark::State& state) {
                 beast::flat_buffer b;
                 ws->read(b);
                 rtts.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+                // The service reads one message per second of each connection: each old
+                // client sends every 1.2 s, so the figure is the service's answer time.
+                std::this_thread::sleep_for(300ms);
             }
         }
         newcomers.join();
@@ -173,6 +183,7 @@ void NewClientsAgainstStalledServer(benchmark::State& state) {
         state.counters["round_trips"] = static_cast<double>(rtts.size());
         state.counters["new_check_wait_p50_ms"] = percentile(waits, 0.5);
         state.counters["new_check_wait_max_ms"] = percentile(waits, 1.0);
+        state.counters["new_refused"] = static_cast<double>(std::count(waits.begin(), waits.end(), -1.0));
         for (auto& ws : old) {
             beast::error_code ec;
             beast::get_lowest_layer(*ws).socket().close(ec);
