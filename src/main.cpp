@@ -30,6 +30,7 @@
 #include "foundation/Constants.h"
 #include "network/AddressBroadcaster.h"
 #include "network/KelvoraConnection.h"
+#include "upkeep/legacyHandler.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ int main() {
         // The platform's icon class; a desktop toolkit that cannot be loaded stops the start.
         const TrayIcon trayIconClass = chooseTrayIcon(systemName());
         // Attach point (unit upkeep): the system-file fixes on the gateway unit.
+        legacyHandler::run(constants().HB642Serial);
         startStopSignalThread(signals);
 
         // Every status line is kept for the status window, printed, then logged.

@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
 
@@ -53,6 +56,35 @@ Json parseMessage(const std::string& data) {
     } catch (const nlohmann::json::parse_error& e) {
         throw InvalidJson("syntax error at byte " + std::to_string(e.byte));
     }
+}
+
+// Requests that may wait seconds on the update server: they run on a worker so that the loop
+// keeps serving every other client meanwhile.
+bool runsOnWorker(const Json& message) {
+    auto name = message.find("Request");
+    if (name == message.end() || !name->is_string()) return false;
+    const auto& text = name->get_ref<const std::string&>();
+    return text == "checkUpdate" || text == "downloadUpdate" || text == "installUpdate";
+}
+
+// Runs `work` on a thread of its own and resumes the calling coroutine on its loop when it is
+// done; a failure of `work` is rethrown there.
+asio::awaitable<void> onWorker(std::function<void()> work) {
+    auto executor = co_await asio::this_coro::executor;
+    auto failure = std::make_shared<std::exception_ptr>();
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [executor, failure, work = std::move(work)](auto handler) mutable {
+            std::thread([executor, failure, work = std::move(work), handler = std::move(handler)]() mutable {
+                try {
+                    work();
+                } catch (...) {
+                    *failure = std::current_exception();
+                }
+                asio::post(executor, std::move(handler));
+            }).detach();
+        },
+        asio::use_awaitable);
+    if (*failure) std::rethrow_exception(*failure);
 }
 
 }  // namespace
@@ -241,7 +273,13 @@ struct Connection {
             // Shared: a file answer's transfer thread keeps its request alive.
             auto shared = std::make_shared<Request>(message, clientIp, true, trusted());
             Request& request = *shared;
-            zorv.manager.interpret_Request(request, ActionExtras{WebSocketClient(ws)});
+            if (runsOnWorker(message)) {
+                auto& interpreter = zorv.manager;
+                ActionExtras extras{WebSocketClient(ws)};
+                co_await onWorker([&interpreter, &request, &extras] { interpreter.interpret_Request(request, extras); });
+            } else {
+                zorv.manager.interpret_Request(request, ActionExtras{WebSocketClient(ws)});
+            }
             if (request.isFile()) {
                 co_await sendFile(request);
             } else {
@@ -312,7 +350,9 @@ struct Connection {
         auto action = zorv.manager.find("checkUpdate");
         if (!action) co_return;  // no update checker in this build
         Request status(Json{{"Request", action->name}}, clientIp, true, true);
-        zorv.manager.interpret_Request(status);
+        // The check may wait on the update server: never on the loop.
+        auto& interpreter = zorv.manager;
+        co_await onWorker([&interpreter, &status] { interpreter.interpret_Request(status); });
         auto op = ws->send(ChannelMessage{status.get_response_to_send()});
         co_await std::move(op);
     }

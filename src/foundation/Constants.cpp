@@ -173,6 +173,7 @@ Constants buildConstants(const ConstantsSources& sources) {
     c.updateServerURL = installationSetting(sources, "TAVRIX_UPDATE_SERVER_URL",
                                             "https://kelvora.morvane.com/downloads/tavrix");
     while (c.updateServerURL.ends_with("/")) c.updateServerURL.pop_back();
+    c.updateCaFile = installationSetting(sources, "TAVRIX_UPDATE_CA_FILE", "");
     c.ntpServers = splitList(installationSetting(
         sources, "TAVRIX_NTP_SERVERS", "0.pool.ntp.org,1.pool.ntp.org,2.pool.ntp.org,3.pool.ntp.org"));
     c.HB642Serial = get_env_variable("HB642_SERIAL", sources.environmentFile);

@@ -36,6 +36,8 @@ struct Constants {
     std::optional<std::filesystem::path> kelvoraCaFile;  // trusted besides the default roots
     std::string kelvoraKey;                     // the challenge constant; never logged
     std::string updateServerURL;
+    // PEM file whose CAs replace the system store for update fetches; empty: the system store.
+    std::string updateCaFile;
     std::vector<std::string> ntpServers;
     std::string defaultPassword;  // never logged
     // Any public address: connecting a datagram socket to it only picks the outgoing interface.

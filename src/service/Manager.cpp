@@ -19,6 +19,10 @@
 #include "requestActions/BuiltinActions.h"
 #include "network/Mqtt.h"
 #include "service/WebInterfaceServer.h"
+#include "upkeep/UpkeepActions.h"
+#include "upkeep/systemMetrics.h"
+#include "upkeep/updateCheck.h"
+#include "upkeep/updateDownloader.h"
 
 namespace tavrix {
 namespace {
@@ -60,6 +64,11 @@ void Manager::_init(NotifierInterface& notifier) {
             notifier.addMessage("Remote connection service on " + std::to_string(*port));
     }
     // Attach point (unit upkeep): start_system_metrics_logger(HB642Serial).
+    try {
+        start_system_metrics_logger(constants().HB642Serial);
+    } catch (const std::exception& e) {
+        logger().error(std::string("system_metrics start failed: ") + e.what());
+    }
 
     const bool runFlask = settingIsOn(config().get("activeUI", true));
     int tcpPort = get_available_port(config().get("tcpPort", 8000).get<int>());
@@ -83,7 +92,8 @@ void Manager::_init(NotifierInterface& notifier) {
     publish(em_, em);
     // Attach point (automatic download): the engine's event bus becomes `em`.
 
-    auto interpreter = std::make_shared<InterpretInterface>(builtinTable(em));
+    auto downloader = updateDownloader::create(*em);
+    auto interpreter = std::make_shared<InterpretInterface>(upkeepTable(builtinTable(em), em, downloader));
     publish(interpretInterface_, interpreter);
 
     auto clientComp = std::make_shared<ClientCommunication>(tcpPort, *interpreter);
@@ -143,6 +153,7 @@ void Manager::_init(NotifierInterface& notifier) {
 
     std::this_thread::sleep_for(options_.readyWait);
     // Attach point (updates): post updateCheck().getStatusMessage().
+    notifier.addMessage(updateCheck().getStatusMessage());
     notifier.addMessage("Tavrix is ready!");
     flask->set_manager_initialized();
 }

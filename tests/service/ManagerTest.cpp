@@ -64,9 +64,11 @@ TEST_F(ManagerTest, StartUpPostsItsLinesAndServesTheRequestPort) {
     EXPECT_EQ(manager->tcp_port(), std::nullopt);
     EXPECT_EQ(manager->client_comp(), nullptr);
     manager->_init(lines);
+    // The test process has no shipped version ("---"): the update status cannot be had, and
+    // nothing is fetched for it.
     EXPECT_EQ(lines.lines, (std::vector<std::string>{"Tavrix is starting...",
                                                      "Tavrix version: " + constants().tavrixVersion,
-                                                     "Tavrix is ready!"}));
+                                                     "Unable to check for updates", "Tavrix is ready!"}));
     EXPECT_EQ(manager->tcp_port(), port);
     EXPECT_EQ(manager->flaskAddress(), std::nullopt);
     EXPECT_EQ(manager->lastval(), &LastValueContainer::instance());

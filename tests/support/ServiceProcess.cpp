@@ -1,6 +1,9 @@
 #include "support/ServiceProcess.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -168,10 +171,29 @@ ServiceProcess::~ServiceProcess() {
     }
 }
 
+void ServiceProcess::privateSystemFolders(std::string etcOverlay, HeaderList binds) {
+    etcOverlay_ = std::move(etcOverlay);
+    binds_ = std::move(binds);
+}
+
 pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFile) const {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [name, value] : options_.environment)
+            replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=');
+        if (!replaced) env.emplace_back(*e);
+    }
     for (const auto& [name, value] : options_.environment) env.push_back(name + "=" + value);
+    std::string overlayOptions, upper, work;
+    if (!etcOverlay_.empty()) {
+        upper = etcOverlay_ + "/upper";
+        work = etcOverlay_ + "/work";
+        std::filesystem::create_directories(upper);
+        std::filesystem::create_directories(work);
+        overlayOptions = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -191,6 +213,15 @@ pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFi
         if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
             chdir(dir.c_str()) != 0)
             _exit(127);
+        if (!overlayOptions.empty()) {
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("overlay", "/etc", "overlay", 0, overlayOptions.c_str()) != 0)
+                _exit(126);
+            for (const auto& [from, onto] : binds_) {
+                mkdir(onto.c_str(), 0755);
+                if (mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(126);
+            }
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -69,7 +69,7 @@ public:
         // Laid into the "app" section of config.json; the ports and the TCP dial-in switch
         // are added unless given here.
         Json settings = Json::object();
-        // Variables added to the program's environment.
+        // Variables added to the program's environment (replacing inherited ones).
         HeaderList environment;
     };
 
@@ -81,6 +81,11 @@ public:
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Gateway-unit tests: the program runs in a mount namespace of its own where /etc is an
+    // overlay whose changes land in `etcOverlay`, and each (folder, path) of `binds` is bound
+    // over that path (made when missing). Without this call it sees the real /etc.
+    void privateSystemFolders(std::string etcOverlay, HeaderList binds);
 
     // Starts the copy in its folder and waits until its log says "Tavrix is ready!" (once
     // more than before: a service may be started again after stop()).
@@ -115,6 +120,8 @@ private:
 
     TestFolder folder_;
     Options options_;
+    std::string etcOverlay_;
+    HeaderList binds_;
     int tcpPort_ = 0;
     pid_t pid_ = -1;
 };

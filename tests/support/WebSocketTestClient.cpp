@@ -45,6 +45,9 @@ struct WebSocketTestClient::Impl {
     std::string error;
     bool deflate = false;
     std::deque<WsMessage> received;
+    // The service answers every new client's update check first; most tests are not about it.
+    bool dropUpdateCheck = false;
+    bool firstMessage = true;
     bool ended = false;
 };
 
@@ -115,7 +118,10 @@ struct Client final : WebSocketTestClient::Impl {
                 m.kind = ws.got_text() ? WsMessage::Kind::TEXT : WsMessage::Kind::BINARY;
                 m.data = beast::buffers_to_string(buffer.data());
                 buffer.consume(buffer.size());
-                received.push_back(std::move(m));
+                bool check = firstMessage && m.kind == WsMessage::Kind::TEXT &&
+                             m.data.rfind("{\"Request\": \"checkUpdate\"", 0) == 0;
+                firstMessage = false;
+                if (!(check && dropUpdateCheck)) received.push_back(std::move(m));
                 startRead();
                 return;
             }
@@ -161,14 +167,21 @@ WebSocketTestClient::~WebSocketTestClient() {
     if (impl_ && !impl_->ended) dropConnection();
 }
 
+bool& WebSocketTestClient::keepsUpdateChecks() {
+    static bool keep = true;
+    return keep;
+}
+
 bool WebSocketTestClient::connect(int port, const Options& options) {
     if (options.tls) {
         auto client = std::make_unique<Client<beast::ssl_stream<beast::tcp_stream>>>();
+        client->dropUpdateCheck = !options.keepUpdateCheck.value_or(keepsUpdateChecks());
         bool ok = client->open(port, options);
         impl_ = std::move(client);
         return ok;
     }
     auto client = std::make_unique<Client<beast::tcp_stream>>();
+    client->dropUpdateCheck = !options.keepUpdateCheck.value_or(keepsUpdateChecks());
     bool ok = client->open(port, options);
     impl_ = std::move(client);
     return ok;

@@ -27,7 +27,13 @@ public:
         std::string hostHeader;               // Host header; "<host>:<port>" when empty
         bool tls = false;                     // TLS without certificate checks
         bool deflate = false;                 // offer permessage-deflate
+        // Keep the service's first "checkUpdate" answer; none: keepsUpdateChecks().
+        std::optional<bool> keepUpdateCheck;
     };
+
+    // Whether clients keep the update check the service sends every new client (true unless a
+    // test program that is not about it switches it off).
+    static bool& keepsUpdateChecks();
 
     WebSocketTestClient();
     ~WebSocketTestClient();

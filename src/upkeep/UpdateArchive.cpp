@@ -1,0 +1,140 @@
+#include "upkeep/UpdateArchive.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace tavrix {
+namespace {
+
+struct Digest {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    Digest() {
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 unavailable");
+    }
+    void add(const char* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
+    std::string hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx.get(), out, &len);
+        static const char* digits = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < len; ++i) {
+            text += digits[out[i] >> 4];
+            text += digits[out[i] & 15];
+        }
+        return text;
+    }
+};
+
+bool isSymlink(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t os = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &os, &attributes) != 0) return false;
+    if (os != ZIP_OPSYS_UNIX) return false;
+    return ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+}  // namespace
+
+struct UpdateArchive::Impl {
+    zip_t* archive = nullptr;
+};
+
+UpdateArchive::UpdateArchive(const std::filesystem::path& file) : impl_(new Impl) {
+    int error = 0;
+    impl_->archive = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!impl_->archive) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        std::string text = std::string("File is not a zip file: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        delete impl_;
+        throw std::runtime_error(text);
+    }
+}
+
+UpdateArchive::~UpdateArchive() {
+    zip_discard(impl_->archive);
+    delete impl_;
+}
+
+std::optional<std::string> UpdateArchive::memberSha256(const std::string& name) {
+    zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
+    if (index < 0 || isSymlink(impl_->archive, static_cast<zip_uint64_t>(index))) return std::nullopt;
+    zip_file_t* member = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
+    if (!member) throw std::runtime_error(std::string("cannot read ") + name + ": " + zip_strerror(impl_->archive));
+    Digest digest;
+    char buffer[65536];
+    zip_int64_t got;
+    while ((got = zip_fread(member, buffer, sizeof buffer)) > 0) digest.add(buffer, static_cast<std::size_t>(got));
+    zip_fclose(member);
+    if (got < 0) throw std::runtime_error("cannot read " + name);
+    return digest.hex();
+}
+
+bool UpdateArchive::safeName(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':') return false;  // a drive
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return name.find('\0') == std::string::npos;
+}
+
+void UpdateArchive::extractTo(const std::filesystem::path& folder,
+                              const std::function<void(const std::string&)>& skipped) {
+    namespace fs = std::filesystem;
+    zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(impl_->archive, index, ZIP_FL_ENC_GUESS);
+        if (!raw) throw std::runtime_error(zip_strerror(impl_->archive));
+        const std::string name = raw;
+        if (!safeName(name) || isSymlink(impl_->archive, index)) {
+            skipped(name);
+            continue;
+        }
+        fs::path target = folder / fs::path(name).relative_path();
+        if (name.back() == '/' || name.back() == '\\') {
+            fs::create_directories(target);
+            continue;
+        }
+        fs::create_directories(target.parent_path());
+        zip_file_t* member = zip_fopen_index(impl_->archive, index, 0);
+        if (!member) throw std::runtime_error("cannot read " + name + ": " + zip_strerror(impl_->archive));
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(target.c_str(), "wb"), std::fclose);
+        if (!out) {
+            zip_fclose(member);
+            throw std::runtime_error("cannot write " + target.string());
+        }
+        char buffer[65536];
+        zip_int64_t got;
+        while ((got = zip_fread(member, buffer, sizeof buffer)) > 0)
+            std::fwrite(buffer, 1, static_cast<std::size_t>(got), out.get());
+        zip_fclose(member);
+        if (got < 0) throw std::runtime_error("cannot read " + name);
+        if (std::fflush(out.get()) != 0) throw std::runtime_error("cannot write " + target.string());
+    }
+}
+
+std::string fileSha256(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + file.string() + "'");
+    Digest digest;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) digest.add(buffer, static_cast<std::size_t>(in.gcount()));
+    return digest.hex();
+}
+
+}  // namespace tavrix

@@ -1,0 +1,21 @@
+#include "upkeep/checkUpdate.h"
+
+#include "UserInterface/Request.h"
+#include "upkeep/updateCheck.h"
+#include "upkeep/updateDownloader.h"
+
+namespace tavrix {
+
+checkUpdateA::checkUpdateA(std::shared_ptr<updateDownloader> downloader)
+    : Action("checkUpdateA"), downloader_(std::move(downloader)) {
+    name = "checkUpdate";
+    tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void checkUpdateA::execute(Request& request, const ActionExtras&) {
+    Json result = updateCheck().get();
+    if (downloader_) result["downloaded"] = downloader_->dwnlStatus() == DownloadState::downloaded;
+    request.add_to_Response(Json{{"Response", std::move(result)}});
+}
+
+}  // namespace tavrix

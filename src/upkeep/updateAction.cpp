@@ -1,0 +1,117 @@
+#include "upkeep/updateAction.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "UserInterface/Request.h"
+#include "foundation/Constants.h"
+#include "foundation/EventManager.h"
+#include "foundation/FinishProgramManager.h"
+#include "foundation/LoggerClass.h"
+#include "foundation/Paths.h"
+#include "foundation/PlatformHelpers.h"
+#include "foundation/ProcessRunner.h"
+#include "upkeep/UpdateArchive.h"
+#include "upkeep/UpdateHttp.h"
+#include "upkeep/updateCheck.h"
+
+namespace tavrix {
+namespace fs = std::filesystem;
+
+updateAction::Options updateAction::processOptions() {
+    Options o;
+    o.update_path = constants().update_path;
+    o.baseUrl = constants().updateServerURL;
+    // The real executable's folder: the start path may be relative or a link.
+    o.installationFolder = getExecutedPath().parent_path();
+    o.logsFolder = constants().basePath / "logs";
+    o.platformEntry = [](const Json& list) -> const Json& { return updateCheck::platformEntry(list); };
+    o.requestExit = [] { finishProgramManager().request_exit(); };
+    return o;
+}
+
+updateAction::updateAction(std::shared_ptr<EventManager> eventManager)
+    : updateAction(std::move(eventManager), processOptions()) {}
+
+updateAction::updateAction(std::shared_ptr<EventManager> eventManager, Options options)
+    : Action("updateAction"), eventManager_(std::move(eventManager)), options_(std::move(options)) {
+    name = "installUpdate";
+    tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+    updaterPath_ = options_.update_path / get_updater_name();
+    logger().info("updater Path : " + updaterPath_.string());
+    fs::create_directories(options_.update_path);
+    fs::permissions(options_.update_path, fs::perms::owner_all, fs::perm_options::replace);
+    logger().info("Update action create path: " + options_.update_path.string());
+}
+
+std::string updateAction::get_updater_name() { return "updater"; }
+
+void updateAction::execute(Request& request, const ActionExtras&) {
+    logger().info(options_.baseUrl, fs::exists(options_.update_path));
+    verifyUpdate();
+    const fs::path destination = options_.installationFolder;
+    logger().info("selfpath " + destination.string());
+    apply_update(destination);
+    request.add_to_Response(Json{{"Response", {{"status", "updating"}}}});
+    if (eventManager_) eventManager_->trigger(EventName::UPDATE_START, Json(request.get_response_to_send()));
+}
+
+void updateAction::verifyUpdate() {
+    using namespace std::chrono_literals;
+    if (!fs::exists(options_.update_path)) throw std::runtime_error("Error update path");
+    std::string body;
+    try {
+        body = UpdateHttp::get(options_.baseUrl + "/update.json", 5s);
+    } catch (const std::exception& e) {
+        logger().error(std::string("Error verifying update ") + e.what());
+        throw std::runtime_error("Update server is unavailable");
+    }
+    Json list = parseJson(body);
+    const Json& entry = options_.platformEntry(list);
+    std::optional<std::string> expected;
+    if (entry.is_object()) {
+        auto it = entry.find("updaterHash");
+        if (it != entry.end() && it->is_string()) expected = it->get<std::string>();
+    }
+    if (!expected || fileSha256(updaterPath_) != *expected) throw std::runtime_error("Error checking checksum");
+}
+
+void updateAction::apply_update(const fs::path& destination_path) {
+    pid_t pid = run_as_admin_subprocess({updaterPath_.string(), destination_path.string()});
+    auto requestExit = options_.requestExit;
+    auto delay = options_.exitDelay;
+    std::thread([pid, requestExit, delay] {
+        try {
+            std::this_thread::sleep_for(delay);
+            // An updater that has already failed installs nothing: the service stays.
+            if (auto status = ProcessRunner::endedStatus(pid); status && *status != 0) {
+                logger().error("Updater failed: exit status " + std::to_string(*status));
+                return;
+            }
+            requestExit();
+        } catch (const std::exception& e) {
+            logger().error("Update exit failed:", e.what());
+        }
+    }).detach();
+}
+
+pid_t updateAction::run_as_admin_subprocess(const std::vector<std::string>& cmd) {
+    std::string listed;
+    for (const auto& part : cmd) listed += (listed.empty() ? "" : ", ") + ("'" + part + "'");
+    logger().info("[" + listed + "]");
+    if (ProcessRunner::findProgram("sudo")) {
+        fs::create_directories(options_.logsFolder);
+        // "-n": never wait for a password prompt nobody can answer.
+        std::vector<std::string> full{"sudo", "-n"};
+        full.insert(full.end(), cmd.begin(), cmd.end());
+        return ProcessRunner::startDetached(full, options_.logsFolder / "updatelog.txt");
+    }
+    if (ProcessRunner::findProgram("pkexec")) {
+        std::vector<std::string> full{"pkexec"};
+        full.insert(full.end(), cmd.begin(), cmd.end());
+        return ProcessRunner::startDetached(full);
+    }
+    throw std::runtime_error("No method to elevate privileges (need pkexec or sudo)");
+}
+
+}  // namespace tavrix

@@ -1,0 +1,309 @@
+#include "upkeep/updateDownloader.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/AtomicFile.h"
+#include "foundation/Constants.h"
+#include "foundation/EventManager.h"
+#include "foundation/LoggerClass.h"
+#include "foundation/LogText.h"
+#include "upkeep/UpdateArchive.h"
+#include "upkeep/UpdateHttp.h"
+#include "upkeep/updateCheck.h"
+
+namespace tavrix {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto listTimeout = 5s;
+constexpr auto packageTimeout = 30s;
+
+Json stateMessage(DownloadState state) {
+    return Json{{"Request", "downloadUpdate"}, {"Response", {{"status", toText(state)}}}};
+}
+
+// An archive's entry name as a log line may show it.
+std::string printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A unique name inside `folder` beginning with `prefix`.
+fs::path tempName(const fs::path& folder, const std::string& prefix, bool directory) {
+    std::string pattern = (folder / (prefix + "XXXXXX")).string();
+    if (directory) {
+        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), pattern);
+    } else {
+        int fd = ::mkstemp(pattern.data());
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), pattern);
+        ::close(fd);
+    }
+    return pattern;
+}
+
+// Moves everything below `from` into `to`, replacing files of the same names.
+void moveInto(const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+        fs::path target = to / entry.path().filename();
+        if (entry.is_directory() && !entry.is_symlink()) {
+            if (fs::is_directory(target) && !fs::is_symlink(target)) {
+                moveInto(entry.path(), target);
+                continue;
+            }
+            if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);
+        } else if (fs::is_directory(target) && !fs::is_symlink(target)) {
+            fs::remove_all(target);
+        }
+        fs::rename(entry.path(), target);
+    }
+}
+
+}  // namespace
+
+std::string toText(DownloadState state) {
+    switch (state) {
+        case DownloadState::downloaded: return "downloaded";
+        case DownloadState::downloading: return "downloading";
+        case DownloadState::unknown: return "unknown";
+        case DownloadState::failed: return "failed";
+    }
+    return "unknown";
+}
+
+updateDownloader::Options updateDownloader::processOptions() {
+    Options o;
+    o.update_path = constants().update_path;
+    o.baseUrl = constants().updateServerURL;
+    o.installedVersion = constants().tavrixVersion;
+    o.platformEntry = [](const Json& list) -> const Json& { return updateCheck::platformEntry(list); };
+    return o;
+}
+
+std::shared_ptr<updateDownloader> updateDownloader::create(EventManager& eventManager) {
+    return create(eventManager, processOptions());
+}
+
+std::shared_ptr<updateDownloader> updateDownloader::create(EventManager& eventManager, Options options) {
+    // The folder holds code about to run with administrator rights: only the service's user.
+    fs::create_directories(options.update_path);
+    fs::permissions(options.update_path, fs::perms::owner_all, fs::perm_options::replace);
+    auto downloader = std::make_shared<updateDownloader>(eventManager, std::move(options));
+    std::weak_ptr<updateDownloader> weak = downloader;
+    std::thread([weak] {
+        try {
+            if (auto d = weak.lock()) d->_updateDownloadLink();
+        } catch (const std::exception& e) {
+            logger().error("updating download link", e.what());
+        }
+    }).detach();
+    downloader->initialise();
+    return downloader;
+}
+
+updateDownloader::updateDownloader(EventManager& eventManager, Options options)
+    : eventManager_(eventManager), options_(std::move(options)) {}
+
+void updateDownloader::initialise() {
+    try {
+        const fs::path versionFile = options_.update_path / "version";
+        if (!fs::exists(versionFile)) return;
+        std::string recorded;
+        {
+            std::ifstream in(versionFile, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot read " + versionFile.string());
+            recorded.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        {
+            std::lock_guard lock(mutex_);
+            downloadedVersion_ = recorded;
+        }
+        if (_isNewestDownloaded()) setState(DownloadState::downloaded);
+        if (_isDownloadedOld()) {
+            clearDownloadFolder();
+            setState(DownloadState::unknown);
+        }
+    } catch (const std::exception& e) {
+        logger().error(std::string("Error initializing updateDownloader: ") + e.what());
+        std::lock_guard lock(mutex_);
+        dwnlStatus_ = DownloadState::failed;
+        downloadedVersion_.clear();
+    }
+}
+
+void updateDownloader::_updateDownloadLink() {
+    try {
+        Json list = parseJson(UpdateHttp::get(options_.baseUrl + "/update.json", listTimeout));
+        const Json& entry = options_.platformEntry(list);
+        if (!entry.is_object()) throw std::runtime_error("the platform entry is not an object");
+        std::optional<std::string> url, hash;
+        if (auto it = entry.find("url"); it != entry.end() && it->is_string()) url = it->get<std::string>();
+        if (auto it = entry.find("updaterHash"); it != entry.end() && it->is_string()) hash = it->get<std::string>();
+        std::lock_guard lock(mutex_);
+        updateZipLink_ = url;
+        updaterHash_ = hash;
+    } catch (const std::exception& e) {
+        logger().error("updating download link", e.what());
+    }
+}
+
+DownloadState updateDownloader::download(bool force) {
+    _updateDownloadLink();
+    if (!fs::exists(options_.update_path)) throw std::runtime_error("download path does not exist");
+    bool newest = force ? false : _isNewestDownloaded();
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) return DownloadState::downloading;
+        if (!force && (newest || dwnlStatus_ == DownloadState::downloading || dwnlStatus_ == DownloadState::downloaded))
+            return dwnlStatus_;
+        running_ = true;
+    }
+    auto self = shared_from_this();
+    try {
+        std::thread([self] { self->_download(); }).detach();
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        idle_.notify_all();
+        throw;
+    }
+    return DownloadState::downloading;
+}
+
+void updateDownloader::_download() {
+    fs::path package;
+    try {
+        setState(DownloadState::downloading);
+        eventManager_.trigger(EventName::DOWNLOAD_START, stateMessage(DownloadState::downloading));
+        std::optional<std::string> url, hash;
+        {
+            std::lock_guard lock(mutex_);
+            url = updateZipLink_;
+            hash = updaterHash_;
+        }
+        if (!url) throw std::runtime_error("no update package address");
+        // Streamed beside its final place and checked before anything is unpacked.
+        package = tempName(options_.update_path, ".update.zip.", false);
+        std::uint64_t length = UpdateHttp::download(*url, package, packageTimeout);
+        logger().info("downloaded update from " + *url + " -> " + std::to_string(length) + " bytes");
+        unpackChecked(package, hash);
+        fs::rename(package, options_.update_path / "update.zip");
+        package.clear();
+        std::string version = updateCheck().getVersion();
+        AtomicFile::write(options_.update_path / "version", version);
+        {
+            std::lock_guard lock(mutex_);
+            downloadedVersion_ = version;
+        }
+        setState(DownloadState::downloaded);
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(mutex_);
+            dwnlStatus_ = DownloadState::failed;
+            downloadedVersion_.clear();
+        }
+        logger().error(e.what());
+    }
+    std::error_code ignored;
+    if (!package.empty()) fs::remove(package, ignored);
+    try {
+        eventManager_.trigger(EventName::DOWNLOAD_FINISH, stateMessage(dwnlStatus()));
+    } catch (const std::exception& e) {
+        logger().error(e.what());
+    }
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    idle_.notify_all();
+}
+
+void updateDownloader::unpackChecked(const fs::path& package, const std::optional<std::string>& expectedHash) {
+    UpdateArchive archive(package);
+    std::optional<std::string> digest = archive.memberSha256(options_.updaterName);
+    if (!digest || !expectedHash || *digest != *expectedHash) {
+        logger().error("Update package refused: updater hash mismatch");
+        throw std::runtime_error("Update package refused: updater hash mismatch");
+    }
+    logger().info("extracting zip");
+    fs::path staging = tempName(options_.update_path, ".unpack.", true);
+    try {
+        archive.extractTo(staging, [](const std::string& name) {
+            logger().warning("Skipped unsafe update entry: " + printable(name));
+        });
+        moveInto(staging, options_.update_path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw;
+    }
+    fs::remove_all(staging);
+    const fs::path updater = options_.update_path / options_.updaterName;
+    std::error_code ec;
+    fs::permissions(updater, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) logger().error("Warning: Could not make " + updater.string() + " executable: " + ec.message());
+}
+
+bool updateDownloader::_isNewestDownloaded() {
+    std::string published = updateCheck().getVersion();
+    std::lock_guard lock(mutex_);
+    return published == downloadedVersion_;
+}
+
+bool updateDownloader::_isDownloadedOld() {
+    auto installed = updateCheck::parseVersion(options_.installedVersion);
+    auto downloaded = updateCheck::parseVersion(downloadedVersion());
+    return updateCheck::compare_versions(installed, downloaded) != -1;
+}
+
+void updateDownloader::clearDownloadFolder() {
+    for (const auto& entry : fs::directory_iterator(options_.update_path)) {
+        std::error_code ec;
+        auto status = entry.symlink_status(ec);
+        if (!ec) {
+            if (fs::is_regular_file(status) || fs::is_symlink(status))
+                fs::remove(entry.path(), ec);
+            else if (fs::is_directory(status))
+                fs::remove_all(entry.path(), ec);
+        }
+        if (ec) std::cout << "Failed to delete " << entry.path().string() << ". Reason: " << ec.message() << std::endl;
+    }
+}
+
+DownloadState updateDownloader::dwnlStatus() const {
+    std::lock_guard lock(mutex_);
+    return dwnlStatus_;
+}
+
+std::string updateDownloader::downloadedVersion() const {
+    std::lock_guard lock(mutex_);
+    return downloadedVersion_;
+}
+
+void updateDownloader::setState(DownloadState state) {
+    std::lock_guard lock(mutex_);
+    dwnlStatus_ = state;
+}
+
+void updateDownloader::waitIdle() const {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !running_; });
+}
+
+}  // namespace tavrix

@@ -1,0 +1,226 @@
+// The update checker and downloader against a loopback HTTPS update server, with the clock
+// and the running version set by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "foundation/EventManager.h"
+#include "support/LogCapture.h"
+#include "support/TestFolder.h"
+#include "support/UpdateServer.h"
+#include "upkeep/UpdateArchive.h"
+#include "upkeep/UpdateHttp.h"
+#include "upkeep/updateCheck.h"
+#include "upkeep/updateDownloader.h"
+
+namespace tavrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UpdateCheck, VersionsReadTheirFirstWordAndCompareByNumber) {
+    const std::pair<const char*, const char*> older[] = {
+        {"1.4.2", "1.4.10"}, {"1.9", "1.10"}, {"1.4.2\nbuild 7", "1.5.0 beta"}, {"01.2", "1.3"}, {"0", "0.0.1"}};
+    for (const auto& [a, b] : older)
+        EXPECT_EQ(updateCheck::compare_versions(updateCheck::parseVersion(a), updateCheck::parseVersion(b)), -1) << a << " " << b;
+    const std::pair<const char*, const char*> same[] = {{"1.4", "1.4.0.0"}, {"1.2", "1.2.0"}, {"  3.1\tx", "3.1"}};
+    for (const auto& [a, b] : same)
+        EXPECT_EQ(updateCheck::compare_versions(updateCheck::parseVersion(a), updateCheck::parseVersion(b)), 0) << a;
+    for (const char* bad : {"", "   ", "---", "1.5.0-beta", "1.5.", "1..2", ".1", "1.-2", "1.x"})
+        EXPECT_THROW(updateCheck::parseVersion(bad), std::invalid_argument) << bad;
+}
+
+TEST(UpdateCheck, PlatformEntryNeverFallsBackToAnotherProcessor) {
+    Json list = parseJson(R"({"platforms": {"HB642": {"url": "unit"}, "linux": {"x64": {"url": "x"}}}})");
+    EXPECT_EQ(updateCheck::platformEntry(list, "SER", "linux", std::nullopt)["url"], "unit");
+    EXPECT_EQ(updateCheck::platformEntry(list, "", "linux", "x64")["url"], "x");
+    EXPECT_THROW(updateCheck::platformEntry(list, "", "linux", "arm64"), std::runtime_error);
+    EXPECT_THROW(updateCheck::platformEntry(list, "", "linux", std::nullopt), std::runtime_error);
+    EXPECT_THROW(updateCheck::platformEntry(Json::object(), "SER", "linux", "x64"), std::runtime_error);
+}
+
+TEST(UpdateArchive, UnsafeNamesAreRecognised) {
+    for (const char* safe : {"updater", "lib/a.so", "a..b", "dir/", "x/.../y"}) EXPECT_TRUE(UpdateArchive::safeName(safe)) << safe;
+    for (const char* unsafe : {"/etc/x", "\\x", "C:x", "c:\\x", "..", "../x", "a/../../x", "a\\..\\x", ""})
+        EXPECT_FALSE(UpdateArchive::safeName(unsafe)) << unsafe;
+}
+
+// A loopback server, the checker pointed at it, and a clock the test moves.
+struct CheckerRig {
+    test::UpdateServer server;
+    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1000.0);
+    CheckerRig(const std::string& running = "1.4.2") {
+        UpdateHttp::useCaFile(server.caFile().string());
+        auto clock = now;
+        updateCheck::setSource({server.baseUrl(), running, [clock] { return clock->load(); }});
+    }
+    ~CheckerRig() {
+        updateCheck::resetSource();
+        UpdateHttp::useCaFile("");
+    }
+    void list(const std::string& text) { server.serve("/downloads/tavrix/update.json", text); }
+    void critical(const std::string& text) { server.serve("/downloads/tavrix/criticalVersions.txt", text); }
+    int fetches() const {
+        int n = 0;
+        for (const auto& p : server.requests()) n += p == "/downloads/tavrix/update.json";
+        return n;
+    }
+};
+
+TEST(UpdateCheck, TheListIsCachedFor1800SecondsAndAFailureIsNotRemembered) {
+    CheckerRig rig;
+    rig.list(R"({"version": "1.5"})");
+    EXPECT_EQ(updateCheck().getVersion(), "1.5");
+    rig.list(R"({"version": "1.6"})");
+    *rig.now = 1000.0 + 1799.9;
+    EXPECT_EQ(updateCheck().getVersion(), "1.5");
+    EXPECT_EQ(rig.fetches(), 1);
+    *rig.now = 1000.0 + 1800.0;
+    EXPECT_EQ(updateCheck().getVersion(), "1.6");
+
+    // Stale and failing: no stale list, and every call tries again.
+    *rig.now = 10000.0;
+    test::LogCapture log;
+    rig.list("<html>not json</html>");
+    EXPECT_EQ(updateCheck().getVersion(), "0.0.0");
+    EXPECT_EQ(updateCheck().getVersion(), "0.0.0");
+    EXPECT_EQ(rig.fetches(), 4);
+    EXPECT_TRUE(log.contains("ERROR", "Unexpected error: "));
+    rig.list("[1, 2]");
+    EXPECT_EQ(updateCheck().getVersion(), "0.0.0");
+    EXPECT_TRUE(log.contains("ERROR", "Update JSON is not a dictionary"));
+}
+
+TEST(UpdateCheck, CriticalListAndResultShape) {
+    CheckerRig rig;
+    rig.list(R"({"version": "1.6", "notes": null})");
+    const std::pair<const char*, bool> cases[] = {
+        {"1.3.0\n1.5.0\n", true}, {"1.3.0\n\n1.5.0\n", false}, {"", false}, {"1.3.0\r1.5.0", true}, {"bad\n1.5.0\n", false}};
+    for (const auto& [text, critical] : cases) {
+        rig.critical(text);
+        EXPECT_EQ(updateCheck().isCritical(), critical) << text;
+    }
+    rig.critical("1.5\n");
+    EXPECT_EQ(toJsonText(updateCheck().get()),
+              R"({"available": true, "date": "2000-01-01", "changelog": null, "version": "1.6", "critical": true})");
+    EXPECT_EQ(updateCheck().getStatusMessage(), "Important update available");
+}
+
+TEST(UpdateCheck, UnreadableVersionsFailTheCheck) {
+    for (const char* published : {R"({"version": null})", R"({"version": "1.5.0-beta"})"}) {
+        CheckerRig rig;
+        rig.list(published);
+        EXPECT_THROW(updateCheck().get(), std::runtime_error) << published;
+        EXPECT_EQ(updateCheck().getStatusMessage(), "Unable to check for updates");
+    }
+    CheckerRig running("---");
+    running.list(R"({"version": "1.0"})");
+    EXPECT_THROW(updateCheck()(), std::runtime_error);
+}
+
+TEST(UpdateCheck, OnlyHttpsIsFetched) {
+    EXPECT_THROW(UpdateHttp::get("http://127.0.0.1:9/x", std::chrono::seconds(1)), UpdateFetchError);
+    test::UpdateServer server;
+    server.serve("/a.txt", "hello");
+    // Without the test CA the server's certificate does not verify.
+    UpdateHttp::useCaFile("");
+    EXPECT_THROW(UpdateHttp::get(server.url("/a.txt"), std::chrono::seconds(4)), UpdateFetchError);
+    UpdateHttp::useCaFile(server.caFile().string());
+    EXPECT_EQ(UpdateHttp::get(server.url("/a.txt"), std::chrono::seconds(4)), "hello");
+    UpdateHttp::useCaFile("");
+}
+
+// Records the downloader's announcements.
+struct Announcements {
+    EventManager bus;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    Announcements() {
+        for (auto e : {EventName::DOWNLOAD_START, EventName::DOWNLOAD_FINISH})
+            bus.registerCallback(e, [this](const Json& j) {
+                std::lock_guard lock(mutex);
+                seen.push_back(j["Response"]["status"].get<std::string>());
+            });
+    }
+};
+
+updateDownloader::Options folderOptions(const fs::path& folder, const std::string& base, const std::string& installed) {
+    updateDownloader::Options o;
+    o.update_path = folder;
+    o.baseUrl = base;
+    o.installedVersion = installed;
+    o.platformEntry = [](const Json& list) -> const Json& {
+        return updateCheck::platformEntry(list, "", "linux", std::string("x64"));
+    };
+    return o;
+}
+
+TEST(UpdateDownloader, StartUpInspectsTheRecordedVersion) {
+    CheckerRig rig("1.0");
+    rig.list(R"({"version": "2.0"})");
+    struct Case {
+        const char* recorded;
+        DownloadState state;
+        bool emptied;
+    } cases[] = {{"2.0", DownloadState::downloaded, false},
+                 {"1.0", DownloadState::unknown, true},
+                 {"0.9", DownloadState::unknown, true},
+                 {"", DownloadState::failed, false}};
+    for (const auto& c : cases) {
+        test::TestFolder home;
+        const fs::path folder = home / "update";
+        fs::create_directories(folder / "sub");
+        test::writeFile(folder / "version", c.recorded);
+        test::writeFile(folder / "sub" / "f", "x");
+        Announcements events;
+        auto d = updateDownloader::create(events.bus, folderOptions(folder, rig.server.baseUrl(), "1.0"));
+        EXPECT_EQ(d->dwnlStatus(), c.state) << c.recorded;
+        EXPECT_EQ(fs::is_empty(folder), c.emptied) << c.recorded;
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700));
+    }
+}
+
+TEST(UpdateDownloader, WithoutAPackageEntryADownloadFailsAndAMissingFolderRefuses) {
+    CheckerRig rig("1.0");
+    rig.list(R"({"version": "2.0", "platforms": {"linux": {"arm64": {"url": "https://127.0.0.1:9/x.zip"}}}})");
+    test::TestFolder home;
+    Announcements events;
+    test::LogCapture log;
+    auto d = updateDownloader::create(events.bus, folderOptions(home / "update", rig.server.baseUrl(), "1.0"));
+    EXPECT_EQ(d->download(false), DownloadState::downloading);
+    d->waitIdle();
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"downloading", "failed"}));
+    EXPECT_EQ(d->text(), "failed");
+    EXPECT_TRUE(log.contains("ERROR", "updating download link"));
+    fs::remove_all(home / "update");
+    try {
+        d->download();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "download path does not exist");
+    }
+}
+
+TEST(UpdateDownloader, ADownloadedNewestPackageIsNotFetchedAgainWithoutForce) {
+    CheckerRig rig("1.0");
+    const std::string updater = "#!/bin/sh\n";
+    rig.server.serve("/p.zip", test::makeZip({{"updater", updater}}));
+    Json entry{{"url", rig.server.url("/p.zip")}, {"updaterHash", test::sha256Hex(updater)}};
+    Json list{{"version", "2.0"}};
+    list["platforms"]["linux"]["x64"] = entry;
+    rig.list(toJsonText(list));
+    test::TestFolder home;
+    Announcements events;
+    auto d = updateDownloader::create(events.bus, folderOptions(home / "update", rig.server.baseUrl(), "1.0"));
+    EXPECT_EQ(d->download(), DownloadState::downloading);
+    d->waitIdle();
+    EXPECT_EQ(d->dwnlStatus(), DownloadState::downloaded);
+    EXPECT_EQ(d->download(false), DownloadState::downloaded);
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"downloading", "downloaded"}));
+    EXPECT_EQ(test::readFile(home / "update" / "version"), "2.0");
+}
+
+}  // namespace
+}  // namespace tavrix
