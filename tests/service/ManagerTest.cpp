@@ -133,7 +133,7 @@ TEST_F(ManagerTest, AnUnusablePortSettingStartsOnTheBuiltInPort) {
     config().edit([](Json& tree) { tree["app"]["tcpPort"] = "not a port"; });
     test::LogCapture log;
     ASSERT_NO_THROW(manager->_init(lines));
-    ASSERT_EQ(lines.lines.size(), 3u);
+    ASSERT_EQ(lines.lines.size(), 4u);
     EXPECT_EQ(lines.lines.back(), "Tavrix is ready!");
     ASSERT_TRUE(manager->tcp_port().has_value());
     EXPECT_GE(*manager->tcp_port(), 8000) << "the built-in port, or the next free one";
