@@ -88,6 +88,11 @@ Json Config::loadTree() {
     return tree;
 }
 
+namespace {
+// {"app": {"key": value}}: a setting's value starts on the third level.
+constexpr std::size_t settingsValueLevel = 2;
+}  // namespace
+
 Json Config::get(const std::string& key, const Json& fallback) const {
     {
         std::lock_guard lock(mutex_);
@@ -117,12 +122,14 @@ void Config::edit(const std::function<void(Json& tree)>& change) {
     change(changed);
     if (!changed.is_object() || !changed["app"].is_object())
         throw std::invalid_argument("The settings member 'app' must be an object");
+    checkSettingsFit(changed, settingsValueLevel);
     tree_ = std::move(changed);
 }
 
 void Config::set_new_config(const Json& newConfig) {
     if (!newConfig.is_object() || !newConfig.contains("app") || !newConfig["app"].is_object())
         throw std::invalid_argument("The settings member 'app' must be an object");
+    checkSettingsFit(newConfig, settingsValueLevel);
     std::lock_guard lock(mutex_);
     tree_ = newConfig;
     saveLocked();
