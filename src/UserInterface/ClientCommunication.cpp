@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -270,9 +271,12 @@ private:
                 logger().error("Error handling request: the Content-Length is over the limit");
                 return answerTooLarge();
             }
-            // The bodies of all connections together stay within the budget.
-            auto reservation = BodyBudget::reserve(bodyBudget_, static_cast<std::size_t>(*length));
-            if (!reservation) {
+            // The requests of all connections together stay within the budget, each counted
+            // with the copies its handling makes (parsed value, echo, answer text).
+            reservation_ = BodyBudget::reserve(
+                bodyBudget_, std::min<std::size_t>(static_cast<std::size_t>(*length) * BodyBudget::copiesPerBody,
+                                                   limits_.bodyBudgetBytes));
+            if (!reservation_) {
                 logger().warning("Request refused: too many request bodies are being received");
                 return answerStatusOnly("503 Service Unavailable");
             }
@@ -289,7 +293,6 @@ private:
             }
             message.body().clear();
             message.body().shrink_to_fit();
-            reservation.reset();
 
             std::string clientAddress = peer_;
             auto realIp = message.find("X-Real-IP");
@@ -357,6 +360,7 @@ private:
     // A clean end: the client reads to the close, and what it still sends is drained so the
     // close does not turn into a reset that could destroy the answer in flight.
     void finish() {
+        reservation_.reset();  // the answer is out: waiting for the client's end holds nothing
         if constexpr (isTls) {
             await([&](auto handler) { stream_.async_shutdown(handler); }, limits_.closeWait);
         } else {
@@ -389,6 +393,7 @@ private:
     InterpretInterface& interpreter_;
     const ClientCommunication::Limits& limits_;
     std::shared_ptr<BodyBudget> bodyBudget_;
+    std::unique_ptr<BodyBudget::Reservation> reservation_;
     std::string peer_;
     beast::flat_buffer buffer_;
 };

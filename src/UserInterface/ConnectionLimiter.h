@@ -54,6 +54,9 @@ private:
 class BodyBudget {
 public:
     static constexpr std::size_t defaultBytes = 64 * 1024 * 1024;
+    // What handling a request costs in memory, in multiples of its body: the body, its parsed
+    // value, the request's copies of it and the answer that echoes it.
+    static constexpr std::size_t copiesPerBody = 4;
 
     class Reservation {
     public:

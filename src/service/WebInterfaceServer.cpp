@@ -271,7 +271,9 @@ public:
             // unknown length may grow to the limit.
             std::unique_ptr<BodyBudget::Reservation> reservation;
             if (!parser.is_done()) {
-                reservation = BodyBudget::reserve(listener_->bodyBudget, length ? static_cast<std::size_t>(*length) : bodyLimit);
+                const std::size_t body = length ? static_cast<std::size_t>(*length) : bodyLimit;
+                reservation = BodyBudget::reserve(listener_->bodyBudget,
+                                                  std::min(body * BodyBudget::copiesPerBody, BodyBudget::defaultBytes));
                 if (!reservation) {
                     logger().warning("Web interface: request refused, too many request bodies are being received");
                     return answerAndClose(WebAnswer::text(503, "Service Unavailable"), version);
@@ -299,7 +301,6 @@ public:
             WebAnswer answer = answerFor(*context_, request);
             request.body.clear();
             request.body.shrink_to_fit();
-            reservation.reset();
             const bool keepAlive = message.keep_alive() && !closeAfter_;
             if (!send(answer, version, keepAlive, request.method == "HEAD")) return abort();
             if (!keepAlive || closeAfter_) return finish();

@@ -515,7 +515,8 @@ TEST_F(RequestPortTest, ConnectionsBeyondTheLimitAre503AndAPlaceFreesWhenOneEnds
 }
 
 TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
-    startServer({.maxBodyBytes = 4096, .bodyBudgetBytes = 1000});
+    // Each request counts four times its body (the copies its handling makes).
+    startServer({.maxBodyBytes = 4096, .bodyBudgetBytes = 4000});
     // One client announces 800 bytes and sends them slowly: they are set aside meanwhile.
     test::RawConnection slow(port);
     const std::string held = R"({"Request": "probe", "Params": {"pad": ")" + std::string(800 - 43, 'x') + R"("}})";
