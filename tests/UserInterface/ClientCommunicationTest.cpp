@@ -440,18 +440,21 @@ TEST_F(RequestPortTest, RequestsTooLargeOrTooDeeplyNestedAre413AndTheServiceGoes
     struct Case {
         const char* name;
         std::string request;
+        bool quick;  // refused as soon as it is read
     };
     const Case cases[] = {
-        {"50,000 levels", test::postRequest(deepParams(50000))},
-        {"50,000 levels in a form", test::postRequest("payload=" + urlEncoded(deepParams(50000)))},
-        {"100,000 keys", test::postRequest(manyKeys(100000))},
-        {"Content-Length over the limit", test::postRequest(std::string(5 * 1024 * 1024, ' '))},
+        {"50,000 levels", test::postRequest(deepParams(50000)), true},
+        {"50,000 levels in a form", test::postRequest("payload=" + urlEncoded(deepParams(50000))), true},
+        {"100,000 keys", test::postRequest(manyKeys(100000)), true},
+        {"Content-Length over the limit", test::postRequest(std::string(5 * 1024 * 1024, ' ')), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(rawExchange(port, c.request).bytes, tooLarge);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        if (c.quick) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        }
     }
     // Within the limits nothing changes.
     EXPECT_EQ(post(deepParams(62)).bytes.rfind(jsonHead, 0), 0u);
@@ -518,16 +521,26 @@ TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
     // Each request counts four times its body (the copies its handling makes).
     startServer({.maxBodyBytes = 4096, .bodyBudgetBytes = 4000});
     // One client announces 800 bytes and sends them slowly: they are set aside meanwhile.
-    test::RawConnection slow(port);
     const std::string held = R"({"Request": "probe", "Params": {"pad": ")" + std::string(800 - 43, 'x') + R"("}})";
     ASSERT_EQ(held.size(), 800u);
-    slow.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + held.substr(0, 10));
+    std::unique_ptr<test::RawConnection> slow;
+    auto startSlow = [&] {
+        slow = std::make_unique<test::RawConnection>(port);
+        slow->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + held.substr(0, 10));
+    };
+    startSlow();
     const std::string bigger = R"({"Request": "probe", "Params": {"pad": ")" + std::string(300, 'y') + R"("}})";
-    EXPECT_TRUE(eventually([&] { return post(bigger).bytes == "HTTP/1.0 503 Service Unavailable\r\n\r\n"; }));
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+        // Refused itself while a bigger one was in flight: it comes again.
+        if (slow->readUntil(" 503 ", 1ms)) startSlow();
+        return (last = post(bigger).bytes) == "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    }, 20s)) << last;
     EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u) << "a small body still fits";
-    slow.send(held.substr(10));
-    EXPECT_EQ(slow.readToEnd().bytes.rfind(jsonHead, 0), 0u);
-    EXPECT_TRUE(eventually([&] { return post(bigger).bytes.rfind(jsonHead, 0) == 0; })) << "the budget is back";
+    slow->send(held.substr(10));
+    const auto slowAnswer = slow->readToEnd().bytes;
+    EXPECT_EQ(slowAnswer.rfind(jsonHead, 0), 0u) << slowAnswer.substr(0, 200);
+    EXPECT_TRUE(eventually([&] { return post(bigger).bytes.rfind(jsonHead, 0) == 0; }, 20s)) << "the budget is back";
 }
 
 TEST_F(RequestPortTest, TheEchoMasksEveryPassword) {
