@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "UserInterface/ClientJson.h"
+#include "UserInterface/BodyBudget.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/InterpretInterface.h"

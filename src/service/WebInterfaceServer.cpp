@@ -21,6 +21,7 @@
 
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/ClientCommunication.h"
+#include "UserInterface/BodyBudget.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/WebSocketServer.h"

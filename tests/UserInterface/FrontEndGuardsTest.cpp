@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "UserInterface/BodyBudget.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 
