@@ -533,7 +533,8 @@ TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
     std::string last;
     EXPECT_TRUE(eventually([&] {
         // Refused itself while a bigger one was in flight: it comes again.
-        if (slow->readUntil(" 503 ", 1ms)) startSlow();
+        slow->readUntil(" 503 ", 1ms);
+        if (slow->received().find(" 503 ") != std::string::npos) startSlow();
         return (last = post(bigger).bytes) == "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     }, 20s)) << last;
     EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u) << "a small body still fits";
