@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -16,6 +17,9 @@
 #include <thread>
 
 #include "UserInterface/ClientJson.h"
+#include "UserInterface/BodyBudget.h"
+#include "UserInterface/ConnectionLimiter.h"
+#include "UserInterface/HostCheck.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/Utf8Text.h"
@@ -82,6 +86,8 @@ Json parseCommand(const std::string& body) {
     if (!decodeUtf8(body)) throw std::runtime_error("The body is not UTF-8 text");
     try {
         return parseClientJson(body);
+    } catch (const JsonTooLarge&) {
+        throw;
     } catch (const std::exception&) {
     }
     auto payload = formPayload(body);
@@ -120,6 +126,19 @@ bool foreignOrigin(const http::request<http::string_body>& request) {
     return originHost.empty() || originHost != hostPart(std::string_view(host->value().data(), host->value().size()));
 }
 
+// A connection beyond the limits: a short plain answer and the end. What the client sent
+// so far is read first, so the close does not turn into a reset that destroys the answer.
+void refuseBusy(tcp::socket& socket) {
+    static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(busy, sizeof busy - 1), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    while (!ec) socket.read_some(asio::buffer(sink), ec);
+    socket.close(ec);
+}
+
 bool certificatesPresent() {
     std::error_code ec;
     return std::filesystem::exists(certificateFile, ec) && std::filesystem::exists(keyFile, ec);
@@ -137,9 +156,16 @@ std::shared_ptr<ssl::context> serverTlsContext() {
 }  // namespace
 
 struct ClientCommunication::Shared {
-    Shared(InterpretInterface& interpreter, Limits limits) : interpreter(interpreter), limits(limits) {}
+    Shared(InterpretInterface& interpreter, Limits limits)
+        : interpreter(interpreter),
+          limits(limits),
+          connectionLimiter(std::make_shared<ConnectionLimiter>(
+              ConnectionLimiter::Limits{limits.maxConnections, limits.maxConnectionsPerAddress})),
+          bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudgetBytes)) {}
     InterpretInterface& interpreter;
     const Limits limits;
+    const std::shared_ptr<ConnectionLimiter> connectionLimiter;
+    const std::shared_ptr<BodyBudget> bodyBudget;
     std::mutex mutex;
     std::condition_variable idle;
     int connections = 0;
@@ -162,8 +188,13 @@ template <class Stream>
 class HttpExchange {
 public:
     HttpExchange(asio::io_context& ioc, Stream& stream, InterpretInterface& interpreter,
-                 const ClientCommunication::Limits& limits, std::string peer)
-        : ioc_(ioc), stream_(stream), interpreter_(interpreter), limits_(limits), peer_(std::move(peer)) {}
+                 const ClientCommunication::Limits& limits, std::shared_ptr<BodyBudget> bodyBudget, std::string peer)
+        : ioc_(ioc),
+          stream_(stream),
+          interpreter_(interpreter),
+          limits_(limits),
+          bodyBudget_(std::move(bodyBudget)),
+          peer_(std::move(peer)) {}
 
     void run() {
         if constexpr (isTls) {
@@ -183,6 +214,12 @@ public:
                 ec == asio::error::eof || ec == asio::error::connection_reset)
                 return abort();
             return answerStatusOnly("400 Bad Request");
+        }
+        auto host = parser.get().find(http::field::host);
+        if (!hostAllowed(host == parser.get().end() ? std::nullopt
+                                                    : std::optional<std::string_view>(host->value()))) {
+            logger().warning("Request naming a host that is not this machine refused");
+            return answer(std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n") + hostNotAllowedText);
         }
         switch (parser.get().method()) {
             case http::verb::post:
@@ -231,12 +268,32 @@ private:
             }
             auto length = parser.content_length();
             if (!length) throw std::runtime_error("The request has no Content-Length");
-            if (*length > limits_.maxBodyBytes) throw std::runtime_error("The Content-Length is over the limit");
+            if (*length > limits_.maxBodyBytes) {
+                logger().error("Error handling request: the Content-Length is over the limit");
+                return answerTooLarge();
+            }
+            // The requests of all connections together stay within the budget, each counted
+            // with the copies its handling makes (parsed value, echo, answer text).
+            reservation_ = BodyBudget::reserve(
+                bodyBudget_, std::min<std::size_t>(static_cast<std::size_t>(*length) * BodyBudget::copiesPerBody,
+                                                   limits_.bodyBudgetBytes));
+            if (!reservation_) {
+                logger().warning("Request refused: too many request bodies are being received");
+                return answerStatusOnly("503 Service Unavailable");
+            }
             parser.body_limit(limits_.maxBodyBytes);
             auto ec = await([&](auto handler) { http::async_read(stream_, buffer_, parser, handler); });
             if (ec) throw beast::system_error(ec);
             auto& message = parser.get();
-            Json command = parseCommand(message.body());
+            Json command;
+            try {
+                command = parseCommand(message.body());
+            } catch (const JsonTooLarge&) {
+                logger().error("Error handling request: the request is too large or too deeply nested");
+                return answerTooLarge();
+            }
+            message.body().clear();
+            message.body().shrink_to_fit();
 
             std::string clientAddress = peer_;
             auto realIp = message.find("X-Real-IP");
@@ -287,6 +344,11 @@ private:
 
     void answerStatusOnly(const std::string& status) { answer("HTTP/1.0 " + status + "\r\n\r\n"); }
 
+    void answerTooLarge() {
+        answer("HTTP/1.0 413 Payload Too Large\r\nContent-type: application/json\r\n\r\n" +
+               toJsonText(Json{{"Status", "error"}, {"StatusMessage", JsonTooLarge().what()}}));
+    }
+
     void answer(const std::string& bytes) {
         try {
             write(bytes);
@@ -299,6 +361,7 @@ private:
     // A clean end: the client reads to the close, and what it still sends is drained so the
     // close does not turn into a reset that could destroy the answer in flight.
     void finish() {
+        reservation_.reset();  // the answer is out: waiting for the client's end holds nothing
         if constexpr (isTls) {
             await([&](auto handler) { stream_.async_shutdown(handler); }, limits_.closeWait);
         } else {
@@ -330,6 +393,8 @@ private:
     Stream& stream_;
     InterpretInterface& interpreter_;
     const ClientCommunication::Limits& limits_;
+    std::shared_ptr<BodyBudget> bodyBudget_;
+    std::unique_ptr<BodyBudget::Reservation> reservation_;
     std::string peer_;
     beast::flat_buffer buffer_;
 };
@@ -427,27 +492,33 @@ void ClientCommunication::wait_connection(std::shared_ptr<Server> server) {
             }
             std::string peer = socket.remote_endpoint(ec).address().to_string();
             if (ec) continue;
+            std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(shared_->connectionLimiter, peer);
+            if (!slot) {
+                refuseBusy(socket);
+                continue;
+            }
             int fd = socket.release();
             {
                 std::lock_guard lock(shared_->mutex);
                 ++shared_->connections;
             }
-            std::thread([shared = shared_, tls, fd, peer] {
+            std::thread([shared = shared_, tls, fd, peer, slot = std::move(slot)]() mutable {
                 try {
                     asio::io_context ioc;
                     beast::tcp_stream stream(ioc);
                     stream.socket().assign(tcp::v4(), fd);
                     if (tls) {
                         beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
-                        HttpExchange(ioc, secure, shared->interpreter, shared->limits, peer).run();
+                        HttpExchange(ioc, secure, shared->interpreter, shared->limits, shared->bodyBudget, peer).run();
                     } else {
-                        HttpExchange(ioc, stream, shared->interpreter, shared->limits, peer).run();
+                        HttpExchange(ioc, stream, shared->interpreter, shared->limits, shared->bodyBudget, peer).run();
                     }
                 } catch (const std::exception& e) {
                     logger().error("Error handling request:", e.what());
                 } catch (...) {
                     logger().error("Error handling request: unknown failure");
                 }
+                slot.reset();
                 std::lock_guard lock(shared->mutex);
                 if (--shared->connections == 0) shared->idle.notify_all();
             }).detach();

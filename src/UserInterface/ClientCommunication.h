@@ -19,6 +19,9 @@ public:
         std::size_t maxBodyBytes = 16 * 1024 * 1024;     // largest Content-Length taken
         std::chrono::milliseconds filePoll{2000};       // longest wait for the next file chunk
         std::chrono::milliseconds closeWait{2000};      // for the client to end after the answer
+        std::size_t maxConnections = 128;                // served at once
+        std::size_t maxConnectionsPerAddress = 16;       // from one client address (not loopback)
+        std::size_t bodyBudgetBytes = 64 * 1024 * 1024;  // request bodies held at once
     };
 
     // Keeps the port and the interpreter; starts nothing. Port 0 serves a port that the

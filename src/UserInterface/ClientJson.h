@@ -1,6 +1,7 @@
 #pragma once
-// Parsing JSON that a client sent: nesting is bounded (deep nesting would exhaust the stack
-// of the code that copies, masks and writes values), and failure texts never quote the input.
+// Parsing JSON that a client sent: bounded by the JsonLimits (deep nesting would exhaust the
+// stack of the code that copies and masks values, huge objects the time to read them), and
+// failure texts never quote the input.
 #include <cstddef>
 #include <string_view>
 
@@ -8,10 +9,8 @@
 
 namespace tavrix {
 
-inline constexpr std::size_t maxClientJsonDepth = 500;
-
-// Throws std::runtime_error with a fixed text when `text` is not JSON or nests deeper than
-// maxClientJsonDepth.
+// Throws JsonTooLarge beyond the JsonLimits, std::runtime_error with a fixed text when `text`
+// is not JSON.
 Json parseClientJson(std::string_view text);
 
 }  // namespace tavrix

@@ -1,6 +1,7 @@
 #include "UserInterface/InterpretInterface.h"
 
 #include "Device/requestException.h"
+#include "foundation/JsonFile.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/LoggerClass.h"
@@ -78,6 +79,10 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionExt
             }
         }
     } catch (const requestException& e) {
+        logger().error("Error handling command", e.what(), "request", request.text(), "->",
+                       request.responseText());
+        request.errors.emplace_back(e.what());
+    } catch (const SettingsTooLarge& e) {
         logger().error("Error handling command", e.what(), "request", request.text(), "->",
                        request.responseText());
         request.errors.emplace_back(e.what());

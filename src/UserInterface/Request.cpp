@@ -16,27 +16,30 @@ Json checkedCommand(Json command) {
     return command;
 }
 
-bool isSecretName(const std::string& key) {
-    if (key == "token" || key == "keyFile") return true;
+bool isPasswordName(const std::string& key) {
     std::string lower;
     lower.reserve(key.size());
     for (char c : key) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return lower.find("password") != std::string::npos;
 }
 
-// Every member that holds a secret, at any depth, gets the mask in place of its value.
-void maskSecrets(Json& value) {
+bool isSecretName(const std::string& key) { return key == "token" || key == "keyFile" || isPasswordName(key); }
+
+// Every member whose name `secret` picks, at any depth, gets the mask in place of its value.
+void maskMembers(Json& value, bool (*secret)(const std::string&)) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (isSecretName(it.key()))
+            if (secret(it.key()))
                 it.value() = maskText;
             else
-                maskSecrets(it.value());
+                maskMembers(it.value(), secret);
         }
     } else if (value.is_array()) {
-        for (auto& element : value) maskSecrets(element);
+        for (auto& element : value) maskMembers(element, secret);
     }
 }
+
+void maskSecrets(Json& value) { maskMembers(value, isSecretName); }
 
 // An uploaded file in "Params" is shown as "<n> bytes" so its contents never reach a log.
 void shortenFile(Json& command) {
@@ -141,7 +144,11 @@ void Request::process_errors() {
 }
 
 void Request::processEcho(bool addEcho) {
-    if (addEcho && !echoDisabled_) add_to_Response(Json{{"Echo", clientCommand}});
+    if (!addEcho || echoDisabled_) return;
+    // The echo repeats the request, but never a password in it.
+    Json echo = clientCommand;
+    maskMembers(echo, isPasswordName);
+    add_to_Response(Json{{"Echo", std::move(echo)}});
 }
 
 void Request::process_response() {

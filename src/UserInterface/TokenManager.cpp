@@ -24,14 +24,15 @@ TokenManager& TokenManager::instance() {
 TokenManager::TokenManager(WallClock clock) : clock_(std::move(clock)) {}
 
 bool TokenManager::validate_token(std::string_view token) {
-    std::lock_guard lock(mutex_);
-    auto entry = active_tokens_.find(std::string(token));
-    if (entry == active_tokens_.end()) return false;
-    if (clock_() - entry->second > lifetimeSeconds) {
+    {
+        std::lock_guard lock(mutex_);
+        auto entry = active_tokens_.find(std::string(token));
+        if (entry == active_tokens_.end()) return false;
+        if (clock_() - entry->second <= lifetimeSeconds) return true;
         active_tokens_.erase(entry);
-        return false;
     }
-    return true;
+    tellEnded({std::string(token)});
+    return false;
 }
 
 std::string TokenManager::generate_token() {
@@ -44,21 +45,62 @@ std::string TokenManager::generate_token() {
         token += digits[b >> 4];
         token += digits[b & 0x0F];
     }
-    std::lock_guard lock(mutex_);
-    double now = clock_();
-    std::erase_if(active_tokens_, [&](const auto& entry) { return now - entry.second > lifetimeSeconds; });
-    active_tokens_[token] = now;
+    std::vector<std::string> expired;
+    {
+        std::lock_guard lock(mutex_);
+        double now = clock_();
+        for (auto it = active_tokens_.begin(); it != active_tokens_.end();) {
+            if (now - it->second > lifetimeSeconds) {
+                expired.push_back(it->first);
+                it = active_tokens_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        active_tokens_[token] = now;
+    }
+    if (!expired.empty()) tellEnded(expired);
     return token;
 }
 
 bool TokenManager::remove_token(std::string_view token) {
-    std::lock_guard lock(mutex_);
-    return active_tokens_.erase(std::string(token)) > 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (active_tokens_.erase(std::string(token)) == 0) return false;
+    }
+    tellEnded({std::string(token)});
+    return true;
 }
 
 void TokenManager::clear_tokens() {
-    std::lock_guard lock(mutex_);
-    active_tokens_.clear();
+    std::vector<std::string> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, created] : active_tokens_) ended.push_back(token);
+        active_tokens_.clear();
+    }
+    if (!ended.empty()) tellEnded(ended);
+}
+
+int TokenManager::addEndListener(EndListener listener) {
+    std::lock_guard lock(listenersMutex_);
+    int id = nextListener_++;
+    listeners_[id] = std::make_shared<const EndListener>(std::move(listener));
+    return id;
+}
+
+void TokenManager::removeEndListener(int id) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.erase(id);
+}
+
+void TokenManager::tellEnded(const std::vector<std::string>& ended) {
+    std::vector<std::shared_ptr<const EndListener>> listeners;
+    {
+        std::lock_guard lock(listenersMutex_);
+        for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners) (*listener)(ended);
 }
 
 }  // namespace tavrix

@@ -2,6 +2,9 @@
 // Session tokens: issued at login, 64 lower-case hexadecimal characters, valid for one day
 // from issue, kept in memory only.
 #include <functional>
+#include <map>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +35,19 @@ public:
     // Ends every session (password change).
     void clear_tokens();
 
+    // Told, on the thread that ended them and outside the table's lock, of the tokens that
+    // ended (logout, clearing, expiry): holders of a session drop what it admitted.
+    using EndListener = std::function<void(const std::vector<std::string>& ended)>;
+    int addEndListener(EndListener listener);
+    void removeEndListener(int id);
+
 private:
+    void tellEnded(const std::vector<std::string>& ended);
+
     WallClock clock_;
+    std::mutex listenersMutex_;
+    std::map<int, std::shared_ptr<const EndListener>> listeners_;
+    int nextListener_ = 1;
     std::mutex mutex_;
     std::unordered_map<std::string, double> active_tokens_;  // token -> created_at
 };

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "UserInterface/ChannelLoopAsio.h"
+#include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/WebSocketHandler.h"
 #include "UserInterface/WebSocketSession.h"
@@ -33,6 +34,7 @@ struct WebSocketServer::Impl {
         std::unique_ptr<asio::ssl::context> tls;
         std::shared_ptr<bool> closing = std::make_shared<bool>(false);
         std::set<std::shared_ptr<WebSocketSession>> sessions;
+        std::shared_ptr<ConnectionLimiter> limiter = std::make_shared<ConnectionLimiter>();
         int active = 0;  // connection coroutines still running
     };
 
@@ -116,7 +118,27 @@ struct WebSocketServer::Impl {
             ~Done() { --l.active; }
             Listener& l;
         } done{*listener};
-        auto handshake = acceptWebSocket(std::move(socket), {listener->tls.get(), listener->closing});
+        error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) co_return;
+        auto slot = ConnectionLimiter::admit(listener->limiter, remote.address().to_string());
+        if (!slot) {
+            static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+            socket.non_blocking(true, ec);
+            socket.write_some(asio::buffer(busy, sizeof busy - 1), ec);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            char sink[4096];
+            while (!ec) socket.read_some(asio::buffer(sink), ec);
+            socket.close(ec);
+            co_return;
+        }
+        std::string configuredHostName;
+        try {
+            Json name = owner.settings_.get("localHostName", "");
+            if (name.is_string()) configuredHostName = name.get<std::string>();
+        } catch (const std::exception&) {
+        }
+        auto handshake = acceptWebSocket(std::move(socket), {listener->tls.get(), listener->closing, configuredHostName});
         auto session = co_await std::move(handshake);
         if (!session) co_return;
         if (*listener->closing) {

@@ -14,6 +14,8 @@
 #include <deque>
 #include <optional>
 
+#include "UserInterface/HostCheck.h"
+
 namespace tavrix {
 
 namespace beast = boost::beast;
@@ -166,11 +168,11 @@ void configure(Ws& ws) {
 }
 
 template <class Stream>
-asio::awaitable<void> refuse(Stream& stream, http::status status, unsigned version) {
+asio::awaitable<void> refuse(Stream& stream, http::status status, unsigned version, std::string text = "") {
     http::response<http::string_body> res{status, version};
     res.set(http::field::connection, "close");
     res.set(http::field::content_type, "text/plain");
-    res.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res.body() = text.empty() ? std::string(http::obsolete_reason(status)) + "\n" : text;
     res.prepare_payload();
     error_code ec;
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -188,6 +190,12 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> upgrade(Stream stream, std::s
     if (ec) co_return nullptr;
     if (!websocket::is_upgrade(req)) {
         co_await refuse(stream, http::status::upgrade_required, req.version());
+        co_return nullptr;
+    }
+    auto host = req.find(http::field::host);
+    if (!hostAllowed(host == req.end() ? std::nullopt : std::optional<std::string_view>(host->value()),
+                     machineHostName(), options.configuredHostName)) {
+        co_await refuse(stream, http::status::forbidden, req.version(), hostNotAllowedText);
         co_return nullptr;
     }
     auto origin = req.find(http::field::origin);

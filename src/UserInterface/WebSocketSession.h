@@ -56,6 +56,8 @@ struct WebSocketAcceptOptions {
     asio::ssl::context* tls = nullptr;  // TLS when set
     // Set while the listener closes: a handshake that completes then is answered with 503.
     std::shared_ptr<const bool> closing;
+    // The setting "localHostName": one more name the Host header may give.
+    std::string configuredHostName;
 };
 
 // Runs the TLS handshake (when asked) and the opening handshake on an accepted socket, with
@@ -64,7 +66,8 @@ struct WebSocketAcceptOptions {
 asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(
     asio::ip::tcp::socket socket, WebSocketAcceptOptions options);
 
-// The opening handshake is refused when an Origin header names another host than the Host
+// The opening handshake is refused with 403 when the Host header does not name this machine
+// (see hostAllowed) and when an Origin header names another host than the Host
 // header (any port): foreign web pages must not drive the service through a browser.
 bool originAllowed(std::string_view origin, std::string_view host, bool originPresent);
 

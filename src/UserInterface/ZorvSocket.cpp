@@ -16,6 +16,7 @@
 #include "UserInterface/WebSocketLogText.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
+#include "foundation/JsonFile.h"
 #include "foundation/LoggerClass.h"
 
 namespace tavrix {
@@ -27,6 +28,7 @@ namespace {
 const char* const defaultChannel = "main";
 const Json tokenInvalid = {{"Request", "tokenInvalid"}, {"Status", "ok"}};
 const Json wrongFormat = {{"error", "Wrong message format"}};
+constexpr auto firstFrameTimeout = 10s;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -93,7 +95,30 @@ ZorvSocket::ZorvSocket(InterpretInterface& manager)
     : ZorvSocket(manager, config(), TokenManager::instance()) {}
 
 ZorvSocket::ZorvSocket(InterpretInterface& manager, Config& settings, TokenManager& tokens)
-    : ChannelBroker(manager, &wsSender), settings(settings), tokens(tokens) {}
+    : ChannelBroker(manager, &wsSender), settings(settings), tokens(tokens) {
+    tokenListener_ = tokens.addEndListener([this](const std::vector<std::string>& ended) {
+        if (asyncloop) asyncloop->post([this, ended] { endSessions(ended); });
+    });
+}
+
+ZorvSocket::~ZorvSocket() { tokens.removeEndListener(tokenListener_); }
+
+void ZorvSocket::endSessions(const std::vector<std::string>& ended) {
+    std::set<WebSocketClient> told;
+    for (auto it = admissionTokens.begin(); it != admissionTokens.end();) {
+        if (std::find(ended.begin(), ended.end(), it->second) == ended.end()) {
+            ++it;
+            continue;
+        }
+        unsubsribeAll(it->first);
+        told.insert(it->first);
+        it = admissionTokens.erase(it);
+    }
+    if (told.empty()) return;
+    logger().info("Session ended: " + std::to_string(told.size()) + " WebSocket connection(s) lose their rights");
+    asio::co_spawn(asyncloop->impl().ioc, sendToEach(std::move(told), ChannelMessage{toJsonText(tokenInvalid)}, {}, false),
+                   LoggedCompletion{"Error send to all"});
+}
 
 bool ZorvSocket::subscribe(const std::string& channel, const WebSocketClient& client) {
     logger().info("subscribing for channel " + channel);
@@ -107,6 +132,7 @@ void ZorvSocket::unsubsribeAll(const WebSocketClient& client) {
 
 void ZorvSocket::onClientDisconnect(const WebSocketClient& client) {
     clients.erase(client);
+    admissionTokens.erase(client);
     unsubsribeAll(client);
 }
 
@@ -183,14 +209,15 @@ struct Connection {
     ZorvSocket& zorv;
     std::shared_ptr<WebSocketSession> ws;
     std::string clientIp;
-    // The token the connection was admitted with; empty when it needed none.
-    std::string admissionToken;
 
     // A frame passes every token level only while the admission token still validates, so
     // logout, a password change and expiry reach open connections too.
     bool trusted() const {
-        return !admissionToken.empty() && zorv.tokens.validate_token(admissionToken);
+        auto admission = zorv.admissionTokens.find(ws);
+        return admission != zorv.admissionTokens.end() && zorv.tokens.validate_token(admission->second);
     }
+
+    void admit(std::string token) { zorv.admissionTokens[ws] = std::move(token); }
 
     asio::awaitable<void> sendJson(const Json& message) {
         auto op = ws->send(ChannelMessage{toJsonText(message)});
@@ -241,6 +268,7 @@ struct Connection {
             message.erase(it);
         }
         bool trustedNow = trusted();
+        std::optional<Json> refused;
         auto entries = message.find("Requests");
         if (entries != message.end() && entries->is_array()) {
             for (const auto& entry : *entries) {
@@ -256,7 +284,17 @@ struct Connection {
             for (auto& entry : *entries)
                 if (entry.is_object()) entry.erase("token");
         }
-        zorv.parseChannelConfig(message, channel);
+        try {
+            zorv.settings.websocket().checkFits(message, channel);
+            zorv.parseChannelConfig(message, channel);
+        } catch (const SettingsTooLarge& e) {
+            logger().error(std::string("Channel not configured: ") + e.what());
+            refused = Json{{"Channel", channel}, {"Status", "error"}, {"StatusMessage", e.what()}};
+        }
+        if (refused) {
+            co_await sendJson(*refused);
+            co_return;
+        }
         zorv.unsubsribeAll(ws);
         zorv.subscribe(channel, ws);
         Json applied = {{"Channel", channel},
@@ -300,7 +338,25 @@ struct Connection {
     // The first message of a caller that must authenticate: a login or a session token.
     // True when it is admitted.
     asio::awaitable<bool> authenticate() {
+        // Until its first frame the connection holds a place among the clients; a caller
+        // that never sends one loses it after firstFrameTimeout.
+        ++zorv.awaitingFirstFrame;
+        struct Waiting {
+            ~Waiting() {
+                --z.awaitingFirstFrame;
+                timer.cancel();
+            }
+            ZorvSocket& z;
+            ChannelTimer& timer;
+        };
+        ChannelTimer deadline(co_await asio::this_coro::executor);
+        Waiting waiting{zorv, deadline};
+        deadline.expires_after(firstFrameTimeout);
+        deadline.async_wait([session = ws](const boost::system::error_code& ec) {
+            if (!ec) session->abort();
+        });
         WebSocketFrame first = co_await ws->read();
+        deadline.cancel();
         if (first.kind != WebSocketFrame::Kind::MESSAGE) {
             logger().info("Client disconnected.");
             co_return false;
@@ -334,12 +390,12 @@ struct Connection {
                 if (token.empty()) co_return false;
                 auto op = ws->send(ChannelMessage{token});
                 co_await std::move(op);
-                admissionToken = token;
+                admit(token);
                 co_return true;
             }
         }
         if (!first.binary && zorv.tokens.validate_token(first.data)) {
-            admissionToken = first.data;
+            admit(first.data);
             co_return true;
         }
         co_await sendJson(tokenInvalid);
@@ -368,14 +424,19 @@ struct Connection {
                     logger().error("WebSocket closed: " + std::to_string(frame.closeCode) + " - " + frame.closeReason);
                 co_return;
             }
+            std::optional<Json> refusal;
             try {
                 co_await handleMessage(frame);
             } catch (const InvalidJson& e) {
                 logger().error(std::string("Invalid JSON received: ") + e.what());
+            } catch (const JsonTooLarge& e) {
+                logger().error(std::string("Invalid JSON received: ") + e.what());
+                refusal = Json{{"Status", "error"}, {"StatusMessage", e.what()}};
             } catch (const std::exception& e) {
                 logger().error("Error handling websocket message", e.what());
                 co_return;
             }
+            if (refusal) co_await sendJson(*refusal);
             // One message per second at most for each connection.
             co_await loopSleep(pause, 1s);
         }
@@ -387,7 +448,7 @@ struct Connection {
 asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
                                                             std::shared_ptr<WebSocketSession> websocket) {
     const auto maxClients = static_cast<std::size_t>(constants().webSocketMaxClients);
-    bool full = zorv.connectedClientsCount() >= maxClients;
+    bool full = zorv.connectedClientsCount() + zorv.awaitingFirstFrame >= maxClients;
     logger().info("Client connected.", websocket->peerAddress() + ":" + std::to_string(websocket->peerPort()),
                   full, zorv.connectedClientsCount(), maxClients);
     if (full) {
@@ -395,10 +456,12 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
         co_await std::move(op);
         co_return;
     }
-    Connection connection{zorv, websocket, websocket->peerAddress(), {}};
+    Connection connection{zorv, websocket, websocket->peerAddress()};
     const auto& ip = connection.clientIp;
-    bool needsAuthentication = !settingTrue(zorv.settings, "disabledExternalLogin") &&
-                               !startsWith(ip, "192.168.5.") && !startsWith(ip, "127.0.0.1");
+    // The access point exists only on the gateway unit; elsewhere 192.168.5.x is any LAN host.
+    const bool accessPoint = !constants().HB642Serial.empty() && startsWith(ip, "192.168.5.");
+    bool needsAuthentication = !settingTrue(zorv.settings, "disabledExternalLogin") && !accessPoint &&
+                               !startsWith(ip, "127.0.0.1");
     if (needsAuthentication) {
         const std::string& cookie = websocket->cookieHeader();
         std::string token = ZorvSocket::_extract_cookie(cookie, "token");
@@ -406,7 +469,7 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
         logger().info(std::string("WS auth: cookie_present=") + (cookie.empty() ? "False" : "True") +
                       ", token_valid=" + (valid ? "True" : "False"));
         if (valid) {
-            connection.admissionToken = token;
+            connection.admit(token);
         } else if (!co_await connection.authenticate()) {
             co_return;
         }
@@ -414,7 +477,7 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
         // Let in without authentication, a caller may still hold a session (a logged-in
         // page on the access point): its frames then pass as that session's.
         std::string token = ZorvSocket::_extract_cookie(websocket->cookieHeader(), "token");
-        if (!token.empty() && zorv.tokens.validate_token(token)) connection.admissionToken = token;
+        if (!token.empty() && zorv.tokens.validate_token(token)) connection.admit(token);
     }
 
     zorv.clients.insert(websocket);

@@ -2,7 +2,9 @@
 // The WebSocket front end: admits connections, answers their requests, keeps their channel
 // subscriptions, runs the WebSocket channels of periodic requests and pushes the service's
 // events to the subscribed connections.
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@ public:
     // The settings store and the token table default to the process's own.
     explicit ZorvSocket(InterpretInterface& manager);
     ZorvSocket(InterpretInterface& manager, Config& settings, TokenManager& tokens);
+    ~ZorvSocket() override;
 
     // The rest runs on the WebSocket loop unless it says otherwise.
 
@@ -63,10 +66,19 @@ public:
     Config& settings;
     TokenManager& tokens;
     std::set<WebSocketClient> clients;
+    // The session token each connection was admitted with (loop only); a connection that
+    // needed none has no entry. When the token ends the entry goes, with the connection's
+    // channel subscription, and the connection is told "tokenInvalid".
+    std::map<WebSocketClient, std::string> admissionTokens;
+    // Connections that must still send their first frame (login or token); loop only.
+    std::size_t awaitingFirstFrame = 0;
     WebsocketSend wsSender;
 
 private:
     friend struct ZorvSocketLoopSide;
+    // On the loop: the connections admitted with one of `ended` lose their session.
+    void endSessions(const std::vector<std::string>& ended);
+    int tokenListener_ = 0;
 };
 
 }  // namespace tavrix

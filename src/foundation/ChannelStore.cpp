@@ -66,8 +66,22 @@ void ChannelStore::set(const Json& data, const std::string& channel) {
     std::lock_guard lock(mutex_);
     log_.info(kind_ == Kind::MQTT ? "setting mqtt" : "setting websocket", maskSecrets(data),
               "for channel", channel, "current config", maskSecrets(store_));
+    checkFitsLocked(data, channel);
     store_[channel] = data;
     saveLocked();
+}
+
+void ChannelStore::checkFits(const Json& data, const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    checkFitsLocked(data, channel);
+}
+
+void ChannelStore::checkFitsLocked(const Json& data, const std::string& channel) const {
+    // {"channel": entry}: an entry's members start on the second level.
+    if (jsonDepth(data) > 1 + maxSettingsValueDepth) throw SettingsTooLarge();
+    Json next = store_;
+    next[channel] = data;
+    checkSettingsFit(next, 1);
 }
 
 bool ChannelStore::erase(const std::string& channel) {

@@ -26,6 +26,9 @@ public:
     // Stores `data` as the entry of `channel` (replacing it in place or appending) and saves.
     // Throws std::invalid_argument("Channel name 'version' is reserved").
     void set(const Json& data, const std::string& channel = "main");
+    // Throws SettingsTooLarge when storing `data` as `channel` would make the store too large
+    // or too deep (set() checks the same before it changes anything).
+    void checkFits(const Json& data, const std::string& channel) const;
     // Removes a channel; false when there was none. Saving is the caller's next step.
     bool erase(const std::string& channel);
     // Writes the whole store to its file (atomically); failures reach the caller.
@@ -36,6 +39,7 @@ public:
 private:
     Json load();
     void saveLocked();
+    void checkFitsLocked(const Json& data, const std::string& channel) const;
 
     Kind kind_;
     JsonFile file_;

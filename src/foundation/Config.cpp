@@ -91,6 +91,9 @@ Json Config::loadTree() {
 
 namespace {
 
+// {"app": {"key": value}}: a setting's value starts on the third level.
+constexpr std::size_t settingsValueLevel = 2;
+
 bool sameKind(const Json& a, const Json& b) {
     if (a.is_number() && b.is_number()) return true;
     return a.type() == b.type();
@@ -164,6 +167,7 @@ void Config::edit(const std::function<void(Json& tree)>& change) {
     change(changed);
     if (!changed.is_object() || !changed["app"].is_object())
         throw std::invalid_argument("The settings member 'app' must be an object");
+    checkSettingsFit(changed, settingsValueLevel);
     tree_ = std::move(changed);
     unusableWarned_.clear();
 }
@@ -171,6 +175,7 @@ void Config::edit(const std::function<void(Json& tree)>& change) {
 void Config::set_new_config(const Json& newConfig) {
     if (!newConfig.is_object() || !newConfig.contains("app") || !newConfig["app"].is_object())
         throw std::invalid_argument("The settings member 'app' must be an object");
+    checkSettingsFit(newConfig, settingsValueLevel);
     std::lock_guard lock(mutex_);
     tree_ = newConfig;
     unusableWarned_.clear();

@@ -8,6 +8,11 @@ namespace fs = std::filesystem;
 
 namespace tavrix {
 
+void checkSettingsFit(const Json& tree, std::size_t valueLevel) {
+    if (jsonDepth(tree) > valueLevel + maxSettingsValueDepth) throw SettingsTooLarge();
+    if (toJsonFileText(tree).size() > maxSettingsFileBytes) throw SettingsTooLarge();
+}
+
 JsonFile::JsonFile(fs::path path) : path_(std::move(path)) {}
 
 JsonFile::Loaded JsonFile::load() {

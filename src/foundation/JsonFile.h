@@ -2,6 +2,7 @@
 // A settings-kind JSON file: one object, read at start, replaced whole at every save.
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/JsonText.h"
@@ -9,6 +10,20 @@
 namespace tavrix {
 
 class LoggerClass;
+
+// Stored settings and channels are bounded: a deeply nested value would blow up the indented
+// file, a huge file the memory and the time of every save.
+class SettingsTooLarge : public std::runtime_error {
+public:
+    SettingsTooLarge() : std::runtime_error("The settings are too large") {}
+};
+inline constexpr std::size_t maxSettingsValueDepth = 32;
+inline constexpr std::size_t maxSettingsFileBytes = 1024 * 1024;
+
+// Throws SettingsTooLarge when a value of `tree`, below its first `valueLevel` levels (the
+// file's own structure), nests deeper than maxSettingsValueDepth or when the file text of
+// `tree` would exceed maxSettingsFileBytes.
+void checkSettingsFit(const Json& tree, std::size_t valueLevel);
 
 class JsonFile {
 public:

@@ -1,7 +1,10 @@
 #pragma once
 // The service's one JSON writer: answers, pushes and the JSON files it saves.
 #include <nlohmann/json.hpp>
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tavrix {
 
@@ -16,8 +19,26 @@ std::string toJsonText(const Json& value);
 // Settings and channel files: indent 4, ASCII-escaped, insertion order, no final newline.
 std::string toJsonFileText(const Json& value);
 
-// Parses text; throws nlohmann::json::parse_error on bad input.
-Json parseJson(std::string_view text);
+// Bounds on a parsed text, so that text from outside can neither exhaust the stack of the
+// code that walks values nor take unbounded time or memory.
+struct JsonLimits {
+    std::size_t maxDepth = 64;          // nested objects and lists
+    std::size_t maxMembers = 10000;     // members of one object or items of one list
+    std::size_t maxValues = 1000000;    // values in all
+};
+
+// Text beyond the JsonLimits.
+class JsonTooLarge : public std::runtime_error {
+public:
+    JsonTooLarge() : std::runtime_error("The request is too large or too deeply nested") {}
+};
+
+// Parses text; throws nlohmann::json::parse_error on bad input and JsonTooLarge beyond
+// `limits`. Duplicate keys: the last value wins, in the place of the first.
+Json parseJson(std::string_view text, const JsonLimits& limits = {});
+
+// Deepest nesting of objects and lists in `value` (a scalar is 0).
+std::size_t jsonDepth(const Json& value);
 
 // Equality of values as Python compares them: numbers by value (1 == 1.0), booleans as
 // 1 and 0 (true == 1), strings by content, null only with null, containers member by member.

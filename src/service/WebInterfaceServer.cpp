@@ -21,6 +21,9 @@
 
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/ClientCommunication.h"
+#include "UserInterface/BodyBudget.h"
+#include "UserInterface/ConnectionLimiter.h"
+#include "UserInterface/HostCheck.h"
 #include "UserInterface/WebSocketServer.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
@@ -197,6 +200,8 @@ public:
     };
     std::map<std::uint64_t, Connection> connections;
     std::uint64_t nextId = 1;
+    const std::shared_ptr<ConnectionLimiter> limiter = std::make_shared<ConnectionLimiter>();
+    const std::shared_ptr<BodyBudget> bodyBudget = std::make_shared<BodyBudget>();
     std::condition_variable ended;
 
     // A connection waiting for its next request is woken so it ends; a busy one ends after
@@ -253,12 +258,34 @@ public:
             }
             auto& head = parser.get();
             const unsigned version = head.version();
-            if (const auto length = parser.content_length(); length && *length > bodyLimit)
+            if (!hostAllowed(head.find(http::field::host) == head.end()
+                                 ? std::nullopt
+                                 : std::optional<std::string_view>(head[http::field::host]),
+                             machineHostName(), configuredHostName())) {
+                logger().warning("Web interface: a request naming a host that is not this machine refused");
+                return answerAndClose(WebAnswer::text(403, hostNotAllowedText), version);
+            }
+            const auto length = parser.content_length();
+            if (length && *length > bodyLimit)
                 return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
+            // The bodies of all connections together stay within the budget; a body of
+            // unknown length may grow to the limit.
+            std::unique_ptr<BodyBudget::Reservation> reservation;
+            if (!parser.is_done()) {
+                const std::size_t body = length ? static_cast<std::size_t>(*length) : bodyLimit;
+                reservation = BodyBudget::reserve(listener_->bodyBudget,
+                                                  std::min(body * BodyBudget::copiesPerBody, BodyBudget::defaultBytes));
+                if (!reservation) {
+                    logger().warning("Web interface: request refused, too many request bodies are being received");
+                    return answerAndClose(WebAnswer::text(503, "Service Unavailable"), version);
+                }
+            }
             if (lowerAscii(std::string(head[http::field::expect])) == "100-continue" && !parser.is_done())
                 if (!writeBytes("HTTP/1.1 100 Continue\r\n\r\n")) return abort();
             if (!parser.is_done()) {
                 ec = await([&](auto h) { http::async_read(stream_, buffer_, parser, h); }, requestReadTimeout);
+                if (ec == http::error::body_limit)
+                    return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
                 if (ec) return answerAndClose(WebAnswer::text(400, "Bad Request"), version);
             }
             auto& message = parser.get();
@@ -273,6 +300,8 @@ public:
             request.tls = isTls;
 
             WebAnswer answer = answerFor(*context_, request);
+            request.body.clear();
+            request.body.shrink_to_fit();
             const bool keepAlive = message.keep_alive() && !closeAfter_;
             if (!send(answer, version, keepAlive, request.method == "HEAD")) return abort();
             if (!keepAlive || closeAfter_) return finish();
@@ -294,6 +323,15 @@ private:
         std::lock_guard lock(listener_->mutex);
         listener_->connections[id_].idle = idle;
         return !listener_->stopping;
+    }
+
+    std::string configuredHostName() const {
+        try {
+            const Json name = context_->settings().get("localHostName", "");
+            if (name.is_string()) return name.get<std::string>();
+        } catch (const std::exception&) {
+        }
+        return "";
     }
 
     bool writeBytes(std::string_view bytes) {
@@ -407,7 +445,7 @@ private:
 };
 
 void serveConnection(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listener, int fd,
-                     std::uint64_t id, std::string peer) {
+                     std::uint64_t id, std::string peer, std::shared_ptr<ConnectionLimiter::Slot>) {
     try {
         asio::io_context ioc;
         beast::tcp_stream stream(ioc);
@@ -443,6 +481,19 @@ void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listen
             }
             const std::string peer = socket.remote_endpoint(ec).address().to_string();
             if (ec) continue;
+            std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(listener->limiter, peer);
+            if (!slot) {
+                // Beyond the limits: a short plain answer; what the client sent is read first
+                // so the close does not turn into a reset that destroys the answer.
+                static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+                socket.non_blocking(true, ec);
+                socket.write_some(asio::buffer(busy, sizeof busy - 1), ec);
+                socket.shutdown(tcp::socket::shutdown_send, ec);
+                char sink[4096];
+                while (!ec) socket.read_some(asio::buffer(sink), ec);
+                socket.close(ec);
+                continue;
+            }
             const int fd = socket.release();
             std::uint64_t id = 0;
             {
@@ -450,7 +501,7 @@ void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listen
                 id = listener->nextId++;
                 listener->connections[id] = Listener::Connection{fd, false};
             }
-            std::thread(serveConnection, context, listener, fd, id, peer).detach();
+            std::thread(serveConnection, context, listener, fd, id, peer, std::move(slot)).detach();
         }
     } catch (const std::exception& e) {
         logger().error("The web interface stopped serving:", e.what());

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -28,6 +29,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+// The request port's answers: they echo a request that was read within the usual limits.
+const JsonLimits ownAnswers{128, std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
 
 // Headers of the request port's answer that do not describe the body the browser gets, or
 // that only this server may set.
@@ -169,7 +173,7 @@ std::string hostOf(std::string_view hostAndPort, std::string& port) {
 // The login answer's token as a cookie, when the login succeeded.
 void takeLoginAnswer(const std::string& body, WebAnswer& answer, bool secure) {
     try {
-        const Json reply = parseJson(body);
+        const Json reply = parseJson(body, ownAnswers);
         if (!reply.is_object()) throw std::runtime_error("the answer is no object");
         const std::string status = reply.contains("Status") ? logText(reply["Status"]) : "None";
         const Json response = reply.value("Response", Json::object());
@@ -190,12 +194,28 @@ void takeLoginAnswer(const std::string& body, WebAnswer& answer, bool secure) {
     }
 }
 
+// A login answer without the token in its "Response": the cookie holds it, where the page's
+// scripts cannot read it. Any other answer as it came.
+std::string withoutLoginToken(std::string body) {
+    Json reply;
+    try {
+        reply = parseJson(body, ownAnswers);
+    } catch (const std::exception&) {
+        return body;
+    }
+    if (!reply.is_object()) return body;
+    auto response = reply.find("Response");
+    if (response == reply.end() || !response->is_object() || !response->contains("token")) return body;
+    response->erase("token");
+    return toJsonText(reply);
+}
+
 // The answer without the "token" member of its "Echo" when that is `token`; any other answer
 // as it came.
 std::string withoutEchoedToken(std::string body, const std::string& token) {
     Json reply;
     try {
-        reply = parseJson(body);
+        reply = parseJson(body, ownAnswers);
     } catch (const std::exception&) {
         return body;
     }
@@ -281,8 +301,8 @@ WebAnswer WebProxy::relay(const WebRequest& request) {
 
     const bool json = lowerAscii(answer.header("Content-Type").value_or("")).starts_with("application/json");
     if (isLogin) {
-        answer.body = std::move(loginBody);
-        takeLoginAnswer(answer.body, answer, request.tls);
+        takeLoginAnswer(loginBody, answer, request.tls);
+        answer.body = withoutLoginToken(std::move(loginBody));
     } else if (!addedToken.empty() && json) {
         // The answer's echo of the request would show the page's script the token that the
         // HttpOnly cookie keeps from it.

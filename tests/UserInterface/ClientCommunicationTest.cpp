@@ -156,10 +156,6 @@ TEST_F(RequestPortTest, BadRequestsAnswer500WithoutBodyAfterOneErrorLine) {
         {"JSON that is not an object", test::postRequest(R"(["Request"])"), ""},
         {"body that is not UTF-8", test::postRequest("{\"Request\": \"probe\xff\"}"), ""},
         {"no Content-Length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
-        {"Content-Length over the limit", test::postRequest(std::string(5000, ' ')), ""},
-        {"nesting beyond any reason", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n" +
-                                          std::string(2000, '[') + std::string(2000, ']'),
-         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,7 +407,7 @@ TEST_F(RequestPortTest, SilentOrSlowClientsAreDroppedAfterTheTimeOut) {
     EXPECT_EQ(nothing.bytes, "");
 
     test::LogCapture log;
-    auto slow = rawExchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"", "", 5s);
+    auto slow = rawExchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"", "", 5s);
     EXPECT_FALSE(slow.timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     // The server may close the connection before it writes its log line.
@@ -424,6 +420,137 @@ TEST_F(RequestPortTest, ManyClientsAtOnce) {
     for (int i = 0; i < 40; ++i)
         answers.push_back(std::async(std::launch::async, [&] { return post(R"({"Request": "probe"})").bytes; }));
     for (auto& a : answers) EXPECT_EQ(a.get().rfind(jsonHead, 0), 0u);
+}
+
+std::string deepParams(std::size_t depth) {
+    return R"({"Request": "probe", "Params": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+std::string manyKeys(std::size_t count) {
+    std::string text = R"({"Request": "probe", "Params": {)";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return text + "}}";
+}
+
+TEST_F(RequestPortTest, RequestsTooLargeOrTooDeeplyNestedAre413AndTheServiceGoesOn) {
+    startServer({.maxBodyBytes = 4 * 1024 * 1024});
+    const std::string tooLarge =
+        "HTTP/1.0 413 Payload Too Large\r\nContent-type: application/json\r\n\r\n"
+        R"({"Status": "error", "StatusMessage": "The request is too large or too deeply nested"})";
+    struct Case {
+        const char* name;
+        std::string request;
+        bool quick;  // refused as soon as it is read
+    };
+    const Case cases[] = {
+        {"50,000 levels", test::postRequest(deepParams(50000)), true},
+        {"50,000 levels in a form", test::postRequest("payload=" + urlEncoded(deepParams(50000))), true},
+        {"100,000 keys", test::postRequest(manyKeys(100000)), true},
+        {"Content-Length over the limit", test::postRequest(std::string(5 * 1024 * 1024, ' ')), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(rawExchange(port, c.request).bytes, tooLarge);
+        if (c.quick) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        }
+    }
+    // Within the limits nothing changes.
+    EXPECT_EQ(post(deepParams(62)).bytes.rfind(jsonHead, 0), 0u);
+    EXPECT_EQ(post(manyKeys(10000)).bytes.rfind(jsonHead, 0), 0u);
+}
+
+TEST_F(RequestPortTest, OnlyHostNamesOfThisMachineAreServed) {
+    startServer();
+    config().edit([](Json& tree) { tree["app"]["localHostName"] = "unit.example"; });
+    char machine[256] = {};
+    ::gethostname(machine, sizeof machine - 1);
+    const std::string port_ = std::to_string(port);
+    struct Case {
+        std::optional<std::string> host;  // none: no Host header
+        std::optional<std::string> origin;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"localhost", std::nullopt, true},
+        {"LocalHost:" + port_, "http://localhost:" + port_, true},
+        {"127.0.0.1:" + port_, std::nullopt, true},
+        {"[::1]:" + port_, std::nullopt, true},
+        {"192.168.1.20", std::nullopt, true},
+        {std::string(machine), std::nullopt, true},
+        {std::string(machine) + ".local:" + port_, std::nullopt, true},
+        {"UNIT.example", std::nullopt, true},
+        {"evil.example", "http://evil.example", false},
+        {"evil.example:" + port_, "http://evil.example:" + port_, false},
+        {"localhost.evil.example", std::nullopt, false},
+        {"", std::nullopt, false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.value_or("<none>"));
+        std::string request = "POST / HTTP/1.1\r\n";
+        if (c.host) request += "Host: " + *c.host + "\r\n";
+        if (c.origin) request += "Origin: " + *c.origin + "\r\n";
+        const std::string body = R"({"Request": "probe"})";
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto answer = rawExchange(port, request);
+        if (c.served) {
+            EXPECT_EQ(answer.bytes.rfind(jsonHead, 0), 0u) << answer.bytes;
+        } else {
+            EXPECT_EQ(answer.bytes, "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nHost not allowed");
+        }
+    }
+    EXPECT_EQ(rawExchange(port, "OPTIONS / HTTP/1.1\r\nHost: evil.example\r\n\r\n").bytes.rfind("HTTP/1.0 403 ", 0), 0u);
+}
+
+TEST_F(RequestPortTest, ConnectionsBeyondTheLimitAre503AndAPlaceFreesWhenOneEnds) {
+    startServer({.maxConnections = 4});
+    std::vector<std::unique_ptr<test::RawConnection>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<test::RawConnection>(port));
+    // The server takes the idle ones in the order they came; the next one finds no place.
+    ASSERT_TRUE(eventually([&] {
+        return rawExchange(port, test::postRequest(R"({"Request": "probe"})")).bytes ==
+               "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    }));
+    idle.front()->close();
+    EXPECT_TRUE(eventually([&] { return post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0) == 0; }));
+}
+
+TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
+    // Each request counts four times its body (the copies its handling makes).
+    startServer({.maxBodyBytes = 4096, .bodyBudgetBytes = 4000});
+    // One client announces 800 bytes and sends them slowly: they are set aside meanwhile.
+    const std::string held = R"({"Request": "probe", "Params": {"pad": ")" + std::string(800 - 43, 'x') + R"("}})";
+    ASSERT_EQ(held.size(), 800u);
+    std::unique_ptr<test::RawConnection> slow;
+    auto startSlow = [&] {
+        slow = std::make_unique<test::RawConnection>(port);
+        slow->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + held.substr(0, 10));
+    };
+    startSlow();
+    const std::string bigger = R"({"Request": "probe", "Params": {"pad": ")" + std::string(300, 'y') + R"("}})";
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+        // Refused itself while a bigger one was in flight: it comes again.
+        slow->readUntil(" 503 ", 1ms);
+        if (slow->received().find(" 503 ") != std::string::npos) startSlow();
+        return (last = post(bigger).bytes) == "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    }, 20s)) << last;
+    EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u) << "a small body still fits";
+    slow->send(held.substr(10));
+    const auto slowAnswer = slow->readToEnd().bytes;
+    EXPECT_EQ(slowAnswer.rfind(jsonHead, 0), 0u) << slowAnswer.substr(0, 200);
+    EXPECT_TRUE(eventually([&] { return post(bigger).bytes.rfind(jsonHead, 0) == 0; }, 20s)) << "the budget is back";
+}
+
+TEST_F(RequestPortTest, TheEchoMasksEveryPassword) {
+    startServer();
+    auto answer = post(R"({"Request": "probe", "Params": {"password": "pw1", "mqtt": {"brokerPassword": "pw2"}, )"
+                       R"("list": [{"PASSWORD": "pw3"}], "user": "u"}, "token": "t"})");
+    Json echo = parseJson(test::answerBody(answer.bytes))["Echo"];
+    EXPECT_EQ(echo, parseJson(R"({"Request": "probe", "Params": {"password": "********", "mqtt": )"
+                              R"({"brokerPassword": "********"}, "list": [{"PASSWORD": "********"}], "user": "u"}, "token": "t"})"));
 }
 
 // --- TLS -------------------------------------------------------------------------------------

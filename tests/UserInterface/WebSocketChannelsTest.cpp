@@ -17,6 +17,7 @@ const std::string applied(const std::string& channel) {
 const std::string refusedText(const std::string& channel) {
     return R"({"Channel": ")" + channel + R"(", "Status": "error", "StatusMessage": "Invalid or missing token"})";
 }
+const std::string sessionEndedPush = R"({"Request": "tokenInvalid", "Status": "ok"})";
 const std::string restrictedAnswer = R"({"Request": "restricted", "Status": "ok", "Response": {"ran": true}})";
 const std::string restrictedRefused =
     R"({"Request": "restricted", "Status": "error", "StatusMessage": "Invalid or missing token"})";
@@ -82,6 +83,7 @@ TEST_F(WebSocketChannels, FrameAccessFollowsTheAdmissionToken) {
     EXPECT_TRUE(outside->receive().isText(restrictedAnswer));
 
     h.tokens.remove_token(token);  // logout
+    EXPECT_TRUE(receiveAdvancing(*outside).isText(sessionEndedPush));
     outside->sendText(R"({"Request": "restricted"})");
     EXPECT_TRUE(receiveAdvancing(*outside).isText(restrictedRefused));
     // A token of its own in the frame is judged as over HTTP.
@@ -120,6 +122,7 @@ TEST_F(WebSocketChannels, ChannelIsStoredOnlyWhenTheConnectionMayRunEveryRequest
     auto outside = h.outsideClient();
     std::string token = admitByLogin(*outside);
     h.tokens.clear_tokens();  // a password change ends the session
+    EXPECT_TRUE(receiveAdvancing(*outside).isText(sessionEndedPush));
 
     outside->sendText(R"({"Channel": "X", "Requests": [{"Request": "getVersion"}, {"Request": "restricted"}]})");
     EXPECT_TRUE(outside->receive().isText(refusedText("X")));

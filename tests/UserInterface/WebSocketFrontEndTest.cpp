@@ -84,8 +84,6 @@ TEST_F(WebSocketFrontEnd, TwentyFirstConnectionIsToldTheServerIsFull) {
     std::vector<std::unique_ptr<WebSocketTestClient>> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(h.localClient());
     ASSERT_TRUE(h.registered(20));
-    // One still authenticating does not count.
-    auto pending = h.outsideClient();
 
     WebSocketTestClient extra;
     ASSERT_TRUE(extra.connect(h.port()));
@@ -237,6 +235,127 @@ TEST_F(WebSocketFrontEnd, MessageAboveOneMebibyteClosesTheConnection) {
     auto m = client->receive();
     EXPECT_EQ(m.kind, Kind::CLOSED);
     EXPECT_EQ(m.closeCode, 1009);
+}
+
+TEST_F(WebSocketFrontEnd, ACallerStillToSendItsFirstFrameHoldsAPlaceForTenSecondsAtMost) {
+    std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+    for (int i = 0; i < 19; ++i) clients.push_back(h.localClient());
+    ASSERT_TRUE(h.registered(19));
+    auto pending = h.outsideClient();
+    ASSERT_TRUE(eventually([&] { return h.loop([&] { return h.zorv.awaitingFirstFrame; }) == 1u; }));
+
+    WebSocketTestClient extra;
+    ASSERT_TRUE(extra.connect(h.port()));
+    auto closed = extra.receive();
+    EXPECT_EQ(closed.kind, Kind::CLOSED);
+    EXPECT_EQ(closed.closeReason, "Server is full");
+
+    // Silent for ten seconds: dropped, and its place is free again.
+    advanceClock(9s);
+    EXPECT_EQ(pending->receive(200ms).kind, Kind::TIMEOUT);
+    advanceClock(2s);
+    EXPECT_EQ(pending->receive().kind, Kind::CLOSED);
+    EXPECT_TRUE(eventually([&] { return h.loop([&] { return h.zorv.awaitingFirstFrame; }) == 0u; }));
+    auto next = h.localClient();
+    EXPECT_TRUE(h.registered(20));
+}
+
+TEST_F(WebSocketFrontEnd, HostMustNameThisMachine) {
+    h.settings.edit([](Json& tree) { tree["app"]["localHostName"] = "unit.example"; });
+    char machine[256] = {};
+    ::gethostname(machine, sizeof machine - 1);
+    const std::string port = std::to_string(h.port());
+    struct Case {
+        std::string host;
+        std::optional<std::string> origin;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"localhost:" + port, "http://localhost:" + port, 101},
+                                           {"127.0.0.1:" + port, std::nullopt, 101},
+                                           {"[::1]:" + port, std::nullopt, 101},
+                                           {std::string(machine) + ":" + port, std::nullopt, 101},
+                                           {"unit.example", std::nullopt, 101},
+                                           {"evil.example:" + port, "http://evil.example:" + port, 403},
+                                           {"evil.example", std::nullopt, 403}}) {
+        SCOPED_TRACE(c.host);
+        WebSocketTestClient client;
+        WebSocketTestClient::Options o;
+        o.hostHeader = c.host;
+        o.origin = c.origin;
+        client.connect(h.port(), o);
+        EXPECT_EQ(client.handshakeStatus(), c.status);
+    }
+}
+
+TEST_F(WebSocketFrontEnd, FramesTooLargeOrTooDeeplyNestedAreRefusedAndOthersGoOn) {
+    auto client = h.localClient();
+    auto other = h.localClient();
+    const std::string refusal =
+        R"({"Status": "error", "StatusMessage": "The request is too large or too deeply nested"})";
+    std::string keys = R"({"Request": "getVersion", "Params": {)";
+    for (int i = 0; i < 60000; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    keys += "}}";
+    ASSERT_LT(keys.size(), 1048576u);
+    for (const std::string& frame : {R"({"Request": "getVersion", "Params": )" + std::string(50000, '[') +
+                                         std::string(50000, ']') + "}",
+                                     keys}) {
+        const auto started = std::chrono::steady_clock::now();
+        client->sendText(frame);
+        EXPECT_TRUE(receiveAdvancing(*client).isText(refusal));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    }
+    other->sendText(R"({"Request": "getVersion"})");
+    EXPECT_TRUE(receiveAdvancing(*other).isText(toJsonText(versionAnswer())));
+    client->sendText(R"({"Request": "getVersion"})");
+    EXPECT_TRUE(receiveAdvancing(*client).isText(toJsonText(versionAnswer())));
+}
+
+TEST_F(WebSocketFrontEnd, WhenItsTokenEndsAConnectionLosesItsChannelAndItsRights) {
+    struct Case {
+        std::string name;
+        std::function<void(TokenManager&, const std::string&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"logout", [](TokenManager& t, const std::string& token) { t.remove_token(token); }},
+        {"password change", [](TokenManager& t, const std::string&) { t.clear_tokens(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string token = h.tokens.generate_token();
+        const std::string otherToken = h.tokens.generate_token();
+        auto client = h.outsideClient("token=" + token);
+        EXPECT_TRUE(client->receive().isText(updateStatusText));
+        auto bystander = h.outsideClient("token=" + otherToken);
+        EXPECT_TRUE(bystander->receive().isText(updateStatusText));
+        client->sendText(R"({"Channel": "live", "Requests": [{"Request": "restricted", "Interval": 1000}]})");
+        EXPECT_EQ(receiveAdvancing(*client).kind, Kind::TEXT);  // applied
+        ASSERT_TRUE(h.loop([&] { return h.zorv.channelClients()["live"].size(); }) == 1u);
+
+        // Channel rounds may still be on their way; what matters is what follows.
+        auto receiveUntil = [&](const std::string& part) {
+            for (int i = 0; i < 20; ++i) {
+                auto m = receiveAdvancing(*client);
+                if (m.kind != Kind::TEXT) return false;
+                if (m.data.find(part) != std::string::npos) return true;
+            }
+            return false;
+        };
+        c.end(h.tokens, token);
+        EXPECT_TRUE(receiveUntil(tokenInvalidText));
+        EXPECT_EQ(h.loop([&] { return h.zorv.channelClients()["live"].size(); }), 0u);
+        client->sendText(R"({"Request": "restricted", "Params": {"mine": 1}})");
+        EXPECT_TRUE(receiveUntil(R"("StatusMessage": "Invalid or missing token")"));
+        // Nothing of the channel arrives any more.
+        EXPECT_EQ(client->receive(300ms).kind, Kind::TIMEOUT);
+        if (c.name == "logout") {
+            EXPECT_EQ(bystander->receive(300ms).kind, Kind::TIMEOUT) << "another session goes on";
+        }
+        advanceClock(2s);  // past the pause after the last message
+        client->close(1000);
+        bystander->close(1000);
+        EXPECT_TRUE(h.registered(0));
+        h.loop([&] { h.zorv.deleteChannel("live"); });
+    }
 }
 
 TEST(WebSocketCookie, ExtractsTheNamedCookieOnly) {

@@ -317,3 +317,43 @@ TEST(ConfigStore, ConcurrentReadersAndWritersSeeWholeTrees) {
     }
     writer.join();
 }
+
+TEST(ConfigStore, SettingsTooDeepOrTooLargeAreRefusedBeforeAnythingChanges) {
+    Store s;
+    Config& config = s.load();
+    config.edit([](Json& tree) { tree["app"]["kept"] = 1; });
+    config.save_config();
+    const std::string saved = readFile(s.dir / "config.json");
+    auto nested = [](int levels) {
+        Json value = 1;
+        for (int i = 0; i < levels; ++i) value = Json{{"a", std::move(value)}};
+        return value;
+    };
+    struct Case {
+        const char* name;
+        Json value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"32 levels", nested(32), true},
+        {"33 levels", nested(33), false},
+        {"a text of 1 MiB", Json(std::string(1024 * 1024, 'x')), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = [&] { config.edit([&](Json& tree) { tree["app"]["probe"] = c.value; }); };
+        if (c.taken) {
+            EXPECT_NO_THROW(set());
+            config.edit([](Json& tree) { tree["app"].erase("probe"); });
+        } else {
+            EXPECT_THROW(set(), tavrix::SettingsTooLarge);
+            EXPECT_THROW(config.set_new_config(Json{{"app", {{"probe", c.value}}}}), tavrix::SettingsTooLarge);
+            EXPECT_FALSE(config.getAll()["app"].contains("probe"));
+        }
+    }
+    EXPECT_EQ(readFile(s.dir / "config.json"), saved);
+    // A channel entry is held to the same bounds.
+    EXPECT_THROW(config.setWebsocket(Json{{"Requests", nested(33)}}, "deep"), tavrix::SettingsTooLarge);
+    EXPECT_FALSE(config.getWebsocket().contains("deep"));
+    EXPECT_NO_THROW(config.setWebsocket(Json{{"Requests", nested(31)}}, "fine"));
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -39,4 +41,101 @@ TEST(LogText, PythonLikeTextForms) {
     EXPECT_EQ(tavrix::bytesRepr(std::string("#1,U?;\r\n\x01\xff", 10)), "b'#1,U?;\\r\\n\\x01\\xff'");
     EXPECT_EQ(tavrix::bytesRepr("it's"), "b\"it's\"");
     EXPECT_EQ(tavrix::joinPieces(), "");
+}
+
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string objectWithKeys(std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return text + "}";
+}
+
+std::string listOf(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+    return text + "]";
+}
+
+}  // namespace
+
+TEST(JsonText, ReadingIsBoundedInDepthMembersAndValues) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    std::string manyValues = "[";
+    for (int i = 0; i < 101; ++i) manyValues += (i ? "," : "") + listOf(10000);
+    manyValues += "]";
+    const Case cases[] = {
+        {"64 levels of lists", nested(64), true},
+        {"65 levels of lists", nested(65), false},
+        {"65 levels of objects", std::string(64, '[') + "{\"a\":1}" + std::string(64, ']'), false},
+        {"50,000 levels", nested(50000), false},
+        {"10,000 members", objectWithKeys(10000), true},
+        {"10,001 members", objectWithKeys(10001), false},
+        {"10,000 items", listOf(10000), true},
+        {"10,001 items", listOf(10001), false},
+        {"1,010,102 values", manyValues, false},
+    };
+    for (const auto& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(tavrix::parseJson(c.text)) << c.name;
+        } else {
+            try {
+                tavrix::parseJson(c.text);
+                ADD_FAILURE() << c.name << " was accepted";
+            } catch (const tavrix::JsonTooLarge& e) {
+                EXPECT_STREQ(e.what(), "The request is too large or too deeply nested");
+            }
+        }
+    }
+    // Larger limits can be asked for (the service's own answers).
+    EXPECT_NO_THROW(tavrix::parseJson(listOf(20000), tavrix::JsonLimits{64, 50000, 1000000}));
+}
+
+TEST(JsonText, AnObjectOfManyKeysIsReadAndRefusedQuickly) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(tavrix::parseJson(objectWithKeys(100000)), tavrix::JsonTooLarge);
+    Json taken = tavrix::parseJson(objectWithKeys(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(taken.size(), 10000u);
+    EXPECT_EQ(taken.begin().key(), "k0");
+    EXPECT_EQ((--taken.end()).key(), "k9999");
+}
+
+TEST(JsonText, ReadsValuesAsTheLibraryParserDoes) {
+    const char* texts[] = {
+        R"({"b": 1, "a": [1.5, -2, 18446744073709551615, "x\u00e9", null, true, {}], "c": {"d": []}})",
+        R"({"a": 1, "b": 2, "a": 3})",
+        R"("text")",
+        "12",
+    };
+    for (const char* text : texts) EXPECT_EQ(tavrix::parseJson(text), Json::parse(text)) << text;
+    // A key repeated in a large object keeps its first place and its last value.
+    std::string text = objectWithKeys(40);
+    text.back() = ',';
+    text += "\"k3\": \"again\"}";
+    EXPECT_EQ(tavrix::parseJson(text), Json::parse(text));
+    for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "[1] 2", ""})
+        EXPECT_THROW(tavrix::parseJson(bad), Json::parse_error) << bad;
+}
+
+TEST(JsonText, WritesAValueOfAnyDepthWithoutExhaustingTheStack) {
+    constexpr std::size_t depth = 200000;
+    Json value = Json::array();
+    for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value), i % 2 ? Json::object() : Json(1)});
+    const std::string text = tavrix::toJsonText(value);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '['), static_cast<long>(depth + 1));
+    EXPECT_EQ(std::count(text.begin(), text.end(), ']'), static_cast<long>(depth + 1));
+    EXPECT_EQ(text.substr(0, 8), "[[[[[[[[");
+    EXPECT_EQ(text.substr(text.size() - 10), "], 1], {}]");
+    EXPECT_EQ(tavrix::jsonDepth(value), depth + 1);
+    const std::string file = tavrix::toJsonFileText(Json::array({Json::array({1}), Json::object({{"a", Json::array()}})}));
+    EXPECT_EQ(file, "[\n    [\n        1\n    ],\n    {\n        \"a\": []\n    }\n]");
 }

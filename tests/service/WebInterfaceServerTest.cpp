@@ -91,6 +91,31 @@ TEST(WebInterfaceServer, EveryAnswerCarriesBothSecurityHeaders) {
     }
 }
 
+TEST(WebInterfaceServer, HostsOfOtherNamesAndOversizedBodiesAreRefused) {
+    WebRig rig;
+    rig.start();
+    for (const std::string& host : {std::string("evil.example"), "evil.example:" + std::to_string(rig.port)}) {
+        SCOPED_TRACE(host);
+        HttpClient client(rig.port);
+        auto reply = client.exchange("GET", "/ready", {{"Host", host}, {"Connection", "close"}});
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, "Host not allowed");
+    }
+    // A chunked body beyond the limit: 413 as for a Content-Length beyond it.
+    HttpClient client(rig.port);
+    client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(1024 * 1024, 'x');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    try {
+        for (int i = 0; i < 17; ++i) client.send(size + chunk + "\r\n");
+    } catch (const std::exception&) {
+        // The server may stop reading once the limit is passed.
+    }
+    auto reply = client.readReply(10s);
+    EXPECT_EQ(reply.status, 413);
+}
+
 TEST(WebInterfaceServer, ApiPageAnswersOnBothPathsWithTheVersion) {
     WebRig rig;
     rig.start();

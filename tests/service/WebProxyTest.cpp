@@ -163,7 +163,7 @@ TEST(WebProxy, StreamsALongAnswerAsItArrives) {
     rig.upstream.script(pieces);
     rig.start();
     HttpClient client(rig.port);
-    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.readUntil("first-", 2s));
     // The first piece is in the browser while the request port still sends.
@@ -200,7 +200,7 @@ TEST(WebProxy, RequestPortThatBreaksOffMidAnswerBreaksTheBrowsersAnswerOff) {
     rig.upstream.script({{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part", 0ms}});
     rig.start();
     HttpClient client(rig.port);
-    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
     auto reply = client.readReply(3s);
     EXPECT_FALSE(reply.complete);
     EXPECT_TRUE(client.ended());
@@ -212,12 +212,14 @@ TEST(WebProxy, LoginSetsTheSessionCookieOnlyForASuccessfulLogin) {
         std::string answer;
         bool cookie;
         std::string logLine;
+        std::string pageBody = "";  // "": the answer as it came
     };
     const std::string token = std::string(40, 'a') + std::string(24, '7');
     const std::vector<Case> cases = {
         {"ok with token", R"({"Request": "login", "Status": "ok", "Response": {"token": ")" + token +
                               R"(", "message": "Login successful"}})",
-         true, "Proxy login response: Status=ok, has_token=True"},
+         true, "Proxy login response: Status=ok, has_token=True",
+         R"({"Request": "login", "Status": "ok", "Response": {"message": "Login successful"}})"},
         {"wrong password", R"({"Request": "login", "Status": "error", "StatusMessage": "Wrong password"})", false,
          "Proxy login response: Status=error, has_token=False"},
         {"ok without token", R"({"Request": "login", "Status": "ok", "Response": {"message": "?"}})", false,
@@ -227,7 +229,7 @@ TEST(WebProxy, LoginSetsTheSessionCookieOnlyForASuccessfulLogin) {
         {"response no object", R"({"Request": "login", "Status": "ok", "Response": ["x"]})", false,
          "Proxy: failed to parse login response: "},
         {"token a cookie cannot carry", R"({"Request": "login", "Status": "ok", "Response": {"token": "a;b\r\nX: y"}})",
-         false, "Proxy login response: Status=ok, has_token=True"},
+         false, "Proxy login response: Status=ok, has_token=True", R"({"Request": "login", "Status": "ok", "Response": {}})"},
     };
     WebRig rig;
     rig.start();
@@ -236,8 +238,9 @@ TEST(WebProxy, LoginSetsTheSessionCookieOnlyForASuccessfulLogin) {
         rig.upstream.script({{"HTTP/1.0 200 OK\r\nContent-type: application/json\r\n\r\n" + c.answer, 0ms}});
         LogCapture log;
         auto reply = httpPost(rig.port, "/", R"({"Request": "login", "Params": {"password": "pw"}})");
-        // The answer, token included, still reaches the page's script.
-        EXPECT_EQ(reply.body, c.answer);
+        // The page's script gets the answer, but never the token that the HttpOnly cookie keeps.
+        EXPECT_EQ(reply.body, c.pageBody.empty() ? c.answer : c.pageBody);
+        EXPECT_EQ(reply.body.find(token), std::string::npos);
         const auto cookies = reply.all("Set-Cookie");
         if (c.cookie) {
             ASSERT_EQ(cookies.size(), 1u);
@@ -277,6 +280,7 @@ TEST(WebProxy, LogoutClearsTheCookieWhateverTheRequestPortAnswers) {
 
 TEST(WebProxy, ForeignOriginIsRefusedWithoutReachingTheRequestPort) {
     WebRig rig;
+    rig.setApp("localHostName", "gateway");
     rig.start();
     const std::string port = std::to_string(rig.port);
     struct Case {
@@ -294,6 +298,9 @@ TEST(WebProxy, ForeignOriginIsRefusedWithoutReachingTheRequestPort) {
         {"null", "127.0.0.1:" + port, 403},
         {"http://gateway", "gateway", 200},
         {"http://gateway:80", "gateway", 200},
+        // A page that rebinds its own name to this machine names itself in both.
+        {"http://evil.example:" + port, "evil.example:" + port, 403},
+        {"http://evil.example", "evil.example", 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin + " for " + c.host);

@@ -1,0 +1,84 @@
+// The guards every listening front end shares: the Host check, the connection limiter and the
+// body budget.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "UserInterface/BodyBudget.h"
+#include "UserInterface/ConnectionLimiter.h"
+#include "UserInterface/HostCheck.h"
+
+namespace tavrix {
+namespace {
+
+TEST(HostCheck, OnlyNamesOfThisMachineAreAllowed) {
+    struct Case {
+        std::optional<std::string> header;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"localhost", true},          {"LOCALHOST:8000", true},     {"localhost.", true},
+        {"127.0.0.1", true},          {"10.1.2.3:80", true},        {"[::1]", true},
+        {"[::1]:8001", true},         {"[fe80::1]:80", true},       {"gw7", true},
+        {"GW7.local:3000", true},     {"unit.example", true},       {"Unit.Example:443", true},
+        {"evil.example", false},      {"evil.example:8000", false}, {"gw7.evil.example", false},
+        {"localhost.evil", false},    {"[::1", false},              {"", false},
+        {"127.0.0.1.evil.example", false}, {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hostAllowed(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, "gw7",
+                              "unit.example"),
+                  c.allowed)
+            << c.header.value_or("<none>");
+    }
+    // Without a configured name, no name but the built-in ones.
+    EXPECT_FALSE(hostAllowed(std::string_view("unit.example"), "gw7", ""));
+    EXPECT_FALSE(hostAllowed(std::string_view("gw7"), "", ""));
+}
+
+TEST(ConnectionLimiter, BoundsTheTotalAndEachOutsideAddress) {
+    auto limiter = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{5, 2});
+    std::vector<std::unique_ptr<ConnectionLimiter::Slot>> held;
+    held.push_back(ConnectionLimiter::admit(limiter, "10.0.0.9"));
+    held.push_back(ConnectionLimiter::admit(limiter, "10.0.0.9"));
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "10.0.0.9"), nullptr) << "a third from one address";
+    held.push_back(ConnectionLimiter::admit(limiter, "10.0.0.8"));
+    // Loopback callers (the relay) only count toward the total.
+    held.push_back(ConnectionLimiter::admit(limiter, "127.0.0.1"));
+    held.push_back(ConnectionLimiter::admit(limiter, "127.0.0.1"));
+    for (const auto& slot : held) ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr) << "the total is reached";
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "10.0.0.7"), nullptr);
+    held.erase(held.begin());
+    EXPECT_NE(ConnectionLimiter::admit(limiter, "10.0.0.9"), nullptr) << "a place freed";
+}
+
+TEST(ConnectionLimiter, APlaceEndsWithItsSlot) {
+    auto limiter = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{3, 1});
+    auto first = ConnectionLimiter::admit(limiter, "192.168.1.5");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "192.168.1.5"), nullptr);
+    first.reset();
+    EXPECT_NE(ConnectionLimiter::admit(limiter, "192.168.1.5"), nullptr);
+    EXPECT_TRUE(ConnectionLimiter::loopback("127.0.0.2"));
+    EXPECT_TRUE(ConnectionLimiter::loopback("::1"));
+    EXPECT_TRUE(ConnectionLimiter::loopback("::ffff:127.0.0.1"));
+    EXPECT_FALSE(ConnectionLimiter::loopback("192.168.5.2"));
+    EXPECT_FALSE(ConnectionLimiter::loopback("1270.0.0.1"));
+}
+
+TEST(BodyBudget, HoldsBodiesUpToTheBudgetAtOnce) {
+    auto budget = std::make_shared<BodyBudget>(100);
+    auto a = BodyBudget::reserve(budget, 60);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(BodyBudget::reserve(budget, 41), nullptr);
+    auto b = BodyBudget::reserve(budget, 40);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(BodyBudget::reserve(budget, 1), nullptr);
+    a.reset();
+    EXPECT_NE(BodyBudget::reserve(budget, 60), nullptr);
+    EXPECT_EQ(BodyBudget::reserve(budget, 101), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrix

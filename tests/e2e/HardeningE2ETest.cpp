@@ -1,0 +1,395 @@
+// The built service against a hostile host: bodies and frames too large or too deeply nested,
+// floods of connections and bodies, pages that rebind their own name to this machine, secrets
+// in answers, sessions that end, and the access point rule off the gateway unit. The "LAN host"
+// is a second network namespace joined to the test's own over a veth pair.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <regex>
+#include <string>
+
+#include "foundation/JsonText.h"
+#include "support/Eventually.h"
+#include "support/ServiceProcess.h"
+#include "support/WebSocketTestClient.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServiceProcess;
+using test::WebSocketTestClient;
+using test::WsMessage;
+
+const std::string tooLargeText = "The request is too large or too deeply nested";
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Moves this test process into a network namespace of its own (loopback up) and makes a second
+// one, the LAN host, joined over a veth pair: this side `ownAddress`, the host `hostAddress`.
+// The service started afterwards lives in the test's namespace.
+class LanHost {
+public:
+    LanHost(std::string ownAddress, std::string hostAddress) : own_(std::move(ownAddress)), host_(std::move(hostAddress)) {
+        if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("no network namespace of its own");
+        ownNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        run("ip link set lo up");
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char byte = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &byte, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        if (byte != 1) throw std::runtime_error("the LAN host has no namespace");
+        hostNs_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        run("ip link add tvxa type veth peer name tvxb");
+        run("ip link set tvxb netns " + std::to_string(pid_));
+        run("ip addr add " + own_ + "/24 dev tvxa && ip link set tvxa up");
+        inHost([&] { run("ip link set lo up && ip addr add " + host_ + "/24 dev tvxb && ip link set tvxb up"); });
+    }
+    ~LanHost() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(hostNs_);
+        ::close(ownNs_);
+    }
+
+    // Runs `work` with this thread in the LAN host's namespace: sockets made there stay there.
+    void inHost(const std::function<void()>& work) {
+        ::setns(hostNs_, CLONE_NEWNET);
+        try {
+            work();
+        } catch (...) {
+            ::setns(ownNs_, CLONE_NEWNET);
+            throw;
+        }
+        ::setns(ownNs_, CLONE_NEWNET);
+    }
+
+    // A TCP connection from the LAN host to `port` of the service's machine; -1 when refused.
+    int connect(int port) {
+        int fd = -1;
+        inHost([&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, own_.c_str(), &to.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    }
+
+    // One exchange from the LAN host: the request sent, everything read to the end.
+    std::string exchange(int port, const std::string& request) {
+        int fd = connect(port);
+        if (fd < 0) return "";
+        for (std::size_t sent = 0; sent < request.size();) {
+            ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string answer;
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer;
+    }
+
+    const std::string& ownAddress() const { return own_; }
+
+private:
+    std::string own_, host_;
+    int ownNs_ = -1, hostNs_ = -1;
+    pid_t pid_ = -1;
+};
+
+std::string post(const std::string& body, const std::string& host = "127.0.0.1", const std::string& extra = "") {
+    return "POST / HTTP/1.0\r\nHost: " + host + "\r\n" + extra + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string deepRequest(std::size_t depth) {
+    return R"({"Request": "getVersion", "Params": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+std::string manyKeys(std::size_t count) {
+    std::string text = R"({"Request": "getVersion", "Params": {)";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return text + "}}";
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+class Hardening : public ::testing::Test {
+protected:
+    void startService(std::optional<std::pair<std::string, std::string>> lan = std::nullopt) {
+        if (lan) this->lan = std::make_unique<LanHost>(lan->first, lan->second);
+        wsPort = test::freeTcpPort();
+        ServiceProcess::Options options;
+        options.settings = Json{{"wsEnabled", true}, {"wsPort", wsPort}, {"kelvora", false}, {"echo", true}};
+        service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
+        service->start();
+        static const std::regex line("Starting UI (with|without) SSL on port: ([0-9]+)");
+        ASSERT_TRUE(test::eventually([&] {
+            const std::string out = service->standardOutput();
+            std::smatch m;
+            if (!std::regex_search(out, m, line)) return false;
+            webPort = std::stoi(m[2]);
+            return true;
+        }));
+    }
+    void TearDown() override {
+        if (service) {
+            EXPECT_EQ(service->stop(), 0);
+        }
+    }
+    std::string ask(int port, const std::string& body, const std::string& host = "127.0.0.1") {
+        return test::rawExchange(port, post(body, host), "", 30s).bytes;
+    }
+    bool alive() {
+        return ask(service->tcpPort(), R"({"Request": "getVersion"})").find(R"("Status": "ok")") != std::string::npos;
+    }
+
+    std::unique_ptr<LanHost> lan;
+    std::unique_ptr<ServiceProcess> service;
+    int wsPort = 0;
+    int webPort = 0;
+};
+
+TEST_F(Hardening, DeepAndWideTextsFromTheLanAreRefusedAndTheServiceLivesOn) {
+    startService(std::make_pair("10.77.0.1", "10.77.0.2"));
+    const std::string own = lan->ownAddress();
+    for (int port : {service->tcpPort(), webPort}) {
+        SCOPED_TRACE(port == webPort ? "relay" : "request port");
+        for (const std::string& body : {deepRequest(50000), manyKeys(100000)}) {
+            const auto started = std::chrono::steady_clock::now();
+            const std::string answer = lan->exchange(port, post(body, own));
+            EXPECT_EQ(status(answer).substr(0, 12), "HTTP/1.0 413") << status(answer);
+            EXPECT_NE(answer.find(tooLargeText), std::string::npos);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        }
+        EXPECT_TRUE(alive());
+    }
+    WebSocketTestClient client;
+    WebSocketTestClient::Options o;
+    o.host = own;
+    o.hostHeader = own;
+    bool connected = false;
+    lan->inHost([&] { connected = client.connect(wsPort, o); });
+    ASSERT_TRUE(connected) << client.error();
+    client.sendText(R"({"Request": "login", "Params": {"password": "Korvena481"}})");
+    ASSERT_EQ(client.receive(10s).data.size(), 64u);  // the session token
+    client.receive(10s);                              // the update status
+    client.sendText(deepRequest(50000));
+    auto refusal = client.receive(10s);
+    EXPECT_NE(refusal.data.find(tooLargeText), std::string::npos) << refusal.data;
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(Hardening, PagesOfOtherNamesAreRefusedOnEveryFrontEnd) {
+    startService();
+    char machine[256] = {};
+    ::gethostname(machine, sizeof machine - 1);
+    const std::string getVersion = R"({"Request": "getVersion"})";
+    auto web = [&](const std::string& method, const std::string& host, const std::string& origin) {
+        std::string request = method + " / HTTP/1.0\r\nHost: " + host + "\r\n";
+        if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+        if (method == "POST") request += "Content-Length: " + std::to_string(getVersion.size()) + "\r\n\r\n" + getVersion;
+        else request += "\r\n";
+        return test::rawExchange(webPort, request, "", 30s).bytes;
+    };
+    auto websocket = [&](const std::string& host, const std::string& origin) {
+        WebSocketTestClient client;
+        WebSocketTestClient::Options o;
+        o.hostHeader = host;
+        if (!origin.empty()) o.origin = origin;
+        client.connect(wsPort, o);
+        return client.handshakeStatus();
+    };
+    for (const std::string& evil : {std::string("evil.example"), "evil.example:" + std::to_string(webPort)}) {
+        SCOPED_TRACE(evil);
+        const std::string origin = "http://" + evil;
+        const std::string answer = test::rawExchange(service->tcpPort(), post(getVersion, evil, "Origin: " + origin + "\r\n")).bytes;
+        EXPECT_EQ(status(answer), "HTTP/1.0 403 Forbidden");
+        EXPECT_EQ(test::answerBody(answer), "Host not allowed");
+        for (const char* method : {"GET", "POST"}) {
+            const std::string page = web(method, evil, origin);
+            EXPECT_EQ(status(page), "HTTP/1.0 403 Forbidden") << method;
+            EXPECT_EQ(test::answerBody(page), "Host not allowed") << method;
+        }
+        EXPECT_EQ(websocket(evil, origin), 403);
+    }
+    for (const std::string& name : {std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]"), std::string(machine)}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(ask(service->tcpPort(), getVersion, name).find(R"("Status": "ok")"), std::string::npos);
+        EXPECT_EQ(status(web("GET", name, "")), "HTTP/1.0 200 OK");
+        EXPECT_NE(web("POST", name + ":" + std::to_string(webPort), "http://" + name + ":" + std::to_string(webPort))
+                      .find(R"("Status": "ok")"),
+                  std::string::npos);
+        EXPECT_EQ(websocket(name + ":" + std::to_string(wsPort), ""), 101);
+    }
+}
+
+TEST_F(Hardening, AnswersShowNeitherThePasswordNorTheRelaysToken) {
+    startService();
+    const std::string login = R"({"Request": "login", "Params": {"password": "Korvena481"}})";
+    const Json direct = parseJson(test::answerBody(ask(service->tcpPort(), login)));
+    EXPECT_EQ(direct["Status"], "ok");
+    EXPECT_EQ(direct["Echo"]["Params"]["password"], "********");
+    EXPECT_EQ(direct["Response"]["token"].get<std::string>().size(), 64u) << "the request port's caller gets its token";
+
+    const std::string relayed = test::rawExchange(webPort, post(login), "", 30s).bytes;
+    EXPECT_NE(relayed.find("Set-Cookie: token="), std::string::npos);
+    const Json page = parseJson(test::answerBody(relayed));
+    EXPECT_EQ(page["Status"], "ok");
+    EXPECT_FALSE(page["Response"].contains("token"));
+    EXPECT_EQ(relayed.find("Korvena481"), std::string::npos);
+}
+
+TEST_F(Hardening, ASessionEndsOnItsWebSocketConnectionsToo) {
+    startService(std::make_pair("10.77.0.1", "10.77.0.2"));
+    WebSocketTestClient client;
+    WebSocketTestClient::Options o;
+    o.host = lan->ownAddress();
+    o.hostHeader = lan->ownAddress();
+    lan->inHost([&] { ASSERT_TRUE(client.connect(wsPort, o)) << client.error(); });
+    client.sendText(R"({"Request": "login", "Params": {"password": "Korvena481"}})");
+    const std::string token = client.receive(10s).data;
+    ASSERT_EQ(token.size(), 64u);
+    client.receive(10s);  // the update status
+    client.sendText(R"({"Channel": "live", "Requests": [{"Request": "getVersion", "Interval": 200}]})");
+    bool streaming = false;
+    for (int i = 0; i < 20 && !streaming; ++i) streaming = client.receive(5s).data.find("\"version\"") != std::string::npos;
+    ASSERT_TRUE(streaming);
+
+    const std::string logout = R"({"Request": "logout", "token": ")" + token + "\"}";
+    EXPECT_NE(ask(service->tcpPort(), logout).find(R"("Status": "ok")"), std::string::npos);
+    bool told = false;
+    for (int i = 0; i < 50 && !told; ++i) {
+        auto m = client.receive(5s);
+        if (m.kind != WsMessage::Kind::TEXT) break;
+        told = m.data == R"({"Request": "tokenInvalid", "Status": "ok"})";
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(client.receive(1500ms).kind, WsMessage::Kind::TIMEOUT) << "the channel no longer streams";
+}
+
+TEST_F(Hardening, AnAccessPointAddressIsAnyLanCallerOffTheGatewayUnit) {
+    startService(std::make_pair("192.168.5.1", "192.168.5.2"));
+    WebSocketTestClient client;
+    WebSocketTestClient::Options o;
+    o.host = "192.168.5.1";
+    o.hostHeader = "192.168.5.1";
+    lan->inHost([&] { ASSERT_TRUE(client.connect(wsPort, o)) << client.error(); });
+    // Not let in without a login: a frame that is neither login nor token is refused.
+    client.sendText(R"({"Request": "getVersion"})");
+    auto m = client.receive(10s);
+    EXPECT_EQ(m.kind, WsMessage::Kind::CLOSED) << m.data;
+}
+
+TEST_F(Hardening, ADeepSetConfigIsRefusedAndTheFileKept) {
+    startService();
+    const auto file = service->folder() / "config.json";
+    const std::string before = [&] { std::ifstream in(file); return std::string(std::istreambuf_iterator<char>(in), {}); }();
+    std::string deep = "1";
+    for (int i = 0; i < 40; ++i) deep = R"({"a": )" + deep + "}";
+    const Json answer = parseJson(test::answerBody(ask(service->tcpPort(), R"({"Request": "setConfig", "Params": {"app": {"deep": )" + deep + "}}}")));
+    EXPECT_EQ(answer["Status"], "error");
+    EXPECT_EQ(answer["StatusMessage"], "The settings are too large");
+    const std::string after = [&] { std::ifstream in(file); return std::string(std::istreambuf_iterator<char>(in), {}); }();
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(Hardening, FloodsOfConnectionsAndBodiesFromTheLanAreBounded) {
+    startService(std::make_pair("10.77.0.1", "10.77.0.2"));
+    // The service at a small descriptor limit.
+    rlimit small{1024, 1024};
+    ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &small, nullptr), 0);
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+
+    for (int port : {service->tcpPort(), webPort, wsPort}) {
+        SCOPED_TRACE(port);
+        std::vector<int> idle;
+        for (int i = 0; i < 500; ++i) {
+            int fd = lan->connect(port);
+            if (fd >= 0) idle.push_back(fd);
+        }
+        // A further one from the same host finds no place.
+        const std::string refused = lan->exchange(port, post(R"({"Request": "getVersion"})", lan->ownAddress()));
+        EXPECT_EQ(status(refused), "HTTP/1.0 503 Service Unavailable");
+        EXPECT_TRUE(alive()) << "a normal request is answered meanwhile";
+        for (int fd : idle) ::close(fd);
+    }
+    // 129 idle ones from this machine: the last finds the port full.
+    std::vector<std::unique_ptr<test::RawConnection>> local;
+    for (int i = 0; i < 128; ++i) local.push_back(std::make_unique<test::RawConnection>(service->tcpPort()));
+    EXPECT_TRUE(test::eventually([&] {
+        return status(ask(service->tcpPort(), R"({"Request": "getVersion"})")) == "HTTP/1.0 503 Service Unavailable";
+    }, 10s));
+    local.clear();
+    EXPECT_TRUE(test::eventually([&] { return alive(); }, 10s));
+
+    // Eight bodies of 16 MiB at once: the memory stays bounded.
+    const std::string big = post(R"({"Request": "getVersion", "Params": {"pad": ")" + std::string(16 * 1024 * 1024 - 60, 'x') + "\"}}",
+                                 lan->ownAddress());
+    std::atomic<long> peak{0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            peak = std::max(peak.load(), residentKiB(service->pid()));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 8; ++i) answers.push_back(std::async(std::launch::async, [&] { return status(lan->exchange(service->tcpPort(), big)); }));
+    int served = 0;
+    for (auto& a : answers) {
+        const std::string s = a.get();
+        served += s == "HTTP/1.0 200 OK";
+        // Refused: 503, or a reset when the refusal came while the body was still being sent.
+        EXPECT_TRUE(s == "HTTP/1.0 200 OK" || s == "HTTP/1.0 503 Service Unavailable" || s.empty()) << s;
+    }
+    done = true;
+    watch.join();
+    EXPECT_GE(served, 1);
+    EXPECT_LT(peak.load(), 200 * 1024) << "KiB";
+    EXPECT_TRUE(test::eventually([&] { return alive(); }, 10s));
+}
+
+}  // namespace
+}  // namespace tavrix
