@@ -34,7 +34,9 @@ bool TokenManager::validate_token(std::string_view token) {
     return true;
 }
 
-std::string TokenManager::generate_token() {
+namespace {
+
+std::string newTokenText() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random bytes available");
     static const char digits[] = "0123456789abcdef";
@@ -44,6 +46,13 @@ std::string TokenManager::generate_token() {
         token += digits[b >> 4];
         token += digits[b & 0x0F];
     }
+    return token;
+}
+
+}  // namespace
+
+std::string TokenManager::generate_token() {
+    std::string token = newTokenText();
     std::lock_guard lock(mutex_);
     double now = clock_();
     std::erase_if(active_tokens_, [&](const auto& entry) { return now - entry.second > lifetimeSeconds; });
@@ -59,6 +68,14 @@ bool TokenManager::remove_token(std::string_view token) {
 void TokenManager::clear_tokens() {
     std::lock_guard lock(mutex_);
     active_tokens_.clear();
+}
+
+std::string TokenManager::replace_all_tokens() {
+    std::string token = newTokenText();
+    std::lock_guard lock(mutex_);
+    active_tokens_.clear();
+    active_tokens_[token] = clock_();
+    return token;
 }
 
 }  // namespace tavrix

@@ -31,6 +31,9 @@ public:
     bool remove_token(std::string_view token);
     // Ends every session (password change).
     void clear_tokens();
+    // Ends every session and issues one new token, in one step: no token issued meanwhile on
+    // another thread survives, and the new one is never missing from the table (password change).
+    std::string replace_all_tokens();
 
 private:
     WallClock clock_;

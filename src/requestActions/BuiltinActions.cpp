@@ -15,6 +15,7 @@
 #include "requestActions/logout.h"
 #include "requestActions/sendRawCommand.h"
 #include "requestActions/setConfig.h"
+#include "requestActions/setNewPassword.h"
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
 #include "requestActions/stopMeasurement.h"
@@ -36,6 +37,7 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<logoutAction>());
     actions.push_back(std::make_shared<sendRawCommandAction>(dsc));
     actions.push_back(std::make_shared<setConfigAction>(eventManager));
+    actions.push_back(std::make_shared<setNewPasswordAction>(std::make_shared<PasswordHelper>(), eventManager));
     actions.push_back(std::make_shared<setSetupAction>(dsc));
     actions.push_back(std::make_shared<startMeasurementAction>(dsc));
     actions.push_back(std::make_shared<stopMeasurementAction>(dsc));
