@@ -46,7 +46,6 @@ public:
     static std::size_t trackedAddressCount();
 
 private:
-
     std::shared_ptr<PasswordHelper> passwordHelper;
     TokenManager& tokens_;
 };
