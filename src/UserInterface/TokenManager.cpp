@@ -35,7 +35,9 @@ bool TokenManager::validate_token(std::string_view token) {
     return false;
 }
 
-std::string TokenManager::generate_token() {
+namespace {
+
+std::string newTokenText() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random bytes available");
     static const char digits[] = "0123456789abcdef";
@@ -45,6 +47,13 @@ std::string TokenManager::generate_token() {
         token += digits[b >> 4];
         token += digits[b & 0x0F];
     }
+    return token;
+}
+
+}  // namespace
+
+std::string TokenManager::generate_token() {
+    std::string token = newTokenText();
     std::vector<std::string> expired;
     {
         std::lock_guard lock(mutex_);
@@ -101,6 +110,19 @@ void TokenManager::tellEnded(const std::vector<std::string>& ended) {
         for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
     }
     for (const auto& listener : listeners) (*listener)(ended);
+}
+
+std::string TokenManager::replace_all_tokens() {
+    std::string token = newTokenText();
+    std::vector<std::string> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [old, created] : active_tokens_) ended.push_back(old);
+        active_tokens_.clear();
+        active_tokens_[token] = clock_();
+    }
+    if (!ended.empty()) tellEnded(ended);
+    return token;
 }
 
 }  // namespace tavrix

@@ -34,6 +34,9 @@ public:
     bool remove_token(std::string_view token);
     // Ends every session (password change).
     void clear_tokens();
+    // Ends every session and issues one new token, in one step: no token issued meanwhile on
+    // another thread survives, and the new one is never missing from the table (password change).
+    std::string replace_all_tokens();
 
     // Told, on the thread that ended them and outside the table's lock, of the tokens that
     // ended (logout, clearing, expiry): holders of a session drop what it admitted.

@@ -17,6 +17,7 @@
 #include "requestActions/sendRawCommand.h"
 #include "requestActions/setConfig.h"
 #include "requestActions/setMqttConfig.h"
+#include "requestActions/setNewPassword.h"
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
 #include "requestActions/stopMeasurement.h"
@@ -41,6 +42,7 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<logoutAction>());
     actions.push_back(std::make_shared<sendRawCommandAction>(dsc));
     actions.push_back(std::make_shared<setConfigAction>(eventManager));
+    actions.push_back(std::make_shared<setNewPasswordAction>(std::make_shared<PasswordHelper>(), eventManager));
     actions.push_back(std::make_shared<setSetupAction>(dsc));
     actions.push_back(std::make_shared<startMeasurementAction>(dsc));
     actions.push_back(std::make_shared<stopMeasurementAction>(dsc));

@@ -27,6 +27,9 @@ public:
     // savePassword(defaultPassword).
     virtual void resetPassword();
 
+    // The password file.
+    const std::filesystem::path& path() const { return passwordPath; }
+
     // 64 lower-case hexadecimal digits of the SHA-256 digest of the bytes.
     static std::string sha256Hex(std::string_view bytes);
 

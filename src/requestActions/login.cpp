@@ -49,22 +49,31 @@ void loginAction::setThrottleClock(WallClock clock) {
     t.clock = clock ? std::move(clock) : WallClock(systemWallClock);
 }
 
-bool loginAction::_is_rate_limited(const Address& ip) {
+bool loginAction::_check_and_record_attempt(const Address& ip) {
     LoginThrottle& t = throttle();
     std::lock_guard lock(t.mutex);
-    auto entry = t.failedAttempts.find(ip);
-    if (entry == t.failedAttempts.end()) return false;
     const double now = t.clock();
-    // Only failures younger than the window count; a time after now (the clock was set
-    // back) stays.
-    std::erase_if(entry->second, [now](double time) { return now - time >= LOCKOUT_PERIOD_SECONDS; });
-    return entry->second.size() >= MAX_FAILED_ATTEMPTS;
+    auto entry = t.failedAttempts.find(ip);
+    if (entry != t.failedAttempts.end()) {
+        // Only failures younger than the window count; a time after now (the clock was set
+        // back) stays.
+        std::erase_if(entry->second, [now](double time) { return now - time >= LOCKOUT_PERIOD_SECONDS; });
+        // A refused attempt is not recorded, so refusals do not prolong the block.
+        if (entry->second.size() >= MAX_FAILED_ATTEMPTS) return false;
+    }
+    // Addresses whose newest failure has left the window are forgotten, so the record of
+    // many addresses that each failed once does not grow without end.
+    std::erase_if(t.failedAttempts, [now](const auto& address) {
+        return address.second.empty() || now - address.second.back() >= LOCKOUT_PERIOD_SECONDS;
+    });
+    t.failedAttempts[ip].push_back(now);
+    return true;
 }
 
-void loginAction::_record_failed_attempt(const Address& ip) {
+std::size_t loginAction::trackedAddressCount() {
     LoginThrottle& t = throttle();
     std::lock_guard lock(t.mutex);
-    t.failedAttempts[ip].push_back(t.clock());
+    return t.failedAttempts.size();
 }
 
 void loginAction::_clear_failed_attempts(const Address& ip) {
@@ -76,8 +85,7 @@ void loginAction::_clear_failed_attempts(const Address& ip) {
 void loginAction::execute(Request& request, const ActionExtras&) {
     logger().info("loginAction execute");
     const Address& address = request.clientIp;
-    if (_is_rate_limited(address)) {
-        // A refused attempt is not counted, so refusals do not prolong the block.
+    if (!_check_and_record_attempt(address)) {
         logger().warning("loginAction: rate limited IP", address);
         request.errors.emplace_back("Too many login attempts. Please try again later.");
         return;
@@ -97,7 +105,7 @@ void loginAction::execute(Request& request, const ActionExtras&) {
         request.add_to_Response(
             Json{{"Response", {{"token", tokens_.generate_token()}, {"message", "Login successful"}}}});
     } else {
-        _record_failed_attempt(address);
+        // Already recorded before the check.
         request.errors.emplace_back("Wrong password");
     }
 }

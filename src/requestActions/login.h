@@ -32,14 +32,20 @@ public:
     // back to the system's wall clock.
     static void setThrottleClock(WallClock clock);
 
-private:
     // The key is the caller's address as the front end gave it; requests without one (the
     // channels of periodic requests) share the absent key.
     using Address = std::optional<std::string>;
-    static bool _is_rate_limited(const Address& ip);
-    static void _record_failed_attempt(const Address& ip);
+    // The throttle, shared with every action that checks the UI password. One step under the
+    // throttle's lock: false when the address is blocked (nothing recorded); otherwise the
+    // attempt is recorded as a failure before the password is checked, so attempts running at
+    // once can never get more than the allowed number of checks.
+    static bool _check_and_record_attempt(const Address& ip);
+    // A right password: forgets every failure of the address.
     static void _clear_failed_attempts(const Address& ip);
+    // The number of addresses the throttle holds a record for (tests).
+    static std::size_t trackedAddressCount();
 
+private:
     std::shared_ptr<PasswordHelper> passwordHelper;
     TokenManager& tokens_;
 };

@@ -210,6 +210,28 @@ std::string withoutLoginToken(std::string body) {
     return toJsonText(reply);
 }
 
+// A changed password's fresh token (at the top level of the answer) becomes the session cookie,
+// and leaves the answer: the page's script has no more use for it than for the login's.
+std::string takePasswordChangeAnswer(std::string body, WebAnswer& answer, bool secure) {
+    Json reply;
+    try {
+        reply = parseJson(body, ownAnswers);
+    } catch (const std::exception&) {
+        return body;
+    }
+    if (!reply.is_object()) return body;
+    auto token = reply.find("token");
+    if (token == reply.end()) return body;
+    if (token->is_string() && !token->get_ref<const std::string&>().empty()) {
+        if (auto cookie = WebSessionCookie::set(token->get<std::string>(), secure))
+            answer.addHeader("Set-Cookie", *cookie);
+        else
+            logger().error("Proxy: the new session token cannot be stored in a cookie");
+    }
+    reply.erase(token);
+    return toJsonText(reply);
+}
+
 // The answer without the "token" member of its "Echo" when that is `token`; any other answer
 // as it came.
 std::string withoutEchoedToken(std::string body, const std::string& token) {
@@ -278,11 +300,12 @@ WebAnswer WebProxy::relay(const WebRequest& request) {
 
     auto upstream = std::make_shared<Upstream>(context_.options().relayTimeout);
     const bool isLogin = requestAction && *requestAction == "login";
+    const bool isPasswordChange = requestAction && *requestAction == "setNewPassword";
     std::string loginBody;
     try {
         upstream->connect(port, tls ? &context_.options().certPath : nullptr);
         upstream->post(port, data, request.peer);
-        if (isLogin) loginBody = upstream->readBody();
+        if (isLogin || isPasswordChange) loginBody = upstream->readBody();
     } catch (const std::exception& e) {
         logger().error(std::string("Failed to forward POST request: ") + e.what());
         context_.pause(std::chrono::seconds(1));
@@ -303,6 +326,9 @@ WebAnswer WebProxy::relay(const WebRequest& request) {
     if (isLogin) {
         takeLoginAnswer(loginBody, answer, request.tls);
         answer.body = withoutLoginToken(std::move(loginBody));
+    } else if (isPasswordChange) {
+        answer.body = takePasswordChangeAnswer(std::move(loginBody), answer, request.tls);
+        if (!addedToken.empty()) answer.body = withoutEchoedToken(std::move(answer.body), addedToken);
     } else if (!addedToken.empty() && json) {
         // The answer's echo of the request would show the page's script the token that the
         // HttpOnly cookie keeps from it.

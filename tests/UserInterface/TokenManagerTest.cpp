@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace tavrix {
 namespace {
@@ -65,6 +68,32 @@ TEST_F(TokenManagerTest, LogoutEndsOneSessionAndPasswordChangeEndsAll) {
     EXPECT_FALSE(tokens.validate_token(b));
     std::string fresh = tokens.generate_token();
     EXPECT_TRUE(tokens.validate_token(fresh));
+}
+
+TEST_F(TokenManagerTest, ReplacingAllTokensLeavesExactlyTheNewOne) {
+    std::string a = tokens.generate_token();
+    std::string fresh = tokens.replace_all_tokens();
+    EXPECT_FALSE(tokens.validate_token(a));
+    EXPECT_TRUE(tokens.validate_token(fresh));
+    EXPECT_EQ(fresh.size(), 64u);
+
+    // Changes running at once: whichever is last leaves its token alone in the table, never
+    // two and never none.
+    std::mutex mutex;
+    std::vector<std::string> issued;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::string token = tokens.replace_all_tokens();
+                std::lock_guard lock(mutex);
+                issued.push_back(token);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    int valid = 0;
+    for (const auto& token : issued) valid += tokens.validate_token(token) ? 1 : 0;
+    EXPECT_EQ(valid, 1);
 }
 
 TEST_F(TokenManagerTest, AFreshTokenIsNotRemovedByThePruningOfExpiredOnes) {

@@ -1,7 +1,7 @@
 // The pages in Debian's chromium, driven headless by playwright-core (drive.mjs), against the
 // built service with two simulated meters dialled in: live values that change, a threshold
 // colour that changes, a screenshot of the main page kept in the build folder, logging in and
-// out from another network, and the settings tab.
+// out from another network, and the settings tab (with its password change).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -324,6 +324,21 @@ TEST_F(BrowserTest, SettingsTabSavesViewAndServiceSettings) {
     EXPECT_EQ(app["tcpPort"], service->tcpPort());
     EXPECT_EQ(app["deviceTcpPort"], dialInPort);
     EXPECT_EQ(app["kelvora"], false);
+}
+
+TEST_F(BrowserTest, SettingsTabChangesThePassword) {
+    const std::string newPassword = "Br0wserNewPw";
+    RemoteRelay relay(webPort, "127.0.0.5");
+    const ProgramRun run = drive({"password", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
+                                  "--password", password, "--new", newPassword, "--wrong", "not it", "--limit", "5"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+
+    // The service took the new password: it logs in, the old one does not.
+    EXPECT_EQ(ask(Json{{"Request", "login"}, {"Params", {{"password", password}}}})["StatusMessage"], "Wrong password");
+    EXPECT_EQ(ask(Json{{"Request", "login"}, {"Params", {{"password", newPassword}}}})["Status"], "ok");
+    const std::string log = service->log();
+    EXPECT_EQ(log.find(newPassword), std::string::npos);
 }
 
 }  // namespace

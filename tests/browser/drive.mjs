@@ -4,6 +4,7 @@
 //   node drive.mjs login --url URL --local-url URL --wrong PASSWORD --password PASSWORD [--screenshot FILE]
 //   node drive.mjs throttle --url URL --wrong PASSWORD --password PASSWORD --limit 5
 //   node drive.mjs settings --url URL --orange 61 --red 65 --ws-port PORT --screenshot FILE
+//   node drive.mjs password --url URL --password PASSWORD --new PASSWORD --wrong PASSWORD --limit 5
 // Options common to all: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
 // (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
 // status is 0 when every step passed.
@@ -298,6 +299,79 @@ async function settings({ page, context }) {
   step(`screenshot ${args.screenshot}`);
 }
 
+// Submits the password form of the settings tab and gives the message it shows.
+async function submitPasswordForm(page, oldPassword, newPassword, newPassword2) {
+  await page.fill("#setting-oldPassword", oldPassword);
+  await page.fill("#setting-newPassword", newPassword);
+  await page.fill("#setting-newPassword2", newPassword2);
+  await page.$eval("#password-settings .message", (node) => {
+    node.textContent = "";
+  });
+  await page.click('#password-settings button[type="submit"]');
+  const message = await waitFor(
+    () => page.textContent("#password-settings .message"),
+    (text) => text && text.trim().length > 0 && text.trim() !== "Changing…",
+    10000,
+    "password form message",
+  );
+  return message.trim();
+}
+
+// The settings tab's password change, signed in from another network: refusals in the words of
+// the login page, the change itself, the page working on with the new session, and the throttle.
+async function password({ page, context }) {
+  await page.goto(args.url);
+  await page.waitForSelector("#login-form", { timeout: 15000 });
+  await page.fill("#password", args.password);
+  await Promise.all([page.waitForURL(args.url, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
+  await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state");
+  await waitFor(() => page.textContent("#push-state"), (t) => /live updates: on$/.test(t), 15000, "push subscription");
+  const sessionToken = async () => ((await context.cookies()).find((c) => c.name === "token") || {}).value;
+  const before = await sessionToken();
+  await page.evaluate(() => {
+    window.notReloaded = true;
+  });
+  await page.click('button[data-tab="settingsTab"]');
+  step("signed in from another network, settings tab open");
+
+  let message = await submitPasswordForm(page, args.wrong, args.new, args.new);
+  if (message !== "Wrong password. Please try again.") throw new Error(`wrong current password: ${message}`);
+  message = await submitPasswordForm(page, args.password, args.new, `${args.new}x`);
+  if (message !== "New passwords does not match") throw new Error(`differing new passwords: ${message}`);
+  step(`refusals shown: ${message}`);
+
+  message = await submitPasswordForm(page, args.password, args.new, args.new);
+  if (message !== "The password has been changed.") throw new Error(`change: ${message}`);
+  const after = await sessionToken();
+  if (!after || !/^[0-9a-f]{64}$/.test(after) || after === before) throw new Error("the session cookie was not renewed");
+  if ((await page.inputValue("#setting-oldPassword")) !== "") throw new Error("the form kept the passwords");
+  step("password changed, the session cookie renewed");
+
+  // The push that ends the earlier sessions leaves this page alone; its requests still pass.
+  await new Promise((r) => setTimeout(r, 3000));
+  if (!(await page.evaluate(() => window.notReloaded === true))) throw new Error("the page reloaded itself");
+  if ((await page.textContent("#session-state")) !== "Signed in") throw new Error("the page lost its session");
+  const status = await page.evaluate(async () => {
+    const response = await fetch("/", { method: "POST", headers: { "Content-Type": "application/json" }, body: '{"Request": "getStatus"}' });
+    return response.json();
+  });
+  if (String(status.StatusMessage || "").includes("Invalid or missing token")) throw new Error(`getStatus: ${JSON.stringify(status)}`);
+  await page.reload();
+  await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state after reload");
+  await page.click('button[data-tab="settingsTab"]');
+  step("the page works on with the new session, also after a reload");
+
+  const limit = Number(args.limit);
+  for (let i = 1; i <= limit; ++i) {
+    message = await submitPasswordForm(page, args.wrong, args.new, args.new);
+    if (message !== "Wrong password. Please try again.") throw new Error(`attempt ${i}: ${message}`);
+  }
+  message = await submitPasswordForm(page, args.new, args.password, args.password);
+  if (!/^Too many failed attempts from this address\. Please wait a minute/.test(message))
+    throw new Error(`message after ${limit} failures: ${message}`);
+  step(`then too many attempts: ${message}`);
+}
+
 async function main() {
   const session = await launch();
   try {
@@ -305,6 +379,7 @@ async function main() {
     else if (args.mode === "login") await login(session);
     else if (args.mode === "throttle") await throttle(session);
     else if (args.mode === "settings") await settings(session);
+    else if (args.mode === "password") await password(session);
     else throw new Error(`unknown mode ${args.mode}`);
     if (session.errors.length > 0) throw new Error(`script errors on the page: ${session.errors.join("; ")}`);
     console.log("result: passed");

@@ -1,11 +1,15 @@
 // "setConfig" on the built service: the running services follow the new settings at once, and
-// the settings file keeps them.
+// the settings file keeps them. "setNewPassword" and the login throttle on the built service.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/Eventually.h"
 #include "foundation/JsonText.h"
@@ -86,6 +90,127 @@ TEST(SettingsE2E, TheRunningServiceFollowsSetConfig) {
     Json saved = parseJson(test::readFile(service.folder() / "config.json"));
     EXPECT_EQ(saved["app"]["tcpPort"], newPort);
     EXPECT_EQ(saved["app"]["wsEnabled"], true);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// The answer of the request port to a caller at `from` (127.0.0.1 is this machine; any other
+// loopback address is a caller from another network).
+Json askFrom(int port, const std::string& from, const Json& request) {
+    return parseJson(test::answerBody(test::rawExchange(port, test::postRequest(toJsonText(request)), from).bytes));
+}
+
+Json passwordChangeRequest(const std::string& oldPassword, const std::string& newPassword,
+                           const std::string& newPassword2, const std::string& token) {
+    return Json{{"Request", "setNewPassword"},
+                {"token", token},
+                {"Params", {{"oldPassword", oldPassword}, {"newPassword", newPassword}, {"newPassword2", newPassword2}}}};
+}
+
+std::string statusText(const Json& answer) {
+    return answer.value("Status", "") == "ok" ? "ok" : answer.value("StatusMessage", "no message");
+}
+
+const std::string factoryPassword = "Fact0ryE2e";
+const std::string tooManyAttempts = "Too many login attempts. Please try again later.";
+
+TEST(SettingsE2E, SetNewPasswordChangesThePasswordAndEndsEverySession) {
+    const int wsPort = test::freeTcpPort();
+    ServiceProcess service(TAVRIX_EXECUTABLE, {.settings = {{"activeUI", false}, {"wsEnabled", true},
+                                                            {"wsPort", wsPort}, {"echo", false}},
+                                               .environment = {{"TAVRIX_DEFAULT_PASSWORD", factoryPassword}}});
+    service.start();
+    const int port = service.tcpPort();
+    const std::string remote = "127.0.0.2";
+    const std::filesystem::path passwordFile = service.folder() / "password";
+
+    WebSocketTestClient subscriber;
+    ASSERT_TRUE(subscriber.connect(wsPort)) << subscriber.error();
+    subscriber.sendText(R"({"Requests": [], "Channel": "x"})");
+    ASSERT_EQ(subscriber.receive(5s).kind, WsMessage::Kind::TEXT);
+
+    Json login = askFrom(port, remote, Json{{"Request", "login"}, {"Params", {{"password", factoryPassword}}}});
+    ASSERT_EQ(statusText(login), "ok");
+    const std::string session = login["Response"]["token"].get<std::string>();
+    const std::string otherSession =
+        askFrom(port, remote, Json{{"Request", "login"}, {"Params", {{"password", factoryPassword}}}})["Response"]["token"]
+            .get<std::string>();
+
+    // Refusals: without a token, a wrong current password, differing or weak new passwords.
+    EXPECT_EQ(statusText(askFrom(port, remote, passwordChangeRequest(factoryPassword, "N3wE2ePass", "N3wE2ePass", ""))),
+              "Invalid or missing token");
+    EXPECT_EQ(statusText(askFrom(port, remote, passwordChangeRequest("not it", "N3wE2ePass", "N3wE2ePass", session))),
+              "Wrong password");
+    EXPECT_EQ(statusText(askFrom(port, remote, passwordChangeRequest(factoryPassword, "N3wE2ePass", "N3wE2ePasz", session))),
+              "New passwords does not match");
+    EXPECT_EQ(statusText(askFrom(port, remote, passwordChangeRequest(factoryPassword, "weakpass", "weakpass", session))),
+              "Password needs at least 1 a-z 1 A-Z 1 digit and 8 characters");
+    EXPECT_FALSE(std::filesystem::exists(passwordFile)) << "nothing written by a refusal";
+
+    Json changed = askFrom(port, remote, passwordChangeRequest(factoryPassword, "N3wE2ePass", "N3wE2ePass", session));
+    ASSERT_EQ(statusText(changed), "ok") << toJsonText(changed);
+    const std::string fresh = changed.value("token", "");
+    EXPECT_EQ(fresh.size(), 64u);
+    EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(subscriber.receive(5s).isText(R"({"Request": "tokenInvalid", "Status": "ok"})"));
+
+    // The file holds the digest of the new password, for the owner's eyes only.
+    EXPECT_EQ(test::readFile(passwordFile), "6a6fb24a900ab4793d25a591f90bf42d6086fcab3a15f6ea9da81ae1cdd48364");  // SHA-256 of "N3wE2ePass"
+    struct stat info {};
+    ASSERT_EQ(::stat(passwordFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // The earlier sessions are over for a caller from another network; the fresh one works.
+    for (const std::string& old : {session, otherSession})
+        EXPECT_EQ(statusText(askFrom(port, remote, Json{{"Request", "logout"}, {"token", old}})), "Invalid or missing token");
+    EXPECT_EQ(statusText(askFrom(port, remote, Json{{"Request", "getConfig"}, {"token", fresh}})), "ok");
+
+    // The new password logs in, the old one no longer does.
+    EXPECT_EQ(statusText(askFrom(port, remote, Json{{"Request", "login"}, {"Params", {{"password", factoryPassword}}}})),
+              "Wrong password");
+    EXPECT_EQ(statusText(askFrom(port, remote, Json{{"Request", "login"}, {"Params", {{"password", "N3wE2ePass"}}}})), "ok");
+
+    const std::string log = service.log();
+    for (const std::string& secret : {std::string("N3wE2ePass"), fresh, session})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(SettingsE2E, ParallelWrongLoginsFromOneAddressGetFivePasswordChecks) {
+    ServiceProcess service(TAVRIX_EXECUTABLE, {.settings = {{"activeUI", false}, {"echo", false}},
+                                               .environment = {{"TAVRIX_DEFAULT_PASSWORD", factoryPassword}}});
+    service.start();
+    const int port = service.tcpPort();
+    const std::string attacker = "127.0.0.3";
+    std::atomic<int> wrongAnswers{0}, blockedAnswers{0}, otherAnswers{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            const std::string result =
+                statusText(askFrom(port, attacker, Json{{"Request", "login"}, {"Params", {{"password", "not it"}}}}));
+            (result == "Wrong password" ? wrongAnswers : result == tooManyAttempts ? blockedAnswers : otherAnswers)++;
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrongAnswers, 5);
+    EXPECT_EQ(blockedAnswers, 7);
+    EXPECT_EQ(otherAnswers, 0);
+
+    // The block holds for the right password and for a password change from that address alike;
+    // another address is not blocked.
+    EXPECT_EQ(statusText(askFrom(port, attacker, Json{{"Request", "login"}, {"Params", {{"password", factoryPassword}}}})),
+              tooManyAttempts);
+    Json other = askFrom(port, "127.0.0.4", Json{{"Request", "login"}, {"Params", {{"password", factoryPassword}}}});
+    ASSERT_EQ(statusText(other), "ok");
+    EXPECT_EQ(statusText(askFrom(port, attacker,
+                                 passwordChangeRequest(factoryPassword, "N3wE2ePass", "N3wE2ePass", other["Response"]["token"].get<std::string>()))),
+              tooManyAttempts);
+    EXPECT_FALSE(std::filesystem::exists(service.folder() / "password"));
+    EXPECT_EQ(statusText(askFrom(port, "127.0.0.1", passwordChangeRequest(factoryPassword, "N3wE2ePass", "N3wE2ePass", ""))),
+              "ok");
+    EXPECT_EQ(statusText(askFrom(port, "127.0.0.4", Json{{"Request", "login"}, {"Params", {{"password", "N3wE2ePass"}}}})),
+              "ok");
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -278,6 +278,48 @@ TEST(WebProxy, LogoutClearsTheCookieWhateverTheRequestPortAnswers) {
     }
 }
 
+TEST(WebProxy, PasswordChangeRenewsTheCookieAndKeepsTheNewTokenFromThePage) {
+    const std::string fresh = std::string(60, 'f') + "1234";
+    struct Case {
+        const char* name;
+        Json answer;
+        bool cookie;
+    };
+    const Case cases[] = {
+        {"changed", Json{{"Request", "setNewPassword"}, {"Status", "ok"}, {"token", fresh}}, true},
+        {"changed, the event failed",
+         Json{{"Request", "setNewPassword"}, {"Status", "error"}, {"StatusMessage", "Error sending change password callback"},
+              {"token", fresh}},
+         true},
+        {"refused", Json{{"Request", "setNewPassword"}, {"Status", "error"}, {"StatusMessage", "Wrong password"}}, false},
+        {"a token a cookie cannot carry", Json{{"Request", "setNewPassword"}, {"Status", "ok"}, {"token", "a;b"}}, false},
+    };
+    WebRig rig;
+    rig.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json answer = c.answer;
+        answer["Echo"] = Json{{"Request", "setNewPassword"}, {"token", cookieToken}};
+        rig.upstream.answerJson(answer, 200);
+        auto reply = httpPost(rig.port, "/", R"({"Request": "setNewPassword", "Params": {"oldPassword": "x"}})",
+                              {{"Cookie", "token=" + cookieToken}});
+        EXPECT_EQ(lastJson(rig.upstream)["token"], cookieToken);
+        const Json shown = parseJson(reply.body);
+        EXPECT_FALSE(shown.contains("token"));
+        EXPECT_EQ(reply.body.find(cookieToken), std::string::npos) << reply.body;
+        EXPECT_EQ(shown["Status"], c.answer["Status"]);
+        const auto cookies = reply.all("Set-Cookie");
+        if (c.cookie) {
+            ASSERT_EQ(cookies.size(), 1u);
+            const Headers parts = cookieParts(cookies[0]);
+            EXPECT_EQ(parts[0], (std::pair<std::string, std::string>("token", fresh)));
+            EXPECT_TRUE(hasPart(parts, "HttpOnly", ""));
+        } else {
+            EXPECT_TRUE(cookies.empty());
+        }
+    }
+}
+
 TEST(WebProxy, ForeignOriginIsRefusedWithoutReachingTheRequestPort) {
     WebRig rig;
     rig.setApp("localHostName", "gateway");

@@ -150,7 +150,10 @@ export function standardPushes() {
     reloadUI: () => {
       if (!document.documentElement.dataset.savingSettings) location.reload();
     },
-    tokenInvalid: () => location.reload(),
+    // The page that changed the password holds the one new session already.
+    tokenInvalid: () => {
+      if (!document.documentElement.dataset.changingPassword) location.reload();
+    },
   };
 }
 
@@ -272,7 +275,7 @@ function showLoginError(message, text) {
 }
 
 // The service's refusals in words for the person at the form.
-function loginFailureText(answer) {
+export function loginFailureText(answer) {
   const reason = String((answer && answer.StatusMessage) || "");
   if (reason.includes("Too many login attempts")) {
     return "Too many failed attempts from this address. Please wait a minute before you try again.";

@@ -6,6 +6,7 @@ import {
   currentWebsocketPort,
   element,
   isOk,
+  loginFailureText,
   openLoginDialog,
   refusedForToken,
   request,
@@ -262,6 +263,46 @@ export function offerResultNames(names) {
   if (added) list.replaceChildren(...[...resultNames].sort().map((name) => element("option", { value: name })));
 }
 
+// Sends "setNewPassword". The service answers with the one new session (the relay keeps it
+// in the session cookie) and tells every page that earlier sessions ended; this page leaves
+// that push alone while its change is under way and for a while after.
+async function changePassword(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  const params = {};
+  for (const name of ["oldPassword", "newPassword", "newPassword2"]) params[name] = field(form, name).value;
+  if (!params.oldPassword) {
+    showMessage(form, "Please enter the current password.", true);
+    return;
+  }
+  const button = form.querySelector('button[type="submit"]');
+  const marker = document.documentElement.dataset;
+  button.disabled = true;
+  marker.changingPassword = "1";
+  showMessage(form, "Changing…", false);
+  let changed = false;
+  try {
+    const answer = await request("setNewPassword", params);
+    if (isOk(answer)) {
+      changed = true;
+      form.reset();
+      showMessage(form, "The password has been changed.", false);
+    } else if (refusedForToken(answer)) {
+      if (page.session_authenticated) location.reload();
+      else showMessage(form, "Changing the password needs a login from this network.", true);
+    } else {
+      showMessage(form, loginFailureText(answer), true);
+    }
+  } catch (e) {
+    if (!(e instanceof ServiceUnavailable)) throw e;
+    showMessage(form, "The service cannot be reached. Please try again.", true);
+  } finally {
+    button.disabled = false;
+    if (changed) setTimeout(() => delete marker.changingPassword, 10000);
+    else delete marker.changingPassword;
+  }
+}
+
 // Called when the settings tab is shown.
 export function showSettings() {
   load();
@@ -276,7 +317,7 @@ export function setupSettings(data) {
   const locked = !data.session_authenticated && data.client_type !== "local";
   document.getElementById("settings-locked").hidden = !locked;
   document.getElementById("settings-login").addEventListener("click", () => openLoginDialog());
-  for (const id of ["view-settings", "service-settings"]) {
+  for (const id of ["view-settings", "service-settings", "password-settings"]) {
     const form = document.getElementById(id);
     form.querySelector("fieldset").disabled = locked;
     form.querySelector('button[type="submit"]').disabled = locked;
@@ -289,4 +330,5 @@ export function setupSettings(data) {
   }
   document.getElementById("view-settings").addEventListener("submit", saveView);
   document.getElementById("service-settings").addEventListener("submit", saveService);
+  document.getElementById("password-settings").addEventListener("submit", changePassword);
 }
