@@ -54,7 +54,7 @@ std::vector<std::string> names(const Json& files) {
     return out;
 }
 
-std::string run(const std::string& command) {
+std::string shellOutput(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
     if (!p) return "popen failed";
@@ -279,9 +279,9 @@ TEST_F(MeterFilesService, ZipOfSeveralFiles) {
     auto check = [&](const std::string& body, const std::string& pythonCheck) {
         const auto file = dir / "files.zip";
         std::ofstream(file, std::ios::binary) << body;
-        const std::string unzip = run("unzip -t " + file.string() + " 2>&1");
+        const std::string unzip = shellOutput("unzip -t " + file.string() + " 2>&1");
         EXPECT_NE(unzip.find("No errors detected"), std::string::npos) << unzip;
-        return run("python3 -c \"import zipfile,sys,zlib; z=zipfile.ZipFile(sys.argv[1]); " + pythonCheck + "\" " +
+        return shellOutput("python3 -c \"import zipfile,sys,zlib; z=zipfile.ZipFile(sys.argv[1]); " + pythonCheck + "\" " +
                    file.string() + " 2>&1");
     };
     auto raw = fetch(Json{{"Request", "downloadFiles"},
