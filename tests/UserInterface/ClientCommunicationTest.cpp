@@ -532,11 +532,15 @@ TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
     const std::string bigger = R"({"Request": "probe", "Params": {"pad": ")" + std::string(300, 'y') + R"("}})";
     std::string last;
     EXPECT_TRUE(eventually([&] {
-        // Refused itself while a bigger one was in flight: it comes again.
+        // Refused itself while a bigger one was in flight: it comes again, and the next try
+        // waits for the server to set its body aside (posting at once can refuse it again).
         slow->readUntil(" 503 ", 1ms);
-        if (slow->received().find(" 503 ") != std::string::npos) startSlow();
+        if (slow->received().find(" 503 ") != std::string::npos) {
+            startSlow();
+            return false;
+        }
         return (last = post(bigger).bytes) == "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-    }, 20s)) << last;
+    }, 20s, 50ms)) << last;
     EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u) << "a small body still fits";
     slow->send(held.substr(10));
     const auto slowAnswer = slow->readToEnd().bytes;
