@@ -10,7 +10,7 @@ namespace tavrix {
 class DesktopProcessRunner {
 public:
     struct Result {
-        int exitStatus = 0;  // 128 + the signal when a signal ended it (also a time-out)
+        int exitStatus = 0;  // non-zero also when a signal or the time-out ended it
         std::string output;  // its standard output
     };
 
@@ -20,7 +20,8 @@ public:
     virtual Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
 };
 
-// The real runner: its own process group, standard input and error on /dev/null.
+// The real runner: the service's one process runner (its own process group, standard input
+// on /dev/null).
 class PosixProcessRunner : public DesktopProcessRunner {
 public:
     Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override;

@@ -31,7 +31,7 @@ TEST(PosixProcessRunner, ExitStatusAndStandardOutput) {
 TEST(PosixProcessRunner, AProgramThatCannotStartThrows) {
     PosixProcessRunner runner;
     EXPECT_THROW(runner.run({"/nonexistent/osascript", "-e", "x"}, 10s), std::system_error);
-    EXPECT_THROW(runner.run({}, 10s), std::system_error);
+    EXPECT_THROW(runner.run({}, 10s), std::invalid_argument);
 }
 
 // Gone, or a zombie that only waits for its new parent to reap it.
