@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -104,13 +105,15 @@ void RawConnection::send(std::string_view bytes) {
 bool RawConnection::readSome(steady_clock::time_point deadline) {
     if (ended_) return false;
     for (;;) {
-        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0) {
+        // Rounded up, and a last look at the deadline: a short wait must still see what has
+        // already arrived (a 1 ms wait cut down to 0 ms would never read at all).
+        auto left = std::max<long long>(0, ceil<milliseconds>(deadline - steady_clock::now()).count());
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+            if (steady_clock::now() < deadline) continue;
             answer_.timedOut = true;
             return false;
         }
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buffer[65536];
         ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {
