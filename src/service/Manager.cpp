@@ -19,6 +19,8 @@
 #include "requestActions/BuiltinActions.h"
 #include "network/Mqtt.h"
 #include "service/WebInterfaceServer.h"
+#include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/Sender.h"
 
 namespace tavrix {
 namespace {
@@ -82,6 +84,8 @@ void Manager::_init(NotifierInterface& notifier) {
     auto em = std::make_shared<EventManager>();
     publish(em_, em);
     // Attach point (automatic download): the engine's event bus becomes `em`.
+    auto afdStore = devices ? std::dynamic_pointer_cast<AutoDownloadStore>(devices->afd()) : nullptr;
+    if (afdStore) afdStore->em = em.get();
 
     auto interpreter = std::make_shared<InterpretInterface>(builtinTable(em));
     publish(interpretInterface_, interpreter);
@@ -97,6 +101,11 @@ void Manager::_init(NotifierInterface& notifier) {
     auto wssock = std::make_shared<ZorvSocket>(*interpreter);
     publish(wssock_, wssock);
     // Attach point (automatic download): afdSender bound to wssock.
+    if (afdStore) {
+        auto afdSender = std::make_shared<Sender>(
+            [wssock](std::string message, std::string channel) { wssock->sendToChannel(std::move(message), std::move(channel)); });
+        em->registerCallback(EventName::AFD_DOWNLOAD_PROGRESS, [afdSender](const Json& args) { afdSender->onProgressEvent(args); });
+    }
     std::shared_ptr<WebSocketServer> ws = start_websocket_server(*wssock);
     publish(ws_, ws);
     register_ws_callbacks(*em, wssock);
