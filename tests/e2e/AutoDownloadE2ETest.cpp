@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,43 @@ TEST_F(AutoDownloadService, AHangUpMidFileLeavesADisconnectedRowAndTheRedialResu
         if (c.rfind(head, 0) == 0 && c.substr(head.size(), 2) != "0,") resumed = true;
     }
     EXPECT_TRUE(resumed);
+}
+
+TEST_F(AutoDownloadService, ACopyCutOffByAKillResumesAfterTheRestart) {
+    startService();
+    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/A.KXL"); });
+    const std::string head = "#D,r,0," + std::to_string(address) + ",";
+    // The first chunk of /A.KXL arrives, the next ones are slow: the service dies in between.
+    test::SimulatedFault slow(test::SimulatedFault::Kind::Delay, head);
+    slow.delay = 3s;
+    slow.skip = 1;
+    meter->addFault(slow);
+    dial();
+    const fs::path copyA = store / "12345" / "A_2024-05-01_10-00-00.KXL";
+    ASSERT_TRUE(eventually([&] { return fs::exists(copyA) && fs::file_size(copyA) > 0; }, 60s, 50ms)) << logTail();
+    EXPECT_EQ(status("/A.KXL"), "downloading");
+    const auto partial = fs::file_size(copyA);
+    ASSERT_LT(partial, fileA.size());
+
+    service->stopWith(SIGKILL);
+    meter->clearFaults();
+    EXPECT_EQ(status("/A.KXL"), "downloading");
+    meter->clearCommands();
+    // The meter dials again on its own once the service listens.
+    service->start();
+    ASSERT_TRUE(eventually([&] { return status("/C.TXT") == "downloaded"; }, 60s, 200ms))
+        << sql(db, "SELECT * FROM file") << logTail();
+    EXPECT_EQ(status("/A.KXL"), "downloaded");
+    EXPECT_TRUE(readFile(copyA) == fileA);
+    // The first read of the file after the restart starts where the copy ended.
+    std::string first;
+    for (const auto& c : meter->commands())
+        if (c.rfind(head, 0) == 0) {
+            first = c;
+            break;
+        }
+    EXPECT_EQ(first.substr(head.size(), first.find(',', head.size()) - head.size()), std::to_string(partial))
+        << first;
 }
 
 TEST_F(AutoDownloadService, AnUnsafeSerialWritesNothing) {
