@@ -490,6 +490,8 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
         u.bind(3, *row.id);
         u.exec();
         copy = row.afdPath;
+        // The copy stays where its row says, also when that folder has gone since.
+        if (copy.has_parent_path()) fs::create_directories(copy.parent_path());
     } else {
         copy = copyPathFor(file, deviceSerial);
         SQLite::Statement insert(conn,

@@ -2,7 +2,9 @@
 // a real "database.db" on a temporary folder, a pause gate of its own.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "Device/SerialConnection.h"
@@ -151,6 +153,53 @@ TEST_F(AutoDownloaderTest, AnUnsafeSerialIsNotRegistered) {
     EXPECT_FALSE(engine->addDevice("../x", "SV 971", helper));
     EXPECT_FALSE(engine->device("../x"));
     EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT count(*) FROM syncdate WHERE device_serial = '../x'"), "0");
+}
+
+TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPass) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
+    const std::string one = bytesOf(3000, 1), two = bytesOf(3000, 2), three = bytesOf(3000, 3);
+    const auto day = [](int d) { return std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600 + d * 86400)); };
+    const auto refused = meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/ONE.KXL", one, day(0));
+        m.disk().addFile("/TWO.KXL", two, day(1));
+        m.disk().addFile("/THREE.KXL", three, day(2));
+        return *m.disk().addressOf("/TWO.KXL");
+    });
+    meter.addFault(test::SimulatedFault(test::SimulatedFault::Kind::Refuse, "#D,r,0," + std::to_string(refused) + ","));
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    f.setAutoDownload("/enabled", true);
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    gate.pollOnce();
+    std::atomic<int> passes{0};
+    // One pass, then the pause lasts until the engine goes.
+    StopWait oncePass = [&](std::chrono::seconds, std::stop_token stop) {
+        ++passes;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        return false;
+    };
+    {
+        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                              autoDownloader::Options{f.options(), &gate, oncePass, [](auto) {}});
+        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (passes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(passes, 1);
+    }
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, status FROM file ORDER BY id"),
+              "/ONE.KXL|downloaded\n/TWO.KXL|failed\n/THREE.KXL|downloaded");
+    // The refused file has no copy left, and the next pass starts at it again.
+    EXPECT_FALSE(fs::exists(f.store / "12345" / "TWO_2024-05-02_10-00-00.KXL"));
+    EXPECT_TRUE(readAll(f.store / "12345" / "THREE_2024-05-03_10-00-00.KXL") == three);
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT lastAutoFileDownloadedDate FROM syncdate"), "2024-05-01 10:00:00");
+    EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT lastSyncDate FROM syncdate"), "");
+    FolderParser::clearCache();
 }
 
 }  // namespace
