@@ -79,7 +79,7 @@ std::string sql(const fs::path& db, const std::string& query) {
 
 class AutoDownloadService : public ::testing::Test {
 protected:
-    void startService(const std::string& serial = "12345") {
+    void startService(const std::string& serial = "12345", const Json& storageClearing = Json()) {
         ServiceProcess::Options options;
         dialInPort = test::freeTcpPort();
         wsPort = test::freeTcpPort();
@@ -88,8 +88,10 @@ protected:
                                 {"path", "store"},
                                 {"deleteAfterDownload", false},
                                 {"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}}}};
+        Json section = autoDownload;
+        if (!storageClearing.is_null()) section["storageClearing"] = storageClearing;
         options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"wsEnabled", true},
-                                {"wsPort", wsPort},          {"echo", false},                {"autoDownload", autoDownload}};
+                                {"wsPort", wsPort},          {"echo", false},                {"autoDownload", section}};
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         store = service->folder() / "store";
         db = service->folder() / "database.db";
@@ -257,6 +259,23 @@ TEST_F(AutoDownloadService, ACopyCutOffByAKillResumesAfterTheRestart) {
         }
     EXPECT_EQ(first.substr(head.size(), first.find(',', head.size()) - head.size()), std::to_string(partial))
         << first;
+}
+
+TEST_F(AutoDownloadService, AFileLargerThanTheStoreLimitIsRefusedAndTheOthersFollow) {
+    startService("12345", Json{{"storage", {{"value", 200}, {"unit", "KB"}, {"enabled", true}}},
+                               {"date", {{"value", 365}, {"unit", "days"}, {"enabled", false}}}});
+    dial();
+    ASSERT_TRUE(eventually([&] { return status("/C.TXT") == "downloaded"; }, 60s, 200ms))
+        << sql(db, "SELECT * FROM file") << logTail();
+    // Refused before its row is made: no row, no copy.
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM file WHERE onDevicePath = '/A.KXL'"), "0");
+    EXPECT_FALSE(fs::exists(store / "12345" / "A_2024-05-01_10-00-00.KXL"));
+    EXPECT_EQ(status("/LOGS/B.WAV"), "downloaded");
+    EXPECT_NE(service->log().find("Auto downloader failed for device: 12345, File: A.KXL size: 300000, created at: "
+                                  "2024-05-01 10:00:00 with error: File /A.KXL (300000 bytes) is larger than the "
+                                  "store limit (204800 bytes)"),
+              std::string::npos)
+        << logTail();
 }
 
 TEST_F(AutoDownloadService, AnUnsafeSerialWritesNothing) {
