@@ -32,6 +32,7 @@
 #include "network/AddressBroadcaster.h"
 #include "network/KelvoraConnection.h"
 #include "upkeep/legacyHandler.h"
+#include "autoFileDownload/autoDownloader.h"
 
 namespace {
 
@@ -114,6 +115,8 @@ int main() {
         // through the one downloader, which the automatic download's engine replaces.
         connectionHelper::setFolderListing(std::make_shared<FolderListing>());
         installFileServices({std::make_shared<Downloader>(stepCalculator), std::make_shared<NoStoreCopies>()});
+        // The automatic download's engine, when it can be built, takes their place.
+        deviceParts.makeAutoDownloader = makeAutoDownloader;
         // Meter sessions made from here on link to the cloud for real.
         installCloudLink();
         createDevicesManager(std::move(deviceParts));

@@ -57,7 +57,7 @@ public:
                                 Callback finishedCallback = {}, bool wav = false, Callback stepCallback = {});
 
     // Waits until every transfer started by startDownloadByPath has ended.
-    void joinTransfers();
+    virtual void joinTransfers();
     // The meter's scheduler, made on first use.
     PriorityController& controllerFor(const std::string& serial);
 

@@ -23,6 +23,8 @@
 #include "upkeep/systemMetrics.h"
 #include "upkeep/updateCheck.h"
 #include "upkeep/updateDownloader.h"
+#include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/Sender.h"
 
 namespace tavrix {
 namespace {
@@ -91,6 +93,8 @@ void Manager::_init(NotifierInterface& notifier) {
     auto em = std::make_shared<EventManager>();
     publish(em_, em);
     // Attach point (automatic download): the engine's event bus becomes `em`.
+    auto afdStore = devices ? std::dynamic_pointer_cast<AutoDownloadStore>(devices->afd()) : nullptr;
+    if (afdStore) afdStore->em = em.get();
 
     auto downloader = updateDownloader::create(*em);
     auto interpreter = std::make_shared<InterpretInterface>(upkeepTable(builtinTable(em), em, downloader));
@@ -107,6 +111,11 @@ void Manager::_init(NotifierInterface& notifier) {
     auto wssock = std::make_shared<ZorvSocket>(*interpreter);
     publish(wssock_, wssock);
     // Attach point (automatic download): afdSender bound to wssock.
+    if (afdStore) {
+        auto afdSender = std::make_shared<Sender>(
+            [wssock](std::string message, std::string channel) { wssock->sendToChannel(std::move(message), std::move(channel)); });
+        em->registerCallback(EventName::AFD_DOWNLOAD_PROGRESS, [afdSender](const Json& args) { afdSender->onProgressEvent(args); });
+    }
     std::shared_ptr<WebSocketServer> ws = start_websocket_server(*wssock);
     publish(ws_, ws);
     register_ws_callbacks(*em, wssock);

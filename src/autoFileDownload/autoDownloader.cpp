@@ -1,0 +1,603 @@
+#include "autoFileDownload/autoDownloader.h"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "Device/Disconnected.h"
+#include "Device/connectionHelper.h"
+#include "Device/requestException.h"
+#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StorePath.h"
+#include "files/AfdConfigController.h"
+#include "files/DownloadStepCalculator.h"
+#include "files/FileFilter.h"
+#include "foundation/Config.h"
+#include "foundation/LoggerClass.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tavrix {
+
+namespace {
+
+const std::string SELECT_FILE = std::string("SELECT ") + FILE_COLUMNS + " FROM file";
+
+std::string text(FileStatus s) { return std::string(statusText(s)); }
+
+std::string slashes(std::string s) {
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+std::string errorText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Whether the listed file is the one the row stands for: same meter path, size and second.
+bool sameFile(const DeviceFile& f, const File& row) {
+    if (autoDownloader::meterPathOf(f) != row.onDevicePath || f.size != row.onDeviceSize) return false;
+    try {
+        const auto created = std::chrono::floor<std::chrono::seconds>(parseStoredDate(row.date_created));
+        return created.time_since_epoch() == f.creationDate.time_since_epoch();
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+// Size of a regular file, 0 when there is none.
+std::int64_t sizeOnDisk(const fs::path& p) {
+    std::error_code ec;
+    const auto status = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(status)) return 0;
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Flushes the copy's bytes to the disk before its row may say it is complete.
+void syncToDisk(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + p.string());
+    const int rc = ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw std::system_error(err, std::generic_category(), "flushing " + p.string());
+}
+
+// Appends bytes to the copy (made when missing); a full disk is reported as such.
+void appendTo(const fs::path& p, const std::string& bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ENOSPC) throw requestException("No disk space left.");
+        throw std::system_error(errno, std::generic_category(), "opening " + p.string());
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            if (err == ENOSPC) throw requestException("No disk space left.");
+            throw std::system_error(err, std::generic_category(), "writing " + p.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno == ENOSPC) throw requestException("No disk space left.");
+}
+
+bool truthy(const Json& j) {
+    if (j.is_boolean()) return j.get<bool>();
+    if (j.is_number()) return j.get<double>() != 0.0;
+    if (j.is_string()) return !j.get<std::string>().empty();
+    if (j.is_null()) return false;
+    return !j.empty();
+}
+
+}  // namespace
+
+autoDownloader::autoDownloader(const Json& path, std::string db_path, std::shared_ptr<const DownloadStep> dsc,
+                               Config& settings, Options options)
+    : AutoDownloadStore(path, std::move(db_path), settings, options.store),
+      Downloader(std::move(dsc), options.gate, std::move(options.chunkSleep)),
+      gate_(options.gate),
+      wait_(options.wait ? std::move(options.wait) : StopWait(waitOrStop)) {}
+
+autoDownloader::~autoDownloader() {
+    syncThreads_.stopAll();
+    stopThreads();
+    joinTransfers();
+}
+
+AfdConfigController& autoDownloader::gate() { return gate_ ? *gate_ : AfdConfigController::instance(); }
+
+std::string autoDownloader::meterPathOf(const DeviceFile& file) { return slashes(file.meterPath()); }
+
+std::string autoDownloader::createdText(const DeviceFile& file) { return meterTimeText(file.creationDate); }
+
+std::shared_ptr<const afdDevice> autoDownloader::device(const std::string& serial) const {
+    std::lock_guard lock(devicesMutex_);
+    const auto it = devices.find(serial);
+    return it == devices.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const std::vector<DeviceFile>> autoDownloader::listing(const std::string& serial) const {
+    std::lock_guard lock(devicesMutex_);
+    const auto it = devFiles.find(serial);
+    return it == devFiles.end() ? nullptr : it->second;
+}
+
+void autoDownloader::setListing(const std::string& serial, std::vector<DeviceFile> files) {
+    auto list = std::make_shared<const std::vector<DeviceFile>>(std::move(files));
+    std::lock_guard lock(devicesMutex_);
+    devFiles[serial] = std::move(list);
+}
+
+// --- listings for the store side ---
+
+std::optional<bool> autoDownloader::listingHolds(const std::string& serial, const File& row) {
+    const auto list = listing(serial);
+    if (!list) return std::nullopt;
+    return std::any_of(list->begin(), list->end(), [&](const DeviceFile& f) { return sameFile(f, row); });
+}
+
+void autoDownloader::removeFromListing(const std::string& serial, const std::string& filePath) {
+    std::lock_guard lock(devicesMutex_);
+    const auto it = devFiles.find(serial);
+    if (it == devFiles.end()) throw std::out_of_range("No listing of device " + serial);
+    auto copy = std::make_shared<std::vector<DeviceFile>>(*it->second);
+    const auto found = std::find_if(copy->begin(), copy->end(), [&](const DeviceFile& f) {
+        return meterPathOf(f) == filePath || f == filePath;
+    });
+    if (found != copy->end()) copy->erase(found);
+    it->second = std::move(copy);
+}
+
+std::function<bool(const File&)> autoDownloader::readFullListing(const std::string& serial) {
+    const auto dev = device(serial);
+    if (!dev) throw std::out_of_range("Device " + serial + " is not registered");
+    auto files = std::make_shared<std::vector<DeviceFile>>(dev->FolderParser->FolderFlat());
+    return [files](const File& row) {
+        return std::any_of(files->begin(), files->end(), [&](const DeviceFile& f) { return sameFile(f, row); });
+    };
+}
+
+// --- registration ---
+
+bool autoDownloader::addDevice(const std::string& deviceSerial, const std::string& deviceName,
+                               std::shared_ptr<connectionHelper> deviceInterface) {
+    try {
+        checkStoreSerial(deviceSerial);
+    } catch (const std::exception& e) {
+        logger().error("Auto downloader initialization failed for device: " + deviceSerial +
+                       " with error: " + e.what());
+        return false;
+    }
+    logger().infoType("afd", "Initializing auto downloader for device: " + deviceSerial + " : " + deviceName);
+    registerDeviceRows(deviceSerial);
+    try {
+        if (!deviceInterface) throw std::invalid_argument("no connection to the device");
+        const auto working = deviceInterface->getWorkingDisk();
+        if (!working || working->size() < 2) throw std::runtime_error("the device did not name its working folder");
+        const long long address = std::stoll((*working)[1]);
+        auto parser = std::make_shared<FolderParser>(address, *deviceInterface);
+        auto record = std::make_shared<const afdDevice>(afdDevice{deviceInterface, parser, deviceName});
+        {
+            std::lock_guard lock(devicesMutex_);
+            devices[deviceSerial] = record;
+        }
+        logger().infoType("afd", "Auto downloader initialized for device: " + deviceSerial);
+        syncThreads_.start(deviceSerial, [this, deviceSerial](std::stop_token stop) { deviceThread(deviceSerial, stop); });
+        startPeriodicOldFileCheck(deviceSerial);
+        return true;
+    } catch (...) {
+        logger().error("Auto downloader initialization failed for device: " + deviceSerial +
+                       " with error: " + errorText(std::current_exception()));
+        return false;
+    }
+}
+
+// --- the sync thread ---
+
+void autoDownloader::deviceThread(const std::string& deviceSerial, std::stop_token stop) {
+    try {
+        logger().infoType("afd", "Starting auto downloader thread for device: " + deviceSerial);
+        const auto dev = device(deviceSerial);
+        if (!dev) return;
+        // The reader stays with this thread: a newer registration brings its own.
+        const std::shared_ptr<FolderParser> folderParser = dev->FolderParser;
+        auto reload = std::make_shared<TaskEvent>();
+        setListing(deviceSerial, folderParser->FolderFlat());
+
+        // Copies a user queued that had not completed: restarted beside the passes.
+        std::vector<std::pair<std::int64_t, std::string>> queued;
+        {
+            SQLite::Database conn = openAfdDatabase(db_path);
+            SQLite::Statement q(conn, "SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
+            q.bind(1, deviceSerial);
+            while (q.executeStep()) queued.emplace_back(q.getColumn(0).getInt64(), q.getColumn(2).getString());
+        }
+        for (const auto& [id, path] : queued) {
+            std::optional<DeviceFile> match;
+            try {
+                const auto list = listing(deviceSerial);
+                for (const DeviceFile& f : *list)
+                    if (meterPathOf(f) == path) {
+                        match = f;
+                        break;
+                    }
+            } catch (...) {
+                logger().error("Error finding user requested file on device: " + deviceSerial + ", path: " + path +
+                               " with error: " + errorText(std::current_exception()));
+                continue;
+            }
+            if (!match) {
+                logger().error("User requested file not found on device: " + deviceSerial + ", path: " + path);
+                continue;
+            }
+            std::lock_guard lock(queuedMutex_);
+            queued_.emplace_back([this, deviceSerial, file = *match] {
+                try {
+                    downloadFile(deviceSerial, file, Priority::MEDIUM);
+                } catch (...) {
+                    logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file.displayText() +
+                                   " with error: " + errorText(std::current_exception()));
+                }
+            });
+        }
+
+        gate().registerReloadFlag(reload);
+        struct Unregister {
+            AfdConfigController& gate;
+            std::shared_ptr<TaskEvent> flag;
+            ~Unregister() { gate.unregisterReloadFlag(flag); }
+        } unregister{gate(), reload};
+
+        while (!stop.stop_requested()) {
+            bool goOn = true;
+            try {
+                goOn = syncPass(deviceSerial, *folderParser, *reload, stop);
+            } catch (...) {
+                logger().error("Auto downloader pass failed for device: " + deviceSerial +
+                               " with error: " + errorText(std::current_exception()));
+            }
+            if (!wait_(60s, stop) || !goOn) return;
+        }
+    } catch (...) {
+        logger().error("Auto downloader thread for device " + deviceSerial +
+                       " ended with error: " + errorText(std::current_exception()));
+    }
+}
+
+bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
+                              std::stop_token stop) {
+    std::atomic<bool> stopFlag{false};
+    std::stop_callback onStop(stop, [&] { stopFlag = true; });
+    if (!gate().wait_if_disabled(deviceSerial, &stopFlag)) return false;
+    // Settings read from here on are the ones the flag speaks of.
+    reload.clear();
+
+    const Json autoDownload = autoDownloadSettings();
+    Json configFilter = autoDownload.is_object() && autoDownload.contains("filters") ? autoDownload["filters"]
+                                                                                    : Json::object();
+    if (!configFilter.is_object()) configFilter = Json::object();
+    Json filterTime = configFilter.contains("startDate") ? configFilter["startDate"] : Json();
+    if (filterTime.is_null() || (filterTime.is_string() && filterTime.get<std::string>().empty()))
+        filterTime = "1000-1-1 0:0:0";
+    const Json filterType = configFilter.contains("fileTypes") ? configFilter["fileTypes"] : Json::array();
+
+    std::optional<std::string> lastFile;
+    {
+        SQLite::Database conn = openAfdDatabase(db_path);
+        SQLite::Statement q(conn, "SELECT lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = ?");
+        q.bind(1, deviceSerial);
+        if (q.executeStep() && !q.getColumn(0).isNull()) lastFile = q.getColumn(0).getString();
+    }
+    Json start = filterTime;
+    if (lastFile && filterTime.is_string() && *lastFile > filterTime.get<std::string>()) start = *lastFile;
+    const FileFilter filter(filterType, start);
+
+    std::vector<DeviceFile> sortedFiles;
+    try {
+        setListing(deviceSerial, folderParser.FolderFlat());
+        const auto list = listing(deviceSerial);
+        for (const DeviceFile& f : *list)
+            if (filter(f)) sortedFiles.push_back(f);
+        std::stable_sort(sortedFiles.begin(), sortedFiles.end(), [](const DeviceFile& a, const DeviceFile& b) {
+            if (a.creationDate != b.creationDate) return a.creationDate < b.creationDate;
+            return a.name < b.name;
+        });
+    } catch (const Disconnected&) {
+        logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
+        return false;
+    } catch (...) {
+        logger().error("Error during auto download folder parse for device: " + deviceSerial +
+                       " with error: " + errorText(std::current_exception()));
+        return true;
+    }
+
+    const std::vector<File> alreadyDownloaded = finishedRows(deviceSerial);
+    std::vector<DeviceFile> toDownload;
+    for (const DeviceFile& f : sortedFiles)
+        if (std::none_of(alreadyDownloaded.begin(), alreadyDownloaded.end(),
+                         [&](const File& row) { return sameFile(f, row); }))
+            toDownload.push_back(f);
+    logger().infoType("afd", "already downloaded " + std::to_string(alreadyDownloaded.size()) + " files and " +
+                                 std::to_string(toDownload.size()) + " files to download");
+
+    // After the first failed file the progress stays put, so the next pass tries it again.
+    bool advance = true;
+    for (const DeviceFile& i : toDownload) {
+        if (reload.is_set()) {
+            logger().infoType("afd", "Auto downloader reload files event set for device: " + deviceSerial +
+                                         ", reloading file list");
+            reload.clear();
+            return true;
+        }
+        if (stop.stop_requested()) return false;
+        // Another writer (a queued copy) has it: the next pass sees it again.
+        if (copiesBeingWritten.contains({deviceSerial, meterPathOf(i), createdText(i)})) {
+            advance = false;
+            continue;
+        }
+        try {
+            downloadFile(deviceSerial, i, Priority::LOW);
+        } catch (const Disconnected&) {
+            logger().error("Device disconnected during auto download: " + deviceSerial + ", " + i.displayText());
+            deviceDisconnected(deviceSerial);
+            return true;
+        } catch (...) {
+            const std::string error = errorText(std::current_exception());
+            markFailed(i, deviceSerial);
+            logger().error("Auto downloader failed for device: " + deviceSerial + ", " + i.displayText() +
+                           " with error: " + error);
+            advance = false;
+            continue;
+        }
+        if (advance) {
+            SQLite::Database conn = openAfdDatabase(db_path);
+            SQLite::Statement q(conn, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?");
+            q.bind(1, createdText(i));
+            q.bind(2, deviceSerial);
+            q.exec();
+        }
+    }
+    logger().infoType("afd", "Auto downloader finished sync for device: " + deviceSerial);
+    SQLite::Database conn = openAfdDatabase(db_path);
+    SQLite::Statement q(conn, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?");
+    q.bind(1, formatDateC(localNow()));
+    q.bind(2, deviceSerial);
+    q.exec();
+    return true;
+}
+
+void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {
+    // A copy another writer holds is not this download's to remove.
+    auto claim = copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
+    SQLite::Database conn = openAfdDatabase(db_path);
+    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
+    q.bind(1, meterPathOf(file));
+    q.bind(2, serial);
+    q.bind(3, createdText(file));
+    if (q.executeStep()) {
+        const File row = File::fromRow(q);
+        SQLite::Statement u(conn, "UPDATE file SET status = ? WHERE id = ?");
+        u.bind(1, text(FileStatus::Failed));
+        u.bind(2, *row.id);
+        u.exec();
+        std::error_code ec;
+        if (claim && isUsableAfdPath(row.afdPath) && fs::is_regular_file(row.afdPath, ec)) {
+            fs::remove(row.afdPath);
+            logger().infoType("afd", "Afd removed failed file: " + row.afdPath);
+        }
+    }
+    transaction.commit();
+}
+
+// --- one file into the store ---
+
+fs::path autoDownloader::copyPathFor(const DeviceFile& file, const std::string& serial) const {
+    std::string folder = slashes(file.path);
+    if (folder.empty()) folder = "/";
+    return storeCopy(dwnlPath, serial, folder, file.name,
+                     std::chrono::local_seconds(file.creationDate.time_since_epoch()))
+        .path;
+}
+
+std::optional<File> autoDownloader::rowOf(const DeviceFile& file, const std::string& serial) {
+    SQLite::Database conn = openAfdDatabase(db_path);
+    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
+    q.bind(1, meterPathOf(file));
+    q.bind(2, serial);
+    q.bind(3, createdText(file));
+    if (!q.executeStep()) return std::nullopt;
+    return File::fromRow(q);
+}
+
+void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio) {
+    const std::string meterPath = meterPathOf(i);
+    auto claim = copiesBeingWritten.tryClaim({deviceSerial, meterPath, createdText(i)});
+    if (!claim) throw std::runtime_error("File is already being downloaded: " + meterPath);
+    const fs::path copy = copyPathFor(i, deviceSerial);
+    logger().infoType("afd", "Afd downloading file", deviceSerial, i.displayText(), copy.parent_path().string());
+    fs::create_directories(copy.parent_path());
+    const long long offset = beforeDownload(i, deviceSerial);
+    if (prio != Priority::LOW) {
+        SQLite::Database conn = openAfdDatabase(db_path);
+        SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement find(conn, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?");
+        find.bind(1, deviceSerial);
+        find.bind(2, meterPath);
+        if (!find.executeStep()) {
+            SQLite::Statement insert(conn, "INSERT INTO userRequestedFile (device_serial, path) VALUES (?, ?)");
+            insert.bind(1, deviceSerial);
+            insert.bind(2, meterPath);
+            insert.exec();
+        }
+        transaction.commit();
+    }
+    const auto dev = device(deviceSerial);
+    if (!dev) throw std::out_of_range("Device " + deviceSerial + " is not registered");
+    downloadByPath(
+        meterPath, deviceSerial, *dev->connectionHelper, offset,
+        [this, i, deviceSerial](const std::string& bytes) { onFileDownloaded(bytes, i, deviceSerial); },
+        std::make_shared<Container>(),
+        [this, i, deviceSerial](const std::string& bytes) { onPartialFileDownloaded(bytes, i, deviceSerial); },
+        prio);
+}
+
+long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
+    checkSizeLimit(meterPathOf(file), file.size, deviceSerial, storageLimitBytes());
+
+    const auto dev = device(deviceSerial);
+    if (!dev) throw std::out_of_range("Device " + deviceSerial + " is not registered");
+    std::string answer =
+        dev->connectionHelper->connectionInterface()->read_singleStr("#D,R,0," + std::to_string(file._address) + ",0,0;");
+    if (!answer.empty()) answer.pop_back();
+    const auto comma = answer.rfind(',');
+    const std::string last = comma == std::string::npos ? answer : answer.substr(comma + 1);
+    const FileStatus status = last == "0" ? FileStatus::Current : FileStatus::Downloading;
+
+    SQLite::Database conn = openAfdDatabase(db_path);
+    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
+    q.bind(1, meterPathOf(file));
+    q.bind(2, deviceSerial);
+    q.bind(3, createdText(file));
+    fs::path copy;
+    if (q.executeStep()) {
+        const File row = File::fromRow(q);
+        if (!isUsableAfdPath(row.afdPath)) throw UnsafeStoreName("Unsafe name for the store: " + row.afdPath);
+        SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?");
+        u.bind(1, text(status));
+        u.bind(2, static_cast<std::int64_t>(file.size));
+        u.bind(3, *row.id);
+        u.exec();
+        copy = row.afdPath;
+        // The copy stays where its row says, also when that folder has gone since.
+        if (copy.has_parent_path()) fs::create_directories(copy.parent_path());
+    } else {
+        copy = copyPathFor(file, deviceSerial);
+        SQLite::Statement insert(conn,
+                                 "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, "
+                                 "onDeviceSize, status, afdPath, dateDownloaded, fileAddressOnDevice, "
+                                 "fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(1, meterPathOf(file));
+        insert.bind(2, createdText(file));
+        insert.bind(3, deviceSerial);
+        insert.bind(4, dev->deviceName);
+        insert.bind(5, static_cast<std::int64_t>(file.size));
+        insert.bind(6, text(status));
+        insert.bind(7, copy.string());
+        insert.bind(8);
+        insert.bind(9, static_cast<std::int64_t>(file._address));
+        insert.bind(10, 0);
+        insert.exec();
+    }
+    transaction.commit();
+    std::int64_t offset = sizeOnDisk(copy);
+    // A copy longer than the file is not a part of it: it is made again.
+    if (offset > file.size) {
+        fs::resize_file(copy, 0);
+        offset = 0;
+    }
+    return offset;
+}
+
+void autoDownloader::onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
+                                             const std::string& deviceSerial) {
+    const auto row = rowOf(file, deviceSerial);
+    if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
+    announce(*row);
+    if (fileBytes.empty()) return;
+    if (!isUsableAfdPath(row->afdPath)) throw UnsafeStoreName("Unsafe name for the store: " + row->afdPath);
+    appendTo(row->afdPath, fileBytes);
+}
+
+void autoDownloader::onFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
+                                      const std::string& deviceSerial) {
+    auto row = rowOf(file, deviceSerial);
+    if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
+    if (!isUsableAfdPath(row->afdPath)) throw UnsafeStoreName("Unsafe name for the store: " + row->afdPath);
+    const fs::path copy = row->afdPath;
+    // An empty file still gets its (empty) copy.
+    if (file.size == 0) appendTo(copy, "");
+    const std::int64_t onDisk = sizeOnDisk(copy);
+    if (onDisk != file.size)
+        throw std::runtime_error("Copy " + copy.string() + " holds " + std::to_string(onDisk) + " bytes, the file " +
+                                 std::to_string(file.size));
+    syncToDisk(copy);
+
+    const LocalTime done = localNow();
+    const FileStatus final = row->status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
+    {
+        SQLite::Database conn = openAfdDatabase(db_path);
+        SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement u(conn, "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?");
+        u.bind(1, text(final));
+        u.bind(2, formatDateB(done));
+        u.bind(3, *row->id);
+        u.exec();
+        SQLite::Statement d(conn, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
+        d.bind(1, deviceSerial);
+        d.bind(2, meterPathOf(file));
+        d.exec();
+        transaction.commit();
+    }
+    row->status = std::string(statusText(final));
+    row->dateDownloaded = done;
+    announce(*row);
+
+    const Json settings = autoDownloadSettings();
+    // Only a complete copy of a finished file lets the meter's own go.
+    if (final == FileStatus::Downloaded && settings.is_object() && settings.contains("deleteAfterDownload") &&
+        truthy(settings["deleteAfterDownload"])) {
+        if (const auto dev = device(deviceSerial)) dev->connectionHelper->deleteFile(meterPathOf(file));
+    }
+    logger().infoType("afd", "File downloaded:", dwnlPath.string(), meterPathOf(file), deviceSerial,
+                      std::to_string(fileBytes.size()));
+}
+
+void autoDownloader::joinTransfers() {
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(queuedMutex_);
+            threads.swap(queued_);
+        }
+        if (threads.empty()) break;
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+    Downloader::joinTransfers();
+}
+
+std::shared_ptr<AutoDownloadInterface> makeAutoDownloader(const Json& path, const std::string& db_path,
+                                                          const std::shared_ptr<DownloadStepCalculator>& dsc) {
+    try {
+        auto engine = std::make_shared<autoDownloader>(path, db_path, dsc, config());
+        installFileServices({engine, engine});
+        return engine;
+    } catch (...) {
+        logger().error("Automatic download not started: " + errorText(std::current_exception()));
+        return nullptr;
+    }
+}
+
+}  // namespace tavrix

@@ -1,0 +1,122 @@
+#pragma once
+// The automatic-download engine: keeps a local store of every registered meter's files in
+// step with the meter. Each meter gets a sync thread that copies new files oldest first and an
+// age-check thread; the engine is also the service's one downloader and its store lookup.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Device/AutoDownloadInterface.h"
+#include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/SerialThreads.h"
+#include "files/Downloader.h"
+#include "files/FolderParser.h"
+#include "files/StoreLookupInterface.h"
+
+namespace tavrix {
+
+class Config;
+class DownloadStepCalculator;
+
+// What the engine keeps of a registered meter; replaced whole by every new registration.
+struct afdDevice {
+    std::shared_ptr<tavrix::connectionHelper> connectionHelper;
+    std::shared_ptr<tavrix::FolderParser> FolderParser;
+    std::string deviceName;
+};
+
+struct AutoDownloaderOptions {
+    AutoDownloadStore::Options store;
+    // The pause gate; the process's one when none.
+    AfdConfigController* gate = nullptr;
+    // The pauses between passes; waitOrStop when empty.
+    StopWait wait;
+    // Pauses between chunks of a transfer; real ones when empty.
+    Downloader::Sleep chunkSleep;
+};
+
+class autoDownloader : public AutoDownloadStore,
+                       public Downloader,
+                       public StoreLookupInterface,
+                       public AutoDownloadInterface {
+public:
+    using Options = AutoDownloaderOptions;
+
+    autoDownloader(const Json& path, std::string db_path, std::shared_ptr<const DownloadStep> dsc,
+                   Config& settings, Options options = {});
+    ~autoDownloader() override;
+
+    // Registers the meter and starts its sync and age-check threads. A serial that cannot name a
+    // store folder is refused with an error line; false too when the meter does not name its
+    // working folder. Database failures reach the caller.
+    bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
+                   std::shared_ptr<connectionHelper> deviceInterface) override;
+
+    // The sync thread's body: restarts the queued copies, then runs passes until asked to end
+    // or the meter is gone.
+    void deviceThread(const std::string& deviceSerial, std::stop_token stop);
+    // One pass; false when the thread should end (the meter is gone or the thread is asked to).
+    bool syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
+                  std::stop_token stop);
+
+    // Copies one file into the store in the calling thread; every failure reaches the caller.
+    void downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM);
+    // Makes room, probes for the file being recorded, finds or makes the row; the resume offset.
+    long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
+    void onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
+                                 const std::string& deviceSerial);
+    void onFileDownloaded(const std::string& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
+
+    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) override {
+        return AutoDownloadStore::isFileDownloaded(deviceSerial, path);
+    }
+    std::string getDownloadedFile(const std::string& serial, const std::string& path) override {
+        return AutoDownloadStore::getDownloadedFile(serial, path);
+    }
+
+    // Waits for the queued copies restarted by the sync threads, then for the transfers.
+    void joinTransfers() override;
+
+    std::shared_ptr<const afdDevice> device(const std::string& serial) const;
+    std::shared_ptr<const std::vector<DeviceFile>> listing(const std::string& serial) const;
+    bool syncRunning(const std::string& serial) const { return syncThreads_.running(serial); }
+
+    // The meter path and creation date text by which a file's row is found.
+    static std::string meterPathOf(const DeviceFile& file);
+    static std::string createdText(const DeviceFile& file);
+
+protected:
+    std::optional<bool> listingHolds(const std::string& serial, const File& row) override;
+    void removeFromListing(const std::string& serial, const std::string& filePath) override;
+    std::function<bool(const File&)> readFullListing(const std::string& serial) override;
+
+private:
+    AfdConfigController& gate();
+    std::filesystem::path copyPathFor(const DeviceFile& file, const std::string& serial) const;
+    std::optional<File> rowOf(const DeviceFile& file, const std::string& serial);
+    void markFailed(const DeviceFile& file, const std::string& serial);
+    void setListing(const std::string& serial, std::vector<DeviceFile> files);
+
+    AfdConfigController* gate_;
+    StopWait wait_;
+    mutable std::mutex devicesMutex_;
+    std::map<std::string, std::shared_ptr<const afdDevice>> devices;
+    std::map<std::string, std::shared_ptr<const std::vector<DeviceFile>>> devFiles;
+    std::mutex queuedMutex_;
+    std::vector<std::thread> queued_;
+    // Last member: its threads end before the rest goes.
+    SerialThreads syncThreads_;
+};
+
+// Builds the engine for the device manager and installs it as the file actions' downloader and
+// store; none (after "Automatic download not started: <error>") when it cannot be built.
+std::shared_ptr<AutoDownloadInterface> makeAutoDownloader(const Json& path, const std::string& db_path,
+                                                          const std::shared_ptr<DownloadStepCalculator>& dsc);
+
+}  // namespace tavrix

@@ -1,0 +1,206 @@
+// The engine copying single files into the store: a simulated meter over a real serial link,
+// a real "database.db" on a temporary folder, a pause gate of its own.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "Device/SerialConnection.h"
+#include "Device/connectionHelper.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "files/AfdConfigController.h"
+#include "files/DownloadStepCalculator.h"
+#include "support/SimulatedMeter.h"
+#include "AfdFixture.h"
+
+namespace tavrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::SimulatedDisk;
+using test::SimulatedMeter;
+using test::SimulatedMeterModel;
+
+std::string bytesOf(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 17 + seed + i / 97) & 0xFF);
+    return s;
+}
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class AutoDownloaderTest : public ::testing::Test, protected test::AfdFixture {
+protected:
+    void SetUp() override {
+        FolderParser::clearCache();
+        meter = std::make_unique<SimulatedMeter>(test::SimulatedMeterSettings{}, [] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+        });
+        meter->withModel([&](SimulatedMeterModel& m) {
+            m.disk().addFile("/A.KXL", fileA, created);
+            return 0;
+        });
+        helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter->servePty()));
+        // The download stays off: the sync thread waits at the gate and copies nothing itself;
+        // the tests copy at the queued priority, which does not wait there.
+        gate = std::make_unique<AfdConfigController>([this] { return settings.get("autoDownload"); }, 3600.0, 50ms);
+        engine = std::make_unique<autoDownloader>(Json(store.string()), dbPath, std::make_shared<DownloadStep>(4096),
+                                                  settings,
+                                                  autoDownloader::Options{options(), gate.get(), {}, [](auto) {}});
+        ASSERT_TRUE(engine->addDevice("12345", "SV 971", helper));
+        // The flat listing, as the sync pass hands files on.
+        for (const DeviceFile& f : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
+            if (f.name == "A.KXL") fileOnMeter = f;
+        ASSERT_EQ(fileOnMeter.path, "/");
+    }
+    void TearDown() override {
+        engine.reset();
+        FolderParser::clearCache();
+    }
+    std::vector<std::string> reads() {
+        std::vector<std::string> out;
+        for (const auto& c : meter->commands())
+            if (c.rfind("#D,r,", 0) == 0 && c.rfind("#D,r,0,", 0) == 0) out.push_back(c);
+        return out;
+    }
+
+    const std::chrono::system_clock::time_point created =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600));  // 2024-05-01 10:00:00
+    const std::string fileA = bytesOf(10000, 1);
+    const fs::path copy = store / "12345" / "A_2024-05-01_10-00-00.KXL";
+    std::unique_ptr<SimulatedMeter> meter;
+    std::shared_ptr<connectionHelper> helper;
+    std::unique_ptr<AfdConfigController> gate;
+    std::unique_ptr<autoDownloader> engine;
+    DeviceFile fileOnMeter;
+};
+
+TEST_F(AutoDownloaderTest, ResumesFromTheCopyOnDiskAndRestartsACopyLongerThanTheFile) {
+    struct Case {
+        const char* what;
+        std::string onDisk;
+        std::string firstReadAt;
+    };
+    const Case cases[] = {
+        {"no copy", "", "0"},
+        {"a part", fileA.substr(0, 4096), "4096"},
+        {"longer than the file", fileA + "stale tail", "0"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(copy);
+        if (!c.onDisk.empty()) {
+            fs::create_directories(copy.parent_path());
+            std::ofstream(copy, std::ios::binary) << c.onDisk;
+        }
+        test::sqlite3Cli(dbPath, "UPDATE file SET status = 'disconnected'");
+        meter->clearCommands();
+        engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM);
+        EXPECT_TRUE(readAll(copy) == fileA) << c.what;
+        const auto r = reads();
+        ASSERT_FALSE(r.empty()) << c.what;
+        // "#D,r,0,<address>,<position>,<length>;"
+        const std::string head = r.front().substr(0, r.front().rfind(','));
+        EXPECT_EQ(head.substr(head.rfind(',') + 1), c.firstReadAt) << c.what;
+        EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT status, onDeviceSize, afdPath FROM file"),
+                  "downloaded|10000|" + copy.string())
+            << c.what;
+    }
+}
+
+TEST_F(AutoDownloaderTest, ASecondWriterOfTheSameCopyIsRefusedAndTouchesNothing) {
+    auto claim = engine->copiesBeingWritten.tryClaim({"12345", "/A.KXL", "2024-05-01 10:00:00"});
+    ASSERT_TRUE(claim);
+    try {
+        engine->downloadFile("12345", fileOnMeter);
+        FAIL() << "a second writer ran";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "File is already being downloaded: /A.KXL");
+    }
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT count(*) FROM file"), "0");
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT count(*) FROM userRequestedFile"), "0");
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(AutoDownloaderTest, AQueuedCopyIsForgottenOnlyWhenComplete) {
+    // The meter refuses the file: the request stays for the next start of the sync thread.
+    meter->addFault(test::SimulatedFault(test::SimulatedFault::Kind::Refuse, "#D,r,0,"));
+    EXPECT_ANY_THROW(engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM));
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT device_serial, path FROM userRequestedFile"), "12345|/A.KXL");
+    meter->clearFaults();
+    engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM);
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT count(*) FROM userRequestedFile"), "0");
+    EXPECT_TRUE(readAll(copy) == fileA);
+}
+
+TEST_F(AutoDownloaderTest, DeleteAfterDownloadRemovesOnlyACompletelyCopiedFile) {
+    // Meter deletions look the file up in the folder listing, as in the service.
+    connectionHelper::setFolderListing(std::make_shared<FolderListing>());
+    setAutoDownload("/deleteAfterDownload", true);
+    engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM);
+    EXPECT_TRUE(readAll(copy) == fileA);
+    EXPECT_FALSE(meter->withModel([](SimulatedMeterModel& m) { return m.disk().addressOf("/A.KXL").has_value(); }));
+}
+
+TEST_F(AutoDownloaderTest, AnUnsafeSerialIsNotRegistered) {
+    EXPECT_FALSE(engine->addDevice("../x", "SV 971", helper));
+    EXPECT_FALSE(engine->device("../x"));
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT count(*) FROM syncdate WHERE device_serial = '../x'"), "0");
+}
+
+TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPass) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
+    const std::string one = bytesOf(3000, 1), two = bytesOf(3000, 2), three = bytesOf(3000, 3);
+    const auto day = [](int d) { return std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600 + d * 86400)); };
+    const auto refused = meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/ONE.KXL", one, day(0));
+        m.disk().addFile("/TWO.KXL", two, day(1));
+        m.disk().addFile("/THREE.KXL", three, day(2));
+        return *m.disk().addressOf("/TWO.KXL");
+    });
+    meter.addFault(test::SimulatedFault(test::SimulatedFault::Kind::Refuse, "#D,r,0," + std::to_string(refused) + ","));
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    f.setAutoDownload("/enabled", true);
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    gate.pollOnce();
+    std::atomic<int> passes{0};
+    // One pass, then the pause lasts until the engine goes.
+    StopWait oncePass = [&](std::chrono::seconds, std::stop_token stop) {
+        ++passes;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        return false;
+    };
+    {
+        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                              autoDownloader::Options{f.options(), &gate, oncePass, [](auto) {}});
+        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (passes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(passes, 1);
+    }
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, status FROM file ORDER BY id"),
+              "/ONE.KXL|downloaded\n/TWO.KXL|failed\n/THREE.KXL|downloaded");
+    // The refused file has no copy left, and the next pass starts at it again.
+    EXPECT_FALSE(fs::exists(f.store / "12345" / "TWO_2024-05-02_10-00-00.KXL"));
+    EXPECT_TRUE(readAll(f.store / "12345" / "THREE_2024-05-03_10-00-00.KXL") == three);
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT lastAutoFileDownloadedDate FROM syncdate"), "2024-05-01 10:00:00");
+    EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT lastSyncDate FROM syncdate"), "");
+    FolderParser::clearCache();
+}
+
+}  // namespace
+}  // namespace tavrix
