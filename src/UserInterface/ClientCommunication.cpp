@@ -18,6 +18,7 @@
 
 #include "UserInterface/ClientJson.h"
 #include "UserInterface/BodyBudget.h"
+#include "UserInterface/BusyRefusal.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/InterpretInterface.h"
@@ -124,19 +125,6 @@ bool foreignOrigin(const http::request<http::string_body>& request) {
     if (host == request.end()) return true;
     std::string originHost = hostPart(rest);
     return originHost.empty() || originHost != hostPart(std::string_view(host->value().data(), host->value().size()));
-}
-
-// A connection beyond the limits: a short plain answer and the end. What the client sent
-// so far is read first, so the close does not turn into a reset that destroys the answer.
-void refuseBusy(tcp::socket& socket) {
-    static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-    beast::error_code ec;
-    socket.non_blocking(true, ec);
-    socket.write_some(asio::buffer(busy, sizeof busy - 1), ec);
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    char sink[4096];
-    while (!ec) socket.read_some(asio::buffer(sink), ec);
-    socket.close(ec);
 }
 
 bool certificatesPresent() {
@@ -494,7 +482,7 @@ void ClientCommunication::wait_connection(std::shared_ptr<Server> server) {
             if (ec) continue;
             std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(shared_->connectionLimiter, peer);
             if (!slot) {
-                refuseBusy(socket);
+                refuseBusy(socket, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
                 continue;
             }
             int fd = socket.release();

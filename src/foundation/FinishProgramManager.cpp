@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/AppleScriptText.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/PlatformHelpers.h"
 
@@ -27,16 +28,6 @@ std::string shellQuoted(const std::string& text) {
         else out += c;
     }
     return out + "'";
-}
-
-// The inside of an AppleScript string literal.
-std::string appleScriptEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 Json commandJson(const FinishProgramManager::Command& cmd) {

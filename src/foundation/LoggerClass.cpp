@@ -25,7 +25,9 @@ const char* levelName(LogLevel l) {
     return "";
 }
 
-std::string timestamp() {
+}  // namespace
+
+std::string logLineTime() {
     auto now = std::chrono::system_clock::now();
     auto t = std::chrono::system_clock::to_time_t(now);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -36,8 +38,6 @@ std::string timestamp() {
     std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(ms));
     return buf;
 }
-
-}  // namespace
 
 struct LoggerClass::Impl {
     fs::path folder;
@@ -75,7 +75,7 @@ bool LoggerClass::typeEnabled(std::string_view logType) {
 const fs::path& LoggerClass::folder() const { return impl_->folder; }
 
 void LoggerClass::write(LogLevel level, const std::string& message) {
-    std::string line = timestamp() + " - " + levelName(level) + " - " + message + "\n";
+    std::string line = logLineTime() + " - " + levelName(level) + " - " + message + "\n";
     impl_->debugFile.emit(line);
     if (level >= LogLevel::WARNING) impl_->warningFile.emit(line);
     if (level >= LogLevel::ERROR) impl_->errorFile.emit(line);

@@ -60,4 +60,7 @@ private:
 // Shorthand for the process-wide logger.
 inline LoggerClass& logger() { return LoggerClass::instance(); }
 
+// The local time as a log line starts with: "2024-05-01 13:45:07,123".
+std::string logLineTime();
+
 }  // namespace tavrix

@@ -22,6 +22,7 @@
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/BodyBudget.h"
+#include "UserInterface/BusyRefusal.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/WebSocketServer.h"
@@ -483,15 +484,7 @@ void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listen
             if (ec) continue;
             std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(listener->limiter, peer);
             if (!slot) {
-                // Beyond the limits: a short plain answer; what the client sent is read first
-                // so the close does not turn into a reset that destroys the answer.
-                static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-                socket.non_blocking(true, ec);
-                socket.write_some(asio::buffer(busy, sizeof busy - 1), ec);
-                socket.shutdown(tcp::socket::shutdown_send, ec);
-                char sink[4096];
-                while (!ec) socket.read_some(asio::buffer(sink), ec);
-                socket.close(ec);
+                refuseBusy(socket, "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
                 continue;
             }
             const int fd = socket.release();

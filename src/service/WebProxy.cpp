@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "Device/Device.h"
@@ -194,16 +195,23 @@ void takeLoginAnswer(const std::string& body, WebAnswer& answer, bool secure) {
     }
 }
 
+// One of our own answers as a JSON object; none when it is no JSON or no object, so that the
+// caller passes it on as it came.
+std::optional<Json> answerObject(const std::string& body) {
+    try {
+        Json reply = parseJson(body, ownAnswers);
+        if (reply.is_object()) return reply;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 // A login answer without the token in its "Response": the cookie holds it, where the page's
 // scripts cannot read it. Any other answer as it came.
 std::string withoutLoginToken(std::string body) {
-    Json reply;
-    try {
-        reply = parseJson(body, ownAnswers);
-    } catch (const std::exception&) {
-        return body;
-    }
-    if (!reply.is_object()) return body;
+    auto parsed = answerObject(body);
+    if (!parsed) return body;
+    Json& reply = *parsed;
     auto response = reply.find("Response");
     if (response == reply.end() || !response->is_object() || !response->contains("token")) return body;
     response->erase("token");
@@ -213,13 +221,9 @@ std::string withoutLoginToken(std::string body) {
 // A changed password's fresh token (at the top level of the answer) becomes the session cookie,
 // and leaves the answer: the page's script has no more use for it than for the login's.
 std::string takePasswordChangeAnswer(std::string body, WebAnswer& answer, bool secure) {
-    Json reply;
-    try {
-        reply = parseJson(body, ownAnswers);
-    } catch (const std::exception&) {
-        return body;
-    }
-    if (!reply.is_object()) return body;
+    auto parsed = answerObject(body);
+    if (!parsed) return body;
+    Json& reply = *parsed;
     auto token = reply.find("token");
     if (token == reply.end()) return body;
     if (token->is_string() && !token->get_ref<const std::string&>().empty()) {
@@ -235,13 +239,9 @@ std::string takePasswordChangeAnswer(std::string body, WebAnswer& answer, bool s
 // The answer without the "token" member of its "Echo" when that is `token`; any other answer
 // as it came.
 std::string withoutEchoedToken(std::string body, const std::string& token) {
-    Json reply;
-    try {
-        reply = parseJson(body, ownAnswers);
-    } catch (const std::exception&) {
-        return body;
-    }
-    if (!reply.is_object()) return body;
+    auto parsed = answerObject(body);
+    if (!parsed) return body;
+    Json& reply = *parsed;
     auto echo = reply.find("Echo");
     if (echo == reply.end() || !echo->is_object()) return body;
     auto echoed = echo->find("token");

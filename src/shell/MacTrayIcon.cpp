@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/AppleScriptText.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/NotifierList.h"
 #include "shell/DesktopProcessRunner.h"
@@ -15,16 +16,6 @@ namespace tavrix {
 namespace {
 
 const std::string indent(16, ' ');
-
-// The inside of an AppleScript string literal.
-std::string appleScriptEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 std::string trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\f\v";

@@ -38,18 +38,6 @@ std::string readWhole(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string timestamp() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(ms));
-    return buf;
-}
-
 // Whole number, an exact half to the even neighbour; -1 stays -1.
 std::string whole(double v) {
     char buf[32];
@@ -249,7 +237,7 @@ void systemMetrics::startSampler(std::shared_ptr<systemMetrics> metrics, const s
     fs::create_directories(logs);
     const fs::path file = logs / "system_metrics.log";
     metrics->file_ = std::make_unique<RotatingFileHandler>(file, logMaxBytes, logBackupCount, false);
-    metrics->file_->emit(timestamp() + " === system_metrics logger started (serial=" + serial + ", interval=" +
+    metrics->file_->emit(logLineTime() + " === system_metrics logger started (serial=" + serial + ", interval=" +
                          std::to_string(metrics->sources_.interval.count() / 1000) + "s, file=" + file.string() +
                          ") ===\n");
     std::thread([metrics] {
@@ -261,7 +249,7 @@ void systemMetrics::startSampler(std::shared_ptr<systemMetrics> metrics, const s
         std::this_thread::sleep_for(metrics->sources_.firstDelay);
         for (;;) {
             try {
-                metrics->file_->emit(timestamp() + " " + metrics->_format_sample() + "\n");
+                metrics->file_->emit(logLineTime() + " " + metrics->_format_sample() + "\n");
             } catch (const std::exception& e) {
                 try {
                     logger().error(std::string("system_metrics sample failed: ") + e.what());

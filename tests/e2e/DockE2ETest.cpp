@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
@@ -34,12 +35,6 @@ SimulatedMeterSettings meter(const std::string& serial) {
     return s;
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // The warning and error lines of a log.
 std::string problems(const std::string& log) {
     std::string out;
@@ -59,7 +54,7 @@ protected:
     void SetUp() override {
         ServiceProcess::Options options;
         dialInPort = test::freeTcpPort();
-        options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"echo", false}};
+        options.settings = e2e::dialInSettings(dialInPort);
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
         station = std::make_unique<SimulatedDock>(test::SimulatedDockSettings{}, [] { return frozen; });
@@ -75,8 +70,7 @@ protected:
     }
 
     Json ask(const Json& request) {
-        auto raw = test::rawExchange(service->tcpPort(), test::postRequest(toJsonText(request)), "", 30s);
-        return parseJson(test::answerBody(raw.bytes));
+        return e2e::askRequestPort(service->tcpPort(), request, 30s);
     }
     std::map<std::string, Json> entries(const std::string& request) {
         std::map<std::string, Json> out;
@@ -185,8 +179,8 @@ TEST_F(DockService, DockedMetersComeAndGoWithTheStation) {
         ended += log.substr(at, end - at).find("Device object is beeing destroyed") != std::string::npos;
     }
     EXPECT_EQ(ended, 1u) << problems(log);
-    EXPECT_EQ(count(log, "Dock disconnected"), 1u);
-    EXPECT_EQ(count(log, "periodic dock check stopped"), 1u);
+    EXPECT_EQ(e2e::occurrences(log, "Dock disconnected"), 1u);
+    EXPECT_EQ(e2e::occurrences(log, "periodic dock check stopped"), 1u);
 }
 
 }  // namespace dock_e2e

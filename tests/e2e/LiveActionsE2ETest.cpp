@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Eventually.h"
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
@@ -64,8 +65,7 @@ protected:
         ServiceProcess::Options options;
         dialInPort = test::freeTcpPort();
         wsPort = test::freeTcpPort();
-        options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"wsEnabled", true},
-                                {"wsPort", wsPort}, {"echo", false}};
+        options.settings = e2e::dialInSettings(dialInPort, wsPort);
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
     }
@@ -89,8 +89,7 @@ protected:
     }
 
     Json ask(const Json& request, std::chrono::milliseconds timeout = 30s) {
-        auto raw = test::rawExchange(service->tcpPort(), test::postRequest(toJsonText(request)), "", timeout);
-        return parseJson(test::answerBody(raw.bytes));
+        return e2e::askRequestPort(service->tcpPort(), request, timeout);
     }
 
     // Waits until every meter is registered and its poll has stored results.

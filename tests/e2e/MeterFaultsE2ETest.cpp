@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
@@ -35,18 +36,12 @@ double secondsNowForExit() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 class MeterFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         ServiceProcess::Options options;
         dialInPort = test::freeTcpPort();
-        options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"echo", false}};
+        options.settings = e2e::dialInSettings(dialInPort);
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
     }
     void TearDown() override {
@@ -64,8 +59,7 @@ protected:
     void dial(SimulatedMeter& m) { m.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort)); }
 
     Json ask(const Json& request, std::chrono::milliseconds timeout = 30s) {
-        auto raw = test::rawExchange(service->tcpPort(), test::postRequest(toJsonText(request)), "", timeout);
-        return parseJson(test::answerBody(raw.bytes));
+        return e2e::askRequestPort(service->tcpPort(), request, timeout);
     }
 
     // The serials whose latest poll has results.
@@ -106,8 +100,8 @@ TEST_F(MeterFaults, StallingPeersDoNotLockOutAMeter) {
 
     for (auto* peer : stalling) EXPECT_TRUE(peer->waitDisconnected(5s));
     const std::string log = service->log();
-    EXPECT_EQ(countOf(log, "TCP device identification timed out: ('127.0.0.1', "), 4u) << log;
-    EXPECT_GE(countOf(log, "closed: too many identifications running"), 1u);
+    EXPECT_EQ(e2e::occurrences(log, "TCP device identification timed out: ('127.0.0.1', "), 4u) << log;
+    EXPECT_GE(e2e::occurrences(log, "closed: too many identifications running"), 1u);
 }
 
 TEST_F(MeterFaults, ASilentMeterIsLetGoAndPolledAgainWhenItComesBack) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
@@ -70,8 +71,7 @@ protected:
         ServiceProcess::Options options;
         dialInPort = test::freeTcpPort();
         wsPort = test::freeTcpPort();
-        options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"wsEnabled", true},
-                                {"wsPort", wsPort}, {"echo", false}};
+        options.settings = e2e::dialInSettings(dialInPort, wsPort);
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
 

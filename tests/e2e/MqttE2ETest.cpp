@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -117,8 +118,7 @@ protected:
         }
     }
     Json ask(const Json& request) {
-        auto raw = test::rawExchange(service->tcpPort(), test::postRequest(toJsonText(request)), "", 30s);
-        return parseJson(test::answerBody(raw.bytes));
+        return e2e::askRequestPort(service->tcpPort(), request, 30s);
     }
     Json plainBroker(const Broker& broker) {
         return Json{{"enabled", true}, {"host", "127.0.0.1"}, {"port", broker.port}, {"username", "meter"}};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Eventually.h"
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/ServiceProcess.h"
 #include "support/TestFolder.h"
@@ -28,14 +29,7 @@ using test::WsMessage;
 using test::eventually;
 
 // The answer of the request port at `port`; {"Status": "no answer"} when nothing listens there.
-Json ask(int port, const Json& request) {
-    try {
-        std::string body = test::answerBody(test::rawExchange(port, test::postRequest(toJsonText(request))).bytes);
-        return body.empty() ? Json{{"Status", "no answer"}} : parseJson(body);
-    } catch (const std::runtime_error&) {
-        return Json{{"Status", "no answer"}};
-    }
-}
+Json ask(int port, const Json& request) { return e2e::answerOrNone(port, request, std::chrono::seconds(10)); }
 
 Json setConfig(int port, const Json& app, bool reload = false) {
     Json request{{"Request", "setConfig"}, {"Params", {{"app", app}}}};

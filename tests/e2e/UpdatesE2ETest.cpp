@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
@@ -32,14 +33,7 @@ using test::UpdateServer;
 using test::WebSocketTestClient;
 using test::WsMessage;
 
-Json ask(int port, const Json& request) {
-    try {
-        std::string body = test::answerBody(test::rawExchange(port, test::postRequest(toJsonText(request)), "", 20s).bytes);
-        return body.empty() ? Json{{"Status", "no answer"}} : parseJson(body);
-    } catch (const std::runtime_error&) {
-        return Json{{"Status", "no answer"}};
-    }
-}
+Json ask(int port, const Json& request) { return e2e::answerOrNone(port, request, 20s); }
 
 // A plain TCP listener that only notices whether anyone connected.
 class PlainListener {
