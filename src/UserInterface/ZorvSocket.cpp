@@ -70,23 +70,28 @@ bool runsOnWorker(const Json& message) {
 }
 
 // Runs `work` on a thread of its own and resumes the calling coroutine on its loop when it is
-// done; a failure of `work` is rethrown there.
+// done; a failure of `work` is rethrown there. The initiation captures only pointers into this
+// frame (which lives until the resumption): GCC 12 can destroy a temporary of a co_await
+// expression twice, which freed owning captures under the coroutine.
 asio::awaitable<void> onWorker(std::function<void()> work) {
     auto executor = co_await asio::this_coro::executor;
-    auto failure = std::make_shared<std::exception_ptr>();
+    std::exception_ptr failure;
+    auto* loop = &executor;
+    auto* failureSlot = &failure;
+    auto* job = &work;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [executor, failure, work = std::move(work)](auto handler) mutable {
-            std::thread([executor, failure, work = std::move(work), handler = std::move(handler)]() mutable {
+        [loop, failureSlot, job](auto handler) {
+            std::thread([loopExecutor = *loop, failureSlot, job, handler = std::move(handler)]() mutable {
                 try {
-                    work();
+                    (*job)();
                 } catch (...) {
-                    *failure = std::current_exception();
+                    *failureSlot = std::current_exception();
                 }
-                asio::post(executor, std::move(handler));
+                asio::post(loopExecutor, std::move(handler));
             }).detach();
         },
         asio::use_awaitable);
-    if (*failure) std::rethrow_exception(*failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
