@@ -387,7 +387,11 @@ TEST_F(Hardening, FloodsOfConnectionsAndBodiesFromTheLanAreBounded) {
     done = true;
     watch.join();
     EXPECT_GE(served, 1);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow memory and quarantine hold several times what the service
+    // itself holds: the plain build checks the bound.
     EXPECT_LT(peak.load(), 200 * 1024) << "KiB";
+#endif
     EXPECT_TRUE(test::eventually([&] { return alive(); }, 10s));
 }
 
