@@ -152,7 +152,8 @@ export function standardPushes() {
     },
     // The page that changed the password holds the one new session already.
     tokenInvalid: () => {
-      if (!document.documentElement.dataset.changingPassword) location.reload();
+      const own = document.documentElement.dataset;
+      if (!own.changingPassword && !own.loggingOut) location.reload();
     },
   };
 }
@@ -194,6 +195,9 @@ export async function login(password) {
 }
 
 export async function logout() {
+  // The session's end is also pushed as "tokenInvalid"; this page navigates by itself then, and a
+  // reload on top of that would cut its own navigation short.
+  document.documentElement.dataset.loggingOut = "1";
   return request("logout");
 }
 
