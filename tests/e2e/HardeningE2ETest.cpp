@@ -197,7 +197,9 @@ TEST_F(Hardening, DeepAndWideTextsFromTheLanAreRefusedAndTheServiceLivesOn) {
             const std::string answer = lan->exchange(port, post(body, own));
             EXPECT_EQ(status(answer).substr(0, 12), "HTTP/1.0 413") << status(answer);
             EXPECT_NE(answer.find(tooLargeText), std::string::npos);
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+            // Well under a second on an idle machine; the bound leaves room for the unoptimised
+            // test build on a loaded machine and still catches the quadratic reading (tens of seconds).
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         }
         EXPECT_TRUE(alive());
     }
