@@ -33,7 +33,9 @@ std::string serialOf(const connectionHelper& connection, const std::string& fall
     return connection.serial().value_or(fallback);
 }
 
-// A transfer's failure in words; a lost meter carries none of its own.
+}  // namespace
+
+// A lost meter carries no text of its own.
 std::string failureText(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -45,8 +47,6 @@ std::string failureText(std::exception_ptr failure) {
         return "unknown failure";
     }
 }
-
-}  // namespace
 
 Downloader::Downloader(std::shared_ptr<const DownloadStep> stepSource, AfdConfigController* gate, Sleep sleep)
     : dsc(stepSource ? std::move(stepSource) : std::make_shared<DownloadStep>()), gate_(gate), sleep_(std::move(sleep)) {

@@ -2,6 +2,7 @@
 // Copies files from meters chunk by chunk. Every download of a meter file runs through the
 // service's one Downloader, so all transfers from one meter share that meter's scheduler.
 #include <chrono>
+#include <exception>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -20,6 +21,9 @@ namespace tavrix {
 class AfdConfigController;
 class DownloadStep;
 class connectionHelper;
+
+// A transfer's failure in words, for answers and log lines.
+std::string failureText(std::exception_ptr failure);
 
 class Downloader {
 public:

@@ -30,18 +30,6 @@ std::optional<long long> validOffset(const Json& offset, long long size) {
     return value;
 }
 
-std::string failureText(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Disconnected&) {
-        return "the meter was disconnected";
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 }  // namespace
 
 downloadFileAction::downloadFileAction(FileServices afd, LiveSources sources)

@@ -14,18 +14,6 @@ namespace tavrix {
 
 namespace {
 
-std::string failureText(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Disconnected&) {
-        return "the meter was disconnected";
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 void refreshTree(Device& meter) {
     auto& connection = *meter.connection();
     FolderParser(meterFiles::workingFolderAddress(connection), connection).parseFolder();
