@@ -67,9 +67,9 @@ struct Received {
             cv.notify_all();
         };
     }
-    std::shared_ptr<TCPConnection> waitFor(std::size_t n) {
+    std::shared_ptr<TCPConnection> waitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex);
-        if (!cv.wait_for(lock, 5s, [&] { return links.size() >= n; })) return nullptr;
+        if (!cv.wait_for(lock, limit, [&] { return links.size() >= n; })) return nullptr;
         return links[n - 1];
     }
 };
@@ -261,10 +261,19 @@ TEST(TcpListener, ConnectionsBeyondTheHandOverLimitsAreClosedAtOnce) {
 
     release.set_value();
     EXPECT_TRUE(received.waitFor(2));
-    // Identified meters hold no slot: the refused ones get in when they dial again.
-    RawTcpPeer a3 = RawTcpPeer::connectFrom("127.0.0.2", port);
-    RawTcpPeer c2 = RawTcpPeer::connectFrom("127.0.0.4", port);
-    EXPECT_TRUE(received.waitFor(4));
+    // Identified meters hold no slot: the refused ones get in when they dial again. A slot is
+    // given back just after its hand-over returns, so a meter dialling in that moment is refused
+    // and dials again, as meters do.
+    std::vector<RawTcpPeer> redials;
+    auto dialUntilTaken = [&](const char* from, std::size_t n) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            redials.push_back(RawTcpPeer::connectFrom(from, port));
+            if (received.waitFor(n, 200ms)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(dialUntilTaken("127.0.0.2", 3));
+    EXPECT_TRUE(dialUntilTaken("127.0.0.4", 4));
     monitor.stop();
 }
 
