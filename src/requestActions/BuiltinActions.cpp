@@ -24,6 +24,8 @@
 #include "requestActions/GetDeviceFiles.h"
 #include "requestActions/downloadFileAction.h"
 #include "requestActions/downloadMultiple.h"
+#include "requestActions/deleteFileAction.h"
+#include "requestActions/eraseDiskAction.h"
 
 namespace tavrix {
 
@@ -53,6 +55,8 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<GetDeviceFiles>(dsc));
     actions.push_back(std::make_shared<downloadFileAction>());
     actions.push_back(std::make_shared<downloadMultiple>());
+    actions.push_back(std::make_shared<deleteFileAction>(dsc));
+    actions.push_back(std::make_shared<eraseDiskAction>(dsc));
     actions.push_back(std::make_shared<mqttTopicList>());
     actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
     return actions;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Device/connectionHelper.h"
+#include "UserInterface/Request.h"
 
 namespace tavrix::meterFiles {
 
@@ -33,6 +34,13 @@ FileServices servicesOr(FileServices given) {
     }
     if (!given.store) given.store = std::make_shared<NoStoreCopies>();
     return given;
+}
+
+bool refusedInChannel(Request& request) {
+    // Channel rounds are the only WebSocket-side requests without a caller's address.
+    if (!request.isWebsocket || request.clientIp) return false;
+    request.errors.push_back("Files cannot be downloaded through a channel");
+    return true;
 }
 
 }  // namespace tavrix::meterFiles

@@ -12,6 +12,7 @@
 namespace tavrix {
 
 class connectionHelper;
+class Request;
 
 namespace meterFiles {
 
@@ -23,6 +24,10 @@ std::string deviceText(const Json& device);
 std::string lastPart(const std::string& path);
 // The installed services, or stand-ins: a downloader of its own and a store without copies.
 FileServices servicesOr(FileServices given);
+// A request of a channel of periodic requests asking for a file: a channel sends only the JSON
+// answer, so the bytes would go nowhere while the transfer holds up the meter. Adds the error
+// and answers true for such a request.
+bool refusedInChannel(Request& request);
 
 }  // namespace meterFiles
 }  // namespace tavrix

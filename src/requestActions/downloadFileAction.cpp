@@ -41,6 +41,7 @@ downloadFileAction::downloadFileAction(FileServices afd, LiveSources sources)
 
 void downloadFileAction::execute(Request& request, const ActionExtras&) {
     logger().warning("handling download file");
+    if (meterFiles::refusedInChannel(request)) return;
     try {
         const Json device = param(request, "device");
         const Json mode = param(request, "mode");

@@ -27,8 +27,39 @@ downloadMultiple::downloadMultiple(FileServices afd, LiveSources sources)
     deprecatedNames = {"downloadFileList"};
 }
 
+std::string downloadMultiple::zipEntryName(const std::string& path) {
+    std::string name;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != "." && part != "..") {
+            for (char& c : part)
+                if (c == '\\') c = '_';
+            if (!name.empty()) name += '/';
+            name += part;
+        }
+        start = end + 1;
+    }
+    return name.empty() ? "_" : name;
+}
+
+bool downloadMultiple::hasUnsafeParts(const std::string& path) {
+    std::size_t start = !path.empty() && path[0] == '/' ? 1 : 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view part(path.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 void downloadMultiple::execute(Request& request, const ActionExtras&) {
     logger().warning("handling download file");
+    if (meterFiles::refusedInChannel(request)) return;
     try {
         const Json device = param(request, "device");
         Json filesParam = param(request, "files");
@@ -80,6 +111,10 @@ bool downloadMultiple::checkOmit(const Json& device, const std::vector<std::stri
         refreshTree(*meter);
     }
     for (const std::string& path : files) {
+        if (hasUnsafeParts(path)) {
+            if (!omit) return false;
+            continue;
+        }
         if (devFound && FolderParser::isFileAvailable(deviceText, path)) {
             anyFileFound = true;
             continue;
@@ -107,13 +142,17 @@ void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_pt
     for (const std::string& path : files) {
         logger().info("trying download " + path);
         try {
-            writer.start_file(path.empty() ? path : path.substr(1));
+            writer.start_file(zipEntryName(path));
         } catch (const std::exception& e) {
             logger().error("Error occurred while downloading " + path + ": " + e.what());
             continue;
         }
         try {
-            if (!force && afd_.store->isFileDownloaded(deviceText, path)) {
+            if (hasUnsafeParts(path)) {
+                // Left empty, like a file that is missing.
+                logger().warning("Unsafe path not downloaded: " + path);
+                writer.write_chunk("");
+            } else if (!force && afd_.store->isFileDownloaded(deviceText, path)) {
                 writer.write_chunk(afd_.store->getDownloadedFile(deviceText, path));
             } else if (meter) {
                 if (refreshFailure) throw std::runtime_error(*refreshFailure);

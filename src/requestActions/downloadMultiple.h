@@ -22,6 +22,14 @@ public:
                            const std::string& deviceText, const std::vector<std::string>& files, Request& request,
                            bool force);
 
+    // The archive's name for the meter file at `path`: its "/"-separated parts without empty,
+    // "." and ".." ones, joined by "/", each backslash turned into "_"; "_" when nothing is
+    // left. No name is absolute or climbs, whatever the client sent.
+    static std::string zipEntryName(const std::string& path);
+    // Whether `path` holds an empty, "." or ".." part after its leading "/": such a path is
+    // never looked up on the meter or in the store.
+    static bool hasUnsafeParts(const std::string& path);
+
 private:
     FileServices afd_;
 };

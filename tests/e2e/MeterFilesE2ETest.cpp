@@ -34,35 +34,14 @@ using test::SimulatedMeterSettings;
 using test::WebSocketTestClient;
 using test::WsMessage;
 
-std::chrono::system_clock::time_point at(int y, int mo, int d, int h) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
-std::string pattern(std::size_t n, int seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 509) & 0xFF);
-    return s;
-}
+using e2e::at;
+using e2e::pattern;
+using e2e::shellOutput;
 
 std::vector<std::string> names(const Json& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f["name"].get<std::string>());
     return out;
-}
-
-std::string shellOutput(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    return out + "rc=" + std::to_string(rc);
 }
 
 class MeterFilesService : public ::testing::Test {

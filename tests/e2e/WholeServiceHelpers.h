@@ -3,6 +3,9 @@
 // so these live here once, in a namespace of their own.
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +48,56 @@ inline Json answerOrNone(int port, const Json& request, std::chrono::millisecond
     } catch (const std::runtime_error&) {
         return Json{{"Status", "no answer"}};
     }
+}
+
+// A time on the simulated meters' clocks, in UTC.
+inline std::chrono::system_clock::time_point at(int y, int mo, int d, int h) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// File contents that differ from file to file (`seed`) and show a shifted or cut chunk.
+inline std::string pattern(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 509) & 0xFF);
+    return s;
+}
+
+inline std::string shellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// What a shell command writes, followed by "rc=" and its status.
+inline std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    return out + "rc=" + std::to_string(rc);
+}
+
+// The sqlite3 program's output: rows by "\n", columns by "|". It waits for the service's
+// writes (the database is written while the test reads it).
+inline std::string sql(const std::filesystem::path& db, const std::string& query) {
+    std::string out;
+    const std::string command =
+        "sqlite3 -cmd '.timeout 5000' " + shellQuote(db.string()) + " " + shellQuote(query) + " 2>&1";
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 }  // namespace tavrix::e2e

@@ -1,0 +1,84 @@
+#include "requestActions/deleteFileAction.h"
+
+#include <stdexcept>
+
+#include "Device/Device.h"
+#include "Device/connectionHelper.h"
+#include "UserInterface/Request.h"
+#include "autoFileDownload/AutoDownloadStore.h"
+#include "files/Downloader.h"
+#include "files/StoreLookupInterface.h"
+#include "foundation/LoggerClass.h"
+
+namespace tavrix {
+
+deleteFileAction::deleteFileAction(StepCalculator dsc, std::shared_ptr<AutoDownloadStore> afd, LiveSources sources)
+    : LiveAction("deleteFileAction", "deleteFiles", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc),
+                 sources),
+      afd_(std::move(afd)) {
+    deprecatedNames = {"deleteFile"};
+}
+
+std::shared_ptr<AutoDownloadStore> deleteFileAction::engine() const {
+    if (afd_) return afd_;
+    // The engine is installed as the store of the file actions once it runs.
+    return std::dynamic_pointer_cast<AutoDownloadStore>(fileServices().store);
+}
+
+void deleteFileAction::execute(Request& request, const ActionExtras&) {
+    logger().warning("handling delete file");
+    try {
+        const Json device = param(request, "device");
+        Json paths = param(request, "path");
+        if (paths.is_null()) paths = param(request, "paths");
+        if (!isSet(device)) {
+            request.errors.push_back("The \"device\" parameter is missing");
+            return;
+        }
+        if (!isSet(paths)) {
+            request.errors.push_back("The \"path\" parameter is missing");
+            return;
+        }
+        if (paths.is_string()) paths = Json::array({paths});
+
+        bool found = false;
+        for (const auto& meter : kxDevices()) {
+            if (!meter->matches(device)) continue;
+            found = true;
+            try {
+                noteUse(meter->serial());
+                if (!paths.is_array()) throw std::invalid_argument("the paths to delete must be a text or a list");
+                bool allDeleted = true;
+                for (const Json& path : paths) {
+                    // A path that is not a text names no file: the meter is not asked.
+                    std::optional<bool> deleted;
+                    if (path.is_string()) deleted = meter->connection()->deleteFile(path.get<std::string>());
+                    if (!deleted || !*deleted) {
+                        request.errors.push_back("error deleting file " + valueText(path) +
+                                                 ", is measurement stopped?");
+                        allDeleted = false;
+                        break;
+                    }
+                    if (auto afd = engine()) {
+                        try {
+                            afd->fileDeletedFromDevice(meter->serial(), path.get<std::string>());
+                        } catch (...) {
+                            logger().error(failureText(std::current_exception()));
+                        }
+                    }
+                }
+                if (allDeleted) request.add_to_Response(Json{{"Response", {{"message", "Files deleted successfully"}}}});
+            } catch (...) {
+                logger().error("Error delete files " + failureText(std::current_exception()));
+                throw;
+            }
+        }
+        // Nothing was sent to any meter: say so rather than answer "ok".
+        if (!found) request.errors.push_back("Device not found");
+    } catch (...) {
+        logger().error("delete file error " + failureText(std::current_exception()));
+        throw;
+    }
+}
+
+}  // namespace tavrix
