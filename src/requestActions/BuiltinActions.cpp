@@ -24,6 +24,9 @@
 #include "requestActions/GetDeviceFiles.h"
 #include "requestActions/downloadFileAction.h"
 #include "requestActions/downloadMultiple.h"
+#include "requestActions/setAfdConfig.h"
+#include "autoFileDownload/AutoDownloadStore.h"
+#include "files/StoreLookupInterface.h"
 
 namespace tavrix {
 
@@ -55,6 +58,8 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<downloadMultiple>());
     actions.push_back(std::make_shared<mqttTopicList>());
     actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
+    // The automatic download's engine, as the service installed it (none when it could not be built).
+    actions.push_back(std::make_shared<setAfdConfigAction>(std::dynamic_pointer_cast<AutoDownloadStore>(fileServices().store)));
     return actions;
 }
 
