@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -228,7 +229,11 @@ TEST_F(MqttService, RefusesBadTopicsReservedNamesAndForbiddenBrokersWithoutChang
     EXPECT_EQ(ask({{"Request", "setMqttConfig"}, {"Params", {{"password", "new"}, {"keyFile", "abc"}}}})["StatusMessage"],
               "Invalid MQTT TLS file: keyFile is not valid Base64");
     EXPECT_EQ(test::readFile(service->folder() / "config.json"), settingsBefore);
+    EXPECT_EQ(ask({{"Request", "setMqttConfig"}, {"Params", {{"caCert", "aGk="}, {"certFile", "aGk="}, {"keyFile", "a"}}}})["StatusMessage"],
+              "Invalid MQTT TLS file: keyFile is not valid Base64");
     EXPECT_EQ(test::readFile(service->folder() / "mqttp"), "secret") << "a refusal writes nothing";
+    for (const char* file : {"mqttca_cert", "mqttcertfile", "mqttkeyfile"})
+        EXPECT_FALSE(std::filesystem::exists(service->folder() / file)) << file;
     EXPECT_EQ(parseJson(test::readFile(service->folder() / "mqttConfig.json")), Json::parse(R"({"version": "1.0.0"})"));
     // An empty host through setConfig switches the broker off and stays allowed.
     EXPECT_EQ(ask({{"Request", "setConfig"}, {"Params", {{"app", {{"mqtt", {{"host", ""}}}}}}}})["Status"], "ok");
