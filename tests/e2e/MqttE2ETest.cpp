@@ -255,6 +255,31 @@ TEST_F(MqttService, WrongPasswordIsLoggedAndANewPasswordConnectsWithoutLeakingIt
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(MqttService, SetMqttConfigMovesThePublisherToTheBrokerItNames) {
+    Broker broker;
+    // Settings that reach no broker: a port where nothing listens, a user and password it does not know.
+    startService(Json{{"enabled", true}, {"host", "127.0.0.1"}, {"port", test::freeTcpPort()}, {"username", "nobody"}},
+                 "old-pass-4711");
+    ASSERT_EQ(ask({{"Request", "addMqttTopic"}, {"Params", withTopic(versionEvery200ms, "plant/s")}})["Status"], "ok");
+    auto sub = broker.subscribe();
+
+    Json answer = ask({{"Request", "setMqttConfig"},
+                       {"Params", {{"port", std::to_string(broker.port)}, {"username", "meter"}, {"password", "secret"}}}});
+    ASSERT_EQ(answer["Status"], "ok") << toJsonText(answer);
+    EXPECT_TRUE(eventually([&] { return !messagesOn(*sub, "plant/s").empty(); }, 10s)) << service->log();
+
+    // Stored as sent (the port as text), read back without the password.
+    Json mqtt = ask({{"Request", "getMqttConfig"}})["Response"];
+    EXPECT_EQ(mqtt["port"], std::to_string(broker.port));
+    EXPECT_EQ(mqtt["username"], "meter");
+    EXPECT_FALSE(mqtt.contains("password"));
+    EXPECT_EQ(test::readFile(service->folder() / "mqttp"), "secret");
+    EXPECT_EQ(test::readFile(service->folder() / "config.json").find("secret"), std::string::npos);
+    const std::string log = service->log();
+    EXPECT_EQ(log.find("old-pass-4711"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos) << "the broker password in the log";
+}
+
 TEST_F(MqttService, PublishingResumesAfterTheBrokerRestarts) {
     Broker broker;
     startService(plainBroker(broker));
