@@ -26,6 +26,9 @@
 #include "requestActions/downloadMultiple.h"
 #include "requestActions/deleteFileAction.h"
 #include "requestActions/eraseDiskAction.h"
+#include "requestActions/setAfdConfig.h"
+#include "autoFileDownload/AutoDownloadStore.h"
+#include "files/StoreLookupInterface.h"
 
 namespace tavrix {
 
@@ -59,6 +62,8 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<eraseDiskAction>(dsc));
     actions.push_back(std::make_shared<mqttTopicList>());
     actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
+    // The automatic download's engine, as the service installed it (none when it could not be built).
+    actions.push_back(std::make_shared<setAfdConfigAction>(std::dynamic_pointer_cast<AutoDownloadStore>(fileServices().store)));
     return actions;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -228,7 +229,11 @@ TEST_F(MqttService, RefusesBadTopicsReservedNamesAndForbiddenBrokersWithoutChang
     EXPECT_EQ(ask({{"Request", "setMqttConfig"}, {"Params", {{"password", "new"}, {"keyFile", "abc"}}}})["StatusMessage"],
               "Invalid MQTT TLS file: keyFile is not valid Base64");
     EXPECT_EQ(test::readFile(service->folder() / "config.json"), settingsBefore);
+    EXPECT_EQ(ask({{"Request", "setMqttConfig"}, {"Params", {{"caCert", "aGk="}, {"certFile", "aGk="}, {"keyFile", "a"}}}})["StatusMessage"],
+              "Invalid MQTT TLS file: keyFile is not valid Base64");
     EXPECT_EQ(test::readFile(service->folder() / "mqttp"), "secret") << "a refusal writes nothing";
+    for (const char* file : {"mqttca_cert", "mqttcertfile", "mqttkeyfile"})
+        EXPECT_FALSE(std::filesystem::exists(service->folder() / file)) << file;
     EXPECT_EQ(parseJson(test::readFile(service->folder() / "mqttConfig.json")), Json::parse(R"({"version": "1.0.0"})"));
     // An empty host through setConfig switches the broker off and stays allowed.
     EXPECT_EQ(ask({{"Request", "setConfig"}, {"Params", {{"app", {{"mqtt", {{"host", ""}}}}}}}})["Status"], "ok");
@@ -248,6 +253,31 @@ TEST_F(MqttService, WrongPasswordIsLoggedAndANewPasswordConnectsWithoutLeakingIt
     EXPECT_EQ(service->log().find("\"secret\""), std::string::npos);
     EXPECT_EQ(std::filesystem::status(service->folder() / "mqttp").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(MqttService, SetMqttConfigMovesThePublisherToTheBrokerItNames) {
+    Broker broker;
+    // Settings that reach no broker: a port where nothing listens, a user and password it does not know.
+    startService(Json{{"enabled", true}, {"host", "127.0.0.1"}, {"port", test::freeTcpPort()}, {"username", "nobody"}},
+                 "old-pass-4711");
+    ASSERT_EQ(ask({{"Request", "addMqttTopic"}, {"Params", withTopic(versionEvery200ms, "plant/s")}})["Status"], "ok");
+    auto sub = broker.subscribe();
+
+    Json answer = ask({{"Request", "setMqttConfig"},
+                       {"Params", {{"port", std::to_string(broker.port)}, {"username", "meter"}, {"password", "secret"}}}});
+    ASSERT_EQ(answer["Status"], "ok") << toJsonText(answer);
+    EXPECT_TRUE(eventually([&] { return !messagesOn(*sub, "plant/s").empty(); }, 10s)) << service->log();
+
+    // Stored as sent (the port as text), read back without the password.
+    Json mqtt = ask({{"Request", "getMqttConfig"}})["Response"];
+    EXPECT_EQ(mqtt["port"], std::to_string(broker.port));
+    EXPECT_EQ(mqtt["username"], "meter");
+    EXPECT_FALSE(mqtt.contains("password"));
+    EXPECT_EQ(test::readFile(service->folder() / "mqttp"), "secret");
+    EXPECT_EQ(test::readFile(service->folder() / "config.json").find("secret"), std::string::npos);
+    const std::string log = service->log();
+    EXPECT_EQ(log.find("old-pass-4711"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos) << "the broker password in the log";
 }
 
 TEST_F(MqttService, PublishingResumesAfterTheBrokerRestarts) {

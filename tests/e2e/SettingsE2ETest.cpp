@@ -1,11 +1,14 @@
 // "setConfig" on the built service: the running services follow the new settings at once, and
 // the settings file keeps them. "setNewPassword" and the login throttle on the built service.
+// "setAfdConfig" against the automatic download's real store database.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -205,6 +208,71 @@ TEST(SettingsE2E, ParallelWrongLoginsFromOneAddressGetFivePasswordChecks) {
               "ok");
     EXPECT_EQ(statusText(askFrom(port, "127.0.0.4", Json{{"Request", "login"}, {"Params", {{"password", "N3wE2ePass"}}}})),
               "ok");
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// Complete copies of `sizes` bytes, and one copy still being written, as rows of the running
+// service's store database.
+void addStoreRows(const std::filesystem::path& db, const std::vector<std::int64_t>& sizes) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+    conn.setBusyTimeout(5000);
+    int n = 0;
+    auto insert = [&](std::int64_t size, const char* status) {
+        SQLite::Statement q(conn,
+                            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, "
+                            "onDeviceSize, status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) "
+                            "VALUES (?, '2024-05-06 07:08:10', '12345', 'SV 971', ?, ?, ?, NULL, 7, 0)");
+        const std::string path = "/F" + std::to_string(++n) + ".KXL";
+        q.bind(1, path);
+        q.bind(2, (db.parent_path() / "afd" / "12345" / path.substr(1)).string());
+        q.bind(3, size);
+        q.bind(4, status);
+        q.exec();
+    };
+    for (auto size : sizes) insert(size, "downloaded");
+    insert(100000, "downloading");
+}
+
+TEST(SettingsE2E, SetAfdConfigChecksTheLimitAgainstTheStoreAndStoresWhatWasSent) {
+    ServiceProcess service(TAVRIX_EXECUTABLE, {.settings = {{"activeUI", false}, {"echo", false}}, .environment = {}});
+    service.start();
+    const int port = service.tcpPort();
+    const auto db = service.folder() / "database.db";
+    ASSERT_TRUE(std::filesystem::exists(db)) << "the automatic download made its database at start";
+    addStoreRows(db, {1000, 1000, 1072});  // 3 KiB complete
+    auto setAfd = [&](const Json& params, const std::string& from = "127.0.0.1") {
+        return statusText(askFrom(port, from, Json{{"Request", "setAfdConfig"}, {"Params", params}}));
+    };
+    const std::string settingsBefore = test::readFile(service.folder() / "config.json");
+
+    EXPECT_EQ(setAfd({{"storageLimit", 2}, {"storageLimitUnit", "KB"}, {"enabled", true}}),
+              "The selected size limit 2 KB is smaller than the size of the downloaded files 3072 bytes. "
+              "Please remove files first to change the limit.");
+    EXPECT_EQ(setAfd({{"storageTimeLimit", 6}, {"storageTimeUnit", "months"}, {"enabled", true}}),
+              "The \"storageTimeUnit\" parameter must be \"days\"");
+    EXPECT_EQ(setAfd({{"storageLimit", 5}, {"storageLimitUnit", "tb"}}),
+              "The \"storageLimitUnit\" parameter must be \"gb\", \"mb\" or \"kb\"");
+    EXPECT_EQ(setAfd({{"enabled", "yes"}}), "The \"enabled\" parameter has the wrong type");
+    EXPECT_EQ(setAfd({{"enabled", true}}, "127.0.0.2"), "Invalid or missing token");
+    EXPECT_EQ(test::readFile(service.folder() / "config.json"), settingsBefore) << "a refusal changes nothing";
+
+    // A limit equal to the store's size passes; everything is stored as it was sent.
+    const Json filters{{"fileTypes", {"KXL"}}, {"devices", Json::array()}, {"startDate", "2024-01-01"}};
+    EXPECT_EQ(setAfd({{"storageLimit", 3},
+                      {"storageLimitUnit", "KB"},
+                      {"enableStorageClearing", true},
+                      {"storageTimeLimit", 30},
+                      {"storageTimeUnit", "DAYS"},
+                      {"deleteAfterDownload", true},
+                      {"filters", filters}}),
+              "ok");
+    const Json saved = parseJson(test::readFile(service.folder() / "config.json"))["app"]["autoDownload"];
+    EXPECT_EQ(toJsonText(saved["storageClearing"]),
+              R"({"storage": {"value": 3, "unit": "KB", "enabled": true}, "date": {"value": 30, "unit": "DAYS", "enabled": false}})");
+    EXPECT_EQ(saved["filters"], filters);
+    EXPECT_EQ(saved["deleteAfterDownload"], true);
+    EXPECT_EQ(saved["enabled"], false);
+    EXPECT_EQ(askFrom(port, "127.0.0.1", Json{{"Request", "getConfig"}})["Response"]["app"]["autoDownload"], saved);
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Events = std::vector<std::string>;
 
-const std::string unhandled = "An unhandled error occurred during execution. Please try again!";
+const std::string unhandledFailure = "An unhandled error occurred during execution. Please try again!";
 
 Json j(const std::string& text) { return parseJson(text); }
 
@@ -358,9 +358,9 @@ TEST(SetConfigAction, WithoutParamsNothingChangesAndTheClientGetsTheGeneralFailu
         std::string message;
     };
     const std::vector<Case> cases{
-        {R"({"Reload": true, "app": {"tcpPort": 8005}})", unhandled},
+        {R"({"Reload": true, "app": {"tcpPort": 8005}})", unhandledFailure},
         // The envelope drops a "Params" that is no object and says so first.
-        {R"({"Reload": true, "Params": [{"app": {"tcpPort": 8005}}]})", "The \"Params\" must be an object, " + unhandled},
+        {R"({"Reload": true, "Params": [{"app": {"tcpPort": 8005}}]})", "The \"Params\" must be an object, " + unhandledFailure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -380,7 +380,7 @@ TEST(SetConfigAction, AFailedSaveEndsTheRequestBeforeAnyEvent) {
     Rig rig("gone/config.json");
     Json answer = rig.send(R"({"Params": {"app": {"tcpPort": 8005, "kelvora": false}}, "Reload": true})");
     EXPECT_EQ(answer["Status"], "error");
-    EXPECT_EQ(answer["StatusMessage"], unhandled);
+    EXPECT_EQ(answer["StatusMessage"], unhandledFailure);
     EXPECT_EQ(rig.events(), Events{});
     EXPECT_FALSE(fs::exists(rig.home.dir / "gone"));
     // The new tree is the store's tree all the same: the next reader uses it.
