@@ -116,12 +116,15 @@ TEST_F(MeterFileRemoval, DeletesInOrderUpToTheFirstFileTheMeterKeeps) {
         std::string error;   // "" when none
         std::string message;
         std::vector<std::string> left;
+        std::optional<std::string> refusal = "#D,e,?;";  // the meter's answer to `refuse`; none: silence
     };
     const Case cases[] = {
         {{{"device", "12345"}, {"path", "/A.KXL"}}, "", "", ok, {"/SUB/B.TXT", "/C.TXT"}},
         {{{"device", 12345}, {"path", nullptr}, {"paths", {"/SUB/B.TXT", "/A.KXL"}}}, "", "", ok, {"/C.TXT"}},
         {{{"device", "12345"}, {"path", all}}, "B.TXT", "error deleting file /SUB/B.TXT, is measurement stopped?", "",
          {"/SUB/B.TXT", "/C.TXT"}},
+        {{{"device", "12345"}, {"path", all}}, "A.KXL", "error deleting file /A.KXL, is measurement stopped?", "", all,
+         std::nullopt},
         {{{"device", "12345"}, {"path", {"/NOPE/X.KXL", "/A.KXL"}}}, "", "error deleting file /NOPE/X.KXL, is measurement stopped?",
          "", all},
         {{{"device", "12345"}, {"path", {5, "/A.KXL"}}}, "", "error deleting file 5, is measurement stopped?", "", all},
@@ -137,7 +140,7 @@ TEST_F(MeterFileRemoval, DeletesInOrderUpToTheFirstFileTheMeterKeeps) {
     for (const Case& c : cases) {
         refill();
         link->clearAnswers();
-        if (!c.refuse.empty()) link->answerWith("#D,e," + c.refuse + ";", "#D,e,?;");
+        if (!c.refuse.empty()) link->answerWith("#D,e," + c.refuse + ";", c.refusal);
         const std::size_t before = link->commands().size();
         auto request = run(Json{{"Request", "deleteFiles"}, {"Params", c.params}});
         const Json answer = parseJson(request->get_response_to_send());
