@@ -36,7 +36,8 @@ inline std::string sqlite3Cli(const std::filesystem::path& db, const std::string
         for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return q + "'";
     };
-    const std::string command = "sqlite3 " + quote(db.string()) + " " + quote(sql) + " 2>&1";
+    // Waits for the engine's writes instead of failing at once on a locked file.
+    const std::string command = "sqlite3 -cmd '.timeout 5000' " + quote(db.string()) + " " + quote(sql) + " 2>&1";
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buffer[4096];

@@ -64,10 +64,13 @@ std::string shellQuote(const std::string& s) {
     return q + "'";
 }
 
-// The sqlite3 program's output: rows by "\n", columns by "|".
+// The sqlite3 program's output: rows by "\n", columns by "|". It waits for the service's
+// writes like the service does, instead of failing at once on a locked file.
 std::string sql(const fs::path& db, const std::string& query) {
     std::string out;
-    if (FILE* p = popen(("sqlite3 " + shellQuote(db.string()) + " " + shellQuote(query) + " 2>&1").c_str(), "r")) {
+    if (FILE* p = popen(("sqlite3 -cmd '.timeout 5000' " + shellQuote(db.string()) + " " + shellQuote(query) + " 2>&1")
+                            .c_str(),
+                        "r")) {
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
