@@ -3,6 +3,8 @@
 // so these live here once, in a namespace of their own.
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,26 @@ inline Json answerOrNone(int port, const Json& request, std::chrono::millisecond
     } catch (const std::runtime_error&) {
         return Json{{"Status", "no answer"}};
     }
+}
+
+// The sqlite3 program's output for `query` on `db`: rows by "\n", columns by "|". It waits up to
+// 5 s for the service's writes, as the service's own connections do.
+inline std::string sqliteCli(const std::filesystem::path& db, const std::string& query) {
+    auto quote = [](const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    std::string out;
+    if (FILE* p = popen(("sqlite3 -cmd '.timeout 5000' " + quote(db.string()) + " " + quote(query) + " 2>&1").c_str(),
+                        "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 }  // namespace tavrix::e2e
