@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
+#include "support/WebSocketTestClient.h"
 
 namespace tavrix {
 // Named: this file is compiled in one unit with the other whole-service tests.
@@ -82,6 +84,7 @@ protected:
     // laid over the section used here (download on, no filters, no limits).
     void prepare(const Json& autoDownload = Json::object()) {
         dialInPort = test::freeTcpPort();
+        wsPort = test::freeTcpPort();
         Json section{{"enabled", true},
                      {"path", "store"},
                      {"deleteAfterDownload", false},
@@ -89,7 +92,7 @@ protected:
                      {"storageClearing", storageClearing(storageOff, dateOff)}};
         for (auto it = autoDownload.begin(); it != autoDownload.end(); ++it) section[it.key()] = it.value();
         ServiceProcess::Options options;
-        options.settings = e2e::dialInSettings(dialInPort);
+        options.settings = e2e::dialInSettings(dialInPort, wsPort);
         options.settings["autoDownload"] = section;
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         store = service->folder() / "store";
@@ -175,6 +178,7 @@ protected:
     fs::path store;
     fs::path db;
     int dialInPort = 0;
+    int wsPort = 0;
 };
 
 // The meter's files, the file it records (64 bytes) included, fill the store exactly to its
@@ -386,6 +390,66 @@ TEST_F(AutoDownloadStoreService, TheRecordedFileGrowsPassByPassAndOnlyCompleteCo
     EXPECT_EQ(commands[reads.front()].rfind("#D,r,0," + std::to_string(address) + ",64,", 0), 0u)
         << commands[reads.front()];
     EXPECT_TRUE(onMeter("/L0001.KXL"));
+}
+
+// Browser clients of channel "UI" follow each copy: a "downloading" push with the copy's size
+// so far (0 at the first block), at most one every 4 s, then the completion with its time
+// to the second; the members in their fixed order.
+TEST_F(AutoDownloadStoreService, ProgressPushesCarryTheirMembersInOrderAndAreThinned) {
+    startService();
+    test::WebSocketTestClient client;
+    ASSERT_TRUE(client.connect(wsPort)) << client.error();
+    client.sendText(R"({"Channel": "UI", "Requests": []})");
+    ASSERT_NE(client.receive(10s).data.find("Configuration applied successfully"), std::string::npos);
+    dial();
+
+    // Read as they come, so that their spacing shows.
+    struct Push {
+        Json response;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Push> pushesA;
+    bool completed = false;
+    for (test::WsMessage m = client.receive(30s); !completed && m.kind == test::WsMessage::Kind::TEXT;
+         m = client.receive(30s)) {
+        if (m.data.rfind(R"({"Request": "downloadFileStatus", "Response": {"serial": "12345", "path": "/A.KXL", )", 0) != 0)
+            continue;
+        const Json push = parseJson(m.data);
+        pushesA.push_back({push["Response"], std::chrono::steady_clock::now()});
+        completed = push["Response"]["status"] == "downloaded";
+    }
+    ASSERT_TRUE(completed) << pushesA.size() << logTail();
+    auto keys = [](const Json& o) {
+        std::vector<std::string> k;
+        for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    const std::vector<std::string> common{"serial", "path", "size", "dateCreated", "afdPath", "status"};
+    auto with = [&](const std::string& last) {
+        auto k = common;
+        k.push_back(last);
+        return k;
+    };
+    ASSERT_GE(pushesA.size(), 2u);
+    const Json& first = pushesA.front().response;
+    EXPECT_EQ(keys(first), with("downloadedSize"));
+    EXPECT_EQ(first["status"], "downloading");
+    EXPECT_EQ(first["downloadedSize"], 0);
+    EXPECT_EQ(first["size"], 300000);
+    EXPECT_EQ(first["dateCreated"], "2024-05-01 10:00:00");
+    const Json& last = pushesA.back().response;
+    EXPECT_EQ(keys(last), with("dateDownloaded"));
+    EXPECT_TRUE(std::regex_match(last["dateDownloaded"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << last.dump();
+    // Fewer progress pushes than blocks, spaced by the thinning.
+    const std::size_t progress = pushesA.size() - 1;
+    EXPECT_LT(progress, chunkReads(meter->commands(), "/A.KXL").size());
+    for (std::size_t i = 1; i < progress; ++i) {
+        EXPECT_GE(pushesA[i].at - pushesA[i - 1].at, 3500ms) << i;
+        EXPECT_GT(pushesA[i].response["downloadedSize"].get<long long>(),
+                  pushesA[i - 1].response["downloadedSize"].get<long long>());
+    }
 }
 
 // A "database.db" that is not a database is moved aside and a new one made; the download
