@@ -43,6 +43,9 @@ public:
     // Ends the link from this side, from any thread: a dial-in socket is shut down, so the
     // meter sees the close and may dial in again. Links that cannot be ended so ignore it.
     virtual void close() {}
+    // The meter's end has closed or reset the connection: nothing sent from now on will be
+    // answered. Links that cannot tell say false.
+    virtual bool peerGone() const { return false; }
 
     // Fields; a proxy answers them from the link it wraps.
     virtual int defaultTimeout() const { return defaultTimeout_; }

@@ -218,4 +218,6 @@ int LoggingConnection::bufferSize() const { return inner_->bufferSize(); }
 connectionEnum LoggingConnection::con_type() const { return inner_->con_type(); }
 std::shared_ptr<UsbDevice> LoggingConnection::dev() const { return inner_->dev(); }
 
+bool LoggingConnection::peerGone() const { return silenced_.load() || inner_->peerGone(); }
+
 }  // namespace tavrix

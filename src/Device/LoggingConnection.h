@@ -47,6 +47,7 @@ public:
     int bufferSize() const override;
     connectionEnum con_type() const override;
     std::shared_ptr<UsbDevice> dev() const override;
+    bool peerGone() const override;
 
     const std::shared_ptr<ConnectionInterface>& connectionInterface() const { return inner_; }
     const LogEnablerPtr& condition() const { return condition_; }

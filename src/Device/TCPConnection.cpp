@@ -51,7 +51,10 @@ void TCPConnection::write(const LinkData& command, int /*timeout*/, bool /*add_t
         }
         int err = errno;
         if (err == EINTR) continue;
-        if (con_->closed() || err == EPIPE || err == ECONNRESET || err == ECONNABORTED) throw Disconnected();
+        if (con_->closed() || err == EPIPE || err == ECONNRESET || err == ECONNABORTED) {
+            peerGone_ = true;
+            throw Disconnected();
+        }
         if ((err == EAGAIN || err == EWOULDBLOCK) && waitMs_ != 0) continue;
         throw socketError(err);
     }
@@ -66,11 +69,15 @@ std::string TCPConnection::read(int timeout) {
         ssize_t n = ::recv(con_->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (con_->closed()) throw Disconnected();
         if (n >= 0) {
+            // Nothing at all from a readable socket is the end of the peer's stream.
+            if (n == 0) peerGone_ = true;
             chunk.resize(static_cast<std::size_t>(n));
             return chunk;
         }
-        if (errno == EINTR) continue;
-        throw socketError(errno);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == ECONNRESET || err == ECONNABORTED || err == EPIPE) peerGone_ = true;
+        throw socketError(err);
     }
 }
 
@@ -93,7 +100,9 @@ void TCPConnection::clear_queue() {
         ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) peerGone_ = true;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+        if (failure == ECONNRESET || failure == ECONNABORTED) peerGone_ = true;
         break;
     }
     waitMs_ = -1;

@@ -34,6 +34,9 @@ public:
     // Shuts the socket down; reads and sends then raise Disconnected.
     void close() override;
 
+    // A read or drain saw the end of the stream or a reset, or a send found the peer gone.
+    bool peerGone() const override { return peerGone_.load() || con_->closed(); }
+
     const std::shared_ptr<TcpSocket>& con() const { return con_; }
 
 private:
@@ -43,6 +46,7 @@ private:
     // Wait limit of reads and sends in ms: -1 blocks without limit, 0 does not wait. Set by
     // each read, so write and read may run on different threads.
     std::atomic<int> waitMs_{-1};
+    std::atomic<bool> peerGone_{false};
 };
 
 }  // namespace tavrix

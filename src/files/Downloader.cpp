@@ -132,6 +132,11 @@ std::string Downloader::readChunk(connectionHelper& connection, long long addres
     auto command = connection.construct_load_file_command(address, length, position);
     if (!command) throw std::runtime_error("the read command could not be built");
     auto bytes = connection._download_part(*command);
+    // A piece cut short because the meter hung up is a lost meter, not a bad read: the copy
+    // is kept and resumed when it dials in again.
+    if ((!bytes || bytes->empty()) && connection.connectionInterface() &&
+        connection.connectionInterface()->peerGone())
+        throw Disconnected();
     if (!bytes) throw std::runtime_error("reading " + std::to_string(length) + " bytes at " +
                                          std::to_string(position) + " failed");
     std::string data = std::move(*bytes);

@@ -171,6 +171,45 @@ TEST(TcpLink, AResetSeenWhileReadingIsASocketError) {
     }
 }
 
+// Reads keep their answers (empty at the end of the stream, the socket error of a reset), and
+// the link remembers that its meter has gone, for a transfer cut short to tell.
+TEST(TcpLink, RemembersThatThePeerHasGone) {
+    struct Case {
+        const char* what;
+        void (*end)(RawTcpPeer&);
+    };
+    const Case cases[] = {
+        {"closed", [](RawTcpPeer& p) { p.close(); }},
+        {"closed its writing side", [](RawTcpPeer& p) { p.shutdownWrite(); }},
+        {"reset", [](RawTcpPeer& p) { p.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tcp tcp;
+        TCPConnection link(tcp.socket, kSettle);
+        EXPECT_THROW(link.read(50), TimeoutError);
+        EXPECT_FALSE(link.peerGone());
+        tcp.peer.send("#1,N12345;");
+        EXPECT_EQ(link.read_single("#1,N?;", true, 1000), "#1,N12345;");
+        EXPECT_FALSE(link.peerGone());
+        c.end(tcp.peer);
+        std::this_thread::sleep_for(50ms);
+        try {
+            EXPECT_EQ(link.read(500), "");
+        } catch (const Disconnected&) {
+            FAIL() << "reading tells no lost meter";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ECONNRESET);
+        }
+        EXPECT_TRUE(link.peerGone());
+    }
+    // Closed on this side counts too.
+    Tcp tcp;
+    TCPConnection link(tcp.socket, kSettle);
+    tcp.socket->close();
+    EXPECT_TRUE(link.peerGone());
+}
+
 TEST(TcpLink, ADrainThatMeetsAResetRaisesItAfterRestoringTheSocket) {
     Tcp tcp;
     TCPConnection link(tcp.socket, kSettle);

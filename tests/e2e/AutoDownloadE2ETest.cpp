@@ -39,14 +39,8 @@ using test::WsMessage;
 
 using e2e::at;
 using e2e::pattern;
+using e2e::readFile;
 using e2e::sql;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class AutoDownloadService : public ::testing::Test {
 protected:
@@ -86,7 +80,9 @@ protected:
 
     void TearDown() override {
         meter.reset();
-        if (service) EXPECT_EQ(service->stop(), 0);
+        if (service) {
+            EXPECT_EQ(service->stop(), 0);
+        }
     }
     std::chrono::system_clock::time_point clockNow() const {
         return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));

@@ -66,7 +66,9 @@ protected:
     }
     void TearDown() override {
         station.reset();
-        if (service) EXPECT_EQ(service->stop(), 0);
+        if (service) {
+            EXPECT_EQ(service->stop(), 0);
+        }
     }
 
     Json ask(const Json& request) {

@@ -1,13 +1,22 @@
 // The chunked downloader against the simulated meter over a real serial link.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "Device/Disconnected.h"
+#include "Device/LoggingConnection.h"
 #include "Device/SerialConnection.h"
+#include "Device/TCPConnection.h"
+#include "Device/TcpSocket.h"
 #include "Device/connectionHelper.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
@@ -140,6 +149,87 @@ TEST_F(DownloaderTest, StartedTransferEndsOnLostLinkThroughItsFailureCallback) {
     EXPECT_LT(received.load(), fileA.size());
     // The HIGH slot was freed.
     EXPECT_EQ(downloader.controllerFor("12345").highActive(), 0);
+}
+
+// The gateway's end of a connection that `meter` dials into on loopback.
+std::shared_ptr<TcpSocket> dialledIn(SimulatedMeter& meter) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no loopback listener");
+    meter.dialTcp("127.0.0.1", ntohs(address.sin_port));
+    pollfd p{listener, POLLIN, 0};
+    const int fd = ::poll(&p, 1, 5000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    if (fd < 0) throw std::runtime_error("the meter did not dial in");
+    return std::make_shared<TcpSocket>(fd);
+}
+
+// A meter that hangs up in the middle of a file, at any point of a piece's answer, is a lost
+// meter: the bytes before the cut are handed on and the transfer ends with Disconnected, so
+// its copy can be resumed. A refused read stays an ordinary failure.
+TEST_F(DownloaderTest, AHangUpInsideAPieceIsALostMeter) {
+    struct Case {
+        const char* what;
+        std::size_t cutAfter;  // answer bytes of the transfer before the meter hangs up
+    };
+    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/A.KXL"); });
+    const std::size_t head1 = ("#D,r,0," + std::to_string(address) + ",0,4096;").size();
+    const std::size_t head2 = ("#D,r,0," + std::to_string(address) + ",4096,4096;").size();
+    const Case cuts[] = {
+        {"inside the first head", 5},
+        {"inside the first piece", head1 + 2000},
+        {"right after the first piece", head1 + 4096},
+        {"inside the second head", head1 + 4096 + 5},
+        {"inside the second piece", head1 + 4096 + head2 + 1000},
+    };
+    Downloader downloader(std::make_shared<DownloadStep>(4096), nullptr, [](auto) {});
+    for (const Case& c : cuts) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(reset ? "reset " : "close ") + c.what);
+            test::SimulatedMeterSettings settings;
+            settings.padOddFileReads = true;
+            SimulatedMeter tcpMeter(settings, clock.fn());
+            tcpMeter.withModel([&](SimulatedMeterModel& m) {
+                m.disk().addFile("/A.KXL", fileA, now());
+                return 0;
+            });
+            auto link = std::make_shared<LoggingConnection>(std::make_shared<TCPConnection>(dialledIn(tcpMeter), 10ms));
+            auto tcpHelper = std::make_shared<connectionHelper>(link);
+            FolderParser(SimulatedDisk::measurementRoot, *tcpHelper).parseFolder();
+            if (reset) tcpMeter.resetAfterBytes(c.cutAfter);
+            else tcpMeter.closeAfterBytes(c.cutAfter);
+            std::string streamed;
+            EXPECT_THROW(downloader.downloadByPath("/A.KXL", "12345", *tcpHelper, 0, {}, nullptr,
+                                                   [&](const std::string& chunk) { streamed += chunk; }),
+                         Disconnected);
+            EXPECT_LT(streamed.size(), fileA.size());
+            EXPECT_TRUE(fileA.compare(0, streamed.size(), streamed) == 0);
+            EXPECT_TRUE(link->peerGone());
+        }
+    }
+
+    SimulatedMeter tcpMeter(test::SimulatedMeterSettings{}, clock.fn());
+    tcpMeter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/A.KXL", fileA, now());
+        return 0;
+    });
+    auto tcpHelper = std::make_shared<connectionHelper>(
+        std::make_shared<LoggingConnection>(std::make_shared<TCPConnection>(dialledIn(tcpMeter), 10ms)));
+    FolderParser(SimulatedDisk::measurementRoot, *tcpHelper).parseFolder();
+    tcpMeter.addFault(test::SimulatedFault(test::SimulatedFault::Kind::Refuse, "#D,r,0,"));
+    try {
+        downloader.downloadByPath("/A.KXL", "12345", *tcpHelper, 0);
+        FAIL() << "a refused read passed";
+    } catch (const Disconnected&) {
+        FAIL() << "a refused read is no lost meter";
+    } catch (const std::runtime_error&) {
+    }
+    FolderParser::clearCache();
 }
 
 TEST_F(DownloaderTest, LowTransferWaitsAtTheGate) {
