@@ -24,6 +24,9 @@
 #include "requestActions/GetDeviceFiles.h"
 #include "requestActions/downloadFileAction.h"
 #include "requestActions/downloadMultiple.h"
+#include "requestActions/GetDbFiles.h"
+#include "requestActions/deleteFileAfdAction.h"
+#include "requestActions/downloadFileAfdAction.h"
 
 namespace tavrix {
 
@@ -55,6 +58,9 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<downloadMultiple>());
     actions.push_back(std::make_shared<mqttTopicList>());
     actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
+    actions.push_back(std::make_shared<GetDbFiles>());
+    actions.push_back(std::make_shared<downloadFileAfdAction>());
+    actions.push_back(std::make_shared<deleteFileAfdAction>());
     return actions;
 }
 

@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
+#include "support/Sqlite3Cli.h"
 #include "support/WebSocketTestClient.h"
 
 namespace tavrix {
@@ -36,46 +38,13 @@ using test::SimulatedMeterSettings;
 using test::WebSocketTestClient;
 using test::WsMessage;
 
-std::chrono::system_clock::time_point at(int y, int mo, int d, int h) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
+using e2e::pattern;
+using e2e::readFile;
 
-std::string pattern(std::size_t n, int seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 509) & 0xFF);
-    return s;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string shellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+std::chrono::system_clock::time_point at(int y, int mo, int d, int h) { return e2e::utcTime(y, mo, d, h); }
 
 // The sqlite3 program's output: rows by "\n", columns by "|".
-std::string sql(const fs::path& db, const std::string& query) {
-    std::string out;
-    if (FILE* p = popen(("sqlite3 " + shellQuote(db.string()) + " " + shellQuote(query) + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string sql(const fs::path& db, const std::string& query) { return test::sqlite3Cli(db, query); }
 
 class AutoDownloadService : public ::testing::Test {
 protected:
