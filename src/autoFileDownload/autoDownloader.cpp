@@ -442,11 +442,10 @@ void autoDownloader::queueDownload(const std::string& deviceSerial, const Device
         std::lock_guard lock(queuedMutex_);
         ++handOvers_;
     }
+    // Notified under the lock: once a waiter sees the count reach 0 the engine may go at once.
     auto ended = [this] {
-        {
-            std::lock_guard lock(queuedMutex_);
-            --handOvers_;
-        }
+        std::lock_guard lock(queuedMutex_);
+        --handOvers_;
         handOversDone_.notify_all();
     };
     try {
