@@ -102,7 +102,13 @@ void _move_db_files_aside(const std::string& db_path) {
 }
 
 SQLite::Database openAfdDatabase(const std::string& db_path) {
-    return SQLite::Database(db_path, SQLite::OPEN_READWRITE, AFD_BUSY_TIMEOUT_MS);
+    SQLite::Database conn(db_path, SQLite::OPEN_READWRITE, AFD_BUSY_TIMEOUT_MS);
+    // The setting holds per connection: without it every commit waits for the disk (FULL),
+    // which makes a removal of many copies take a disk flush each. With the write-ahead log a
+    // commit stays atomic; a power cut may undo the last ones, which the start-up repair
+    // notices for copies.
+    conn.exec("PRAGMA synchronous=NORMAL");
+    return conn;
 }
 
 }  // namespace tavrix

@@ -81,6 +81,7 @@ AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Confi
     logger().infoType("afd", "afd path: " + dwnlPath.string());
     fs::create_directories(dwnlPath.empty() ? fs::path(".") : dwnlPath);
     init_database(db_path);
+    logKeeper_ = std::make_unique<SQLite::Database>(openAfdDatabase(db_path));
     {
         SQLite::Database conn = openAfdDatabase(db_path);
         SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
@@ -343,16 +344,28 @@ void AutoDownloadStore::fileDeletedFromDevice(const std::string& devSerial, cons
 
 // --- lookups ---
 
-bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
-    bool found;
-    {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ?");
-        q.bind(1, text(FileStatus::Downloaded));
-        q.bind(2, deviceSerial);
-        q.bind(3, path);
-        found = q.executeStep();
+namespace {
+
+// The first "downloaded" row of the meter file whose copy path may be used; a row whose path
+// may not is passed over with a warning.
+std::optional<File> usableCopyRow(const std::string& db_path, const std::string& serial, const std::string& path) {
+    SQLite::Database conn = openAfdDatabase(db_path);
+    SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ?");
+    q.bind(1, text(FileStatus::Downloaded));
+    q.bind(2, serial);
+    q.bind(3, path);
+    while (q.executeStep()) {
+        File row = File::fromRow(q);
+        if (isUsableAfdPath(row.afdPath)) return row;
+        logger().warning("Unsafe name for the store: " + row.afdPath);
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
+    const bool found = usableCopyRow(db_path, deviceSerial, path).has_value();
     logger().infoType("afd", "Checking if file is downloaded: " + dwnlPath.string() + ", " + deviceSerial + ", " +
                                  path + ", " + (found ? "True" : "False"));
     return found;
@@ -360,17 +373,8 @@ bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const 
 
 std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, const std::string& path) {
     if (!isFileDownloaded(serial, path)) throw std::runtime_error("gettingNonExistingFile");
-    std::optional<File> row;
-    {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ?");
-        q.bind(1, text(FileStatus::Downloaded));
-        q.bind(2, serial);
-        q.bind(3, path);
-        if (q.executeStep()) row = File::fromRow(q);
-    }
+    const std::optional<File> row = usableCopyRow(db_path, serial, path);
     if (!row) throw std::runtime_error("gettingNonExistingFile");
-    if (!isUsableAfdPath(row->afdPath)) throw UnsafeStoreName("Unsafe name for the store: " + row->afdPath);
     const fs::path copy(row->afdPath);
     const fs::file_status st = fs::status(copy);
     if (!fs::exists(st))

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -19,6 +20,10 @@
 #include "autoFileDownload/File.h"
 #include "autoFileDownload/SerialThreads.h"
 #include "foundation/JsonText.h"
+
+namespace SQLite {
+class Database;
+}
 
 namespace tavrix {
 
@@ -134,6 +139,9 @@ protected:
 
 private:
     Config& settings_;
+    // Held open for the store's life: the last connection to close would otherwise write the
+    // log back and remove it, with disk flushes, at the end of every single operation.
+    std::unique_ptr<SQLite::Database> logKeeper_;
     WallClock clock_;
     StopWait wait_;
     // Last member: its threads are joined before the rest goes.

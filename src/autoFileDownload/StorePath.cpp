@@ -95,8 +95,12 @@ StoreCopy storeCopy(const fs::path& store, std::string_view serial, std::string_
 }
 
 bool isUsableAfdPath(std::string_view afdPath) {
-    for (const std::string_view piece : split(afdPath, '/'))
-        if (piece == "." || piece == "..") return false;
+    const auto pieces = split(afdPath, '/');
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        // The one empty piece allowed is the root before the leading "/" of an absolute path.
+        if (pieces[i].empty() && !(i == 0 && pieces.size() > 1)) return false;
+        if (pieces[i] == "." || pieces[i] == "..") return false;
+    }
     return true;
 }
 

@@ -41,7 +41,7 @@ StoreCopy storeCopy(const std::filesystem::path& store, std::string_view serial,
                     std::string_view fileName, std::chrono::local_time<std::chrono::seconds> created);
 
 // A copy path read from a row may be used (read, measured, removed) only when none of its
-// segments is "." or "..".
+// segments is empty (but for the root of an absolute path), "." or "..".
 bool isUsableAfdPath(std::string_view afdPath);
 
 }  // namespace tavrix

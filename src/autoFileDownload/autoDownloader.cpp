@@ -431,9 +431,45 @@ std::optional<File> autoDownloader::rowOf(const DeviceFile& file, const std::str
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio) {
+    auto claim = copiesBeingWritten.tryClaim({deviceSerial, meterPathOf(i), createdText(i)});
+    if (!claim) throw std::runtime_error("File is already being downloaded: " + meterPathOf(i));
+    downloadFile(deviceSerial, i, std::move(*claim), prio);
+}
+
+void autoDownloader::queueDownload(const std::string& deviceSerial, const DeviceFile& i,
+                                   CopiesBeingWritten::Claim claim) {
+    {
+        std::lock_guard lock(queuedMutex_);
+        ++handOvers_;
+    }
+    // Notified under the lock: once a waiter sees the count reach 0 the engine may go at once.
+    auto ended = [this] {
+        std::lock_guard lock(queuedMutex_);
+        --handOvers_;
+        handOversDone_.notify_all();
+    };
+    try {
+        // Detached but counted: joinTransfers waits for it, and a finished one leaves nothing behind.
+        std::thread([this, deviceSerial, i, claim = std::move(claim), ended]() mutable {
+            try {
+                downloadFile(deviceSerial, i, std::move(claim), Priority::MEDIUM);
+            } catch (...) {
+                logger().error("Auto downloader failed for device: " + deviceSerial + ", " + i.displayText() +
+                               " with error: " + errorText(std::current_exception()));
+            }
+            ended();
+        }).detach();
+    } catch (...) {
+        ended();
+        throw;
+    }
+}
+
+void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFile& i,
+                                  CopiesBeingWritten::Claim claim, Priority prio) {
+    // Held until the copy is done or has failed.
+    const CopiesBeingWritten::Claim held = std::move(claim);
     const std::string meterPath = meterPathOf(i);
-    auto claim = copiesBeingWritten.tryClaim({deviceSerial, meterPath, createdText(i)});
-    if (!claim) throw std::runtime_error("File is already being downloaded: " + meterPath);
     const fs::path copy = copyPathFor(i, deviceSerial);
     logger().infoType("afd", "Afd downloading file", deviceSerial, i.displayText(), copy.parent_path().string());
     fs::create_directories(copy.parent_path());
@@ -575,6 +611,10 @@ void autoDownloader::onFileDownloaded(const std::string& fileBytes, const Device
 }
 
 void autoDownloader::joinTransfers() {
+    {
+        std::unique_lock lock(queuedMutex_);
+        handOversDone_.wait(lock, [&] { return handOvers_ == 0; });
+    }
     for (;;) {
         std::vector<std::thread> threads;
         {

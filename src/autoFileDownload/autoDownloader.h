@@ -4,6 +4,7 @@
 // age-check thread; the engine is also the service's one downloader and its store lookup.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,12 @@ public:
 
     // Copies one file into the store in the calling thread; every failure reaches the caller.
     void downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM);
+    // The same under a claim the caller already holds on the file's copy.
+    void downloadFile(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim,
+                      Priority prio = Priority::MEDIUM);
+    // A client's file for the store: copied at MEDIUM priority in a thread of its own, which
+    // joinTransfers waits for; a failure is logged.
+    void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim);
     // Makes room, probes for the file being recorded, finds or makes the row; the resume offset.
     long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
     void onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
@@ -110,6 +117,9 @@ private:
     std::map<std::string, std::shared_ptr<const std::vector<DeviceFile>>> devFiles;
     std::mutex queuedMutex_;
     std::vector<std::thread> queued_;
+    // Copies queued by clients, still running.
+    std::condition_variable handOversDone_;
+    int handOvers_ = 0;
     // Last member: its threads end before the rest goes.
     SerialThreads syncThreads_;
 };

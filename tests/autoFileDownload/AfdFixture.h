@@ -21,6 +21,7 @@
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
+#include "support/Sqlite3Cli.h"
 #include "support/TestFolder.h"
 
 // Rows and records are written with designated initializers naming only the fields a test
@@ -28,25 +29,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tavrix::test {
-
-// Runs the sqlite3 program on the file; its output lines joined by "\n", columns by "|".
-inline std::string sqlite3Cli(const std::filesystem::path& db, const std::string& sql) {
-    auto quote = [](const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    };
-    const std::string command = "sqlite3 -cmd \".timeout 5000\" " + quote(db.string()) + " " + quote(sql) + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 // A meter file as the listings hold it.
 struct Listed {

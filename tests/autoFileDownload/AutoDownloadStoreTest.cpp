@@ -378,7 +378,17 @@ TEST_F(StoreTest, AStoredPathWithDotSegmentsIsNeverRead) {
     writeFile(dir / "secret", "secret");
     fs::create_directories(store / "12345");
     insert({.path = "/A.KXL", .afdPath = (store / "12345" / ".." / ".." / "secret").string()}, false);
-    EXPECT_THROW(s->getDownloadedFile("12345", "/A.KXL"), UnsafeStoreName);
+    insert({.path = "/B.KXL", .afdPath = (store / "12345").string() + "//B.KXL"}, false);
+    LogCapture log;
+    // Such a row counts as no copy: the downloads fetch the file from the meter instead.
+    for (const char* path : {"/A.KXL", "/B.KXL"}) {
+        EXPECT_FALSE(s->isFileDownloaded("12345", path)) << path;
+        EXPECT_THROW(s->getDownloadedFile("12345", path), std::runtime_error) << path;
+    }
+    EXPECT_TRUE(log.contains("WARNING", "Unsafe name for the store: " + (store / "12345" / ".." / ".." / "secret").string()));
+    // A good copy of the same file beside it is served.
+    insert({.path = "/A.KXL", .created = "2024-05-06 07:08:11", .size = 3});
+    EXPECT_EQ(s->getDownloadedFile("12345", "/A.KXL"), "xxx");
 }
 
 // --- age clearing ---

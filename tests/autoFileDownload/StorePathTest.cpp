@@ -71,6 +71,8 @@ TEST(StorePath, StoredCopyPathsWithDotSegmentsAreNotUsed) {
     EXPECT_FALSE(isUsableAfdPath("/srv/afd/1/../../etc/passwd"));
     EXPECT_FALSE(isUsableAfdPath("/srv/afd/./1/L"));
     EXPECT_FALSE(isUsableAfdPath(".."));
+    for (const char* empty : {"", "/", "/srv/afd//1/L", "/srv/afd/1/L/", "afd//L", "//srv/afd/L"})
+        EXPECT_FALSE(isUsableAfdPath(empty)) << empty;
 }
 
 }  // namespace

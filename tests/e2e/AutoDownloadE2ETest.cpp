@@ -21,6 +21,7 @@
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
+#include "support/Sqlite3Cli.h"
 #include "support/WebSocketTestClient.h"
 
 namespace tavrix {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/JsonText.h"
+#include "support/Sqlite3Cli.h"
 #include "support/ServiceProcess.h"
 
 namespace tavrix::e2e {
@@ -97,17 +98,7 @@ inline std::string shellOutput(const std::string& command) {
 // The sqlite3 program's output: rows by "\n", columns by "|". It waits for the service's
 // writes (the database is written while the test reads it).
 inline std::string sql(const std::filesystem::path& db, const std::string& query) {
-    std::string out;
-    const std::string command =
-        "sqlite3 -cmd '.timeout 5000' " + shellQuote(db.string()) + " " + shellQuote(query) + " 2>&1";
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return test::sqlite3Cli(db, query);
 }
 
 }  // namespace tavrix::e2e

@@ -1,0 +1,26 @@
+#pragma once
+// "deleteFilesFromTavrix" (older name "deleteFromServer"): copies removed from the local store
+// by their store paths; the engine removes each copy and keeps its books. Nothing is sent to
+// the meter.
+#include <memory>
+
+#include "requestActions/LiveAction.h"
+
+namespace tavrix {
+
+class autoDownloader;
+
+class deleteFileAfdAction : public LiveAction {
+public:
+    // Paths bound in one statement at most: SQLite caps the parameters of a statement.
+    static constexpr std::size_t pathsPerStatement = 500;
+
+    // `afd` none: the service's engine, looked up per request.
+    explicit deleteFileAfdAction(std::shared_ptr<autoDownloader> afd = nullptr, LiveSources sources = {});
+    void execute(Request& request, const ActionExtras& extras) override;
+
+private:
+    std::shared_ptr<autoDownloader> afdReference;
+};
+
+}  // namespace tavrix

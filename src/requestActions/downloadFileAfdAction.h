@@ -1,0 +1,23 @@
+#pragma once
+// "syncToTavrix" (older name "downloadToServer"): files of a connected meter, chosen by their
+// paths, handed to the automatic-download engine to be copied into the local store at medium
+// priority; the answer returns at once and warns of files the store holds or is copying.
+#include <memory>
+
+#include "requestActions/LiveAction.h"
+
+namespace tavrix {
+
+class autoDownloader;
+
+class downloadFileAfdAction : public LiveAction {
+public:
+    // `afd` none: the service's engine, looked up per request.
+    explicit downloadFileAfdAction(std::shared_ptr<autoDownloader> afd = nullptr, LiveSources sources = {});
+    void execute(Request& request, const ActionExtras& extras) override;
+
+private:
+    std::shared_ptr<autoDownloader> afdReference;
+};
+
+}  // namespace tavrix
