@@ -99,10 +99,10 @@ bool Downloader::startDownloadByPath(const std::string& path, const std::string&
                     logger().error("Error downloading " + path + ": " + e.what());
                 }
             }
-            {
-                std::lock_guard lock(transfersMutex_);
-                --runningTransfers_;
-            }
+            // Signalled under the lock: once the count is 0 a waiting joinTransfers() may return
+            // and the downloader be destroyed.
+            std::lock_guard lock(transfersMutex_);
+            --runningTransfers_;
             transfersDone_.notify_all();
         }).detach();
     } catch (...) {
