@@ -215,7 +215,7 @@ goal_getresults() {
     read -r svcRate svcP99 svcN <<< "$svc"
     read -r ngxRate ngxP99 _ <<< "$ngx"
     local cpuMs
-    cpuMs=$(awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$svcN" 'BEGIN { printf "%.3f", n > 0 ? 1000 * t / hz / n : 0 }')
+    cpuMs=$(awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$svcN" 'BEGIN { printf "%.3f", (n > 0 ? 1000 * t / hz / n : 0) }')
     printf '  getResults, %d meters, %d B answer, %d connections, keep-alive (load %s)\n' \
         "$meters" "$size" "$connections" "$(load)"
     printf '    service: %.0f req/s, p99 %.2f ms, %s ms CPU per request\n' "$svcRate" "$svcP99" "$cpuMs"
@@ -229,7 +229,7 @@ goal_getresults() {
 goal_history() {
     local body='{"Request": "getResultsHistory", "Params": {"period": 3600}}'
     local left=$((historySeconds - SECONDS + meterStart))
-    ((left > 0)) && sleep "$left"
+    if ((left > 0)); then sleep "$left"; fi
     local rss0 c0 c1 i rounds=5 size=0
     rss0=$(rss_kb "$servicePid")
     c0=$(cpu_ticks "$servicePid")
