@@ -2,13 +2,22 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <functional>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -143,76 +152,184 @@ std::shared_ptr<ssl::context> serverTlsContext() {
 
 }  // namespace
 
+// Threads that run what may block (the actions, a file answer's wait for its chunks) away
+// from the I/O threads: an idle one takes the next task, a new one starts only when none is
+// idle, and one that stays idle for a while ends. At most one task per connection runs at once.
+class BlockingTasks : public std::enable_shared_from_this<BlockingTasks> {
+public:
+    void run(std::function<void()> task) {
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (waiting_ >= tasks_.size()) {
+            lock.unlock();
+            wake_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+
+private:
+    static constexpr std::chrono::seconds idleEnd{30};
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++waiting_;
+            const bool woken = wake_.wait_for(lock, idleEnd, [&] { return !tasks_.empty(); });
+            --waiting_;
+            if (!woken) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (const std::exception& e) {
+                logger().error("Error handling request:", e.what());
+            } catch (...) {
+                logger().error("Error handling request: unknown failure");
+            }
+            task = nullptr;  // what the task held goes before the thread waits again
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t waiting_ = 0;
+};
+
 struct ClientCommunication::Shared {
     Shared(InterpretInterface& interpreter, Limits limits)
         : interpreter(interpreter),
           limits(limits),
           connectionLimiter(std::make_shared<ConnectionLimiter>(
               ConnectionLimiter::Limits{limits.maxConnections, limits.maxConnectionsPerAddress})),
-          bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudgetBytes)) {}
+          bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudgetBytes)),
+          tasks(std::make_shared<BlockingTasks>()),
+          work(asio::make_work_guard(ioc)) {}
     InterpretInterface& interpreter;
     const Limits limits;
     const std::shared_ptr<ConnectionLimiter> connectionLimiter;
     const std::shared_ptr<BodyBudget> bodyBudget;
+    const std::shared_ptr<BlockingTasks> tasks;
+    // Every connection's reads and writes, on a few threads (one per core, at least two).
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<std::thread> ioThreads;
     std::mutex mutex;
     std::condition_variable idle;
     int connections = 0;
+
+    void connectionEnded() {
+        std::lock_guard lock(mutex);
+        if (--connections == 0) idle.notify_all();
+    }
 };
 
 struct ClientCommunication::Server {
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    std::mutex mutex;  // the stopper and the binding thread
+    explicit Server(asio::io_context& ioc) : acceptor(ioc) {}
+    tcp::acceptor acceptor;
+    std::shared_ptr<ssl::context> tls;
     std::atomic<bool> stopping{false};
     std::atomic<bool> listening{false};
-    int fd = -1;
-    std::thread thread;
 };
 
 namespace {
 
-// One HTTP exchange on its own thread; every read and write runs with a time-out.
-template <class Stream>
-class HttpExchange {
-public:
-    HttpExchange(asio::io_context& ioc, Stream& stream, InterpretInterface& interpreter,
-                 const ClientCommunication::Limits& limits, std::shared_ptr<BodyBudget> bodyBudget, std::string peer)
-        : ioc_(ioc),
-          stream_(stream),
-          interpreter_(interpreter),
-          limits_(limits),
-          bodyBudget_(std::move(bodyBudget)),
-          peer_(std::move(peer)) {}
+// Whether the client asks to keep the connection: only an HTTP/1.1 request that says
+// "Connection: keep-alive". Every other client gets the HTTP/1.0 answer that ends with the
+// connection, as it always has.
+bool wantsKeepAlive(const http::request<http::string_body>& message) {
+    if (message.version() != 11) return false;
+    auto connection = message.find(http::field::connection);
+    if (connection == message.end()) return false;
+    bool keep = false;
+    for (const auto& token : http::token_list(connection->value())) {
+        if (beast::iequals(token, "close")) return false;
+        if (beast::iequals(token, "keep-alive")) keep = true;
+    }
+    return keep;
+}
 
-    void run() {
+// One connection: its HTTP exchanges, one after another, each read and write with a time-out.
+// Its I/O runs on the connection's strand of the I/O threads; the action and a file answer's
+// wait for chunks run on a blocking task, which hands its writes back to the strand.
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    template <class... StreamArgs>
+    HttpSession(std::shared_ptr<ClientCommunication::Shared> shared, std::string peer,
+                std::shared_ptr<ConnectionLimiter::Slot> slot, StreamArgs&&... streamArgs)
+        : stream_(std::forward<StreamArgs>(streamArgs)...),
+          shared_(std::move(shared)),
+          limits_(shared_->limits),
+          peer_(std::move(peer)),
+          slot_(std::move(slot)) {}
+    ~HttpSession() {
+        slot_.reset();
+        shared_->connectionEnded();
+    }
+
+    void start() {
         if constexpr (isTls) {
-            auto ec = await([&](auto handler) { stream_.async_handshake(ssl::stream_base::server, handler); });
-            if (ec) {
-                logger().debug("TLS handshake with", peer_, "failed:", ec.message());
-                return abort();
-            }
+            lowest().expires_after(limits_.ioTimeout);
+            stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (ec) {
+                    logger().debug("TLS handshake with", self->peer_, "failed:", ec.message());
+                    return self->abort();
+                }
+                self->readHeader();
+            });
+        } else {
+            readHeader();
         }
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(headerLimit);
+    }
+
+private:
+    static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+    using Parser = http::request_parser<http::string_body>;
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(headerLimit);
         // The length is judged by the POST handler, which answers an oversized one itself.
-        parser.body_limit(boost::none);
-        auto ec = await([&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+        parser_->body_limit(boost::none);
+        lowest().expires_after(limits_.ioTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
+
+    void onHeader(beast::error_code ec) {
         if (ec) {
             if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
                 ec == asio::error::eof || ec == asio::error::connection_reset)
                 return abort();
             return answerStatusOnly("400 Bad Request");
         }
-        auto host = parser.get().find(http::field::host);
-        if (!hostAllowed(host == parser.get().end() ? std::nullopt
-                                                    : std::optional<std::string_view>(host->value()))) {
+        auto& message = parser_->get();
+        auto host = message.find(http::field::host);
+        if (!hostAllowed(host == message.end() ? std::nullopt : std::optional<std::string_view>(host->value()))) {
             logger().warning("Request naming a host that is not this machine refused");
             return answer(std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n") + hostNotAllowedText);
         }
-        switch (parser.get().method()) {
+        keepAlive_ = wantsKeepAlive(message);
+        switch (message.method()) {
             case http::verb::post:
-                return post(parser);
+                return post();
             case http::verb::options:
+                if (keepAlive_)
+                    return reply(
+                        "HTTP/1.1 200 OK\r\n"
+                        "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+                        "Access-Control-Allow-Headers: Content-Type\r\n"
+                        "Content-Length: 0\r\n\r\n",
+                        "");
                 return answer(
                     "HTTP/1.0 200 OK\r\n"
                     "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
@@ -222,63 +339,46 @@ public:
         }
     }
 
-private:
-    static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-
-    // Runs one asynchronous operation to its end on this thread.
-    template <class Start>
-    beast::error_code await(Start start, std::chrono::milliseconds timeout) {
-        beast::error_code result = asio::error::would_block;
-        lowest().expires_after(timeout);
-        start([&result](beast::error_code ec, auto&&...) { result = ec; });
-        ioc_.restart();
-        ioc_.run();
-        return result;
+    void post() {
+        auto& message = parser_->get();
+        if (foreignOrigin(message)) {
+            logger().warning("Request from a page of another origin refused");
+            return answerStatusOnly("403 Forbidden");
+        }
+        auto length = parser_->content_length();
+        if (!length) return failed("The request has no Content-Length");
+        if (*length > limits_.maxBodyBytes) {
+            logger().error("Error handling request: the Content-Length is over the limit");
+            return answerTooLarge();
+        }
+        // The requests of all connections together stay within the budget, each counted
+        // with the copies its handling makes (parsed value, echo, answer text).
+        reservation_ = BodyBudget::reserve(
+            shared_->bodyBudget, std::min<std::size_t>(static_cast<std::size_t>(*length) * BodyBudget::copiesPerBody,
+                                                       limits_.bodyBudgetBytes));
+        if (!reservation_) {
+            logger().warning("Request refused: too many request bodies are being received");
+            return answerStatusOnly("503 Service Unavailable");
+        }
+        parser_->body_limit(limits_.maxBodyBytes);
+        lowest().expires_after(limits_.ioTimeout);
+        http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->failed(beast::system_error(ec).what());
+            auto& tasks = *self->shared_->tasks;
+            tasks.run([self] { self->interpret(); });
+        });
     }
-    template <class Start>
-    beast::error_code await(Start start) {
-        return await(start, limits_.ioTimeout);
-    }
 
-    void write(std::string_view bytes) {
-        auto ec = await([&](auto handler) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), handler); });
-        if (ec) throw beast::system_error(ec);
-    }
-
-    void post(http::request_parser<http::string_body>& parser) {
-        bool headersOut = false;
+    // On a blocking task: the action, then the answer.
+    void interpret() {
         try {
-            if (foreignOrigin(parser.get())) {
-                logger().warning("Request from a page of another origin refused");
-                return answerStatusOnly("403 Forbidden");
-            }
-            auto length = parser.content_length();
-            if (!length) throw std::runtime_error("The request has no Content-Length");
-            if (*length > limits_.maxBodyBytes) {
-                logger().error("Error handling request: the Content-Length is over the limit");
-                return answerTooLarge();
-            }
-            // The requests of all connections together stay within the budget, each counted
-            // with the copies its handling makes (parsed value, echo, answer text).
-            reservation_ = BodyBudget::reserve(
-                bodyBudget_, std::min<std::size_t>(static_cast<std::size_t>(*length) * BodyBudget::copiesPerBody,
-                                                   limits_.bodyBudgetBytes));
-            if (!reservation_) {
-                logger().warning("Request refused: too many request bodies are being received");
-                return answerStatusOnly("503 Service Unavailable");
-            }
-            parser.body_limit(limits_.maxBodyBytes);
-            auto ec = await([&](auto handler) { http::async_read(stream_, buffer_, parser, handler); });
-            if (ec) throw beast::system_error(ec);
-            auto& message = parser.get();
+            auto& message = parser_->get();
             Json command;
             try {
                 command = parseCommand(message.body());
             } catch (const JsonTooLarge&) {
                 logger().error("Error handling request: the request is too large or too deeply nested");
-                return answerTooLarge();
+                return onStrand([](HttpSession& self) { self.answerTooLarge(); });
             }
             message.body().clear();
             message.body().shrink_to_fit();
@@ -290,44 +390,95 @@ private:
 
             auto shared = std::make_shared<Request>(std::move(command), clientAddress);
             Request& request = *shared;
-            interpreter_.interpret_Request(request);
+            shared_->interpreter.interpret_Request(request);
 
-            std::string head = "HTTP/1.0 200 OK\r\n";
+            const bool keepAlive = keepAlive_ && !request.isFile();
+            std::string head = keepAlive ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
             while (auto header = request.getHeader()) {
                 logger().info("adding header", header->first, header->second);
                 head += header->first + ": " + header->second + "\r\n";
             }
-            head += "\r\n";
             if (!request.isFile()) {
-                std::string answerText = head + request.get_response_to_send();
-                headersOut = true;
-                write(answerText);
-                return finish();
+                auto body = std::make_shared<std::string>(request.get_response_to_send());
+                if (keepAlive) head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+                head += "\r\n";
+                keepAlive_ = keepAlive;
+                return onStrand([head = std::move(head), body](HttpSession& self) mutable {
+                    self.headersOut_ = true;
+                    self.reply(std::move(head), std::move(*body));
+                });
             }
-            headersOut = true;
-            write(head);
+            head += "\r\n";
+            keepAlive_ = false;
+            headersOut_ = true;
+            writeFromTask(head);
             for (std::size_t index = 0;;) {
                 auto chunk = request.waitFileChunk(index, limits_.filePoll);
                 if (chunk.bytes) {
                     logger().info("adding response bytes");
-                    write(*chunk.bytes);
+                    writeFromTask(*chunk.bytes);
                     ++index;
                 } else if (chunk.ended) {
                     if (chunk.failed) {
                         logger().error("Error handling request: the file transfer failed");
-                        return abort();
+                        return onStrand([](HttpSession& self) { self.abort(); });
                     }
                     logger().info("breaking loop download");
                     break;
                 }
             }
-            finish();
+            onStrand([](HttpSession& self) { self.finish(); });
         } catch (const std::exception& e) {
-            logger().error("Error handling request:", e.what());
-            // Once the headers are out, only an abrupt end tells the client the answer broke off.
-            if (headersOut) return abort();
-            if (lowest().socket().is_open()) answerStatusOnly("500 Internal Server Error");
+            onStrand([what = std::string(e.what())](HttpSession& self) { self.failed(what); });
         }
+    }
+
+    // A failure of the request: its error line, then a 500 answer, or an abrupt end once the
+    // answer's headers are out (only that tells the client the answer broke off).
+    void failed(const std::string& what) {
+        logger().error("Error handling request:", what);
+        if (headersOut_) return abort();
+        if (lowest().socket().is_open()) answerStatusOnly("500 Internal Server Error");
+    }
+
+    template <class Step>
+    void onStrand(Step step) {
+        asio::post(lowest().get_executor(), [self = this->shared_from_this(), step = std::move(step)]() mutable {
+            step(*self);
+        });
+    }
+
+    // Writes `bytes` from a blocking task and waits for the write; throws when it fails.
+    void writeFromTask(const std::string& bytes) {
+        std::promise<beast::error_code> done;
+        auto result = done.get_future();
+        onStrand([&bytes, &done](HttpSession& self) {
+            self.lowest().expires_after(self.limits_.ioTimeout);
+            asio::async_write(self.stream_, asio::buffer(bytes), [&done](beast::error_code ec, std::size_t) {
+                done.set_value(ec);
+            });
+        });
+        if (auto ec = result.get()) throw beast::system_error(ec);
+    }
+
+    // Writes an answer of the request: the connection then takes the next request, or ends.
+    void reply(std::string head, std::string body) {
+        head_ = std::move(head);
+        body_ = std::move(body);
+        lowest().expires_after(limits_.ioTimeout);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->head_.clear();
+            self->body_ = std::string();
+            if (ec) {
+                if (self->headersOut_) return self->failed(beast::system_error(ec).what());
+                return self->abort();
+            }
+            if (!self->keepAlive_) return self->finish();
+            self->reservation_.reset();
+            self->headersOut_ = false;
+            self->readHeader();
+        });
     }
 
     void answerStatusOnly(const std::string& status) { answer("HTTP/1.0 " + status + "\r\n\r\n"); }
@@ -337,34 +488,39 @@ private:
                toJsonText(Json{{"Status", "error"}, {"StatusMessage", JsonTooLarge().what()}}));
     }
 
-    void answer(const std::string& bytes) {
-        try {
-            write(bytes);
-            finish();
-        } catch (const std::exception&) {
-            abort();
-        }
+    // A whole answer after which the connection ends.
+    void answer(std::string bytes) {
+        keepAlive_ = false;
+        head_ = std::move(bytes);
+        lowest().expires_after(limits_.ioTimeout);
+        asio::async_write(stream_, asio::buffer(head_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->abort();
+            self->finish();
+        });
     }
 
     // A clean end: the client reads to the close, and what it still sends is drained so the
     // close does not turn into a reset that could destroy the answer in flight.
     void finish() {
         reservation_.reset();  // the answer is out: waiting for the client's end holds nothing
+        lowest().expires_after(limits_.closeWait);
         if constexpr (isTls) {
-            await([&](auto handler) { stream_.async_shutdown(handler); }, limits_.closeWait);
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
         } else {
             beast::error_code ignored;
             lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-            char sink[4096];
-            lowest().expires_after(limits_.closeWait);
-            for (;;) {
-                beast::error_code result = asio::error::would_block;
-                lowest().async_read_some(asio::buffer(sink), [&](beast::error_code ec, std::size_t) { result = ec; });
-                ioc_.restart();
-                ioc_.run();
-                if (result) break;
-            }
+            drain();
         }
+    }
+
+    void drain() {
+        lowest().async_read_some(asio::buffer(sink_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
+    }
+
+    void close() {
         beast::error_code ignored;
         lowest().socket().close(ignored);
     }
@@ -377,15 +533,66 @@ private:
         lowest().socket().close(ignored);
     }
 
-    asio::io_context& ioc_;
-    Stream& stream_;
-    InterpretInterface& interpreter_;
+    Stream stream_;
+    const std::shared_ptr<ClientCommunication::Shared> shared_;
     const ClientCommunication::Limits& limits_;
-    std::shared_ptr<BodyBudget> bodyBudget_;
-    std::unique_ptr<BodyBudget::Reservation> reservation_;
     std::string peer_;
+    std::shared_ptr<ConnectionLimiter::Slot> slot_;
+    std::unique_ptr<BodyBudget::Reservation> reservation_;
     beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::string head_;
+    std::string body_;
+    std::array<char, 4096> sink_;
+    bool keepAlive_ = false;
+    bool headersOut_ = false;
 };
+
+void acceptNext(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server);
+
+void onAccepted(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server,
+                beast::error_code ec, tcp::socket socket) {
+    if (server->stopping || ec == asio::error::operation_aborted) {
+        server->listening = false;
+        return;
+    }
+    if (ec) {
+        logger().error("The request port could not accept a connection:", ec.message());
+        // Out of descriptors, most likely: a pause before the next try, without a busy loop.
+        auto timer = std::make_shared<asio::steady_timer>(shared->ioc, std::chrono::milliseconds(100));
+        timer->async_wait([shared, server, timer](beast::error_code) { acceptNext(shared, server); });
+        return;
+    }
+    std::string peer = socket.remote_endpoint(ec).address().to_string();
+    if (!ec) {
+        std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(shared->connectionLimiter, peer);
+        if (!slot) {
+            refuseBusy(socket, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+        } else {
+            // Answers go out at once, not after the client's acknowledgement of the last one.
+            socket.set_option(tcp::no_delay(true), ec);
+            {
+                std::lock_guard lock(shared->mutex);
+                ++shared->connections;
+            }
+            if (server->tls) {
+                std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(shared, peer, std::move(slot),
+                                                                                   std::move(socket), *server->tls)
+                    ->start();
+            } else {
+                std::make_shared<HttpSession<beast::tcp_stream>>(shared, peer, std::move(slot), std::move(socket))->start();
+            }
+        }
+    }
+    acceptNext(std::move(shared), std::move(server));
+}
+
+void acceptNext(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server) {
+    auto& acceptor = server->acceptor;
+    acceptor.async_accept(asio::make_strand(shared->ioc), [shared, server](beast::error_code ec, tcp::socket socket) mutable {
+        onAccepted(std::move(shared), std::move(server), ec, std::move(socket));
+    });
+}
 
 }  // namespace
 
@@ -393,12 +600,32 @@ ClientCommunication::ClientCommunication(int port, InterpretInterface& interepre
     : ClientCommunication(port, interepretInterface, Limits{}) {}
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface, Limits limits)
-    : port_(port), shared_(std::make_shared<Shared>(interepretInterface, limits)) {}
+    : port_(port), shared_(std::make_shared<Shared>(interepretInterface, limits)) {
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i)
+        shared_->ioThreads.emplace_back([shared = shared_.get()] {
+            for (;;) {
+                try {
+                    shared->ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    logger().error("Error handling request:", e.what());
+                } catch (...) {
+                    logger().error("Error handling request: unknown failure");
+                }
+            }
+        });
+}
 
 ClientCommunication::~ClientCommunication() {
     stop();
-    std::unique_lock lock(shared_->mutex);
-    shared_->idle.wait(lock, [&] { return shared_->connections == 0; });
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->idle.wait(lock, [&] { return shared_->connections == 0; });
+    }
+    // The I/O threads end once the last handler (an aborted accept) has run.
+    shared_->work.reset();
+    for (auto& thread : shared_->ioThreads) thread.join();
 }
 
 void ClientCommunication::initialize() { start(); }
@@ -407,22 +634,56 @@ void ClientCommunication::start(std::optional<int> port) {
     std::lock_guard lock(mutex_);
     if (server_) return;
     if (port && *port != 0) port_ = *port;
-    auto server = std::make_shared<Server>();
-    server->thread = std::thread([this, server] { wait_connection(server); });
-    server_ = std::move(server);
+    auto server = std::make_shared<Server>(shared_->ioc);
+    server_ = server;
+    const int wanted = port_.load();
+    try {
+        tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(wanted));
+        server->acceptor.open(endpoint.protocol());
+        server->acceptor.set_option(asio::socket_base::reuse_address(true));
+        server->acceptor.bind(endpoint);
+        server->acceptor.listen(asio::socket_base::max_listen_connections);
+        port_ = server->acceptor.local_endpoint().port();
+
+        const char* banner = "Starting TCP server without SSL";
+        if (certificatesPresent()) {
+            banner = "Starting TCP server with SSL";
+            std::cout << banner << std::endl;
+            logger().info(banner);
+            server->tls = serverTlsContext();
+        } else {
+            std::cout << banner << std::endl;
+            logger().info(banner);
+        }
+    } catch (const std::exception& e) {
+        logger().error("The request port", wanted, "cannot be bound:", e.what());
+        beast::error_code ignored;
+        server->acceptor.close(ignored);
+        return;
+    }
+    server->listening = true;
+    asio::post(shared_->ioc, [shared = shared_, server] { acceptNext(shared, server); });
 }
 
 void ClientCommunication::stop() {
     std::lock_guard lock(mutex_);
     if (!server_) return;
-    {
-        std::lock_guard serverLock(server_->mutex);
-        server_->stopping = true;
-        // Wakes the accept loop; the serving thread closes the socket it owns.
-        if (server_->fd >= 0) ::shutdown(server_->fd, SHUT_RDWR);
-    }
-    server_->thread.join();
-    server_.reset();
+    auto server = std::move(server_);
+    server->stopping = true;
+    // The acceptor belongs to the I/O threads: it is closed there, and this waits for that.
+    auto close = [server] {
+        beast::error_code ignored;
+        server->acceptor.close(ignored);
+        server->listening = false;
+    };
+    if (shared_->ioc.get_executor().running_in_this_thread()) return close();
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(shared_->ioc, [&close, &closed] {
+        close();
+        closed.set_value();
+    });
+    done.wait();
 }
 
 void ClientCommunication::restart() {
@@ -433,90 +694,6 @@ void ClientCommunication::restart() {
 bool ClientCommunication::isListening() const {
     std::lock_guard lock(mutex_);
     return server_ && server_->listening.load();
-}
-
-void ClientCommunication::wait_connection(std::shared_ptr<Server> server) {
-    const int port = port_.load();
-    try {
-        {
-            std::lock_guard lock(server->mutex);
-            if (server->stopping) return;
-            try {
-                tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-                server->acceptor.open(endpoint.protocol());
-                server->acceptor.set_option(asio::socket_base::reuse_address(true));
-                server->acceptor.bind(endpoint);
-                server->acceptor.listen(asio::socket_base::max_listen_connections);
-            } catch (const std::exception& e) {
-                logger().error("The request port", port, "cannot be bound:", e.what());
-                return;
-            }
-            server->fd = server->acceptor.native_handle();
-        }
-        port_ = server->acceptor.local_endpoint().port();
-
-        std::shared_ptr<ssl::context> tls;
-        const char* banner = "Starting TCP server without SSL";
-        if (certificatesPresent()) {
-            banner = "Starting TCP server with SSL";
-            std::cout << banner << std::endl;
-            logger().info(banner);
-            tls = serverTlsContext();
-        } else {
-            std::cout << banner << std::endl;
-            logger().info(banner);
-        }
-        server->listening = true;
-
-        while (!server->stopping) {
-            tcp::socket socket(server->ioc);
-            beast::error_code ec;
-            server->acceptor.accept(socket, ec);
-            if (server->stopping) break;
-            if (ec) {
-                logger().error("The request port could not accept a connection:", ec.message());
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            std::string peer = socket.remote_endpoint(ec).address().to_string();
-            if (ec) continue;
-            std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(shared_->connectionLimiter, peer);
-            if (!slot) {
-                refuseBusy(socket, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-                continue;
-            }
-            int fd = socket.release();
-            {
-                std::lock_guard lock(shared_->mutex);
-                ++shared_->connections;
-            }
-            std::thread([shared = shared_, tls, fd, peer, slot = std::move(slot)]() mutable {
-                try {
-                    asio::io_context ioc;
-                    beast::tcp_stream stream(ioc);
-                    stream.socket().assign(tcp::v4(), fd);
-                    if (tls) {
-                        beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
-                        HttpExchange(ioc, secure, shared->interpreter, shared->limits, shared->bodyBudget, peer).run();
-                    } else {
-                        HttpExchange(ioc, stream, shared->interpreter, shared->limits, shared->bodyBudget, peer).run();
-                    }
-                } catch (const std::exception& e) {
-                    logger().error("Error handling request:", e.what());
-                } catch (...) {
-                    logger().error("Error handling request: unknown failure");
-                }
-                slot.reset();
-                std::lock_guard lock(shared->mutex);
-                if (--shared->connections == 0) shared->idle.notify_all();
-            }).detach();
-        }
-    } catch (const std::exception& e) {
-        logger().error("The request port", port, "stopped serving:", e.what());
-    }
-    server->listening = false;
-    beast::error_code ignored;
-    server->acceptor.close(ignored);
 }
 
 }  // namespace tavrix

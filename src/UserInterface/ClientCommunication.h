@@ -1,6 +1,8 @@
 #pragma once
 // The request port: one JSON request per HTTP (or HTTPS) POST, answered with the response's
-// JSON text or a streamed file; OPTIONS pre-flights answered. One thread per connection.
+// JSON text or a streamed file; OPTIONS pre-flights answered. Connections are served on a few
+// I/O threads (one per core, at least two); an HTTP/1.1 client that asks for it keeps its
+// connection for further requests.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,7 +37,7 @@ public:
 
     // start() without a port.
     void initialize();
-    // Serves on a thread of its own, on `port` when one other than 0 is given. Does nothing
+    // Serves on the I/O threads, on `port` when one other than 0 is given. Does nothing
     // while a server exists (also one whose start failed: restart() then tries again).
     void start(std::optional<int> port = std::nullopt);
     // Ends the serving loop and waits for it; connections in progress finish on their own.
@@ -49,10 +51,10 @@ public:
     // The listening socket is bound and accepting.
     bool isListening() const;
 
-private:
     struct Shared;
     struct Server;
-    void wait_connection(std::shared_ptr<Server> server);
+
+private:
 
     std::atomic<int> port_;
     std::shared_ptr<Shared> shared_;

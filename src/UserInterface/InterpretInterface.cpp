@@ -3,6 +3,7 @@
 #include "Device/requestException.h"
 #include "foundation/JsonFile.h"
 #include "UserInterface/Request.h"
+#include "UserInterface/ResponseTextLength.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/LoggerClass.h"
 
@@ -97,9 +98,12 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionExt
     }
 
     request.process_response();
-    std::string responseText = request.responseText();
-    if (responseText.size() >= longResponse) responseText = std::to_string(responseText.size());
-    logger().infoType("interpreting", request.text(), "->", responseText);
+    // A long answer is logged by its length only: that is all that is built of it.
+    if (LoggerClass::typeEnabled("interpreting")) {
+        const std::size_t length = responseTextLength(request);
+        logger().infoType("interpreting", request.text(), "->",
+                          length >= longResponse ? std::to_string(length) : request.responseText());
+    }
     return request;
 }
 

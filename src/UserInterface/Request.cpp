@@ -1,9 +1,12 @@
 #include "UserInterface/Request.h"
 
+#include "UserInterface/ResponseTextLength.h"
+
 #include <stdexcept>
 
 #include "UserInterface/Utf8Text.h"
 #include "foundation/Config.h"
+#include "foundation/JsonTextLength.h"
 #include "foundation/LoggerClass.h"
 
 namespace tavrix {
@@ -17,10 +20,20 @@ Json checkedCommand(Json command) {
 }
 
 bool isPasswordName(const std::string& key) {
-    std::string lower;
-    lower.reserve(key.size());
-    for (char c : key) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return lower.find("password") != std::string::npos;
+    // Case-blind search without a lowered copy: every key of every logged answer passes here.
+    static constexpr std::string_view word = "password";
+    if (key.size() < word.size()) return false;
+    for (std::size_t at = 0; at + word.size() <= key.size(); ++at) {
+        std::size_t i = 0;
+        while (i < word.size()) {
+            char c = key[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != word[i]) break;
+            ++i;
+        }
+        if (i == word.size()) return true;
+    }
+    return false;
 }
 
 bool isSecretName(const std::string& key) { return key == "token" || key == "keyFile" || isPasswordName(key); }
@@ -41,22 +54,27 @@ void maskMembers(Json& value, bool (*secret)(const std::string&)) {
 
 void maskSecrets(Json& value) { maskMembers(value, isSecretName); }
 
-// An uploaded file in "Params" is shown as "<n> bytes" so its contents never reach a log.
+// An uploaded file in "Params" is shown as "<n> bytes" so its contents never reach a log;
+// none when the value stays as it is.
+std::optional<std::string> shortFileText(const Json& file) {
+    std::size_t length;
+    if (file.is_string())
+        length = utf8Length(file.get_ref<const std::string&>());
+    else if (file.is_array() || file.is_object())
+        length = file.size();
+    else
+        return std::nullopt;
+    if (length == 0) return std::nullopt;
+    return std::to_string(length) + " bytes";
+}
+
 void shortenFile(Json& command) {
     if (!command.is_object()) return;
     auto params = command.find("Params");
     if (params == command.end() || !params->is_object()) return;
     auto file = params->find("file");
     if (file == params->end()) return;
-    std::size_t length;
-    if (file->is_string())
-        length = utf8Length(file->get_ref<const std::string&>());
-    else if (file->is_array() || file->is_object())
-        length = file->size();
-    else
-        return;
-    if (length == 0) return;
-    *file = std::to_string(length) + " bytes";
+    if (auto text = shortFileText(*file)) *file = std::move(*text);
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -183,6 +201,31 @@ std::string Request::responseText() const {
     if (echo != copy.end()) shortenFile(*echo);
     maskSecrets(copy);
     return toJsonText(copy);
+}
+
+std::size_t responseTextLength(const Request& request) {
+    // The masked text's length, found without copying the answer: a secret member counts as
+    // the mask, and the echo's uploaded file as its shortened form.
+    static const Json mask = maskText;
+    const Json* echoParams = nullptr;
+    Json shortFile;
+    const Json& response = request.get_response();
+    auto echo = response.find("Echo");
+    if (echo != response.end() && echo->is_object()) {
+        auto params = echo->find("Params");
+        if (params != echo->end() && params->is_object()) {
+            auto file = params->find("file");
+            if (file != params->end())
+                if (auto text = shortFileText(*file)) {
+                    shortFile = std::move(*text);
+                    echoParams = &*params;
+                }
+        }
+    }
+    return jsonTextLength(response, [&](const Json& object, const std::string& key) -> const Json* {
+        if (echoParams == &object && key == "file") return &shortFile;
+        return isSecretName(key) ? &mask : nullptr;
+    });
 }
 
 void Request::setResponseFile(std::string_view filename) {

@@ -1,4 +1,5 @@
 #include "foundation/JsonText.h"
+#include "foundation/JsonTextLength.h"
 
 #include <charconv>
 #include <cstdint>
@@ -9,62 +10,125 @@
 #include <unordered_map>
 #include <vector>
 #include <algorithm>
+#include <cstring>
 
 namespace tavrix {
+
+namespace {
+
+// Writes the shortest round-trip text of a finite, non-zero `value` into `buf` (64 bytes) and
+// returns its length; no allocation, as answers write many of these.
+std::size_t formatFiniteFloat(char* buf, double value) {
+    // Shortest digits in scientific form, then laid out the way Python's repr does.
+    char sci[64];
+    auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* p = sci;
+    char* out = buf;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    char digits[32];
+    std::size_t count = 0;
+    const char* e = p;
+    while (e < res.ptr && *e != 'e') {
+        if (*e != '.') digits[count++] = *e;
+        ++e;
+    }
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), res.ptr, exponent);
+    if (exponent < -4 || exponent >= 16) {
+        *out++ = digits[0];
+        if (count > 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + 1, count - 1);
+            out += count - 1;
+        }
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10) *out++ = '0';
+        out = std::to_chars(out, buf + 64, magnitude).ptr;
+    } else if (exponent < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        for (int i = 0; i < -exponent - 1; ++i) *out++ = '0';
+        std::memcpy(out, digits, count);
+        out += count;
+    } else {
+        const auto intLen = static_cast<std::size_t>(exponent) + 1;
+        if (count <= intLen) {
+            std::memcpy(out, digits, count);
+            out += count;
+            for (std::size_t i = count; i < intLen; ++i) *out++ = '0';
+            *out++ = '.';
+            *out++ = '0';
+        } else {
+            std::memcpy(out, digits, intLen);
+            out += intLen;
+            *out++ = '.';
+            std::memcpy(out, digits + intLen, count - intLen);
+            out += count - intLen;
+        }
+    }
+    return static_cast<std::size_t>(out - buf);
+}
+
+}  // namespace
 
 std::string formatFloat(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-    // Shortest digits in scientific form, then laid out the way Python's repr does.
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    bool negative = sci[0] == '-';
-    if (negative) sci.erase(0, 1);
-    auto ePos = sci.find('e');
-    std::string mantissa = sci.substr(0, ePos);
-    int exponent = std::atoi(sci.c_str() + ePos + 1);
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
-    std::string out;
-    if (exponent < -4 || exponent >= 16) {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char expBuf[16];
-        std::snprintf(expBuf, sizeof expBuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        out += expBuf;
-    } else if (exponent < 0) {
-        out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-    } else {
-        size_t intLen = static_cast<size_t>(exponent) + 1;
-        if (digits.size() <= intLen) {
-            out = digits + std::string(intLen - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, intLen) + "." + digits.substr(intLen);
-        }
-    }
-    return negative ? "-" + out : out;
+    return std::string(buf, formatFiniteFloat(buf, value));
 }
 
 namespace {
 
-void writeString(std::string& out, const std::string& s) {
-    // nlohmann escapes to \uXXXX with surrogate pairs; invalid UTF-8 becomes U+FFFD.
-    out += Json(s).dump(-1, ' ', true, Json::error_handler_t::replace);
+// Where the writer puts its text: a string, or only a count of its bytes.
+struct TextSink {
+    std::string& out;
+    void put(char c) { out += c; }
+    void put(std::string_view s) { out.append(s); }
+    void fill(std::size_t n, char c) { out.append(n, c); }
+};
+struct CountSink {
+    std::size_t bytes = 0;
+    void put(char) { ++bytes; }
+    void put(std::string_view s) { bytes += s.size(); }
+    void fill(std::size_t n, char) { bytes += n; }
+};
+
+// Printable ASCII without '"' and '\\' is written as it is; anything else goes through the
+// library's escaping (\uXXXX with surrogate pairs, invalid UTF-8 as U+FFFD).
+template <class Sink>
+void writeString(Sink& out, const std::string& s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out.put('"');
+        out.put(s);
+        out.put('"');
+        return;
+    }
+    out.put(Json(s).dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
-// Iterative, so that no value, however deep, can exhaust the stack.
-void write(std::string& out, const Json& root, int indent) {
+// Iterative, so that no value, however deep, can exhaust the stack. `replace`, when given, may
+// name another value to write in place of an object's member.
+template <class Sink>
+void write(Sink& out, const Json& root, int indent, const MemberReplacer* replace = nullptr) {
     struct Frame {
         const Json* container;
         Json::const_iterator next;
     };
     std::vector<Frame> open;
     auto newline = [&](std::size_t d) {
-        out += '\n';
-        out.append(static_cast<size_t>(indent) * d, ' ');
+        out.put('\n');
+        out.fill(static_cast<size_t>(indent) * d, ' ');
     };
     // Writes a scalar or an empty container whole; opens any other container.
     auto begin = [&](const Json& v) {
@@ -72,9 +136,9 @@ void write(std::string& out, const Json& root, int indent) {
             case Json::value_t::object:
             case Json::value_t::array:
                 if (v.empty()) {
-                    out += v.is_object() ? "{}" : "[]";
+                    out.put(v.is_object() ? "{}" : "[]");
                 } else {
-                    out += v.is_object() ? '{' : '[';
+                    out.put(v.is_object() ? '{' : '[');
                     open.push_back(Frame{&v, v.cbegin()});
                 }
                 return;
@@ -82,15 +146,36 @@ void write(std::string& out, const Json& root, int indent) {
                 writeString(out, v.get_ref<const std::string&>());
                 return;
             case Json::value_t::number_float: {
-                double d = v.get<double>();
-                out += std::isfinite(d) ? formatFloat(d) : "null";
+                const double d = v.get<double>();
+                if (!std::isfinite(d)) {
+                    out.put("null");
+                } else if (d == 0) {
+                    out.put(std::signbit(d) ? "-0.0" : "0.0");
+                } else {
+                    char buf[64];
+                    out.put(std::string_view(buf, formatFiniteFloat(buf, d)));
+                }
                 return;
             }
-            case Json::value_t::binary:
-                out += "null";
+            case Json::value_t::number_integer: {
+                char buf[32];
+                out.put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr - buf));
                 return;
-            default:
-                out += v.dump();
+            }
+            case Json::value_t::number_unsigned: {
+                char buf[32];
+                out.put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>()).ptr - buf));
+                return;
+            }
+            case Json::value_t::boolean:
+                out.put(v.get<bool>() ? "true" : "false");
+                return;
+            case Json::value_t::null:
+            case Json::value_t::binary:
+                out.put("null");
+                return;
+            case Json::value_t::discarded:
+                out.put("<discarded>");
                 return;
         }
     };
@@ -101,19 +186,21 @@ void write(std::string& out, const Json& root, int indent) {
         const Json& container = *frame.container;
         if (frame.next == container.cend()) {
             if (indent > 0) newline(depth);
-            out += container.is_object() ? '}' : ']';
+            out.put(container.is_object() ? '}' : ']');
             open.pop_back();
             continue;
         }
-        if (frame.next != container.cbegin()) out += indent > 0 ? "," : ", ";
+        if (frame.next != container.cbegin()) out.put(indent > 0 ? "," : ", ");
         if (indent > 0) newline(depth + 1);
+        const Json* member = &*frame.next;
         if (container.is_object()) {
             writeString(out, frame.next.key());
-            out += ": ";
+            out.put(": ");
+            if (replace && *replace)
+                if (const Json* other = (*replace)(container, frame.next.key())) member = other;
         }
-        const Json& member = *frame.next;
         ++frame.next;
-        begin(member);  // may open a frame: `frame` is not used after this
+        begin(*member);  // may open a frame: `frame` is not used after this
     }
 }
 
@@ -230,13 +317,21 @@ private:
 
 std::string toJsonText(const Json& value) {
     std::string out;
-    write(out, value, 0);
+    TextSink sink{out};
+    write(sink, value, 0);
     return out;
+}
+
+std::size_t jsonTextLength(const Json& value, const MemberReplacer& replace) {
+    CountSink sink;
+    write(sink, value, 0, &replace);
+    return sink.bytes;
 }
 
 std::string toJsonFileText(const Json& value) {
     std::string out;
-    write(out, value, 4);
+    TextSink sink{out};
+    write(sink, value, 4);
     return out;
 }
 

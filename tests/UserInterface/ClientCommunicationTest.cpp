@@ -422,6 +422,62 @@ TEST_F(RequestPortTest, ManyClientsAtOnce) {
     for (auto& a : answers) EXPECT_EQ(a.get().rfind(jsonHead, 0), 0u);
 }
 
+TEST_F(RequestPortTest, AClientAskingForKeepAliveGetsItsAnswersOnOneConnection) {
+    startServer();
+    const std::string probe = R"({"Request": "probe"})";
+    const std::string body = R"({"Request": "probe", "Status": "ok", "Response": {"ok": true}, "Echo": {"Request": "probe"}})";
+    const std::string kept = "HTTP/1.1 200 OK\r\nContent-type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string preflight =
+        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type\r\nContent-Length: 0\r\n\r\n";
+    test::RawConnection connection(port);
+    // One request, then two sent at once, then a pre-flight: all answered in order.
+    connection.send(test::postRequest(probe, {{"Connection", "keep-alive"}}));
+    ASSERT_TRUE(connection.readUntil(body));
+    EXPECT_EQ(connection.received(), kept);
+    connection.send(test::postRequest(probe, {{"Connection", "Keep-Alive"}}) +
+                    test::postRequest(probe, {{"Connection", "keep-alive"}}));
+    ASSERT_TRUE(connection.readUntil(kept + kept + kept));
+    connection.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(connection.readUntil(kept + kept + kept + preflight));
+    // A request without it gets the answer of old, and the connection ends after it.
+    connection.send(test::postRequest(probe));
+    auto last = connection.readToEnd();
+    EXPECT_FALSE(last.timedOut);
+    EXPECT_FALSE(last.reset);
+    EXPECT_EQ(last.bytes, kept + kept + kept + preflight + jsonHead + body);
+}
+
+TEST_F(RequestPortTest, KeepAliveIsOnlyForHttp11ClientsThatAskAndNeverForFiles) {
+    startServer();
+    const std::string probe = R"({"Request": "probe"})";
+    auto old = rawExchange(port, "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nContent-Length: " +
+                                     std::to_string(probe.size()) + "\r\n\r\n" + probe);
+    EXPECT_EQ(old.bytes.rfind(jsonHead, 0), 0u);
+    EXPECT_FALSE(old.timedOut);
+    auto both = post(probe, {{"Connection", "keep-alive, close"}});
+    EXPECT_EQ(both.bytes.rfind(jsonHead, 0), 0u);
+    EXPECT_FALSE(both.timedOut);
+    auto file = post(R"({"Request": "file"})", {{"Connection", "keep-alive"}});
+    EXPECT_EQ(file.bytes.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << file.bytes;
+    EXPECT_NE(file.bytes.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(test::answerBody(file.bytes), "all");
+    EXPECT_FALSE(file.timedOut);
+}
+
+TEST_F(RequestPortTest, AKeptConnectionHoldsItsPlaceUntilItEnds) {
+    startServer({.ioTimeout = 500ms, .maxConnections = 1});
+    test::RawConnection kept(port);
+    kept.send(test::postRequest(R"({"Request": "probe"})", {{"Connection", "keep-alive"}}));
+    ASSERT_TRUE(kept.readUntil("\"Echo\""));
+    EXPECT_EQ(post(R"({"Request": "probe"})").bytes, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    // Idle beyond the time-out, the kept connection ends and frees its place.
+    auto rest = kept.readToEnd(5s);
+    EXPECT_FALSE(rest.timedOut);
+    EXPECT_TRUE(eventually([&] { return post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0) == 0; }));
+}
+
 std::string deepParams(std::size_t depth) {
     return R"({"Request": "probe", "Params": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }

@@ -1,4 +1,5 @@
 #include "UserInterface/Request.h"
+#include "UserInterface/ResponseTextLength.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,28 @@ TEST_F(RequestTest, ResponseTextShortensTheEchoedFile) {
     upload.process_response();
     EXPECT_EQ(upload.responseText(),
               R"({"Request": "setSetup", "Status": "ok", "Echo": {"Request": "setSetup", "Params": {"file": "3 bytes"}}})");
+}
+
+TEST_F(RequestTest, ResponseTextLengthIsTheLengthOfTheMaskedText) {
+    // Secrets at any depth, files shortened only in the echo, text outside ASCII, floats.
+    const Json commands[] = {
+        {{"Request", "login"}, {"token", "t"}, {"Params", {{"PassWord", "pw"}, {"deep", {{"x", {{"password", "p"}}}}}}}},
+        {{"Request", "setSetup"}, {"Params", {{"file", std::string(3000, 'A')}}}},
+        {{"Request", "setSetup"}, {"Params", {{"file", Json::array({1, 2})}, {"keyFile", "k"}}}},
+        {{"Request", "setSetup"}, {"Params", {{"file", ""}}}},
+        {{"Request", "getResults"}, {"Params", {{"name", "caf\u00e9 \U0001F600 \"q\" \\"}}}},
+    };
+    for (bool echo : {true, false}) {
+        setEcho(echo);
+        for (const Json& command : commands) {
+            Request request(command);
+            request.add_to_Response(Json{{"Response", {{"token", "new"}, {"file", "not shortened"},
+                                                       {"values", {1.5, -0.0, 1e-7, 12, -3}},
+                                                       {"text", "\x01\x7f\xff"}}}});
+            request.process_response();
+            EXPECT_EQ(responseTextLength(request), request.responseText().size()) << command.dump() << echo;
+        }
+    }
 }
 
 TEST_F(RequestTest, FileChunksReachAReaderInOrderAndTheEndIsSeenLast) {

@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# The service's speed goals measured side by side with a peer on one loopback. Run by hand on a
+# Release build, never as a test:
+#   bench/compare.sh <release build folder>        (e.g. build-rel, with tavrix and
+#                                                   tests/support/simulated_meter built)
+# It runs itself inside a network namespace of its own with only loopback up (unshare -n), so
+# nothing leaves the machine. It installs nginx and wrk when they are missing (apt-get, root).
+# Every goal prints its figure, the peer's figure where one runs, and the ratio.
+#
+# Settings (environment): COMPARE_SECONDS per load run (20), COMPARE_CONNECTIONS (64),
+# COMPARE_THREADS of wrk (4), COMPARE_METERS ("10 50"), COMPARE_HISTORY_SECONDS of polling
+# before the history request (3600: a full hour; less gives a shorter window), COMPARE_GOALS
+# (the goal functions to run, in order; default every one in GOALS below), COMPARE_SERVICE (the
+# service executable to measure instead of the build's, e.g. an older one; its assets are the
+# build's).
+set -euo pipefail
+
+build=$(cd "${1:?usage: compare.sh <release build folder>}" && pwd)
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+# ---- Namespace and tools ---------------------------------------------------------------------
+if [[ -z ${COMPARE_IN_NAMESPACE:-} ]]; then
+    for tool in nginx wrk; do
+        command -v "$tool" > /dev/null || apt-get install -y --no-install-recommends "$tool" > /dev/null
+    done
+    exec unshare -n -- env COMPARE_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$script" "$@"
+fi
+
+seconds=${COMPARE_SECONDS:-20}
+connections=${COMPARE_CONNECTIONS:-64}
+wrkThreads=${COMPARE_THREADS:-4}
+meterCounts=${COMPARE_METERS:-"10 50"}
+historySeconds=${COMPARE_HISTORY_SECONDS:-3600}
+nginxBin=$(command -v nginx || echo /usr/sbin/nginx)
+serviceExe=${COMPARE_SERVICE:-$build/tavrix}
+
+# In the build folder: the temporary folder may not allow running programs.
+work=$(mktemp -d "$build/compare.XXXXXX")
+servicePid=
+nginxPid=
+meterPids=()
+cleanup() {
+    stop_meters
+    stop_service
+    if [[ -n $nginxPid ]] && kill -0 "$nginxPid" 2> /dev/null; then
+        kill -QUIT "$nginxPid"
+        wait "$nginxPid" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- Helpers -----------------------------------------------------------------------------------
+ticks=$(getconf CLK_TCK)
+# Processor time of a process in clock ticks (user + system, its threads included).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+port=18800
+take_port() { port=$((port + 1)); printf -v "$1" '%d' "$port"; }  # $1: the variable to set
+
+# Starts the service in $work/service with the request port $tcpPort and the dial-in port
+# $devicePort.
+start_service() {
+    local dir=$work/service
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$serviceExe" "$dir/tavrix"
+    cp -r "$build/assets" "$dir/assets"
+    take_port tcpPort
+    take_port wsPort
+    take_port devicePort
+    cat > "$dir/config.json" << JSON
+{"app": {"tcpPort": $tcpPort, "wsPort": $wsPort, "deviceTcpPort": $devicePort, "deviceTcpServer": true, "echo": false}}
+JSON
+    (cd "$dir" && exec ./tavrix > stdout.txt 2> stderr.txt) &
+    servicePid=$!
+    for _ in $(seq 300); do
+        grep -q "Tavrix is ready!" "$dir/stdout.txt" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    echo "the service did not get ready" >&2
+    cat "$dir/stderr.txt" >&2
+    exit 1
+}
+
+stop_service() {
+    if [[ -n $servicePid ]] && kill -0 "$servicePid" 2> /dev/null; then
+        kill -TERM "$servicePid"
+        wait "$servicePid" 2> /dev/null || true
+    fi
+    servicePid=
+}
+
+# Dials $1 simulated sound meters into the service and waits until getResults shows them all.
+start_meters() {
+    local count=$1 i
+    for ((i = 0; i < count; i++)); do
+        "$build/tests/support/simulated_meter" --tcp "127.0.0.1:$devicePort" --type 677 \
+            --serial $((600000 + i)) --measuring --redial 1000 > /dev/null 2>&1 &
+        meterPids+=($!)
+    done
+    for _ in $(seq 600); do
+        local seen
+        seen=$(ask '{"Request": "getResults"}' | grep -o '"serial"' | wc -l || true)
+        [[ $seen -ge $count ]] && return 0
+        sleep 0.2
+    done
+    echo "only $seen of $count meters answer" >&2
+    exit 1
+}
+
+stop_meters() {
+    local pid
+    for pid in "${meterPids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
+    for pid in "${meterPids[@]}"; do wait "$pid" 2> /dev/null || true; done
+    meterPids=()
+}
+
+# One request to the request port; its answer's body on standard output.
+ask() {
+    curl -s --max-time 60 -H 'Content-Type: application/json' --data-binary "$1" "http://127.0.0.1:$tcpPort/" || true
+}
+
+# nginx serving $work/www on $nginxPort, in a folder of its own.
+start_nginx() {
+    take_port nginxPort
+    mkdir -p "$work/nginx" "$work/www"
+    chmod 755 "$work" "$work/www"  # nginx's workers run as another user
+    cat > "$work/nginx/nginx.conf" << CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    default_type application/json;
+    server {
+        listen 127.0.0.1:$nginxPort;
+        root $work/www;
+    }
+}
+CONF
+    "$nginxBin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+    nginxPid=$!
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$nginxPort/" && return 0
+        sleep 0.1
+    done
+    echo "nginx did not start" >&2
+    exit 1
+}
+
+# wrk at $connections keep-alive connections for $seconds: "rate p99_ms requests" on stdout.
+# $1 URL, $2 the Lua script (method, body, headers).
+load_run() {
+    local out
+    out=$(wrk -t"$wrkThreads" -c"$connections" -d"${seconds}s" --latency -s "$2" "$1")
+    echo "$out" > "$work/last_wrk.txt"
+    awk '
+        /Requests\/sec/ { rate = $2 }
+        /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) }
+                   else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }; p99 = v }
+        / requests in / { n = $1 }
+        /Non-2xx|Socket errors/ { bad = bad $0 "; " }
+        END { printf "%s %s %s\n", rate, p99, n; if (bad != "") print "wrk (" url "): " bad > "/dev/stderr" }' url="$1" <<< "$out"
+}
+
+lua_post() {  # $1 file, $2 JSON body
+    cat > "$1" << LUA
+wrk.method = "POST"
+wrk.body = '$2'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Connection"] = "keep-alive"
+LUA
+}
+
+lua_get() {  # $1 file
+    cat > "$1" << LUA
+wrk.method = "GET"
+wrk.headers["Connection"] = "keep-alive"
+LUA
+}
+
+# ---- Goals ---------------------------------------------------------------------------------
+# Each goal is a function named in GOALS; it runs against the service started with $meters
+# meters (start_service/start_meters have run; $servicePid, $tcpPort, $wsPort, $devicePort are
+# set) and prints its lines. Further goals are added as functions and names in GOALS.
+
+# Goal 1: "getResults" for all meters at $connections keep-alive connections, against nginx
+# serving a file of the same size on the same connections in the same run.
+goal_getresults() {
+    local body='{"Request": "getResults"}'
+    ask "$body" > "$work/answer.json"
+    local size
+    size=$(stat -c %s "$work/answer.json")
+    head -c "$size" /dev/zero | tr '\0' 'x' > "$work/www/answer.json"
+    chmod 644 "$work/www/answer.json"
+    lua_post "$work/post.lua" "$body"
+    lua_get "$work/get.lua"
+
+    local c0 c1 svc ngx
+    c0=$(cpu_ticks "$servicePid")
+    svc=$(load_run "http://127.0.0.1:$tcpPort/" "$work/post.lua")
+    c1=$(cpu_ticks "$servicePid")
+    ngx=$(load_run "http://127.0.0.1:$nginxPort/answer.json" "$work/get.lua")
+    read -r svcRate svcP99 svcN <<< "$svc"
+    read -r ngxRate ngxP99 _ <<< "$ngx"
+    local cpuMs
+    cpuMs=$(awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$svcN" 'BEGIN { printf "%.3f", (n > 0 ? 1000 * t / hz / n : 0) }')
+    printf '  getResults, %d meters, %d B answer, %d connections, keep-alive (load %s)\n' \
+        "$meters" "$size" "$connections" "$(load)"
+    printf '    service: %.0f req/s, p99 %.2f ms, %s ms CPU per request\n' "$svcRate" "$svcP99" "$cpuMs"
+    printf '    nginx:   %.0f req/s, p99 %.2f ms (same size)\n' "$ngxRate" "$ngxP99"
+    printf '    ratio service/nginx: %s   [goal: >= 20000 req/s, p99 <= 5 ms, <= 0.25 ms CPU, ratio >= 0.5]\n' \
+        "$(ratio "$svcRate" "$ngxRate")"
+}
+
+# Goal 5: "getResultsHistory" of the last hour for all meters: CPU per request and the memory
+# it takes and keeps. The service polls for $historySeconds first.
+goal_history() {
+    local body='{"Request": "getResultsHistory", "Params": {"period": 3600}}'
+    local left=$((historySeconds - SECONDS + meterStart))
+    if ((left > 0)); then sleep "$left"; fi
+    local rss0 c0 c1 i rounds=5 size=0
+    rss0=$(rss_kb "$servicePid")
+    c0=$(cpu_ticks "$servicePid")
+    for ((i = 0; i < rounds; i++)); do
+        ask "$body" > "$work/history.json"
+        size=$(stat -c %s "$work/history.json")
+    done
+    c1=$(cpu_ticks "$servicePid")
+    local peak held
+    peak=$(hwm_kb "$servicePid")
+    sleep 2
+    held=$(rss_kb "$servicePid")
+    printf '  getResultsHistory, %d meters, %d s polled, %d B answer (load %s)\n' \
+        "$meters" "$historySeconds" "$size" "$(load)"
+    awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$rounds" -v r0="$rss0" -v pk="$peak" -v h="$held" 'BEGIN {
+        printf "    %.3f s CPU per request; RSS %.1f MB before, peak %.1f MB, %.1f MB held after (+%.1f MB)\n",
+            t / hz / n, r0 / 1024, pk / 1024, h / 1024, (h - r0) / 1024
+        print "    [goal: <= 0.1 s CPU per request, <= +20 MB held]"
+    }'
+}
+
+GOALS=(goal_getresults goal_history)
+# (Goals of other parts are appended here.)
+
+# ---- Run -----------------------------------------------------------------------------------
+read -r -a goals <<< "${COMPARE_GOALS:-${GOALS[*]}}"
+echo "tavrix compare: $(nproc) cores, load $(load), $seconds s per run, $connections connections"
+start_nginx
+for meters in $meterCounts; do
+    echo "== $meters meters"
+    start_service
+    start_meters "$meters"
+    meterStart=$SECONDS
+    for goal in "${goals[@]}"; do "$goal"; done
+    stop_meters
+    stop_service
+done
