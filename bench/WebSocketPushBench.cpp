@@ -1,8 +1,9 @@
 // WebSocket pushes of the whole service: WSPUSH_CLIENTS WebSocket clients (default 20) of one
 // channel of "getResults" every 100 ms while WSPUSH_METERS simulated meters (default 10) dial
 // in and are polled. Reported: the lateness of each push against its due time (p50, p99, max),
-// pushes missing, and the service's CPU time per push (its whole CPU time in the window, less
-// what it spends polling the same meters without clients, measured first). Run by hand on a
+// pushes missing, and the CPU time per push: the service's whole CPU time in the window less
+// what it spends polling the same meters without clients (measured first), and the run time
+// of the WebSocket loop's thread alone (it makes each round's answer and writes the pushes). Run by hand on a
 // Release build, inside its own network namespace (nothing leaves loopback):
 //   unshare -n -- bash -c "ip link set lo up && ./bench/WebSocketPushBench"
 // Settings: WSPUSH_SECONDS (measured window, default 60), WSPUSH_IDLE_SECONDS (the window
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -61,6 +63,39 @@ double processCpuSeconds(pid_t pid) {
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Run time in seconds of each thread of a process, by thread id (nanosecond figures).
+std::map<std::string, double> threadRunSeconds(pid_t pid) {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) out[task.path().filename().string()] = ns / 1e9;
+    }
+    return out;
+}
+
+// The thread that gained the most run time from `a` to `b` beyond its rate from `idleA` to
+// `idleB`: the WebSocket loop, which makes the answers and writes the pushes.
+double loopThreadSeconds(const std::map<std::string, double>& idleA, const std::map<std::string, double>& idleB,
+                         double idleWindow, const std::map<std::string, double>& a,
+                         const std::map<std::string, double>& b, double window) {
+    double best = 0, bestExtra = -1;
+    for (const auto& [tid, end] : b) {
+        auto start = a.find(tid);
+        if (start == a.end()) continue;
+        double used = end - start->second, idleRate = 0;
+        auto i0 = idleA.find(tid), i1 = idleB.find(tid);
+        if (i0 != idleA.end() && i1 != idleB.end() && idleWindow > 0) idleRate = (i1->second - i0->second) / idleWindow;
+        double extra = used - idleRate * window;
+        if (extra > bestExtra) {
+            bestExtra = extra;
+            best = used;
+        }
+    }
+    return best;
 }
 
 double loadAverage() {
@@ -196,12 +231,15 @@ int main() {
     }
 
     // The service's own cost of polling the meters, without clients.
-    double idleRate = 0;
+    double idleRate = 0, idleWindow = 0;
+    const auto idleThreads0 = threadRunSeconds(service.pid());
     if (idleSeconds > 0) {
         double c0 = processCpuSeconds(service.pid()), t0 = wallSeconds();
         std::this_thread::sleep_for(seconds(idleSeconds));
-        idleRate = (processCpuSeconds(service.pid()) - c0) / (wallSeconds() - t0);
+        idleWindow = wallSeconds() - t0;
+        idleRate = (processCpuSeconds(service.pid()) - c0) / idleWindow;
     }
+    const auto idleThreads1 = threadRunSeconds(service.pid());
 
     std::vector<std::unique_ptr<Client>> peers;
     for (int i = 0; i < clients; ++i) {
@@ -221,14 +259,24 @@ int main() {
 
     const double load0 = loadAverage();
     const double cpu0 = processCpuSeconds(service.pid());
+    const auto threads0 = threadRunSeconds(service.pid());
     const double t0 = wallSeconds();
     std::this_thread::sleep_for(seconds(windowSeconds));
     const double cpu1 = processCpuSeconds(service.pid());
+    const auto threads1 = threadRunSeconds(service.pid());
     const double t1 = wallSeconds();
+    const double loopSeconds = loopThreadSeconds(idleThreads0, idleThreads1, idleWindow, threads0, threads1, t1 - t0);
     const double load1 = loadAverage();
 
-    // The k-th push is due k periods after the first one's due time, which is the whole
-    // multiple of the period before its arrival (the channel starts on a whole second).
+    // The k-th push of a client is due k periods after its first one, and the first one is due
+    // on a whole multiple of the period (the channel starts on a whole second): the latest such
+    // schedule that no push arrives before.
+    auto firstDueOf = [](const std::vector<double>& arrivals) {
+        double earliest = arrivals.front();
+        for (std::size_t k = 0; k < arrivals.size(); ++k)
+            earliest = std::min(earliest, arrivals[k] - static_cast<double>(k) * period);
+        return std::floor(earliest / period) * period;
+    };
     std::vector<double> lateness;
     long long pushes = 0, missing = 0;
     std::size_t size = 0;
@@ -241,7 +289,7 @@ int main() {
         }
         if (c->arrivals.empty()) continue;
         size = std::max(size, c->lastSize);
-        const double firstDue = std::floor(c->arrivals.front() / period) * period;
+        const double firstDue = firstDueOf(c->arrivals);
         long long inWindow = 0;
         for (std::size_t k = 0; k < c->arrivals.size(); ++k) {
             double a = c->arrivals[k];
@@ -263,7 +311,7 @@ int main() {
     std::map<long long, std::pair<double, double>> rounds;  // due in periods -> first, last lateness
     for (auto& c : peers) {
         if (c->arrivals.empty()) continue;
-        const double firstDue = std::floor(c->arrivals.front() / period) * period;
+        const double firstDue = firstDueOf(c->arrivals);
         for (std::size_t k = 0; k < c->arrivals.size(); ++k) {
             double a = c->arrivals[k];
             if (a < t0 || a >= t1) continue;
@@ -288,6 +336,7 @@ int main() {
     const double extra = std::max(0.0, cpu - idleRate * window);
     const double perPushUs = pushes ? 1e6 * extra / static_cast<double>(pushes) : 0;
     const double allPerPushUs = pushes ? 1e6 * cpu / static_cast<double>(pushes) : 0;
+    const double loopPerPushUs = pushes ? 1e6 * loopSeconds / static_cast<double>(pushes) : 0;
     std::printf("clients %d, meters %d, window %.1f s, push size %zu bytes, deflate %s, clients failed %d\n",
                 clients, meters, window, size, deflate ? "on" : "off", failedClients);
     std::printf("pushes %lld, missing %lld\n", pushes, missing);
@@ -299,10 +348,12 @@ int main() {
     std::printf("service CPU: %.2f %% of a core with clients, %.2f %% polling alone; per push %.1f us "
                 "(%.1f us with polling)\n",
                 100 * cpu / window, 100 * idleRate, perPushUs, allPerPushUs);
+    std::printf("WebSocket loop thread: %.2f %% of a core, %.1f us per push (the round's answer shared out)\n",
+                100 * loopSeconds / window, loopPerPushUs);
     std::printf("load average: %.2f at start, %.2f at end\n", load0, load1);
     std::printf("websocket-push clients=%d meters=%d p50_ms=%.2f p99_ms=%.2f max_ms=%.2f missing=%lld "
-                "cpu_per_push_us=%.1f load=%.2f\n",
+                "cpu_per_push_us=%.1f loop_cpu_per_push_us=%.1f load=%.2f\n",
                 clients, meters, 1e3 * percentile(lateness, 0.5), 1e3 * percentile(lateness, 0.99),
-                lateness.empty() ? 0 : 1e3 * lateness.back(), missing, perPushUs, load1);
+                lateness.empty() ? 0 : 1e3 * lateness.back(), missing, perPushUs, loopPerPushUs, load1);
     return failedClients == 0 && pushes > 0 ? 0 : 1;
 }
