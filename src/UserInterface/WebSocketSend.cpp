@@ -10,15 +10,17 @@ namespace tavrix {
 
 asio::awaitable<void> sendToEach(std::set<WebSocketClient> targets, ChannelMessage message,
                                  std::stop_token stop, bool quoteData) {
+    // Every connection writes from this one buffer.
+    const auto shared = std::make_shared<const ChannelMessage>(std::move(message));
     for (const auto& client : targets) {
         if (stop.stop_requested()) co_return;
         auto session = std::static_pointer_cast<WebSocketSession>(client);
         try {
-            auto op = session->send(message);
+            auto op = session->send(shared);
             co_await std::move(op);
         } catch (const std::exception& e) {
             if (quoteData)
-                logger().error("error sending websocket message: " + quotedMessage(message.data, message.binary),
+                logger().error("error sending websocket message: " + quotedMessage(shared->data, shared->binary),
                                e.what());
             else
                 logger().error("Error sending message to client: " + std::string(e.what()));

@@ -87,13 +87,14 @@ public:
         co_return frame;
     }
 
-    asio::awaitable<void> send(ChannelMessage message) override {
+    asio::awaitable<void> send(SharedMessage message) override {
         co_await lockWrites();
         WriteTurn turn(*this);
         if (!ws_.is_open()) throw WebSocketSendError("the connection is closed");
-        ws_.text(!message.binary);
+        ws_.text(!message->binary);
         error_code ec;
-        co_await ws_.async_write(asio::buffer(message.data),
+        // The frame holds `message` until the write is done: the bytes are never copied.
+        co_await ws_.async_write(asio::buffer(message->data),
                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw WebSocketSendError(ec.message());
     }
@@ -162,6 +163,8 @@ void configure(Ws& ws) {
     timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
     ws.read_message_max(maxMessageBytes);
+    // A message goes out as one frame in one write, not in pieces of the write buffer's size.
+    ws.auto_fragment(false);
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     ws.set_option(deflate);
@@ -235,6 +238,9 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(asio::ip::tcp
     auto remote = socket.remote_endpoint(ec);
     if (ec) co_return nullptr;
     std::string peer = remote.address().to_string();
+    // Pushes are small and periodic: each goes out at once instead of waiting for the
+    // acknowledgement of the one before (a delayed acknowledgement costs up to 40 ms).
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(handshakeTimeout);
     if (!options.tls) {

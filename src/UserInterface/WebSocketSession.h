@@ -37,11 +37,17 @@ class WebSocketSession : public WebSocketConnection {
 public:
     using WebSocketConnection::WebSocketConnection;
 
+    // A message that several connections send: each writes it from this one buffer.
+    using SharedMessage = std::shared_ptr<const ChannelMessage>;
+
     // The next message; never throws.
     virtual asio::awaitable<WebSocketFrame> read() = 0;
     // Sends one message (text or binary) once the sends before it are done;
     // throws WebSocketSendError when it cannot be sent.
-    virtual asio::awaitable<void> send(ChannelMessage message) = 0;
+    virtual asio::awaitable<void> send(SharedMessage message) = 0;
+    asio::awaitable<void> send(ChannelMessage message) {
+        return send(std::make_shared<const ChannelMessage>(std::move(message)));
+    }
     // Closing handshake with the code and reason (waits at most the closing time-out), then
     // the socket is closed. Never throws; nothing happens on a connection already closed.
     virtual asio::awaitable<void> close(int code, std::string reason) = 0;

@@ -67,6 +67,37 @@ TEST_F(WebSocketChannels, ConfiguredChannelAnswersOnItsScheduleAndIsStoredWithou
     EXPECT_TRUE(client->receive().isText(toJsonText(versionAnswer())));
 }
 
+// One round is written to every subscriber from one buffer: each gets the whole text, with
+// and without compression, round after round.
+TEST_F(WebSocketChannels, EverySubscriberGetsEachRoundWhole) {
+    auto configuring = h.localClient();
+    auto plain = h.localClient();
+    WebSocketTestClient compressed;
+    WebSocketTestClient::Options o;
+    o.deflate = true;
+    ASSERT_TRUE(compressed.connect(h.port(), o)) << compressed.error();
+    ASSERT_TRUE(compressed.deflateAgreed());
+    ASSERT_EQ(compressed.receive().kind, Kind::TEXT);  // the update status
+    ASSERT_TRUE(h.registered(3));
+    configuring->sendText(R"({"Channel": "A", "Requests": [{"Request": "bigAnswer", "Interval": 1000}]})");
+    EXPECT_TRUE(configuring->receive().isText(applied("A")));
+    h.loop([&] {
+        for (const auto& c : h.zorv.clients) h.zorv.subscribe("A", c);
+    });
+
+    const std::string expected =
+        toJsonText(Json{{"Request", "bigAnswer"}, {"Status", "ok"}, {"Response", {{"text", bigText()}}}});
+    for (auto step : {500ms, 1000ms}) {
+        advanceClock(step);
+        for (auto* client : {configuring.get(), plain.get(), &compressed}) {
+            auto m = client->receive();
+            EXPECT_EQ(m.kind, Kind::TEXT);
+            EXPECT_EQ(m.data.size(), expected.size());
+            EXPECT_TRUE(m.data == expected);
+        }
+    }
+}
+
 TEST_F(WebSocketChannels, DefaultChannelIsMain) {
     auto client = h.localClient();
     client->sendText(R"({"Requests": []})");

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "WebSocketTestFixture.h"
 
@@ -199,6 +204,38 @@ TEST_F(WebSocketFrontEnd, SendAllReachesEachSubscribedConnectionOnce) {
         EXPECT_EQ(client->receive(200ms).kind, Kind::TIMEOUT);
     }
     EXPECT_EQ(none->receive(200ms).kind, Kind::TIMEOUT);
+}
+
+// The descriptor of this process's end of the loopback connection between `localPort` and
+// `peerPort`; -1 when there is none.
+int connectionEnd(int localPort, int peerPort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == peerPort) return fd;
+    }
+    return -1;
+}
+
+// Small pushes must not wait for the acknowledgement of the one before (Nagle's algorithm
+// against a delayed acknowledgement holds them up to 40 ms).
+TEST_F(WebSocketFrontEnd, ServerEndOfAConnectionSendsWithoutDelay) {
+    auto client = h.localClient();
+    int fd = connectionEnd(h.port(), client->localPort());
+    ASSERT_GE(fd, 0) << "the server's end of the connection";
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(WebSocketFrontEnd, OriginMustNameTheSameHost) {

@@ -72,6 +72,16 @@ private:
     Body body_;
 };
 
+// The text of "bigAnswer": several times the size of a write buffer.
+inline const std::string& bigText() {
+    static const std::string text = [] {
+        std::string t;
+        for (int i = 0; i < 30000; ++i) t += static_cast<char>('a' + i % 26);
+        return t;
+    }();
+    return text;
+}
+
 inline const Json& versionAnswer() {
     static const Json answer = {{"Request", "getVersion"}, {"Status", "ok"},
                                 {"Response", {{"version", "9.9.9"}}}};
@@ -118,6 +128,9 @@ struct WebSocketHarness {
             r.appendFileBytes("two");
             r.appendFileBytes("three");
             r.setReady();
+        }));
+        list.push_back(std::make_shared<LambdaAction>("bigAnswer", L::NeverRequire, [](Request& r, auto&) {
+            r.add_to_Response({{"Response", {{"text", bigText()}}}});
         }));
         list.push_back(std::make_shared<LambdaAction>("whoAmI", L::NeverRequire, [](Request& r, const ActionExtras& extras) {
             bool hasConnection = extras.websocket.has_value() &&
