@@ -1,7 +1,9 @@
-// Fifty simulated meters dial into the device manager's TCP listener at once and are polled for
-// a minute. Figures: missed seconds, the service's CPU time per meter-second, resident memory
-// with fifty meters (and extrapolated to a full hour of history), and the time from a meter's
-// dial-in to its first stored measurement.
+// Ten and fifty simulated meters dial into the device manager's TCP listener at once and are
+// polled for a minute (TAVRIX_POLL_SECONDS sets another stretch). Figures: missed seconds, the
+// service's CPU time per meter-second and in % of one core per 10 meters, resident memory
+// (the history slots of the whole hour are taken when a meter's first second is stored, so the
+// figure after the stretch holds for a full hour, and the linear estimate shows what still
+// grows), and the time from a meter's dial-in to its first stored measurement.
 //
 // The meters are separate processes of the simulated_meter program (built with the tests), so
 // their work is not counted here. Run by hand on a Release build:
@@ -42,8 +44,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kMeters = 50;
-constexpr auto kPolled = 60s;
+std::chrono::seconds polledStretch() {
+    if (const char* given = std::getenv("TAVRIX_POLL_SECONDS")) return std::chrono::seconds(std::atoi(given));
+    return 60s;
+}
 
 struct NoUsbMonitor : UsbHotplugMonitor {
     void start(Callback, Callback) override {}
@@ -96,7 +100,9 @@ pid_t spawnMeter(const fs::path& program, int port, const std::string& serial) {
 
 bool hasResults(const LastValueContainer::MeasurementPtr& m) { return m && !m->disconnected && !m->values.empty(); }
 
-void FiftyMetersPolledForAMinute(benchmark::State& state) {
+void MetersPolled(benchmark::State& state) {
+    const int meters = static_cast<int>(state.range(0));
+    const auto polled = polledStretch();
     const fs::path simulator = simulatorPath();
     if (!fs::exists(simulator)) {
         state.SkipWithError(("simulated_meter not found at " + simulator.string()).c_str());
@@ -137,7 +143,7 @@ void FiftyMetersPolledForAMinute(benchmark::State& state) {
         // All meters dial in at once; each one's first stored measurement is timed from there.
         std::vector<pid_t> children;
         std::map<std::string, double> dialled, firstStored;
-        for (int i = 0; i < kMeters; ++i) {
+        for (int i = 0; i < meters; ++i) {
             const std::string serial = std::to_string(70000 + i);
             dialled[serial] = wallSeconds();
             children.push_back(spawnMeter(simulator, port, serial));
@@ -158,7 +164,7 @@ void FiftyMetersPolledForAMinute(benchmark::State& state) {
         const double rssStart = rssMegabytes();
         const double cpuStart = cpuSeconds();
         const double t0 = wallSeconds();
-        std::this_thread::sleep_for(kPolled);
+        std::this_thread::sleep_for(polled);
         const double t1 = wallSeconds();
         const double cpu = cpuSeconds() - cpuStart;
         const double rssEnd = rssMegabytes();
@@ -183,14 +189,16 @@ void FiftyMetersPolledForAMinute(benchmark::State& state) {
         for (const auto& [serial, t] : firstStored) delays.push_back(t - dialled[serial]);
         std::sort(delays.begin(), delays.end());
 
-        const double meterSeconds = static_cast<double>(kMeters) * (t1 - t0);
+        const double meterSeconds = static_cast<double>(meters) * (t1 - t0);
         const double growthPerMeterSecond = (rssEnd - rssStart) / meterSeconds;
         state.counters["meters_polled"] = static_cast<double>(firstStored.size());
         state.counters["missed_seconds"] = static_cast<double>(missed);
         state.counters["cpu_ms_per_meter_s"] = cpu * 1000.0 / meterSeconds;
+        state.counters["cpu_pct_core_per_10_meters"] = cpu * 100.0 / (t1 - t0) / meters * 10.0;
+        state.counters["polled_s"] = t1 - t0;
         state.counters["rss_MB_before"] = rssBefore;
-        state.counters["rss_MB_50_meters_1min"] = rssEnd;
-        state.counters["rss_MB_50_meters_1h_est"] = rssEnd + growthPerMeterSecond * kMeters * (3600 - (t1 - t0));
+        state.counters["rss_MB_end"] = rssEnd;
+        state.counters["rss_MB_1h_est"] = rssEnd + growthPerMeterSecond * meters * (3600 - (t1 - t0));
         state.counters["dial_to_first_s_min"] = delays.empty() ? -1 : delays.front();
         state.counters["dial_to_first_s_median"] = delays.empty() ? -1 : delays[delays.size() / 2];
         state.counters["dial_to_first_s_max"] = delays.empty() ? -1 : delays.back();
@@ -210,5 +218,5 @@ void FiftyMetersPolledForAMinute(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(FiftyMetersPolledForAMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(MetersPolled)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -160,7 +160,7 @@ std::string LoggingConnection::read(int timeout) {
     if (chunk.empty()) failedExchange();
     else heard();
     readErrorCount_ = 0;
-    if (*condition_) {
+    if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
         std::string shown = chunk.size() > maxLogLen_ ? std::to_string(chunk.size()) + "bytes"
                                                       : bytesRepr(chunk);
         logger().infoType("readWrite", logPrefix() + " read: " + shown);
@@ -171,7 +171,7 @@ std::string LoggingConnection::read(int timeout) {
 void LoggingConnection::write(const LinkData& command, int timeout, bool add_to_Log) {
     throwIfSilenced();
     inner_->write(command, timeout, add_to_Log);
-    if (*condition_) {
+    if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
         std::string shown = command.isBytes ? bytesRepr(command.data) : textRepr(command.data);
         logger().infoType("readWrite", logPrefix() + " write: " + shown);
     }
@@ -195,7 +195,7 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     }
     heard();
     readSingleErrorCount_ = 0;
-    if (*condition_) {
+    if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
         std::string shown = answer.size() < maxLogLen_ ? "bytearray(" + bytesRepr(answer) + ")"
                                                        : std::to_string(answer.size());
         logger().infoType("readWrite", logPrefix() + " read_single: " + command + " -> " + shown);

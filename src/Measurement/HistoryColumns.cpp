@@ -1,6 +1,7 @@
 #include "Measurement/HistoryColumns.h"
 
 #include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +12,8 @@ namespace tavrix {
 namespace {
 
 constexpr std::array<double, 7> POW10{1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+constexpr double LIMIT32 = 2147483647.0;
+constexpr double LIMIT16 = 32767.0;
 
 bool sameBits(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -29,7 +32,7 @@ std::optional<std::uint32_t> singleOf(double value) {
 
 RingCol::RingCol(int capacity) : capacity_(capacity) {
     if (capacity < 1) throw std::invalid_argument("ring capacity must be at least 1");
-    narrow_.assign(static_cast<std::size_t>(capacity), EMPTY);
+    short_.assign(static_cast<std::size_t>(capacity), EMPTY_SHORT);
 }
 
 void RingCol::checkIndex(int idx) const {
@@ -44,21 +47,55 @@ void RingCol::checkRun(int start, int n, int capacity) const {
                                 " outside a ring of " + std::to_string(capacity_));
 }
 
-// The code of value at the given scale, when it reads back bit for bit.
-std::optional<std::int32_t> RingCol::codeFor(double value, int scale) const {
+// The code of value at the given scale, when it fits within limit and reads back bit for bit.
+std::optional<std::int32_t> RingCol::codeFor(double value, int scale, double limit) const {
     double scaled = std::nearbyint(value * POW10[static_cast<std::size_t>(scale)]);
-    if (!(std::fabs(scaled) <= 2147483647.0)) return std::nullopt;
+    if (!(std::fabs(scaled) <= limit)) return std::nullopt;
     const auto code = static_cast<std::int32_t>(scaled);
     // Compared as it will be read: -0.0 has no code.
     if (!sameBits(code / POW10[static_cast<std::size_t>(scale)], value)) return std::nullopt;
     return code;
 }
 
+// Stores a 16-bit decimal code, moving the column to a finer scale when the number needs it.
+bool RingCol::writeShort(std::size_t i, double value) {
+    if (!std::isfinite(value)) return false;
+    for (int scale = scale_; scale <= MAX_SCALE; ++scale) {
+        auto code = codeFor(value, scale, LIMIT16);
+        if (!code) continue;
+        if (scale != scale_ && !rescaleShort(scale)) return false;
+        short_[i] = static_cast<std::int16_t>(*code);
+        return true;
+    }
+    return false;
+}
+
+// Moves every 16-bit code to a finer scale; false when one of them would not fit.
+bool RingCol::rescaleShort(int newScale) {
+    const auto factor = static_cast<std::int64_t>(POW10[static_cast<std::size_t>(newScale - scale_)]);
+    for (std::int16_t c : short_)
+        if (c != EMPTY_SHORT && std::abs(c * factor) > static_cast<std::int64_t>(LIMIT16)) return false;
+    for (std::int16_t& c : short_)
+        if (c != EMPTY_SHORT) c = static_cast<std::int16_t>(c * factor);
+    scale_ = newScale;
+    return true;
+}
+
+// The same codes as 32-bit ones, at the same scale.
+void RingCol::toDecimal() {
+    narrow_.resize(short_.size());
+    for (std::size_t i = 0; i < short_.size(); ++i)
+        narrow_[i] = short_[i] == EMPTY_SHORT ? EMPTY : static_cast<std::uint32_t>(static_cast<std::int32_t>(short_[i]));
+    short_.clear();
+    short_.shrink_to_fit();
+    mode_ = Mode::DECIMAL;
+}
+
 // Stores a decimal code, moving the column to a finer scale when the number needs it.
 bool RingCol::writeDecimal(std::size_t i, double value) {
     if (!std::isfinite(value)) return false;
     for (int scale = scale_; scale <= MAX_SCALE; ++scale) {
-        auto code = codeFor(value, scale);
+        auto code = codeFor(value, scale, LIMIT32);
         if (!code) continue;
         if (scale != scale_ && !rescale(scale)) return false;
         narrow_[i] = static_cast<std::uint32_t>(*code);
@@ -71,7 +108,7 @@ bool RingCol::writeDecimal(std::size_t i, double value) {
 bool RingCol::rescale(int newScale) {
     const double factor = POW10[static_cast<std::size_t>(newScale - scale_)];
     for (std::uint32_t c : narrow_)
-        if (c != EMPTY && std::fabs(static_cast<std::int32_t>(c) * factor) > 2147483647.0) return false;
+        if (c != EMPTY && std::fabs(static_cast<std::int32_t>(c) * factor) > LIMIT32) return false;
     for (std::uint32_t& c : narrow_) {
         if (c == EMPTY) continue;
         const auto code = static_cast<std::int32_t>(static_cast<std::int32_t>(c) * factor);
@@ -106,6 +143,8 @@ void RingCol::widen() {
 double RingCol::slot(int idx) const {
     const auto i = static_cast<std::size_t>(idx);
     switch (mode_) {
+        case Mode::SHORT:
+            return short_[i] == EMPTY_SHORT ? deviceBuffer::NaN : short_[i] / POW10[static_cast<std::size_t>(scale_)];
         case Mode::DECIMAL:
             return narrow_[i] == EMPTY ? deviceBuffer::NaN
                                        : static_cast<std::int32_t>(narrow_[i]) / POW10[static_cast<std::size_t>(scale_)];
@@ -118,6 +157,14 @@ double RingCol::slot(int idx) const {
 void RingCol::write(int idx, double value) {
     checkIndex(idx);
     const auto i = static_cast<std::size_t>(idx);
+    if (mode_ == Mode::SHORT) {
+        if (std::isnan(value)) {
+            short_[i] = EMPTY_SHORT;
+            return;
+        }
+        if (writeShort(i, value)) return;
+        toDecimal();
+    }
     if (mode_ == Mode::DECIMAL) {
         if (std::isnan(value)) {
             narrow_[i] = EMPTY;
@@ -144,6 +191,7 @@ void RingCol::nan_at(int idx) {
     checkIndex(idx);
     const auto i = static_cast<std::size_t>(idx);
     switch (mode_) {
+        case Mode::SHORT: short_[i] = EMPTY_SHORT; break;
         case Mode::DECIMAL: narrow_[i] = EMPTY; break;
         case Mode::SINGLE: narrow_[i] = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN()); break;
         case Mode::WIDE: wide_[i] = deviceBuffer::NaN; break;
@@ -178,7 +226,8 @@ void RingCol::appendWindow(int start, int n, Samples& out) const {
 }
 
 std::size_t RingCol::memoryBytes() const {
-    return narrow_.capacity() * sizeof(std::uint32_t) + wide_.capacity() * sizeof(double);
+    return short_.capacity() * sizeof(std::int16_t) + narrow_.capacity() * sizeof(std::uint32_t) +
+           wide_.capacity() * sizeof(double);
 }
 
 }  // namespace tavrix

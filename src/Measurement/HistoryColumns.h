@@ -25,9 +25,11 @@ using Samples = std::vector<std::optional<double>>;
 // A ring column of float64 slots. A slot reads back exactly the number written into it.
 //
 // Meter numbers are short decimals (49.62) or single-precision spectrum numbers, so the
-// column starts with 4-byte slots: 32-bit decimal codes with one scale for the whole column,
-// or, once a number is no short decimal, single floats. A number that one of these would
-// not give back bit for bit switches the column to plain float64 slots for good.
+// column starts with 2-byte slots: 16-bit decimal codes with one scale for the whole column
+// (levels with one or two decimals). A number outside them moves the column to 4-byte slots:
+// 32-bit decimal codes, or, once a number is no short decimal, single floats. A number that
+// one of these would not give back bit for bit switches the column to plain float64 slots
+// for good. A column only ever moves to wider slots.
 class RingCol {
 public:
     explicit RingCol(int capacity = deviceBuffer::CAPACITY);
@@ -47,15 +49,19 @@ public:
     std::size_t memoryBytes() const;
 
 private:
-    enum class Mode { DECIMAL, SINGLE, WIDE };
-    static constexpr std::uint32_t EMPTY = 0x80000000u;  // the decimal code of NaN
+    enum class Mode { SHORT, DECIMAL, SINGLE, WIDE };
+    static constexpr std::int16_t EMPTY_SHORT = INT16_MIN;  // the 16-bit decimal code of NaN
+    static constexpr std::uint32_t EMPTY = 0x80000000u;     // the 32-bit decimal code of NaN
     static constexpr int MAX_SCALE = 6;
 
     void checkIndex(int idx) const;
     void checkRun(int start, int n, int capacity) const;
-    std::optional<std::int32_t> codeFor(double value, int scale) const;
+    std::optional<std::int32_t> codeFor(double value, int scale, double limit) const;
+    bool writeShort(std::size_t i, double value);
+    void toDecimal();
     bool writeDecimal(std::size_t i, double value);
     bool rescale(int newScale);
+    bool rescaleShort(int newScale);
     bool toSingle();
     void widen();
     double slot(int idx) const;
@@ -63,9 +69,10 @@ private:
     void forRun(int start, int n, Emit emit) const;
 
     int capacity_;
-    Mode mode_ = Mode::DECIMAL;
+    Mode mode_ = Mode::SHORT;
     int scale_ = 0;                    // decimal places of the codes
-    std::vector<std::uint32_t> narrow_;  // decimal codes or single-float bits
+    std::vector<std::int16_t> short_;  // 16-bit decimal codes
+    std::vector<std::uint32_t> narrow_;  // 32-bit decimal codes or single-float bits
     std::vector<double> wide_;         // plain slots once widened
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -67,7 +68,14 @@ LastValueContainer::LastValueContainer(Options options)
         // The service runs on without the last hour rather than not at all.
         logger().error("Error loading startup buffer: " + errorText(std::current_exception()));
     }
-    loaderThread_ = std::thread([this, r = std::move(rows)]() mutable { loadObjects(std::move(r)); });
+    // Readers of the history wait for the replay by taking _dev_buf_lock, which the loader takes
+    // first: the store is handed out only once the loader holds it.
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    loaderThread_ = std::thread([this, r = std::move(rows), h = std::move(holding)]() mutable {
+        loadObjects(std::move(r), h);
+    });
+    held.wait();
     try {
         logger().info("init _cleanup lvc start");
         _cleanup();
@@ -276,11 +284,14 @@ std::vector<std::string> LastValueContainer::known_serials() const {
 
 // ---- the file ----
 
-void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows) {
+void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows, std::promise<void>& holding) {
     bool replayed = false;
+    bool told = false;
     try {
         // Every reader of the history waits for the replay.
         std::lock_guard bufLock(_dev_buf_lock);
+        holding.set_value();
+        told = true;
         {
             // An exit flush cuts the wait short: the items it must write wait for the replay.
             std::unique_lock lock(stopLock_);
@@ -294,6 +305,7 @@ void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows) {
     } catch (...) {
         logger().error("Error loading startup buffer: " + errorText(std::current_exception()));
     }
+    if (!told) holding.set_value();
     rows.reset();
     if (replayed) logger().info("objets loaded into buffer db");
     _put_buffer();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,7 +114,8 @@ private:
     bool isInitialized(const std::string& serial) const;
     void markInitialized(const std::string& serial);
 
-    void loadObjects(std::unique_ptr<StartupRows> rows);
+    // Tells holding once it holds _dev_buf_lock (or failed to take it).
+    void loadObjects(std::unique_ptr<StartupRows> rows, std::promise<void>& holding);
     void replay(StartupRows& rows);
     void _put_buffer();
     void writeItem(const HistoryItem& item);

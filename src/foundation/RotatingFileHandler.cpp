@@ -1,5 +1,8 @@
 #include "foundation/RotatingFileHandler.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -20,7 +23,12 @@ RotatingFileHandler::RotatingFileHandler(fs::path file, std::uintmax_t maxBytes,
 RotatingFileHandler::~RotatingFileHandler() { close(); }
 
 void RotatingFileHandler::open() {
-    if (!stream_) stream_ = std::fopen(file_.c_str(), "ab");
+    if (stream_) return;
+    stream_ = std::fopen(file_.c_str(), "ab");
+    openSize_.reset();
+    struct stat st {};
+    if (stream_ && ::fstat(::fileno(stream_), &st) == 0 && S_ISREG(st.st_mode))
+        openSize_ = static_cast<std::uintmax_t>(st.st_size);
 }
 
 void RotatingFileHandler::close() {
@@ -28,6 +36,7 @@ void RotatingFileHandler::close() {
         std::fclose(stream_);
         stream_ = nullptr;
     }
+    openSize_.reset();
 }
 
 void RotatingFileHandler::flush() {
@@ -44,7 +53,9 @@ void RotatingFileHandler::emit(const std::string& line) {
         if (shouldRollover(line)) doRollover();
         open();
         if (!stream_) throw std::system_error(errno, std::generic_category(), "cannot open");
-        if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0)
+        const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream_);
+        if (openSize_) *openSize_ += written;
+        if (written != line.size() || std::fflush(stream_) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot write");
     } catch (const std::exception& e) {
         std::cerr << "Logging error in " << file_.string() << ": " << e.what() << std::endl;
@@ -53,6 +64,7 @@ void RotatingFileHandler::emit(const std::string& line) {
 
 bool RotatingFileHandler::shouldRollover(const std::string& line) {
     if (maxBytes_ == 0) return false;
+    if (stream_) return openSize_ && *openSize_ != 0 && *openSize_ + line.size() >= maxBytes_;
     std::error_code ec;
     if (!fs::is_regular_file(file_, ec)) return false;
     auto size = fs::file_size(file_, ec);

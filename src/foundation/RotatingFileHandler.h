@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tavrix {
@@ -43,6 +44,10 @@ protected:
     std::FILE* stream_ = nullptr;
 
 private:
+    // The file's size while it is open, counted from its size at opening: no file-system
+    // look-up per line. Empty when the open file is no regular file (never rotated).
+    std::optional<std::uintmax_t> openSize_;
+
     std::mutex mutex_;
 };
 

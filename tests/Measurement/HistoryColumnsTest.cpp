@@ -78,6 +78,10 @@ TEST(HistoryRingCol, EveryNumberReadsBackExactly) {
         {double(45.3f), 50.0, double(0.1f), nan, -0.0, double(1e-40f), 3.4028234663852886e38, 49.62},
         {50.0, 49.5, nan, double(45.3f), inf, 1e-40, 7.0},
         {49.6, double(45.3f), 1.0},
+        // the edges of the 2-byte codes, and a finer scale that no longer fits them
+        {327.67, -327.67, 3276.7, 32767.0, -32767.0, -32768.0, 32768.0, 49.6},
+        {49.6, 0.05, 45.25, 3.277, 120.125, 0.0, 65535.0},
+        {100.0, 32.767, 0.001, 32.768},
     };
     for (const auto& seq : sequences) {
         RingCol col(static_cast<int>(seq.size()) + 1);
@@ -104,6 +108,30 @@ TEST(HistoryRingCol, OverwritingAfterWideningKeepsOtherSlots) {
     EXPECT_TRUE(std::isnan(back[0]));
     EXPECT_EQ(back[1], 47.0);
     EXPECT_EQ(back[2], 46.25);
+}
+
+TEST(HistoryRingCol, LevelsWithUpToTwoDecimalsTakeTwoBytesASlot) {
+    RingCol oneDecimal, twoDecimals;
+    for (int i = 0; i < 3600; ++i) {
+        oneDecimal.write(i, 30.0 + (i % 700) / 10.0);
+        twoDecimals.write(i, (i % 14000 - 2000) / 100.0);
+    }
+    oneDecimal.write(5, deviceBuffer::NaN);
+    EXPECT_EQ(oneDecimal.memoryBytes(), 3600u * 2);
+    EXPECT_EQ(twoDecimals.memoryBytes(), 3600u * 2);
+    RingCol wider;
+    for (int i = 0; i < 3600; ++i) wider.write(i, 3000.0 + (i % 700) / 10.0);  // 3000.0 .. 3069.9: 30699 fits
+    EXPECT_EQ(wider.memoryBytes(), 3600u * 2);
+    wider.write(0, 3276.8);  // 32768 does not
+    EXPECT_EQ(wider.memoryBytes(), 3600u * 4);
+    for (int i : {0, 1, 5, 699, 3599}) {
+        EXPECT_EQ(wider.read_window(i, 1, 3600)[0], i == 0 ? 3276.8 : 3000.0 + (i % 700) / 10.0);
+        EXPECT_EQ(twoDecimals.read_window(i, 1, 3600)[0], (i % 14000 - 2000) / 100.0);
+        if (i != 5) {
+            EXPECT_EQ(oneDecimal.read_window(i, 1, 3600)[0], 30.0 + (i % 700) / 10.0);
+        }
+    }
+    EXPECT_TRUE(std::isnan(oneDecimal.read_window(5, 1, 3600)[0]));
 }
 
 TEST(HistoryRingCol, MeterNumbersTakeHalfTheBytesOfFloat64Slots) {
