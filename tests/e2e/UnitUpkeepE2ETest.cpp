@@ -1,6 +1,7 @@
 // The gateway unit's upkeep on the built service: its health lines and the repair of two system
 // files. The service runs in a mount namespace of its own where temporary folders stand in for
 // /etc/systemd/system and /etc/hostapd.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -98,7 +99,9 @@ TEST(UnitUpkeepE2E, GatewayWritesHealthLinesAndRepairsItsSystemFiles) {
         R"(tavrix_rss=(\d+)M tavrix_cpu=(\d+)% temp=(-?\d+\.\d|\?)C throttled=0x50005 uv=1/1 freq=0/0 throt=1/1 tcap=0/0 )"
         R"(db=(\d+)M wal=(\d+)K$)");
     ASSERT_TRUE(std::regex_match(all[1], m, sample)) << all[1];
-    EXPECT_LE(std::abs(std::stol(m[6]) - rss), 3) << all[1] << " VmRSS " << rss;
+    // Megabytes, not another unit: near the resident size read now, which may still be growing
+    // at start-up (much faster in a sanitizer build).
+    EXPECT_LE(std::abs(std::stol(m[6]) - rss), std::max(3L, rss / 5)) << all[1] << " VmRSS " << rss;
 
     // The health lines never reach the application log.
     EXPECT_EQ(service.log().find("tavrix_rss="), std::string::npos);
