@@ -63,19 +63,11 @@ protected:
         db = service->folder() / "database.db";
         service->start();
 
-        SimulatedMeterSettings s;
-        s.serial = serial;
-        s.padOddFileReads = true;
-        meter = std::make_unique<SimulatedMeter>(s, [this] { return clockNow(); });
+        meter = e2e::filesMeter(serial, fileA, fileB, fileC, [this] { return clockNow(); });
         meter->withModel([&](SimulatedMeterModel& m) {
-            m.disk().addFile("/A.KXL", fileA, at(2024, 5, 1, 10));
-            m.disk().addFolder("/LOGS", at(2024, 5, 1, 10));
-            m.disk().addFile("/LOGS/B.WAV", fileB, at(2024, 5, 2, 12));
-            m.disk().addFile("/C.TXT", fileC, at(2024, 5, 3, 0));
             m.disk().addFile("/EMPTY", "", at(2024, 5, 3, 1));
             return 0;
         });
-        meter->setRedial(200ms);
     }
     void dial() { meter->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort)); }
 

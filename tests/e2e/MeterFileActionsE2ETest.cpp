@@ -53,19 +53,8 @@ protected:
         db = service->folder() / "database.db";
         service->start();
 
-        SimulatedMeterSettings s;
-        s.serial = "12345";
-        s.padOddFileReads = true;
-        meter = std::make_unique<SimulatedMeter>(
-            s, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000)); });
-        meter->withModel([&](SimulatedMeterModel& m) {
-            m.disk().addFile("/A.KXL", fileA, at(2024, 5, 1, 10));
-            m.disk().addFolder("/LOGS", at(2024, 5, 1, 10));
-            m.disk().addFile("/LOGS/B.WAV", fileB, at(2024, 5, 2, 12));
-            m.disk().addFile("/C.TXT", fileC, at(2024, 5, 3, 0));
-            return 0;
-        });
-        meter->setRedial(200ms);
+        meter = e2e::filesMeter("12345", fileA, fileB, fileC,
+                                [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000)); });
         meter->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
         // The engine is idle once it holds every file: the meter then serves the requests only.
         ASSERT_TRUE(eventually(

@@ -54,18 +54,7 @@ protected:
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
 
-        SimulatedMeterSettings s;
-        s.serial = "12345";
-        s.padOddFileReads = true;  // as the meters do
-        meter = std::make_unique<SimulatedMeter>(s, [this] { return clockNow(); });
-        meter->withModel([&](SimulatedMeterModel& m) {
-            m.disk().addFile("/A.KXL", fileA, at(2024, 5, 1, 10));
-            m.disk().addFolder("/LOGS", at(2024, 5, 1, 10));
-            m.disk().addFile("/LOGS/B.WAV", fileB, at(2024, 5, 2, 12));
-            m.disk().addFile("/C.TXT", fileC, at(2024, 5, 3, 0));
-            return 0;
-        });
-        meter->setRedial(200ms);
+        meter = e2e::filesMeter("12345", fileA, fileB, fileC, [this] { return clockNow(); });
         meter->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
         // Registered meters are switched on at once; no client request may note a use yet.
         ASSERT_TRUE(meter->waitForCommand("#1,S1;", 20s)) << service->log().substr(0, 4000);

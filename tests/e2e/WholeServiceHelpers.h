@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "foundation/JsonText.h"
 #include "support/Sqlite3Cli.h"
 #include "support/ServiceProcess.h"
+#include "support/SimulatedMeter.h"
 
 namespace tavrix::e2e {
 
@@ -99,6 +101,27 @@ inline std::string shellOutput(const std::string& command) {
 // writes (the database is written while the test reads it).
 inline std::string sql(const std::filesystem::path& db, const std::string& query) {
     return test::sqlite3Cli(db, query);
+}
+
+// The files meter of these tests, not dialled yet: serial `serial` holding "/A.KXL", "/LOGS/B.WAV"
+// and "/C.TXT" made on 1, 2 and 3 May 2024; it pads odd reads as the meters do and dials again
+// 200 ms after a hang-up.
+inline std::unique_ptr<test::SimulatedMeter> filesMeter(const std::string& serial, const std::string& fileA,
+                                                        const std::string& fileB, const std::string& fileC,
+                                                        test::SimulatedMeterModel::Clock clock) {
+    test::SimulatedMeterSettings s;
+    s.serial = serial;
+    s.padOddFileReads = true;
+    auto meter = std::make_unique<test::SimulatedMeter>(s, std::move(clock));
+    meter->withModel([&](test::SimulatedMeterModel& m) {
+        m.disk().addFile("/A.KXL", fileA, at(2024, 5, 1, 10));
+        m.disk().addFolder("/LOGS", at(2024, 5, 1, 10));
+        m.disk().addFile("/LOGS/B.WAV", fileB, at(2024, 5, 2, 12));
+        m.disk().addFile("/C.TXT", fileC, at(2024, 5, 3, 0));
+        return 0;
+    });
+    meter->setRedial(std::chrono::milliseconds(200));
+    return meter;
 }
 
 }  // namespace tavrix::e2e
