@@ -270,8 +270,9 @@ TEST_F(AutoDownloadStoreService, FiltersAndExcludedMetersDecideWhatIsCopiedAndSw
 }
 
 // A copy a user queued before the last stop is restarted when the meter registers, at MEDIUM
-// priority: it is copied whole before the pass's own copies read a byte, and its request is
-// forgotten once it is complete.
+// priority: it reads before the pass's own copies do, and its request is forgotten once it is
+// complete. (Priority orders waiting reads only: a pass read may still slip in while the copy
+// writes a piece to disk.)
 TEST_F(AutoDownloadStoreService, AQueuedCopyIsRestartedAheadOfThePass) {
     startService();
     EXPECT_EQ(sql(db, "INSERT INTO userRequestedFile (device_serial, path) VALUES ('12345', '/A.KXL')"), "");
@@ -286,7 +287,7 @@ TEST_F(AutoDownloadStoreService, AQueuedCopyIsRestartedAheadOfThePass) {
     const auto readsB = chunkReads(commands, "/LOGS/B.WAV");
     ASSERT_FALSE(readsA.empty());
     ASSERT_FALSE(readsB.empty());
-    EXPECT_LT(readsA.back(), readsB.front());
+    EXPECT_LT(readsA.front(), readsB.front());
 }
 
 // A hang-up inside a chunk of /A.KXL: the row reads "disconnected" and the partial copy stays
