@@ -87,10 +87,7 @@ protected:
         auto raw = test::rawExchange(service->tcpPort(), test::postRequest(toJsonText(request)), "", 60s);
         return Json{{"body", test::answerBody(raw.bytes)}, {"raw", raw.bytes}};
     }
-    std::string logTail() {
-        const std::string log = service->log();
-        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
+    std::string logTail() { return e2e::logTail(*service); }
 
     const std::string fileA = pattern(300000, 1);
     const std::string fileB = pattern(5001, 2);

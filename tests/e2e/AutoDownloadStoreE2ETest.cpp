@@ -116,10 +116,7 @@ protected:
                                  path + "'");
     }
     bool passDone() { return !sql(db, "SELECT lastSyncDate FROM syncdate WHERE device_serial = '12345'").empty(); }
-    std::string logTail() {
-        const std::string log = service->log();
-        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
+    std::string logTail() { return e2e::logTail(*service); }
     std::string rows() { return sql(db, "SELECT * FROM file"); }
     // A complete copy of `size` bytes in the store with its "downloaded" row (or the status
     // given; a "deleted" row has no copy).

@@ -72,10 +72,7 @@ protected:
         }
     }
 
-    std::string logTail() {
-        const std::string log = service->log();
-        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
+    std::string logTail() { return e2e::logTail(*service); }
     Json ask(const Json& request, std::chrono::milliseconds timeout = 40s) {
         return e2e::askRequestPort(service->tcpPort(), request, timeout);
     }

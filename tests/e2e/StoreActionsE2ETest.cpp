@@ -112,10 +112,7 @@ protected:
         const auto address = meter->withModel([&](SimulatedMeterModel& m) { return *m.disk().addressOf(path); });
         return meter->commandCount("#D,r,0," + std::to_string(address) + "," + std::to_string(offset) + ",");
     }
-    std::string logTail() {
-        const std::string log = service->log();
-        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
+    std::string logTail() { return e2e::logTail(*service); }
 
     const std::string fileA = pattern(300000, 1);
     const std::string fileB = pattern(5001, 2);

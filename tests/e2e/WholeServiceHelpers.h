@@ -103,6 +103,12 @@ inline std::string sql(const std::filesystem::path& db, const std::string& query
     return test::sqlite3Cli(db, query);
 }
 
+// The service log's last 6000 characters, for a failure message.
+inline std::string logTail(const test::ServiceProcess& service) {
+    const std::string log = service.log();
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
 // The files meter of these tests, not dialled yet: serial `serial` holding "/A.KXL", "/LOGS/B.WAV"
 // and "/C.TXT" made on 1, 2 and 3 May 2024; it pads odd reads as the meters do and dials again
 // 200 ms after a hang-up.
