@@ -11,6 +11,7 @@
 #include <vector>
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace tavrix {
 
@@ -86,6 +87,24 @@ std::string formatFloat(double value) {
 
 namespace {
 
+// Marks the binary values that carry pre-written text; parsed text never holds binary values.
+constexpr std::uint8_t preWrittenSubtype = 0x74;
+
+}  // namespace
+
+Json preWrittenJson(std::string_view text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), preWrittenSubtype);
+}
+
+std::optional<std::string_view> preWrittenText(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != preWrittenSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+namespace {
+
 // Where the writer puts its text: a string, or only a count of its bytes.
 struct TextSink {
     std::string& out;
@@ -126,12 +145,20 @@ void write(Sink& out, const Json& root, int indent, const MemberReplacer* replac
         Json::const_iterator next;
     };
     std::vector<Frame> open;
+    // Pre-written values read back as values, for indented text (stable addresses for frames).
+    std::deque<Json> expanded;
     auto newline = [&](std::size_t d) {
         out.put('\n');
         out.fill(static_cast<size_t>(indent) * d, ' ');
     };
     // Writes a scalar or an empty container whole; opens any other container.
-    auto begin = [&](const Json& v) {
+    auto begin = [&](const Json& given) {
+        const Json* value = &given;
+        if (auto text = preWrittenText(given)) {
+            if (indent == 0) return out.put(*text);
+            value = &expanded.emplace_back(Json::parse(*text));
+        }
+        const Json& v = *value;
         switch (v.type()) {
             case Json::value_t::object:
             case Json::value_t::array:

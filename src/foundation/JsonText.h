@@ -2,6 +2,7 @@
 // The service's one JSON writer: answers, pushes and the JSON files it saves.
 #include <nlohmann/json.hpp>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ std::string toJsonText(const Json& value);
 
 // Settings and channel files: indent 4, ASCII-escaped, insertion order, no final newline.
 std::string toJsonFileText(const Json& value);
+
+// A value that carries its own text, as toJsonText wrote it: the writer puts that text in place
+// as it stands, so a text built once (a meter's latest results) serves every answer that holds
+// it. Only text this writer made goes in: it is not looked at again (no masking, no escaping).
+Json preWrittenJson(std::string_view text);
+// The text a value made by preWrittenJson carries; none for every other value.
+std::optional<std::string_view> preWrittenText(const Json& value);
 
 // Bounds on a parsed text, so that text from outside can neither exhaust the stack of the
 // code that walks values nor take unbounded time or memory.

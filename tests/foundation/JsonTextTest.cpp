@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/JsonText.h"
+#include "foundation/JsonTextLength.h"
 #include "foundation/LogText.h"
 
 using tavrix::Json;
@@ -138,4 +139,33 @@ TEST(JsonText, WritesAValueOfAnyDepthWithoutExhaustingTheStack) {
     EXPECT_EQ(tavrix::jsonDepth(value), depth + 1);
     const std::string file = tavrix::toJsonFileText(Json::array({Json::array({1}), Json::object({{"a", Json::array()}})}));
     EXPECT_EQ(file, "[\n    [\n        1\n    ],\n    {\n        \"a\": []\n    }\n]");
+}
+
+// A value that carries its own text is written exactly as the value it was written from, in
+// answers, in their counted length and in indented files; other binary values stay null.
+TEST(JsonText, PreWrittenValuesAreWrittenAsTheValueTheyCameFrom) {
+    Json inner = Json::object();
+    inner["name"] = "LAeq";
+    inner["values"] = {45.0, 1e-05, nullptr, "x\u00e9"};
+    inner["unit"] = Json::object();
+    const Json cases[] = {inner, Json::array(), Json(2.5), Json("text")};
+    for (const Json& value : cases) {
+        Json plain = Json::object();
+        plain["Response"] = {value, value};
+        plain["Status"] = "ok";
+        Json spliced = Json::object();
+        const Json written = tavrix::preWrittenJson(tavrix::toJsonText(value));
+        spliced["Response"] = {written, written};
+        spliced["Status"] = "ok";
+        const Json copy = spliced;  // a copy carries the text too
+        EXPECT_EQ(tavrix::toJsonText(copy), tavrix::toJsonText(plain));
+        EXPECT_EQ(tavrix::jsonTextLength(spliced), tavrix::toJsonText(plain).size());
+        EXPECT_EQ(tavrix::toJsonFileText(spliced), tavrix::toJsonFileText(plain));
+        ASSERT_TRUE(tavrix::preWrittenText(written).has_value());
+        EXPECT_EQ(*tavrix::preWrittenText(written), tavrix::toJsonText(value));
+    }
+    const Json other = Json::binary({1, 2, 3});
+    EXPECT_FALSE(tavrix::preWrittenText(other).has_value());
+    EXPECT_EQ(tavrix::toJsonText(Json::array({other})), "[null]");
+    EXPECT_FALSE(tavrix::preWrittenText(Json("text")).has_value());
 }
