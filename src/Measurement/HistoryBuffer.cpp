@@ -101,35 +101,19 @@ std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count) cons
 
 std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count, double now) const {
     std::lock_guard lock(_lock);
-    if (max_count <= 0) return std::make_shared<const BufferWindow>(emptyWindow());
-
-    std::int64_t n_ring = std::min(_count, max_count);
-    std::int64_t trailing = 0;
-    if (!std::isnan(_last_ts)) {
-        // Whole seconds since the newest slot, never more than ttl (NaN and the future give 0).
-        const double whole = std::trunc(now - _last_ts);
-        const std::int64_t gap = whole >= _ttl ? _ttl : (whole > 0 ? static_cast<std::int64_t>(whole) : 0);
-        if (gap > 0) {
-            if (n_ring + gap <= max_count) {
-                trailing = gap;
-            } else {
-                trailing = std::min<std::int64_t>(gap, max_count);
-                n_ring = std::max<std::int64_t>(0, max_count - trailing);
-            }
-        }
-    }
-    const std::int64_t total = n_ring + trailing;
-    if (total == 0) return std::make_shared<const BufferWindow>(emptyWindow());
+    const Span span = spanOf(max_count, now);
+    if (span.total == 0) return std::make_shared<const BufferWindow>(emptyWindow());
 
     auto w = std::make_shared<BufferWindow>();
-    w->count = static_cast<int>(total);
-    const int start = static_cast<int>(((_head - n_ring) % _capacity + _capacity) % _capacity);
-    const int ringEntries = static_cast<int>(n_ring);
+    w->count = span.total;
+    const int start = span.start;
+    const int ringEntries = span.ringEntries;
+    const auto total = static_cast<std::size_t>(span.total);
     auto readColumn = [&](const RingCol& col) {
         Samples samples;
-        samples.reserve(static_cast<std::size_t>(total));
+        samples.reserve(total);
         col.appendWindow(start, ringEntries, samples);
-        samples.resize(static_cast<std::size_t>(total));
+        samples.resize(total);
         return samples;
     };
     w->timestamps = readColumn(_ts);
@@ -147,6 +131,56 @@ std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count, doub
     w->device_type = _device_type;
     if (!std::isnan(_last_real_ts)) w->last_real_ts = _last_real_ts;
     return w;
+}
+
+std::shared_ptr<const ColumnWindow> DeviceBuffer::get_columns(int max_count, ColumnWindow::Group group) const {
+    return get_columns(max_count, group, clock_());
+}
+
+std::shared_ptr<const ColumnWindow> DeviceBuffer::get_columns(int max_count, ColumnWindow::Group group,
+                                                              double now) const {
+    auto w = std::make_shared<ColumnWindow>();
+    std::lock_guard lock(_lock);
+    w->header = _header;
+    w->context_type = _context_type;
+    w->device_type = _device_type;
+    const Span span = spanOf(max_count, now);
+    if (span.total == 0) return w;
+    w->count = span.total;
+    w->start = span.start;
+    w->ringEntries = span.ringEntries;
+    const Namespace& ns = group == ColumnWindow::Group::results    ? result_
+                          : group == ColumnWindow::Group::averaged ? avg_
+                                                                   : spectrum_;
+    w->cols = ns.order;
+    w->rings = ns.cols;
+    w->units = ns.units;
+    if (!std::isnan(_last_real_ts)) w->last_real_ts = _last_real_ts;
+    return w;
+}
+
+// Called with _lock held.
+DeviceBuffer::Span DeviceBuffer::spanOf(int max_count, double now) const {
+    if (max_count <= 0) return {};
+    std::int64_t n_ring = std::min(_count, max_count);
+    std::int64_t trailing = 0;
+    if (!std::isnan(_last_ts)) {
+        // Whole seconds since the newest slot, never more than ttl (NaN and the future give 0).
+        const double whole = std::trunc(now - _last_ts);
+        const std::int64_t gap = whole >= _ttl ? _ttl : (whole > 0 ? static_cast<std::int64_t>(whole) : 0);
+        if (gap > 0) {
+            if (n_ring + gap <= max_count) {
+                trailing = gap;
+            } else {
+                trailing = std::min<std::int64_t>(gap, max_count);
+                n_ring = std::max<std::int64_t>(0, max_count - trailing);
+            }
+        }
+    }
+    const std::int64_t total = n_ring + trailing;
+    if (total == 0) return {};
+    return Span{static_cast<int>(((_head - n_ring) % _capacity + _capacity) % _capacity), static_cast<int>(n_ring),
+                static_cast<int>(total)};
 }
 
 std::size_t DeviceBuffer::memoryBytes() const {

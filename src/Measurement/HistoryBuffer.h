@@ -39,6 +39,9 @@ public:
     // A negative max_count gives an empty window.
     std::shared_ptr<const BufferWindow> get_window(int max_count) const;
     std::shared_ptr<const BufferWindow> get_window(int max_count, double now) const;
+    // The same seconds for one column group only, its rings copied as they are.
+    std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group) const;
+    std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group, double now) const;
 
     int capacity() const { return _capacity; }
     // Bytes held by the slots of every column and the slot times.
@@ -59,6 +62,13 @@ private:
     void _store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx);
     void storeOne(Namespace& ns, const std::string& name, const std::string& unit, double x, int idx);
     BufferWindow emptyWindow() const;
+    // The seconds of a window: ring slots from start on, then the trailing gap.
+    struct Span {
+        int start = 0;
+        int ringEntries = 0;
+        int total = 0;
+    };
+    Span spanOf(int max_count, double now) const;
 
     const int _capacity;
     const int _ttl;

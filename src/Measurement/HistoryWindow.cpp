@@ -12,6 +12,11 @@ BufferWindow BufferWindow::empty(Json header, MeasurementType context_type, std:
     return w;
 }
 
+void ColumnWindow::read(std::size_t i, std::vector<double>& out) const {
+    out = ringEntries > 0 ? rings.at(i).read_window(start, ringEntries, rings.at(i).capacity()) : std::vector<double>();
+    out.resize(static_cast<std::size_t>(count), deviceBuffer::NaN);
+}
+
 std::string desired_unit(MeasurementType context_type, const std::string& device_type) {
     if (context_type == MeasurementType::VIBRATION)
         return device_type == "612" || device_type == "679" || device_type == "677" ? "m/s\u00b2" : "mm/s";

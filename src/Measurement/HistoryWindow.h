@@ -43,6 +43,31 @@ struct BufferWindow {
     bool is_empty() const { return count == 0; }
 };
 
+// One column group of a meter's history window as the history holds it: the ring columns are
+// copied whole in their narrow slots, so a reader that writes the samples once (a history
+// answer) never holds a second, wide copy of every sample.
+struct ColumnWindow {
+    enum class Group { results, averaged, spectrum };
+
+    // Entries (seconds): ringEntries slots from slot start on (wrapping), then the trailing gap.
+    int count = 0;
+    int start = 0;
+    int ringEntries = 0;
+    // Column names in the order the history first met them, and their rings, parallel.
+    std::vector<std::string> cols;
+    std::vector<RingCol> rings;
+    // Column name -> unit of the stored numbers, as the meter delivered them.
+    std::map<std::string, std::string> units;
+    Json header = Json::object();
+    MeasurementType context_type = MeasurementType::SOUND;
+    std::string device_type;
+    std::optional<double> last_real_ts;
+
+    bool is_empty() const { return count == 0; }
+    // Column i's count samples, oldest first, NaN for a second without a sample.
+    void read(std::size_t i, std::vector<double>& out) const;
+};
+
 // The display unit for a meter kind and type: "m/s²", "mm/s" or "dB".
 std::string desired_unit(MeasurementType context_type, const std::string& device_type);
 

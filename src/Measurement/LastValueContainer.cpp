@@ -263,6 +263,21 @@ void LastValueContainer::deviceConnected(const std::string& device) {
 }
 
 std::shared_ptr<const BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial, int max_count) {
+    waitForQueuedHistory();
+    auto buffer = bufferOf(serial);
+    if (!buffer) return nullptr;
+    return buffer->get_window(max_count);
+}
+
+std::shared_ptr<const ColumnWindow> LastValueContainer::get_buffer_columns(const std::string& serial, int max_count,
+                                                                           ColumnWindow::Group group) {
+    waitForQueuedHistory();
+    auto buffer = bufferOf(serial);
+    if (!buffer) return nullptr;
+    return buffer->get_columns(max_count, group);
+}
+
+void LastValueContainer::waitForQueuedHistory() {
     const std::uint64_t queued = putBufferQueue.lastSequence();
     {
         std::unique_lock lock(writtenLock_);
@@ -272,9 +287,6 @@ std::shared_ptr<const BufferWindow> LastValueContainer::get_buffer_window(const 
             return stopping_;
         });
     }
-    auto buffer = bufferOf(serial);
-    if (!buffer) return nullptr;
-    return buffer->get_window(max_count);
 }
 
 std::vector<std::string> LastValueContainer::known_serials() const {

@@ -97,6 +97,9 @@ public:
     // Waits until the writer has taken every history item queued before the call (at most
     // windowWaitLimit), then reads the serial's window; null when it has no history.
     std::shared_ptr<const BufferWindow> get_buffer_window(const std::string& serial, int max_count = 3600);
+    // The same wait, then one column group of the serial's window; null when it has no history.
+    std::shared_ptr<const ColumnWindow> get_buffer_columns(const std::string& serial, int max_count,
+                                                           ColumnWindow::Group group);
     // The serials with a history, in the order their histories were made.
     std::vector<std::string> known_serials() const;
 
@@ -112,6 +115,8 @@ private:
     std::shared_ptr<DeviceBuffer> bufferOf(const std::string& serial) const;
     std::shared_ptr<DeviceBuffer> bufferFor(const std::string& serial);
     bool isInitialized(const std::string& serial) const;
+    // Waits until the writer has taken every history item queued before the call.
+    void waitForQueuedHistory();
     void markInitialized(const std::string& serial);
 
     // Tells holding once it holds _dev_buf_lock (or failed to take it).

@@ -1,14 +1,106 @@
 #include "requestActions/getHistoricalResults.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
 
 #include "Device/Device.h"
 #include "Measurement/ConvertableValue.h"
-#include "Measurement/HistoryWindow.h"
 #include "Measurement/LastValueContainer.h"
+#include "Measurement/UnitConverter.h"
 #include "UserInterface/Request.h"
 
 namespace tavrix {
+namespace {
+
+// A float as the answer's writer puts it; a non-finite one is null.
+void appendFloat(std::string& out, double x) {
+    if (std::isfinite(x))
+        out += formatFloat(x);
+    else
+        out += "null";
+}
+
+void appendScalar(std::string& out, const Json& v) {
+    if (v.is_number_float()) return appendFloat(out, v.get<double>());
+    if (v.is_number_integer()) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr);
+        return;
+    }
+    out += toJsonText(v);
+}
+
+// Writes one column's samples as the answer's numbers, in the unit the answer wants.
+class ColumnText {
+public:
+    ColumnText(const std::string& storedUnit, const std::string& target)
+        : storedUnit_(storedUnit), target_(target),
+          // Only levels in dB that the answer wants as velocity or acceleration change;
+          // every other sample is written as stored.
+          converts_(storedUnit != target && storedUnit == UnitConverter::levelUnit &&
+                    (target == UnitConverter::velocityUnit || target == UnitConverter::accelerationUnit)),
+          number_("", 0.0, storedUnit) {}
+
+    // Appends the samples (NaN: none) as a list; `unit` becomes the unit of the last sample
+    // converted, and stays as it is when there was none.
+    void write(const std::vector<double>& samples, std::string& out, Json& unit) {
+        out += '[';
+        bool first = true;
+        bool converted = false;
+        for (double x : samples) {
+            if (!first) out += ", ";
+            first = false;
+            if (std::isnan(x)) {
+                out += "null";
+            } else if (!converts_) {
+                appendFloat(out, x);
+                converted = true;
+            } else {
+                const Conversion& c = conversionOf(x);
+                out += c.text;
+                converted = converted || c.converted;
+            }
+        }
+        out += ']';
+        if (converted) unit = converts_ ? target_ : storedUnit_;
+    }
+
+private:
+    struct Conversion {
+        std::string text;
+        bool converted = false;
+    };
+
+    // A conversion rounds through text, slow beside writing a number, and a column holds few
+    // distinct levels: each is converted once.
+    const Conversion& conversionOf(double x) {
+        auto [at, added] = conversions_.try_emplace(std::bit_cast<std::uint64_t>(x));
+        if (!added) return at->second;
+        number_.value = x;
+        number_._originalValue = x;
+        number_.unit = storedUnit_;
+        try {
+            UnitConverter::convert(number_, std::optional<std::string_view>(target_));
+            appendScalar(at->second.text, number_.value);
+            at->second.converted = true;
+        } catch (const std::exception&) {
+            // Kept as stored.
+            appendFloat(at->second.text, x);
+        }
+        return at->second;
+    }
+
+    const std::string& storedUnit_;
+    const std::string& target_;
+    const bool converts_;
+    ConvertableValue number_;
+    std::unordered_map<std::uint64_t, Conversion> conversions_;
+};
+
+}  // namespace
 
 getHistoricalResultsAction::getHistoricalResultsAction(StepCalculator dsc, LiveSources sources)
     : LiveAction("getHistoricalResultsAction", "getResultsHistory", liveReadLevel(), std::move(dsc), sources) {}
@@ -39,39 +131,54 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
 
 void getHistoricalResultsAction::add_response(Request& request, const std::string& serial,
                                               const Options& options) const {
-    const auto window = store().get_buffer_window(serial, options.period);
+    const auto window = store().get_buffer_columns(
+        serial, options.period, options.average ? ColumnWindow::Group::averaged : ColumnWindow::Group::results);
     if (!window || window->is_empty()) return;
-    const auto& columns = options.average ? window->avg_cols : window->result_cols;
-    const auto& data = options.average ? window->avg_data : window->result_data;
-    const auto& units = options.average ? window->avg_units : window->result_units;
-
+    // Read only once there is history: a bad filter fails the request only then.
     const NameFilter filter(options.results);
-    std::vector<std::string> kept;
-    for (const auto& column : columns)
-        if (filter.keeps(column)) kept.push_back(column);
-    if (kept.empty()) return;
+    Json entry = historyEntry(*window, filter, options.vibrationsDB);
+    if (!entry.is_null()) request.get_response()["Response"].push_back(std::move(entry));
+}
 
-    const std::string target = displayUnit(window->context_type, window->device_type, options.vibrationsDB);
-    // One value object serves every sample of the meter.
-    ConvertableValue number("", 0.0, "dB");
-    const Samples noSamples(static_cast<std::size_t>(window->count));
-    Json results = Json::array();
-    for (const auto& column : kept) {
-        auto unitAt = units.find(column);
-        auto dataAt = data.find(column);
+Json getHistoricalResultsAction::historyEntry(const ColumnWindow& window, const NameFilter& filter,
+                                              bool vibrationsDB) {
+    if (window.is_empty()) return nullptr;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < window.cols.size(); ++i)
+        if (filter.keeps(window.cols[i])) kept.push_back(i);
+    if (kept.empty()) return nullptr;
+
+    const std::string target = displayUnit(window.context_type, window.device_type, vibrationsDB);
+    static const std::string noUnit = "dB";
+    std::string text;
+    // Most samples are short decimals: about 7 bytes each with the separator.
+    text.reserve(kept.size() * (static_cast<std::size_t>(window.count) * 7 + 64) + 2);
+    text += '[';
+    std::vector<double> samples;
+    for (std::size_t i : kept) {
+        const std::string& column = window.cols[i];
+        auto unitAt = window.units.find(column);
+        ColumnText values(unitAt == window.units.end() ? noUnit : unitAt->second, target);
+        window.read(i, samples);
         Json unit = nullptr;
-        Json values = convertSamples(dataAt == data.end() ? noSamples : dataAt->second,
-                                     unitAt == units.end() ? "dB" : unitAt->second, target, number, unit);
-        results.push_back(Json{{"name", column}, {"values", std::move(values)}, {"unit", std::move(unit)}});
+        if (text.size() > 1) text += ", ";
+        text += "{\"name\": ";
+        text += toJsonText(Json(column));
+        text += ", \"values\": ";
+        values.write(samples, text, unit);
+        text += ", \"unit\": ";
+        text += toJsonText(unit);
+        text += '}';
     }
+    text += ']';
 
-    Json entry = window->header;
+    Json entry = window.header;
     entry.erase("measurement");
     entry.erase("measurementMode");
-    if (window->last_real_ts)
-        entry["timestamp"] = static_cast<long long>(std::trunc(*window->last_real_ts * 1000.0));
-    entry["results"] = std::move(results);
-    request.get_response()["Response"].push_back(std::move(entry));
+    if (window.last_real_ts)
+        entry["timestamp"] = static_cast<long long>(std::trunc(*window.last_real_ts * 1000.0));
+    entry["results"] = preWrittenJson(text);
+    return entry;
 }
 
 }  // namespace tavrix

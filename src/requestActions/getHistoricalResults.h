@@ -2,6 +2,7 @@
 // "getResultsHistory": per selected meter, the second-by-second course of its results over a
 // recent period from the measurement history, in each meter's display unit. Sends nothing to
 // a meter.
+#include "Measurement/HistoryWindow.h"
 #include "requestActions/LiveAction.h"
 
 namespace tavrix {
@@ -10,6 +11,13 @@ class getHistoricalResultsAction : public LiveAction {
 public:
     explicit getHistoricalResultsAction(StepCalculator dsc = nullptr, LiveSources sources = {});
     void execute(Request& request, const ActionExtras& extras) override;
+
+    // A meter's entry of the answer from its window of one column group: the header, the time
+    // of its latest measurement and the columns the filter keeps, in `target` unit. The
+    // columns are written as text here, sample by sample (an hour of every column of a meter
+    // is far too many values to hold as a tree). Null when the window is empty or no column
+    // is kept.
+    static Json historyEntry(const ColumnWindow& window, const NameFilter& filter, bool vibrationsDB);
 
 private:
     struct Options {

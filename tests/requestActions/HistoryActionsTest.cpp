@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "LiveActionRig.h"
+#include "Measurement/ConvertableValue.h"
+#include "Measurement/HistoryBuffer.h"
+#include "foundation/JsonTextLength.h"
 
 namespace tavrix {
 namespace {
@@ -32,6 +36,9 @@ Json storedBand(LiveRig& rig, const std::string& serial, const std::string& labe
     return "missing";
 }
 
+// The answer as a client reads it: its text parsed (answers may carry pre-written text).
+Json asClient(LiveRig& rig, const Json& command) { return parseJson(toJsonText(rig.run(command))); }
+
 // ---- getResultsHistory
 
 TEST(GetResultsHistory, OneValuePerSecondThenTrailingNullsAfterTheMeterHangsUp) {
@@ -42,7 +49,7 @@ TEST(GetResultsHistory, OneValuePerSecondThenTrailingNullsAfterTheMeterHangsUp) 
     rig.pollSeconds({sound, seismo}, 30);
     rig.clock.set(t0 + 29.5);
 
-    Json answer = rig.run(request("getResultsHistory", {{"period", 60}, {"results", {"LAeq", "Max X"}}}));
+    Json answer = asClient(rig, request("getResultsHistory", {{"period", 60}, {"results", {"LAeq", "Max X"}}}));
     ASSERT_EQ(answer["Status"], "ok");
     ASSERT_EQ(serialsOf(answer), (std::vector<std::string>{"00123", "4567"}));
     const Json& s = answer["Response"][0];
@@ -69,7 +76,7 @@ TEST(GetResultsHistory, OneValuePerSecondThenTrailingNullsAfterTheMeterHangsUp) 
     // The meter hangs up; 20.5 s later its last 20 seconds are unknown.
     sound->disconnected();
     rig.clock.set(t0 + 29 + 20.5);
-    Json later = rig.run(request("getResultsHistory", {{"period", 60}, {"results", {"LAeq"}}}));
+    Json later = asClient(rig, request("getResultsHistory", {{"period", 60}, {"results", {"LAeq"}}}));
     ASSERT_EQ(serialsOf(later), (std::vector<std::string>{"00123"})) << "known to the history, connected or not";
     const Json& values = later["Response"][0]["results"][0]["values"];
     ASSERT_EQ(values.size(), 50u);
@@ -81,7 +88,7 @@ TEST(GetResultsHistory, OneValuePerSecondThenTrailingNullsAfterTheMeterHangsUp) 
     for (const auto& [devices, serials] :
          {std::pair{Json::array({"00123"}), std::vector<std::string>{}},
           std::pair{Json::array({4567, "00123"}), std::vector<std::string>{"4567"}}})
-        EXPECT_EQ(serialsOf(rig.run(request("getResultsHistory", {{"devices", devices}, {"period", 60}}))), serials)
+        EXPECT_EQ(serialsOf(asClient(rig, request("getResultsHistory", {{"devices", devices}, {"period", 60}}))), serials)
             << toJsonText(devices);
 }
 
@@ -102,7 +109,7 @@ TEST(GetResultsHistory, PeriodRule) {
         {{{"period", 0}}, -1},      {{{"period", -5}}, -1},    {{{"period", "-5"}}, -1},
     };
     for (const auto& c : cases) {
-        Json answer = rig.run(request("getResultsHistory", c.params));
+        Json answer = asClient(rig, request("getResultsHistory", c.params));
         EXPECT_EQ(answer["Status"], "ok") << toJsonText(c.params);
         if (c.values < 0) {
             EXPECT_EQ(answer["Response"], Json::array()) << toJsonText(c.params);
@@ -123,7 +130,7 @@ TEST(GetResultsHistory, ResultsAverageAndUnits) {
     rig.pollSeconds({sound, seismo, dual}, 3);
     rig.clock.set(t0 + 2.5);
 
-    const auto all = resultNames(rig.run(request("getResultsHistory", {{"devices", {"111"}}}))["Response"][0]);
+    const auto all = resultNames(asClient(rig, request("getResultsHistory", {{"devices", {"111"}}}))["Response"][0]);
     ASSERT_GT(all.size(), 3u);
     // The history's column order, whatever the order of the request.
     std::vector<std::string> two;
@@ -139,7 +146,7 @@ TEST(GetResultsHistory, ResultsAverageAndUnits) {
         {Json::array({"noSuchResult"}), {}},
     };
     for (const auto& c : cases) {
-        Json answer = rig.run(request("getResultsHistory", {{"devices", {"111"}}, {"results", c.results}}));
+        Json answer = asClient(rig, request("getResultsHistory", {{"devices", {"111"}}, {"results", c.results}}));
         if (c.names.empty()) {
             EXPECT_EQ(answer["Response"], Json::array()) << toJsonText(c.results);
         } else {
@@ -150,7 +157,7 @@ TEST(GetResultsHistory, ResultsAverageAndUnits) {
 
     // Only true itself asks for the averaged columns: "LAeq,15m" is no averaged result.
     auto names = [&](const Json& average) {
-        return resultNames(rig.run(request("getResultsHistory", {{"devices", {"111"}}, {"average", average}}))["Response"][0]);
+        return resultNames(asClient(rig, request("getResultsHistory", {{"devices", {"111"}}, {"average", average}}))["Response"][0]);
     };
     const auto averaged = names(true);
     EXPECT_EQ(std::count(averaged.begin(), averaged.end(), "LAeq,15m"), 0);
@@ -165,7 +172,7 @@ TEST(GetResultsHistory, ResultsAverageAndUnits) {
         Json p = params;
         p["devices"] = {serial};
         p["results"] = {"RMS Y"};
-        Json answer = rig.run(request("getResultsHistory", p));
+        Json answer = asClient(rig, request("getResultsHistory", p));
         ASSERT_EQ(answer["Response"].size(), 1u) << serial;
         const Json& column = answer["Response"][0]["results"][0];
         EXPECT_EQ(column["unit"], unit) << serial << toJsonText(params);
@@ -175,8 +182,112 @@ TEST(GetResultsHistory, ResultsAverageAndUnits) {
     }
 
     for (const Json& params : {Json{{"results", 5}}, Json{{"results", true}}, Json{{"devices", "111"}}}) {
-        Json answer = rig.run(request("getResultsHistory", params));
+        Json answer = asClient(rig, request("getResultsHistory", params));
         EXPECT_EQ(answer["StatusMessage"], unhandled) << toJsonText(params);
+    }
+}
+
+// The answer of a window as a tree of values, sample by sample, as the text writer must give it.
+Json entryAsTree(const BufferWindow& window, const LiveAction::NameFilter& filter, bool average, bool vibrationsDB) {
+    if (window.is_empty()) return nullptr;
+    const auto& columns = average ? window.avg_cols : window.result_cols;
+    const auto& data = average ? window.avg_data : window.result_data;
+    const auto& units = average ? window.avg_units : window.result_units;
+    std::vector<std::string> kept;
+    for (const auto& column : columns)
+        if (filter.keeps(column)) kept.push_back(column);
+    if (kept.empty()) return nullptr;
+    const std::string target = LiveAction::displayUnit(window.context_type, window.device_type, vibrationsDB);
+    ConvertableValue number("", 0.0, "dB");
+    Json results = Json::array();
+    for (const auto& column : kept) {
+        auto unitAt = units.find(column);
+        Json unit = nullptr;
+        Json values = LiveAction::convertSamples(data.at(column), unitAt == units.end() ? "dB" : unitAt->second,
+                                                 target, number, unit);
+        results.push_back(Json{{"name", column}, {"values", std::move(values)}, {"unit", std::move(unit)}});
+    }
+    Json entry = window.header;
+    entry.erase("measurement");
+    entry.erase("measurementMode");
+    if (window.last_real_ts) entry["timestamp"] = static_cast<long long>(std::trunc(*window.last_real_ts * 1000.0));
+    entry["results"] = std::move(results);
+    return entry;
+}
+
+TEST(GetResultsHistory, WrittenTextIsTheTextOfTheValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto one = [](std::string name, std::string unit, double x) { return HistoryEntry{std::move(name), std::move(unit), false, {x}}; };
+    // Per second: whole levels, short decimals, wide decimals, single and double floats,
+    // levels no conversion can take, units other than dB, axes, names to escape; gaps as NaN.
+    auto second = [&](int i) {
+        HistorySample s;
+        s.header = Json{{"serial", "4567"}, {"measurement", "x"}, {"timestamp", 1}, {"type", "KX \u00b5"},
+                        {"measurementMode", 2}, {"status", "ok"}};
+        const double f32 = static_cast<double>(0.1f * static_cast<float>(i + 1));
+        const std::vector<double> wide{0.1 + 0.2, 1e300, -1e-300, 123456789.123, 1e16, 1e-05};
+        const std::vector<double> odd{7000.0, -7000.0, inf, -inf, 49.6, -0.0};
+        s.results = {one("LAeq", "dB", 40 + i % 7),
+                     one("LCpeak", "dB", i % 4 == 1 ? nan : 49.62 + i * 0.01),
+                     one("Big", "dB", 123456.7 + i),
+                     one("F32", "dB", f32),
+                     one("F64", "dB", wide[static_cast<std::size_t>(i) % wide.size()]),
+                     one("Odd", "dB", odd[static_cast<std::size_t>(i) % odd.size()]),
+                     one("Fail", "dB", i % 2 ? 9000.0 : nan),
+                     one("Vel", "mm/s", 0.25 * i),
+                     one("Pct", "%", 12.5),
+                     one("N\u00e4me \"q\"", "m/s\u00b2", -1.5 * i),
+                     HistoryEntry{"Max", "dB", true, {80.1 + i, i % 3 ? 70.0 : nan, 0.5}}};
+        s.averaged = {one("LAeq", "dB", 50.5 - i), one("Max X", "dB", 60.0 + 0.001 * i)};
+        return s;
+    };
+    struct Case {
+        MeasurementType kind;
+        std::string type;
+        Json results;
+        bool average;
+        bool vibrationsDB;
+        int period;
+    };
+    const std::vector<Case> cases{
+        {MeasurementType::VIBRATION, "683", nullptr, false, false, 3600},
+        {MeasurementType::VIBRATION, "683", nullptr, true, false, 3600},
+        {MeasurementType::VIBRATION, "677", nullptr, false, false, 7},
+        {MeasurementType::VIBRATION, "683", nullptr, false, true, 3600},
+        {MeasurementType::SOUND, "677", nullptr, false, false, 3600},
+        {MeasurementType::SOUND, "677", nullptr, true, true, 4},
+        {MeasurementType::VIBRATION, "683", Json::array({"Odd", "Fail", "noSuch"}), false, false, 3600},
+        {MeasurementType::VIBRATION, "683", "LAeq LCpeak [X] Max", false, false, 3600},
+        {MeasurementType::VIBRATION, "683", Json{{"Max X", 1}}, true, false, 3600},
+        {MeasurementType::VIBRATION, "683", Json::array({"noSuch"}), false, false, 3600},
+        {MeasurementType::SOUND, "677", nullptr, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        // A small ring that has wrapped, a stored gap, a second without numbers, a trailing gap.
+        DeviceBuffer buffer(8, 3600, [] { return 0.0; });
+        double ts = 1000.0;
+        for (int i = 0; i < 13; ++i, ++ts) {
+            if (i == 9) {
+                buffer.append_none(ts);
+                continue;
+            }
+            HistorySample s = second(i);
+            s.contextType = c.kind;
+            s.deviceType = c.type;
+            if (i == 11) s.results.clear();
+            buffer.appendSample(s, ts);
+        }
+        const double now = ts + 2.5;
+        const std::string label = toJsonText(Json{{"type", c.type}, {"results", c.results}, {"average", c.average},
+                                                  {"vibrationsDB", c.vibrationsDB}, {"period", c.period}});
+        const LiveAction::NameFilter filter(c.results);
+        const Json expected = entryAsTree(*buffer.get_window(c.period, now), filter, c.average, c.vibrationsDB);
+        const Json written = getHistoricalResultsAction::historyEntry(
+            *buffer.get_columns(c.period, c.average ? ColumnWindow::Group::averaged : ColumnWindow::Group::results, now),
+            filter, c.vibrationsDB);
+        EXPECT_EQ(toJsonText(written), toJsonText(expected)) << label;
+        EXPECT_EQ(jsonTextLength(written), toJsonText(expected).size()) << label;
     }
 }
 
