@@ -1,6 +1,8 @@
-// Per-second history: appending one poll, reading a full-hour window, memory of an hour.
+// Per-second history: appending one poll, reading a full-hour window, memory of an hour, and
+// the "getResultsHistory" answer of a full hour of 10 meters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "Measurement/MeasurementGeneral.h"
+#include "UserInterface/Request.h"
+#include "requestActions/getHistoricalResults.h"
 
 namespace fs = std::filesystem;
 using namespace tavrix;
@@ -126,6 +130,46 @@ void BM_HistoryWindowFullHour(benchmark::State& state) {
     fs::remove_all(folder);
 }
 BENCHMARK(BM_HistoryWindowFullHour)->Unit(benchmark::kMillisecond);
+
+// "getResultsHistory" of a full hour of 10 meters, its answer made into text as the request
+// port sends it; the process's resident size before, at the peak and after the requests.
+void BM_HistoryAnswerFullHourTenMeters(benchmark::State& state) {
+    char pattern[] = "/tmp/tavrix-history-bench-XXXXXX";
+    const fs::path folder = mkdtemp(pattern);
+    const double now = 1e9 + deviceBuffer::CAPACITY - 1;
+    {
+        LastValueContainer::Options o;
+        o.dataFolder = folder;
+        o.localClock = [now] { return now; };
+        o.trustedClock = [now] { return now; };
+        o.replayDelay = std::chrono::milliseconds(0);
+        LastValueContainer store(o);
+        auto ms = polls();
+        for (int m = 0; m < 10; ++m)
+            for (int i = 0; i < deviceBuffer::CAPACITY; ++i)
+                store.putBuffer(ms[(i + m) % ms.size()], "BENCH" + std::to_string(m), 1e9 + i);
+        store.get_buffer_window("BENCH0", 1);
+        getHistoricalResultsAction action(nullptr, LiveSources{nullptr, &store});
+        const Json command{{"Request", "getResultsHistory"}, {"Params", {{"period", 3600}}}};
+        std::size_t bytes = 0;
+        const double before = residentBytes();
+        double peak = before;
+        for (auto _ : state) {
+            Request request(command, std::string("127.0.0.1"));
+            action.execute(request, ActionExtras{});
+            const std::string text = toJsonText(request.get_response());
+            bytes = text.size();
+            peak = std::max(peak, residentBytes());
+            benchmark::DoNotOptimize(text.data());
+        }
+        state.counters["answer_bytes"] = static_cast<double>(bytes);
+        state.counters["rss_MB_before"] = before / 1e6;
+        state.counters["rss_MB_peak"] = peak / 1e6;
+        state.counters["rss_MB_after"] = residentBytes() / 1e6;
+    }
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_HistoryAnswerFullHourTenMeters)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // Memory of one full hour per meter: the slots counted, and the resident size of 50 meters.
 void BM_HistoryMemoryFullHour(benchmark::State& state) {

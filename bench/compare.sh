@@ -8,8 +8,8 @@
 # Every goal prints its figure, the peer's figure where one runs, and the ratio.
 #
 # Settings (environment): COMPARE_SECONDS per load run (20), COMPARE_CONNECTIONS (64),
-# COMPARE_THREADS of wrk (4), COMPARE_METERS ("10 50"), COMPARE_HISTORY_SECONDS of polling
-# before the history request (3600: a full hour; less gives a shorter window), COMPARE_GOALS
+# COMPARE_THREADS of wrk (4), COMPARE_METERS ("10 50"), COMPARE_HISTORY_SECONDS of history
+# before the history request (3600: a full hour, made fast: see goal_history), COMPARE_GOALS
 # (the goal functions to run, in order; default every one in GOALS below), COMPARE_SERVICE (the
 # service executable to measure instead of the build's, e.g. an older one; its assets are the
 # build's).
@@ -225,28 +225,116 @@ goal_getresults() {
 }
 
 # Goal 5: "getResultsHistory" of the last hour for all meters: CPU per request and the memory
-# it takes and keeps. The service polls for $historySeconds first.
+# it takes and keeps. An hour of polling is too long for a benchmark: the meters poll for real
+# for $historyPoll seconds, then the service is stopped, its "buffer.db" is filled to
+# $historySeconds seconds per meter with copies of the rows it wrote itself (the same bytes, each
+# second stamped anew), and the service restarts on the same ports and reads that hour back as
+# it does after any restart. COMPARE_HISTORY_FILL=0 polls the whole $historySeconds for real.
+historyPoll=${COMPARE_HISTORY_POLL:-15}
+historyFill=${COMPARE_HISTORY_FILL:-1}
+
+# Stops the service, fills its buffer.db to $historySeconds per meter and starts it again with
+# the same settings; returns once it has read the history back and every meter answers again.
+history_refill() {
+    local dir=$work/service
+    stop_service
+    python3 - "$dir/buffer.db" "$historySeconds" << 'PY'
+import sqlite3, sys, time
+path, seconds = sys.argv[1], int(sys.argv[2])
+db = sqlite3.connect(path)
+rows = db.execute("SELECT serial, timestamp, value FROM buffer ORDER BY timestamp").fetchall()
+# The stored form of a second without data is CBOR null.
+polled = {}
+for serial, ts, value in rows:
+    if value != b"\xf6":
+        polled.setdefault(serial, []).append((ts, value))
+if not polled:
+    sys.exit("no polled rows in " + path)
+now = time.time()
+db.execute("DELETE FROM buffer")
+for serial, seen in polled.items():
+    frac = seen[-1][0] % 1.0
+    first = int(now) - seconds
+    db.executemany("INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)",
+                   ((serial, first + i + frac, seen[i % len(seen)][1]) for i in range(seconds)))
+db.commit()
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+db.close()
+print("    buffer.db: %d meters x %d s from %d polled rows" % (len(polled), seconds, sum(map(len, polled.values()))))
+PY
+    (cd "$dir" && exec ./tavrix > stdout.txt 2> stderr.txt) &
+    servicePid=$!
+    local _
+    for _ in $(seq 300); do
+        grep -q "Tavrix is ready!" "$dir/stdout.txt" 2> /dev/null && break
+        sleep 0.1
+    done
+    # A history read waits for the start-up read of the file.
+    ask '{"Request": "getResultsHistory", "Params": {"period": 1}}' > /dev/null
+    local seen=0
+    for _ in $(seq 300); do
+        seen=$(ask '{"Request": "getResults"}' | grep -o '"serial"' | wc -l || true)
+        [[ $seen -ge $meters ]] && break
+        sleep 0.2
+    done
+    sleep 3
+}
+
 goal_history() {
-    local body='{"Request": "getResultsHistory", "Params": {"period": 3600}}'
-    local left=$((historySeconds - SECONDS + meterStart))
-    if ((left > 0)); then sleep "$left"; fi
-    local rss0 c0 c1 i rounds=5 size=0
+    local body="{\"Request\": \"getResultsHistory\", \"Params\": {\"period\": $historySeconds}}"
+    local polled=$((SECONDS - meterStart))
+    if ((historyFill && historySeconds > polled)); then
+        if ((historyPoll > polled)); then sleep $((historyPoll - polled)); fi
+        history_refill
+    else
+        local left=$((historySeconds - polled))
+        if ((left > 0)); then sleep "$left"; fi
+    fi
+    # What the service spends without requests (polling), taken off the figure below.
+    local b0 b1 t0 t1
+    b0=$(cpu_ticks "$servicePid")
+    t0=$(date +%s.%N)
+    sleep 5
+    b1=$(cpu_ticks "$servicePid")
+    t1=$(date +%s.%N)
+    local rss0 c0 c1 i rounds=${COMPARE_HISTORY_ROUNDS:-5} size=0 r0 r1
     rss0=$(rss_kb "$servicePid")
+    echo 5 > "/proc/$servicePid/clear_refs"  # peak RSS from here on
+    # COMPARE_HISTORY_PERF: a file for a perf profile of the service during the requests.
+    local perfPid=
+    if [[ -n ${COMPARE_HISTORY_PERF:-} ]]; then
+        perf record -q -g -F 2000 -p "$servicePid" -o "$COMPARE_HISTORY_PERF" > /dev/null 2>&1 &
+        perfPid=$!
+        sleep 1
+    fi
+    r0=$(date +%s.%N)
     c0=$(cpu_ticks "$servicePid")
     for ((i = 0; i < rounds; i++)); do
         ask "$body" > "$work/history.json"
         size=$(stat -c %s "$work/history.json")
     done
     c1=$(cpu_ticks "$servicePid")
+    r1=$(date +%s.%N)
+    if [[ -n $perfPid ]]; then
+        kill -INT "$perfPid"
+        wait "$perfPid" 2> /dev/null || true
+    fi
     local peak held
     peak=$(hwm_kb "$servicePid")
     sleep 2
     held=$(rss_kb "$servicePid")
-    printf '  getResultsHistory, %d meters, %d s polled, %d B answer (load %s)\n' \
+    # COMPARE_HISTORY_KEEP: a file to keep the answer in (to compare answers of two builds).
+    if [[ -n ${COMPARE_HISTORY_KEEP:-} ]]; then cp "$work/history.json" "$COMPARE_HISTORY_KEEP"; fi
+    printf '  getResultsHistory, %d meters, %d s of history, %d B answer (load %s)\n' \
         "$meters" "$historySeconds" "$size" "$(load)"
-    awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$rounds" -v r0="$rss0" -v pk="$peak" -v h="$held" 'BEGIN {
-        printf "    %.3f s CPU per request; RSS %.1f MB before, peak %.1f MB, %.1f MB held after (+%.1f MB)\n",
-            t / hz / n, r0 / 1024, pk / 1024, h / 1024, (h - r0) / 1024
+    awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$rounds" -v r0="$rss0" -v pk="$peak" -v h="$held" \
+        -v base="$((b1 - b0))" -v bt="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
+        -v rt="$(awk -v a="$r0" -v b="$r1" 'BEGIN { print b - a }')" 'BEGIN {
+        idle = base / hz / bt
+        printf "    %.3f s CPU per request (%.3f s with polling; polling alone %.1f %% of a core), %.3f s wall\n",
+            (t / hz - idle * rt) / n, t / hz / n, 100 * idle, rt / n
+        printf "    RSS %.1f MB before, peak %.1f MB, %.1f MB held after (+%.1f MB)\n",
+            r0 / 1024, pk / 1024, h / 1024, (h - r0) / 1024
         print "    [goal: <= 0.1 s CPU per request, <= +20 MB held]"
     }'
 }

@@ -1,5 +1,6 @@
 #include "requestActions/getHistoricalResults.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -15,13 +16,60 @@
 namespace tavrix {
 namespace {
 
-// A float as the answer's writer puts it; a non-finite one is null.
-void appendFloat(std::string& out, double x) {
-    if (std::isfinite(x))
-        out += formatFloat(x);
-    else
-        out += "null";
+constexpr std::array<double, 5> POW10{1.0, 10.0, 100.0, 1000.0, 10000.0};
+
+// Writes x when it is a decimal of at most four places and fewer than 16 digits (meter levels
+// almost always are): its digits are then its shortest round-trip text, found without the
+// general float formatting. False, with nothing written, for any other x.
+bool appendShortDecimal(std::string& out, double x) {
+    if (x == 0) return false;  // the sign of a zero is for the general path
+    for (std::size_t places = 0; places < POW10.size(); ++places) {
+        const double scaled = x * POW10[places];
+        if (!(std::fabs(scaled) < 1e15) || scaled != std::trunc(scaled)) continue;
+        auto code = static_cast<std::int64_t>(scaled);
+        // The decimal code / 10^places reads back as x exactly: as a division of two exact
+        // numbers it rounds the same quotient the text's reader rounds. With fewer than 16
+        // digits no shorter text reads back as x.
+        if (static_cast<double>(code) / POW10[places] != x) continue;
+        // The same number with fewer places, when a product of fewer places was not exact.
+        while (places > 0 && code % 10 == 0) {
+            code /= 10;
+            --places;
+        }
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, code < 0 ? -code : code).ptr;
+        auto count = static_cast<std::size_t>(end - digits);
+        if (code < 0) out += '-';
+        if (count <= places) {
+            out += "0.";
+            out.append(places - count, '0');
+            out.append(digits, count);
+        } else {
+            out.append(digits, count - places);
+            out += '.';
+            if (places == 0)
+                out += '0';
+            else
+                out.append(digits + count - places, places);
+        }
+        return true;
+    }
+    return false;
 }
+
+}  // namespace
+
+void appendHistoryNumber(std::string& out, double x) {
+    if (!std::isfinite(x))
+        out += "null";
+    else if (!appendShortDecimal(out, x))
+        out += formatFloat(x);
+}
+
+namespace {
+
+// A float as the answer's writer puts it; a non-finite one is null.
+void appendFloat(std::string& out, double x) { appendHistoryNumber(out, x); }
 
 void appendScalar(std::string& out, const Json& v) {
     if (v.is_number_float()) return appendFloat(out, v.get<double>());
@@ -123,25 +171,34 @@ void getHistoricalResultsAction::execute(Request& request, const ActionExtras&) 
         // Every meter with a history, also those no longer connected.
         serials = store().known_serials();
     }
+    // One text buffer serves every meter: a large buffer taken anew for each would cost fresh
+    // pages each time.
+    std::string text;
     for (const auto& serial : serials) {
         noteUse(serial);
-        add_response(request, serial, options);
+        add_response(request, serial, options, text);
     }
 }
 
-void getHistoricalResultsAction::add_response(Request& request, const std::string& serial,
-                                              const Options& options) const {
+void getHistoricalResultsAction::add_response(Request& request, const std::string& serial, const Options& options,
+                                              std::string& text) const {
     const auto window = store().get_buffer_columns(
         serial, options.period, options.average ? ColumnWindow::Group::averaged : ColumnWindow::Group::results);
     if (!window || window->is_empty()) return;
     // Read only once there is history: a bad filter fails the request only then.
     const NameFilter filter(options.results);
-    Json entry = historyEntry(*window, filter, options.vibrationsDB);
+    Json entry = historyEntry(*window, filter, options.vibrationsDB, text);
     if (!entry.is_null()) request.get_response()["Response"].push_back(std::move(entry));
 }
 
 Json getHistoricalResultsAction::historyEntry(const ColumnWindow& window, const NameFilter& filter,
                                               bool vibrationsDB) {
+    std::string text;
+    return historyEntry(window, filter, vibrationsDB, text);
+}
+
+Json getHistoricalResultsAction::historyEntry(const ColumnWindow& window, const NameFilter& filter,
+                                              bool vibrationsDB, std::string& text) {
     if (window.is_empty()) return nullptr;
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < window.cols.size(); ++i)
@@ -150,7 +207,7 @@ Json getHistoricalResultsAction::historyEntry(const ColumnWindow& window, const 
 
     const std::string target = displayUnit(window.context_type, window.device_type, vibrationsDB);
     static const std::string noUnit = "dB";
-    std::string text;
+    text.clear();
     // Most samples are short decimals: about 7 bytes each with the separator.
     text.reserve(kept.size() * (static_cast<std::size_t>(window.count) * 7 + 64) + 2);
     text += '[';

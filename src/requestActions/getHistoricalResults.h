@@ -7,6 +7,10 @@
 
 namespace tavrix {
 
+// Appends a history sample as the answer's writer writes that float: the shortest text that
+// reads back as it, "45.0" for an integral one, null for a non-finite one.
+void appendHistoryNumber(std::string& out, double x);
+
 class getHistoricalResultsAction : public LiveAction {
 public:
     explicit getHistoricalResultsAction(StepCalculator dsc = nullptr, LiveSources sources = {});
@@ -18,6 +22,9 @@ public:
     // is far too many values to hold as a tree). Null when the window is empty or no column
     // is kept.
     static Json historyEntry(const ColumnWindow& window, const NameFilter& filter, bool vibrationsDB);
+    // The same, building the text in `text` (its earlier content is dropped, its room kept).
+    static Json historyEntry(const ColumnWindow& window, const NameFilter& filter, bool vibrationsDB,
+                             std::string& text);
 
 private:
     struct Options {
@@ -27,7 +34,7 @@ private:
         int period = 300;
     };
     // Appends the meter's entry; a meter without history or without a wanted column gets none.
-    void add_response(Request& request, const std::string& serial, const Options& options) const;
+    void add_response(Request& request, const std::string& serial, const Options& options, std::string& text) const;
 };
 
 }  // namespace tavrix

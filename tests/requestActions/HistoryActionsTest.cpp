@@ -1,7 +1,9 @@
 // "getResultsHistory" and "getSpectrumHistory" on the per-second history of simulated meters.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -288,6 +290,30 @@ TEST(GetResultsHistory, WrittenTextIsTheTextOfTheValues) {
             filter, c.vibrationsDB);
         EXPECT_EQ(toJsonText(written), toJsonText(expected)) << label;
         EXPECT_EQ(jsonTextLength(written), toJsonText(expected).size()) << label;
+    }
+}
+
+TEST(GetResultsHistory, NumbersAreWrittenAsTheWriterWritesFloats) {
+    std::vector<double> numbers{0.0, -0.0, 45.0, -45.0, 0.1, 0.3, 49.62, -3.5, 1e-4, 0.00012, 1e-05, 5e-324,
+                                1e15, 999999999999999.9, 99999999999999.99, 1e16, 123456789012345.6,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                                0.1 + 0.2, static_cast<double>(0.1f), 2.9999999999999996};
+    std::mt19937_64 random(24);
+    for (int i = 0; i < 50000; ++i) {
+        // Short decimals of every size and sign, their neighbours, floats, and any bits at all.
+        const int places = static_cast<int>(random() % 8);
+        const auto code = static_cast<std::int64_t>(random() % 10000000000000000ULL) / static_cast<std::int64_t>(std::pow(10.0, static_cast<double>(random() % 16)));
+        const double decimal = (random() % 2 ? -1.0 : 1.0) * static_cast<double>(code) / std::pow(10.0, places);
+        numbers.push_back(decimal);
+        numbers.push_back(std::nextafter(decimal, 1e300));
+        numbers.push_back(static_cast<double>(static_cast<float>(decimal)));
+        numbers.push_back(std::bit_cast<double>(random()));
+    }
+    for (double x : numbers) {
+        std::string text;
+        appendHistoryNumber(text, x);
+        ASSERT_EQ(text, toJsonText(Json(x))) << std::bit_cast<std::uint64_t>(x);
     }
 }
 
