@@ -169,7 +169,7 @@ void BM_HistoryAnswerFullHourTenMeters(benchmark::State& state) {
     }
     fs::remove_all(folder);
 }
-BENCHMARK(BM_HistoryAnswerFullHourTenMeters)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_HistoryAnswerFullHourTenMeters)->Unit(benchmark::kMillisecond);
 
 // Memory of one full hour per meter: the slots counted, and the resident size of 50 meters.
 void BM_HistoryMemoryFullHour(benchmark::State& state) {
