@@ -68,11 +68,8 @@ void appendHistoryNumber(std::string& out, double x) {
 
 namespace {
 
-// A float as the answer's writer puts it; a non-finite one is null.
-void appendFloat(std::string& out, double x) { appendHistoryNumber(out, x); }
-
 void appendScalar(std::string& out, const Json& v) {
-    if (v.is_number_float()) return appendFloat(out, v.get<double>());
+    if (v.is_number_float()) return appendHistoryNumber(out, v.get<double>());
     if (v.is_number_integer()) {
         char buf[24];
         out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr);
@@ -104,7 +101,7 @@ public:
             if (std::isnan(x)) {
                 out += "null";
             } else if (!converts_) {
-                appendFloat(out, x);
+                appendHistoryNumber(out, x);
                 converted = true;
             } else {
                 const Conversion& c = conversionOf(x);
@@ -136,7 +133,7 @@ private:
             at->second.converted = true;
         } catch (const std::exception&) {
             // Kept as stored.
-            appendFloat(at->second.text, x);
+            appendHistoryNumber(at->second.text, x);
         }
         return at->second;
     }
