@@ -29,5 +29,10 @@ int main(int argc, char** argv) {
     int rc = RUN_ALL_TESTS();
     std::error_code ec;
     std::filesystem::remove_all(pattern, ec);
-    return rc;
+    // Ends as the service does: background threads a test started (an update check starting
+    // its HTTPS library, say) may still run, and the libraries' exit handlers must not tear
+    // down what they use under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
 }
