@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "Measurement/MeasurementParser.h"
@@ -84,12 +85,42 @@ Json ResultMap::toJson() const {
     return out;
 }
 
+// A handful of entries at most (averaged or not, times the units a client may ask for): a
+// list searched in order.
+struct Measurement::TextCache {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, MeasurementText>> entries;
+};
+
+Measurement::Measurement(Measurement&&) noexcept = default;
+Measurement& Measurement::operator=(Measurement&&) noexcept = default;
+Measurement::~Measurement() = default;
+
+MeasurementText Measurement::sharedText(std::string_view key, const std::function<MeasurementText()>& make) const {
+    if (!texts_) return make();  // a moved-from measurement
+    auto find = [&]() -> const MeasurementText* {
+        for (const auto& [k, text] : texts_->entries)
+            if (k == key) return &text;
+        return nullptr;
+    };
+    {
+        std::lock_guard lock(texts_->mutex);
+        if (const auto* kept = find()) return *kept;
+    }
+    MeasurementText made = make();
+    std::lock_guard lock(texts_->mutex);
+    if (const auto* kept = find()) return *kept;
+    texts_->entries.emplace_back(std::string(key), made);
+    return made;
+}
+
 Measurement::Measurement(Args args)
     : strvalue(std::move(args.values)),
       strgeneral(std::move(args.general)),
       straveraged(std::move(args.averaged)),
       rt(std::move(args.rollingtimes)),
-      disconnected(args.disconnected) {
+      disconnected(args.disconnected),
+      texts_(std::make_unique<TextCache>()) {
     if (args.deviceInfo) context.deviceInfo = std::move(*args.deviceInfo);
     context.Active = args.status == "1";
     context.type = args.measurementType;
