@@ -1,10 +1,11 @@
 #include "Measurement/Measurement.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 
 #include "Measurement/MeasurementParser.h"
@@ -85,11 +86,20 @@ Json ResultMap::toJson() const {
     return out;
 }
 
-// A handful of entries at most (averaged or not, times the units a client may ask for): a
-// list searched in order.
+// A handful of texts at most (averaged or not, times the units a client may ask for), in
+// slots that readers search without a lock: every request of a second reads them, from every
+// I/O thread at once. A slot is set once and never changed.
 struct Measurement::TextCache {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, MeasurementText>> entries;
+    struct Entry {
+        std::string key;
+        MeasurementText text;
+    };
+    static constexpr std::size_t slots = 8;
+    std::array<std::atomic<const Entry*>, slots> entries{};
+
+    ~TextCache() {
+        for (auto& slot : entries) delete slot.load(std::memory_order_acquire);
+    }
 };
 
 Measurement::Measurement(Measurement&&) noexcept = default;
@@ -98,20 +108,19 @@ Measurement::~Measurement() = default;
 
 MeasurementText Measurement::sharedText(std::string_view key, const std::function<MeasurementText()>& make) const {
     if (!texts_) return make();  // a moved-from measurement
-    auto find = [&]() -> const MeasurementText* {
-        for (const auto& [k, text] : texts_->entries)
-            if (k == key) return &text;
-        return nullptr;
-    };
-    {
-        std::lock_guard lock(texts_->mutex);
-        if (const auto* kept = find()) return *kept;
+    for (const auto& slot : texts_->entries) {
+        const auto* entry = slot.load(std::memory_order_acquire);
+        if (!entry) break;
+        if (entry->key == key) return entry->text;
     }
-    MeasurementText made = make();
-    std::lock_guard lock(texts_->mutex);
-    if (const auto* kept = find()) return *kept;
-    texts_->entries.emplace_back(std::string(key), made);
-    return made;
+    auto made = std::make_unique<const TextCache::Entry>(TextCache::Entry{std::string(key), make()});
+    for (auto& slot : texts_->entries) {
+        const TextCache::Entry* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+            return made.release()->text;
+        if (expected->key == key) return expected->text;  // another first use was quicker
+    }
+    return made->text;  // every slot taken: this text serves this use alone
 }
 
 Measurement::Measurement(Args args)

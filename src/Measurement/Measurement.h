@@ -115,8 +115,8 @@ public:
     // The text kept under `key`, made by `make` at its first use and shared by every later use:
     // a meter's latest results are written once per poll, not once per request. Only for a
     // measurement that no longer changes (one in the store, held as shared_ptr<const>); the
-    // key names everything the text depends on besides the measurement. Thread-safe; `make`
-    // runs without a lock held (two first uses at once may both make it; one text is kept).
+    // key names everything the text depends on besides the measurement. Thread-safe and
+    // without locks (two first uses at once may both make it; one text is kept).
     MeasurementText sharedText(std::string_view key, const std::function<MeasurementText()>& make) const;
 
 private:

@@ -49,6 +49,9 @@ using tcp = asio::ip::tcp;
 const char* const certificateFile = "certificates/cert.pem";
 const char* const keyFile = "certificates/key.pem";
 constexpr std::size_t headerLimit = 64 * 1024;
+// Bodies up to this size are parsed on the I/O thread (a few microseconds); larger ones on a
+// blocking task, so that no I/O thread spends long on one request.
+constexpr std::size_t inlineBodyBytes = 4096;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -255,7 +258,8 @@ bool wantsKeepAlive(const http::request<http::string_body>& message) {
 
 // One connection: its HTTP exchanges, one after another, each read and write with a time-out.
 // Its I/O runs on the connection's strand of the I/O threads; the action and a file answer's
-// wait for chunks run on a blocking task, which hands its writes back to the strand.
+// wait for chunks run on a blocking task, which hands its writes back to the strand. A small
+// request for an action that never waits runs on the strand itself.
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
@@ -364,31 +368,64 @@ private:
         lowest().expires_after(limits_.ioTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->failed(beast::system_error(ec).what());
-            auto& tasks = *self->shared_->tasks;
-            tasks.run([self] { self->interpret(); });
+            self->dispatch();
         });
     }
 
-    // On a blocking task: the action, then the answer.
-    void interpret() {
+    // On the strand, the body read: a small request for an action that never waits runs here;
+    // everything else goes to a blocking task.
+    void dispatch() {
+        if (parser_->get().body().size() > inlineBodyBytes) {
+            return shared_->tasks->run([self = this->shared_from_this()] {
+                if (auto command = self->readCommand(false)) self->interpret(std::move(*command), false);
+            });
+        }
+        auto command = readCommand(true);
+        if (!command) return;
+        if (!neverWaits(*command)) {
+            return shared_->tasks->run([self = this->shared_from_this(), command = std::move(*command)]() mutable {
+                self->interpret(std::move(command), false);
+            });
+        }
+        interpret(std::move(*command), true);
+    }
+
+    bool neverWaits(const Json& command) const {
+        auto name = command.find("Request");
+        if (name == command.end() || !name->is_string()) return false;
+        auto action = shared_->interpreter.find(name->get_ref<const std::string&>());
+        return action && action->neverWaits();
+    }
+
+    // The command of the body, which is released; none when the request has been answered (too
+    // large or not a command). `here`: on the strand, otherwise on a blocking task.
+    std::optional<Json> readCommand(bool here) {
+        auto& body = parser_->get().body();
+        try {
+            Json command = parseCommand(body);
+            body.clear();
+            body.shrink_to_fit();
+            return command;
+        } catch (const JsonTooLarge&) {
+            logger().error("Error handling request: the request is too large or too deeply nested");
+            toStrand(here, [](HttpSession& self) { self.answerTooLarge(); });
+        } catch (const std::exception& e) {
+            toStrand(here, [what = std::string(e.what())](HttpSession& self) { self.failed(what); });
+        }
+        return std::nullopt;
+    }
+
+    // The action, then the answer; `here`: on the strand, otherwise on a blocking task. A file
+    // answer's wait for its chunks always runs on a blocking task.
+    void interpret(Json command, bool here) {
         try {
             auto& message = parser_->get();
-            Json command;
-            try {
-                command = parseCommand(message.body());
-            } catch (const JsonTooLarge&) {
-                logger().error("Error handling request: the request is too large or too deeply nested");
-                return onStrand([](HttpSession& self) { self.answerTooLarge(); });
-            }
-            message.body().clear();
-            message.body().shrink_to_fit();
-
             std::string clientAddress = peer_;
             auto realIp = message.find("X-Real-IP");
             if (peer_ == "127.0.0.1" && realIp != message.end())
                 clientAddress = std::string(realIp->value().data(), realIp->value().size());
 
-            auto shared = std::make_shared<Request>(std::move(command), clientAddress);
+            auto shared = std::make_shared<Request>(std::move(command), std::move(clientAddress));
             Request& request = *shared;
             shared_->interpreter.interpret_Request(request);
 
@@ -396,41 +433,59 @@ private:
             std::string head = keepAlive ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
             while (auto header = request.getHeader()) {
                 logger().info("adding header", header->first, header->second);
-                head += header->first + ": " + header->second + "\r\n";
+                head.append(header->first).append(": ").append(header->second).append("\r\n");
             }
             if (!request.isFile()) {
-                auto body = std::make_shared<std::string>(request.get_response_to_send());
-                if (keepAlive) head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+                std::string body = request.get_response_to_send();
+                if (keepAlive) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
                 head += "\r\n";
                 keepAlive_ = keepAlive;
-                return onStrand([head = std::move(head), body](HttpSession& self) mutable {
+                if (here) {
+                    headersOut_ = true;
+                    return reply(std::move(head), std::move(body));
+                }
+                return onStrand([head = std::move(head), body = std::move(body)](HttpSession& self) mutable {
                     self.headersOut_ = true;
-                    self.reply(std::move(head), std::move(*body));
+                    self.reply(std::move(head), std::move(body));
                 });
             }
             head += "\r\n";
             keepAlive_ = false;
-            headersOut_ = true;
-            writeFromTask(head);
-            for (std::size_t index = 0;;) {
-                auto chunk = request.waitFileChunk(index, limits_.filePoll);
-                if (chunk.bytes) {
-                    logger().info("adding response bytes");
-                    writeFromTask(*chunk.bytes);
-                    ++index;
-                } else if (chunk.ended) {
-                    if (chunk.failed) {
-                        logger().error("Error handling request: the file transfer failed");
-                        return onStrand([](HttpSession& self) { self.abort(); });
+            if (here) {
+                return shared_->tasks->run([self = this->shared_from_this(), shared, head = std::move(head)] {
+                    try {
+                        self->sendFile(*shared, head);
+                    } catch (const std::exception& e) {
+                        self->onStrand([what = std::string(e.what())](HttpSession& self) { self.failed(what); });
                     }
-                    logger().info("breaking loop download");
-                    break;
-                }
+                });
             }
-            onStrand([](HttpSession& self) { self.finish(); });
+            sendFile(request, head);
         } catch (const std::exception& e) {
-            onStrand([what = std::string(e.what())](HttpSession& self) { self.failed(what); });
+            toStrand(here, [what = std::string(e.what())](HttpSession& self) { self.failed(what); });
         }
+    }
+
+    // On a blocking task: a file answer, its chunks as the transfer appends them.
+    void sendFile(Request& request, const std::string& head) {
+        headersOut_ = true;
+        writeFromTask(head);
+        for (std::size_t index = 0;;) {
+            auto chunk = request.waitFileChunk(index, limits_.filePoll);
+            if (chunk.bytes) {
+                logger().info("adding response bytes");
+                writeFromTask(*chunk.bytes);
+                ++index;
+            } else if (chunk.ended) {
+                if (chunk.failed) {
+                    logger().error("Error handling request: the file transfer failed");
+                    return onStrand([](HttpSession& self) { self.abort(); });
+                }
+                logger().info("breaking loop download");
+                break;
+            }
+        }
+        onStrand([](HttpSession& self) { self.finish(); });
     }
 
     // A failure of the request: its error line, then a 500 answer, or an abrupt end once the
@@ -439,6 +494,13 @@ private:
         logger().error("Error handling request:", what);
         if (headersOut_) return abort();
         if (lowest().socket().is_open()) answerStatusOnly("500 Internal Server Error");
+    }
+
+    // Runs `step` now when `here` (already on the strand), otherwise posts it there.
+    template <class Step>
+    void toStrand(bool here, Step step) {
+        if (here) return step(*this);
+        onStrand(std::move(step));
     }
 
     template <class Step>

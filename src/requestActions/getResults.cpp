@@ -21,7 +21,10 @@ bool asksAverage(const Json& value) {
 }  // namespace
 
 GetResultsAction::GetResultsAction(StepCalculator dsc, LiveSources sources)
-    : LiveAction("GetResultsAction", "getResults", liveReadLevel(), std::move(dsc), sources) {}
+    : LiveAction("GetResultsAction", "getResults", liveReadLevel(), std::move(dsc), sources) {
+    // It reads the store and the registry only.
+    neverWaits(true);
+}
 
 void GetResultsAction::execute(Request& request, const ActionExtras&) {
     request.get_response()["Response"] = Json::array();
