@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -210,17 +209,29 @@ struct ClientCommunication::Shared {
           connectionLimiter(std::make_shared<ConnectionLimiter>(
               ConnectionLimiter::Limits{limits.maxConnections, limits.maxConnectionsPerAddress})),
           bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudgetBytes)),
-          tasks(std::make_shared<BlockingTasks>()),
-          work(asio::make_work_guard(ioc)) {}
+          tasks(std::make_shared<BlockingTasks>()) {
+        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    }
     InterpretInterface& interpreter;
     const Limits limits;
     const std::shared_ptr<ConnectionLimiter> connectionLimiter;
     const std::shared_ptr<BodyBudget> bodyBudget;
     const std::shared_ptr<BlockingTasks> tasks;
-    // Every connection's reads and writes, on a few threads (one per core, at least two).
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    // Every connection's reads and writes, on a few threads (one per core, at least two). Each
+    // thread runs a loop of its own and a connection stays on one loop: its handlers never run
+    // at once, and no thread waits for another's locks or wakes another for its work.
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<std::size_t> nextLoop{0};
     std::vector<std::thread> ioThreads;
+    // The acceptor's loop.
+    asio::io_context& ioc() { return loops.front()->context; }
+    // The loop of the next connection, in turn.
+    asio::io_context& connectionLoop() { return loops[nextLoop++ % loops.size()]->context; }
     std::mutex mutex;
     std::condition_variable idle;
     int connections = 0;
@@ -257,7 +268,7 @@ bool wantsKeepAlive(const http::request<http::string_body>& message) {
 }
 
 // One connection: its HTTP exchanges, one after another, each read and write with a time-out.
-// Its I/O runs on the connection's strand of the I/O threads; the action and a file answer's
+// Its I/O runs on the connection's I/O thread (its "strand"); the action and a file answer's
 // wait for chunks run on a blocking task, which hands its writes back to the strand. A small
 // request for an action that never waits runs on the strand itself.
 template <class Stream>
@@ -621,7 +632,7 @@ void onAccepted(std::shared_ptr<ClientCommunication::Shared> shared, std::shared
     if (ec) {
         logger().error("The request port could not accept a connection:", ec.message());
         // Out of descriptors, most likely: a pause before the next try, without a busy loop.
-        auto timer = std::make_shared<asio::steady_timer>(shared->ioc, std::chrono::milliseconds(100));
+        auto timer = std::make_shared<asio::steady_timer>(shared->ioc(), std::chrono::milliseconds(100));
         timer->async_wait([shared, server, timer](beast::error_code) { acceptNext(shared, server); });
         return;
     }
@@ -651,7 +662,8 @@ void onAccepted(std::shared_ptr<ClientCommunication::Shared> shared, std::shared
 
 void acceptNext(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server) {
     auto& acceptor = server->acceptor;
-    acceptor.async_accept(asio::make_strand(shared->ioc), [shared, server](beast::error_code ec, tcp::socket socket) mutable {
+    auto& loop = shared->connectionLoop();
+    acceptor.async_accept(loop, [shared, server](beast::error_code ec, tcp::socket socket) mutable {
         onAccepted(std::move(shared), std::move(server), ec, std::move(socket));
     });
 }
@@ -663,12 +675,11 @@ ClientCommunication::ClientCommunication(int port, InterpretInterface& interepre
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface, Limits limits)
     : port_(port), shared_(std::make_shared<Shared>(interepretInterface, limits)) {
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i)
-        shared_->ioThreads.emplace_back([shared = shared_.get()] {
+    for (auto& loop : shared_->loops)
+        shared_->ioThreads.emplace_back([shared = shared_.get(), &context = loop->context] {
             for (;;) {
                 try {
-                    shared->ioc.run();
+                    context.run();
                     return;
                 } catch (const std::exception& e) {
                     logger().error("Error handling request:", e.what());
@@ -686,7 +697,7 @@ ClientCommunication::~ClientCommunication() {
         shared_->idle.wait(lock, [&] { return shared_->connections == 0; });
     }
     // The I/O threads end once the last handler (an aborted accept) has run.
-    shared_->work.reset();
+    for (auto& loop : shared_->loops) loop->work.reset();
     for (auto& thread : shared_->ioThreads) thread.join();
 }
 
@@ -696,7 +707,7 @@ void ClientCommunication::start(std::optional<int> port) {
     std::lock_guard lock(mutex_);
     if (server_) return;
     if (port && *port != 0) port_ = *port;
-    auto server = std::make_shared<Server>(shared_->ioc);
+    auto server = std::make_shared<Server>(shared_->ioc());
     server_ = server;
     const int wanted = port_.load();
     try {
@@ -724,7 +735,7 @@ void ClientCommunication::start(std::optional<int> port) {
         return;
     }
     server->listening = true;
-    asio::post(shared_->ioc, [shared = shared_, server] { acceptNext(shared, server); });
+    asio::post(shared_->ioc(), [shared = shared_, server] { acceptNext(shared, server); });
 }
 
 void ClientCommunication::stop() {
@@ -738,10 +749,10 @@ void ClientCommunication::stop() {
         server->acceptor.close(ignored);
         server->listening = false;
     };
-    if (shared_->ioc.get_executor().running_in_this_thread()) return close();
+    if (shared_->ioc().get_executor().running_in_this_thread()) return close();
     std::promise<void> closed;
     auto done = closed.get_future();
-    asio::post(shared_->ioc, [&close, &closed] {
+    asio::post(shared_->ioc(), [&close, &closed] {
         close();
         closed.set_value();
     });
