@@ -106,21 +106,22 @@ Measurement::Measurement(Measurement&&) noexcept = default;
 Measurement& Measurement::operator=(Measurement&&) noexcept = default;
 Measurement::~Measurement() = default;
 
-MeasurementText Measurement::sharedText(std::string_view key, const std::function<MeasurementText()>& make) const {
-    if (!texts_) return make();  // a moved-from measurement
+const MeasurementText* Measurement::sharedText(std::string_view key,
+                                               const std::function<MeasurementText()>& make) const {
+    if (!texts_) return nullptr;  // a moved-from measurement
     for (const auto& slot : texts_->entries) {
         const auto* entry = slot.load(std::memory_order_acquire);
         if (!entry) break;
-        if (entry->key == key) return entry->text;
+        if (entry->key == key) return &entry->text;
     }
     auto made = std::make_unique<const TextCache::Entry>(TextCache::Entry{std::string(key), make()});
     for (auto& slot : texts_->entries) {
         const TextCache::Entry* expected = nullptr;
         if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-            return made.release()->text;
-        if (expected->key == key) return expected->text;  // another first use was quicker
+            return &made.release()->text;
+        if (expected->key == key) return &expected->text;  // another first use was quicker
     }
-    return made->text;  // every slot taken: this text serves this use alone
+    return nullptr;  // every slot taken
 }
 
 Measurement::Measurement(Args args)

@@ -39,7 +39,7 @@ struct ResultMap {
 // A text made from a measurement for its answers, and whether making it met a value that
 // could not be shown as asked (the answers that use it report that as its makers did).
 struct MeasurementText {
-    std::shared_ptr<const std::string> text;
+    std::string text;
     bool problem = false;
 };
 
@@ -113,11 +113,13 @@ public:
                                const std::vector<std::string>& requestedlist = {});
 
     // The text kept under `key`, made by `make` at its first use and shared by every later use:
-    // a meter's latest results are written once per poll, not once per request. Only for a
-    // measurement that no longer changes (one in the store, held as shared_ptr<const>); the
-    // key names everything the text depends on besides the measurement. Thread-safe and
-    // without locks (two first uses at once may both make it; one text is kept).
-    MeasurementText sharedText(std::string_view key, const std::function<MeasurementText()>& make) const;
+    // a meter's latest results are written once per poll, not once per request. It lives as
+    // long as the measurement; null when it cannot be kept (the caller then makes its own).
+    // Only for a measurement that no longer changes (one in the store, held as
+    // shared_ptr<const>); the key names everything the text depends on besides the
+    // measurement. Thread-safe and without locks (two first uses at once may both make it;
+    // one text is kept).
+    const MeasurementText* sharedText(std::string_view key, const std::function<MeasurementText()>& make) const;
 
 private:
     struct TextCache;

@@ -61,18 +61,20 @@ void GetResultsAction::add_response(Request& request, const std::string& serial,
     // after a poll and every other request of that second gets the same text.
     std::string key(1, options.average ? 'a' : 'l');
     if (unit) key += ":" + *unit;
-    const MeasurementText shared = measurement->sharedText(key, [&] {
+    auto make = [&] {
         MeasurementText made;
         bool quiet = true;  // the answers that use the text report a problem, each once
-        made.text = std::make_shared<const std::string>(
-            toJsonText(answerObject(*measurement, nullptr, options.average, unit, quiet, &made.problem)));
+        made.text = toJsonText(answerObject(*measurement, nullptr, options.average, unit, quiet, &made.problem));
         return made;
-    });
-    if (shared.problem && !problemLogged) {
+    };
+    const MeasurementText* shared = measurement->sharedText(key, make);
+    MeasurementText own;
+    if (!shared) shared = &(own = make());
+    if (shared->problem && !problemLogged) {
         logger().warning("Problem converting unit");
         problemLogged = true;
     }
-    response.push_back(preWrittenJson(*shared.text));
+    response.push_back(preWrittenJson(shared->text));
 }
 
 Json GetResultsAction::answerObject(const Measurement& measurement, const Json& results, bool average,
