@@ -1,6 +1,8 @@
 #include "Measurement/Measurement.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -84,12 +86,51 @@ Json ResultMap::toJson() const {
     return out;
 }
 
+// A handful of texts at most (averaged or not, times the units a client may ask for), in
+// slots that readers search without a lock: every request of a second reads them, from every
+// I/O thread at once. A slot is set once and never changed.
+struct Measurement::TextCache {
+    struct Entry {
+        std::string key;
+        MeasurementText text;
+    };
+    static constexpr std::size_t slots = 8;
+    std::array<std::atomic<const Entry*>, slots> entries{};
+
+    ~TextCache() {
+        for (auto& slot : entries) delete slot.load(std::memory_order_acquire);
+    }
+};
+
+Measurement::Measurement(Measurement&&) noexcept = default;
+Measurement& Measurement::operator=(Measurement&&) noexcept = default;
+Measurement::~Measurement() = default;
+
+const MeasurementText* Measurement::sharedText(std::string_view key,
+                                               const std::function<MeasurementText()>& make) const {
+    if (!texts_) return nullptr;  // a moved-from measurement
+    for (const auto& slot : texts_->entries) {
+        const auto* entry = slot.load(std::memory_order_acquire);
+        if (!entry) break;
+        if (entry->key == key) return &entry->text;
+    }
+    auto made = std::make_unique<const TextCache::Entry>(TextCache::Entry{std::string(key), make()});
+    for (auto& slot : texts_->entries) {
+        const TextCache::Entry* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+            return &made.release()->text;
+        if (expected->key == key) return &expected->text;  // another first use was quicker
+    }
+    return nullptr;  // every slot taken
+}
+
 Measurement::Measurement(Args args)
     : strvalue(std::move(args.values)),
       strgeneral(std::move(args.general)),
       straveraged(std::move(args.averaged)),
       rt(std::move(args.rollingtimes)),
-      disconnected(args.disconnected) {
+      disconnected(args.disconnected),
+      texts_(std::make_unique<TextCache>()) {
     if (args.deviceInfo) context.deviceInfo = std::move(*args.deviceInfo);
     context.Active = args.status == "1";
     context.type = args.measurementType;

@@ -2,6 +2,7 @@
 // One polled result set of one meter (or a weather reading, or a connect/disconnect marker),
 // its parsing and its result views.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,13 @@ struct ResultMap {
     Json toJson() const;
 };
 
+// A text made from a measurement for its answers, and whether making it met a value that
+// could not be shown as asked (the answers that use it report that as its makers did).
+struct MeasurementText {
+    std::string text;
+    bool problem = false;
+};
+
 class Measurement {
 public:
     // Result/spectrum type code: the meter's text behind "M", or an integer.
@@ -56,8 +64,9 @@ public:
 
     Measurement() : Measurement(Args{}) {}
     explicit Measurement(Args args);
-    Measurement(Measurement&&) = default;
-    Measurement& operator=(Measurement&&) = default;
+    Measurement(Measurement&&) noexcept;
+    Measurement& operator=(Measurement&&) noexcept;
+    ~Measurement();
 
     // Raw answers; released (nullopt) by parse.
     std::optional<std::string> strvalue;
@@ -103,7 +112,19 @@ public:
     static ValueList getValues(const ProfileMap& values,
                                const std::vector<std::string>& requestedlist = {});
 
+    // The text kept under `key`, made by `make` at its first use and shared by every later use:
+    // a meter's latest results are written once per poll, not once per request. It lives as
+    // long as the measurement; null when it cannot be kept (the caller then makes its own).
+    // Only for a measurement that no longer changes (one in the store, held as
+    // shared_ptr<const>); the key names everything the text depends on besides the
+    // measurement. Thread-safe and without locks (two first uses at once may both make it;
+    // one text is kept).
+    const MeasurementText* sharedText(std::string_view key, const std::function<MeasurementText()>& make) const;
+
 private:
+    struct TextCache;
+    std::unique_ptr<TextCache> texts_;
+
     static ValueList _getUnique(const ProfileMap& values);
     ResultMap _get_common(const ProfileMap& values, const std::vector<std::string>& requestedlist,
                           const Json& additional_header = Json()) const;

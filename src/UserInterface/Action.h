@@ -41,6 +41,12 @@ public:
     // made in constructors only.
     FunctionRequirements& requirements() { return *requirements_; }
 
+    // An action that never waits (no meter, file, peer or long lock; a few microseconds of
+    // work) may run on a front end's I/O thread instead of being handed to a worker: the
+    // hand-off costs more than such an action. Set in constructors only.
+    bool neverWaits() const { return neverWaits_; }
+    void neverWaits(bool value) { neverWaits_ = value; }
+
     // Runs the request: reads "Params" from it and writes the answer, errors and warnings.
     virtual void execute(Request& request, const ActionExtras& extras);
 
@@ -62,6 +68,7 @@ public:
 private:
     EtokenRequireLevel tokenRequire_ = EtokenRequireLevel::requireOnWifi;
     bool wsOnly_ = false;
+    bool neverWaits_ = false;
     std::unique_ptr<FunctionRequirements> requirements_;
 };
 

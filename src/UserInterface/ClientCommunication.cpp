@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -49,6 +48,9 @@ using tcp = asio::ip::tcp;
 const char* const certificateFile = "certificates/cert.pem";
 const char* const keyFile = "certificates/key.pem";
 constexpr std::size_t headerLimit = 64 * 1024;
+// Bodies up to this size are parsed on the I/O thread (a few microseconds); larger ones on a
+// blocking task, so that no I/O thread spends long on one request.
+constexpr std::size_t inlineBodyBytes = 4096;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -207,17 +209,29 @@ struct ClientCommunication::Shared {
           connectionLimiter(std::make_shared<ConnectionLimiter>(
               ConnectionLimiter::Limits{limits.maxConnections, limits.maxConnectionsPerAddress})),
           bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudgetBytes)),
-          tasks(std::make_shared<BlockingTasks>()),
-          work(asio::make_work_guard(ioc)) {}
+          tasks(std::make_shared<BlockingTasks>()) {
+        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    }
     InterpretInterface& interpreter;
     const Limits limits;
     const std::shared_ptr<ConnectionLimiter> connectionLimiter;
     const std::shared_ptr<BodyBudget> bodyBudget;
     const std::shared_ptr<BlockingTasks> tasks;
-    // Every connection's reads and writes, on a few threads (one per core, at least two).
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    // Every connection's reads and writes, on a few threads (one per core, at least two). Each
+    // thread runs a loop of its own and a connection stays on one loop: its handlers never run
+    // at once, and no thread waits for another's locks or wakes another for its work.
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<std::size_t> nextLoop{0};
     std::vector<std::thread> ioThreads;
+    // The acceptor's loop.
+    asio::io_context& ioc() { return loops.front()->context; }
+    // The loop of the next connection, in turn.
+    asio::io_context& connectionLoop() { return loops[nextLoop++ % loops.size()]->context; }
     std::mutex mutex;
     std::condition_variable idle;
     int connections = 0;
@@ -254,8 +268,9 @@ bool wantsKeepAlive(const http::request<http::string_body>& message) {
 }
 
 // One connection: its HTTP exchanges, one after another, each read and write with a time-out.
-// Its I/O runs on the connection's strand of the I/O threads; the action and a file answer's
-// wait for chunks run on a blocking task, which hands its writes back to the strand.
+// Its I/O runs on the connection's I/O thread (its "strand"); the action and a file answer's
+// wait for chunks run on a blocking task, which hands its writes back to the strand. A small
+// request for an action that never waits runs on the strand itself.
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
@@ -364,31 +379,64 @@ private:
         lowest().expires_after(limits_.ioTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->failed(beast::system_error(ec).what());
-            auto& tasks = *self->shared_->tasks;
-            tasks.run([self] { self->interpret(); });
+            self->dispatch();
         });
     }
 
-    // On a blocking task: the action, then the answer.
-    void interpret() {
+    // On the strand, the body read: a small request for an action that never waits runs here;
+    // everything else goes to a blocking task.
+    void dispatch() {
+        if (parser_->get().body().size() > inlineBodyBytes) {
+            return shared_->tasks->run([self = this->shared_from_this()] {
+                if (auto command = self->readCommand(false)) self->interpret(std::move(*command), false);
+            });
+        }
+        auto command = readCommand(true);
+        if (!command) return;
+        if (!neverWaits(*command)) {
+            return shared_->tasks->run([self = this->shared_from_this(), command = std::move(*command)]() mutable {
+                self->interpret(std::move(command), false);
+            });
+        }
+        interpret(std::move(*command), true);
+    }
+
+    bool neverWaits(const Json& command) const {
+        auto name = command.find("Request");
+        if (name == command.end() || !name->is_string()) return false;
+        auto action = shared_->interpreter.find(name->get_ref<const std::string&>());
+        return action && action->neverWaits();
+    }
+
+    // The command of the body, which is released; none when the request has been answered (too
+    // large or not a command). `here`: on the strand, otherwise on a blocking task.
+    std::optional<Json> readCommand(bool here) {
+        auto& body = parser_->get().body();
+        try {
+            Json command = parseCommand(body);
+            body.clear();
+            body.shrink_to_fit();
+            return command;
+        } catch (const JsonTooLarge&) {
+            logger().error("Error handling request: the request is too large or too deeply nested");
+            toStrand(here, [](HttpSession& self) { self.answerTooLarge(); });
+        } catch (const std::exception& e) {
+            toStrand(here, [what = std::string(e.what())](HttpSession& self) { self.failed(what); });
+        }
+        return std::nullopt;
+    }
+
+    // The action, then the answer; `here`: on the strand, otherwise on a blocking task. A file
+    // answer's wait for its chunks always runs on a blocking task.
+    void interpret(Json command, bool here) {
         try {
             auto& message = parser_->get();
-            Json command;
-            try {
-                command = parseCommand(message.body());
-            } catch (const JsonTooLarge&) {
-                logger().error("Error handling request: the request is too large or too deeply nested");
-                return onStrand([](HttpSession& self) { self.answerTooLarge(); });
-            }
-            message.body().clear();
-            message.body().shrink_to_fit();
-
             std::string clientAddress = peer_;
             auto realIp = message.find("X-Real-IP");
             if (peer_ == "127.0.0.1" && realIp != message.end())
                 clientAddress = std::string(realIp->value().data(), realIp->value().size());
 
-            auto shared = std::make_shared<Request>(std::move(command), clientAddress);
+            auto shared = std::make_shared<Request>(std::move(command), std::move(clientAddress));
             Request& request = *shared;
             shared_->interpreter.interpret_Request(request);
 
@@ -396,41 +444,59 @@ private:
             std::string head = keepAlive ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
             while (auto header = request.getHeader()) {
                 logger().info("adding header", header->first, header->second);
-                head += header->first + ": " + header->second + "\r\n";
+                head.append(header->first).append(": ").append(header->second).append("\r\n");
             }
             if (!request.isFile()) {
-                auto body = std::make_shared<std::string>(request.get_response_to_send());
-                if (keepAlive) head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+                std::string body = request.get_response_to_send();
+                if (keepAlive) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
                 head += "\r\n";
                 keepAlive_ = keepAlive;
-                return onStrand([head = std::move(head), body](HttpSession& self) mutable {
+                if (here) {
+                    headersOut_ = true;
+                    return reply(std::move(head), std::move(body));
+                }
+                return onStrand([head = std::move(head), body = std::move(body)](HttpSession& self) mutable {
                     self.headersOut_ = true;
-                    self.reply(std::move(head), std::move(*body));
+                    self.reply(std::move(head), std::move(body));
                 });
             }
             head += "\r\n";
             keepAlive_ = false;
-            headersOut_ = true;
-            writeFromTask(head);
-            for (std::size_t index = 0;;) {
-                auto chunk = request.waitFileChunk(index, limits_.filePoll);
-                if (chunk.bytes) {
-                    logger().info("adding response bytes");
-                    writeFromTask(*chunk.bytes);
-                    ++index;
-                } else if (chunk.ended) {
-                    if (chunk.failed) {
-                        logger().error("Error handling request: the file transfer failed");
-                        return onStrand([](HttpSession& self) { self.abort(); });
+            if (here) {
+                return shared_->tasks->run([self = this->shared_from_this(), shared, head = std::move(head)] {
+                    try {
+                        self->sendFile(*shared, head);
+                    } catch (const std::exception& e) {
+                        self->onStrand([what = std::string(e.what())](HttpSession& self) { self.failed(what); });
                     }
-                    logger().info("breaking loop download");
-                    break;
-                }
+                });
             }
-            onStrand([](HttpSession& self) { self.finish(); });
+            sendFile(request, head);
         } catch (const std::exception& e) {
-            onStrand([what = std::string(e.what())](HttpSession& self) { self.failed(what); });
+            toStrand(here, [what = std::string(e.what())](HttpSession& self) { self.failed(what); });
         }
+    }
+
+    // On a blocking task: a file answer, its chunks as the transfer appends them.
+    void sendFile(Request& request, const std::string& head) {
+        headersOut_ = true;
+        writeFromTask(head);
+        for (std::size_t index = 0;;) {
+            auto chunk = request.waitFileChunk(index, limits_.filePoll);
+            if (chunk.bytes) {
+                logger().info("adding response bytes");
+                writeFromTask(*chunk.bytes);
+                ++index;
+            } else if (chunk.ended) {
+                if (chunk.failed) {
+                    logger().error("Error handling request: the file transfer failed");
+                    return onStrand([](HttpSession& self) { self.abort(); });
+                }
+                logger().info("breaking loop download");
+                break;
+            }
+        }
+        onStrand([](HttpSession& self) { self.finish(); });
     }
 
     // A failure of the request: its error line, then a 500 answer, or an abrupt end once the
@@ -439,6 +505,13 @@ private:
         logger().error("Error handling request:", what);
         if (headersOut_) return abort();
         if (lowest().socket().is_open()) answerStatusOnly("500 Internal Server Error");
+    }
+
+    // Runs `step` now when `here` (already on the strand), otherwise posts it there.
+    template <class Step>
+    void toStrand(bool here, Step step) {
+        if (here) return step(*this);
+        onStrand(std::move(step));
     }
 
     template <class Step>
@@ -559,7 +632,7 @@ void onAccepted(std::shared_ptr<ClientCommunication::Shared> shared, std::shared
     if (ec) {
         logger().error("The request port could not accept a connection:", ec.message());
         // Out of descriptors, most likely: a pause before the next try, without a busy loop.
-        auto timer = std::make_shared<asio::steady_timer>(shared->ioc, std::chrono::milliseconds(100));
+        auto timer = std::make_shared<asio::steady_timer>(shared->ioc(), std::chrono::milliseconds(100));
         timer->async_wait([shared, server, timer](beast::error_code) { acceptNext(shared, server); });
         return;
     }
@@ -589,7 +662,8 @@ void onAccepted(std::shared_ptr<ClientCommunication::Shared> shared, std::shared
 
 void acceptNext(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server) {
     auto& acceptor = server->acceptor;
-    acceptor.async_accept(asio::make_strand(shared->ioc), [shared, server](beast::error_code ec, tcp::socket socket) mutable {
+    auto& loop = shared->connectionLoop();
+    acceptor.async_accept(loop, [shared, server](beast::error_code ec, tcp::socket socket) mutable {
         onAccepted(std::move(shared), std::move(server), ec, std::move(socket));
     });
 }
@@ -601,12 +675,11 @@ ClientCommunication::ClientCommunication(int port, InterpretInterface& interepre
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface, Limits limits)
     : port_(port), shared_(std::make_shared<Shared>(interepretInterface, limits)) {
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i)
-        shared_->ioThreads.emplace_back([shared = shared_.get()] {
+    for (auto& loop : shared_->loops)
+        shared_->ioThreads.emplace_back([shared = shared_.get(), &context = loop->context] {
             for (;;) {
                 try {
-                    shared->ioc.run();
+                    context.run();
                     return;
                 } catch (const std::exception& e) {
                     logger().error("Error handling request:", e.what());
@@ -624,7 +697,7 @@ ClientCommunication::~ClientCommunication() {
         shared_->idle.wait(lock, [&] { return shared_->connections == 0; });
     }
     // The I/O threads end once the last handler (an aborted accept) has run.
-    shared_->work.reset();
+    for (auto& loop : shared_->loops) loop->work.reset();
     for (auto& thread : shared_->ioThreads) thread.join();
 }
 
@@ -634,7 +707,7 @@ void ClientCommunication::start(std::optional<int> port) {
     std::lock_guard lock(mutex_);
     if (server_) return;
     if (port && *port != 0) port_ = *port;
-    auto server = std::make_shared<Server>(shared_->ioc);
+    auto server = std::make_shared<Server>(shared_->ioc());
     server_ = server;
     const int wanted = port_.load();
     try {
@@ -662,7 +735,7 @@ void ClientCommunication::start(std::optional<int> port) {
         return;
     }
     server->listening = true;
-    asio::post(shared_->ioc, [shared = shared_, server] { acceptNext(shared, server); });
+    asio::post(shared_->ioc(), [shared = shared_, server] { acceptNext(shared, server); });
 }
 
 void ClientCommunication::stop() {
@@ -676,10 +749,10 @@ void ClientCommunication::stop() {
         server->acceptor.close(ignored);
         server->listening = false;
     };
-    if (shared_->ioc.get_executor().running_in_this_thread()) return close();
+    if (shared_->ioc().get_executor().running_in_this_thread()) return close();
     std::promise<void> closed;
     auto done = closed.get_future();
-    asio::post(shared_->ioc, [&close, &closed] {
+    asio::post(shared_->ioc(), [&close, &closed] {
         close();
         closed.set_value();
     });

@@ -57,6 +57,11 @@ std::string machineHostName() {
 }
 
 bool hostAllowed(std::optional<std::string_view> hostHeader) {
+    if (!hostHeader) return false;
+    // An address or "localhost" needs neither the machine's name nor the setting (the check
+    // runs for every request).
+    const std::string name = withoutFinalDot(hostHeaderName(*hostHeader));
+    if (!name.empty() && (ipLiteral(name) || name == "localhost")) return true;
     const std::string machine = machineHostName();
     std::string configured;
     try {

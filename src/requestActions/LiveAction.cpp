@@ -143,8 +143,9 @@ std::string LiveAction::displayUnit(MeasurementType kind, const std::string& dev
     return desired_unit(kind, deviceType);
 }
 
-void LiveAction::convertValues(ValueList& values, const std::optional<std::string>& unit, bool& problemLogged) {
+bool LiveAction::convertValues(ValueList& values, const std::optional<std::string>& unit, bool& problemLogged) {
     const std::optional<std::string_view> target = unit ? std::optional<std::string_view>(*unit) : std::nullopt;
+    bool problem = false;
     for (auto& value : values) {
         try {
             UnitConverter::convert(*value, target);
@@ -153,8 +154,10 @@ void LiveAction::convertValues(ValueList& values, const std::optional<std::strin
             value->unit = value->_originalUnit;
             if (!problemLogged) logger().warning("Problem converting unit");
             problemLogged = true;
+            problem = true;
         }
     }
+    return problem;
 }
 
 Json LiveAction::convertSamples(const Samples& samples, const std::string& storedUnit, const std::string& target,

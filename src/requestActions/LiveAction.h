@@ -79,8 +79,9 @@ public:
     static std::string displayUnit(MeasurementType kind, const std::string& deviceType, bool vibrationsDB);
     // Converts each value into `unit`. A value that cannot be converted keeps the value and
     // unit the meter sent, the others are still converted; the first such value of an answer
-    // logs "Problem converting unit" (`problemLogged` carries that across the answer).
-    static void convertValues(ValueList& values, const std::optional<std::string>& unit, bool& problemLogged);
+    // logs "Problem converting unit" (`problemLogged` carries that across the answer). True when
+    // a value could not be converted.
+    static bool convertValues(ValueList& values, const std::optional<std::string>& unit, bool& problemLogged);
 
     // One history column's samples in `target` unit, oldest first: a missing sample stays null,
     // one that cannot be converted stays as stored. `number` is reused for every sample; `unit`

@@ -6,6 +6,7 @@
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "UserInterface/Request.h"
+#include "foundation/LoggerClass.h"
 
 namespace tavrix {
 
@@ -20,7 +21,10 @@ bool asksAverage(const Json& value) {
 }  // namespace
 
 GetResultsAction::GetResultsAction(StepCalculator dsc, LiveSources sources)
-    : LiveAction("GetResultsAction", "getResults", liveReadLevel(), std::move(dsc), sources) {}
+    : LiveAction("GetResultsAction", "getResults", liveReadLevel(), std::move(dsc), sources) {
+    // It reads the store and the registry only.
+    neverWaits(true);
+}
 
 void GetResultsAction::execute(Request& request, const ActionExtras&) {
     request.get_response()["Response"] = Json::array();
@@ -47,20 +51,48 @@ void GetResultsAction::add_response(Request& request, const std::string& serial,
     } catch (const std::out_of_range&) {
         return;
     }
-    const NameFilter filter(options.results);
-    ResultMap answer = options.average ? measurement->getaveraged() : measurement->get();
+    auto& response = request.get_response()["Response"];
+    const auto unit = displayUnit(*measurement, options.vibrationsDB);
+    if (!options.results.is_null()) {
+        response.push_back(answerObject(*measurement, options.results, options.average, unit, problemLogged));
+        return;
+    }
+    // Every result in the unit most clients ask for: the text is written at the first request
+    // after a poll and every other request of that second gets the same text.
+    std::string key(1, options.average ? 'a' : 'l');
+    if (unit) key += ":" + *unit;
+    auto make = [&] {
+        MeasurementText made;
+        bool quiet = true;  // the answers that use the text report a problem, each once
+        made.text = toJsonText(answerObject(*measurement, nullptr, options.average, unit, quiet, &made.problem));
+        return made;
+    };
+    const MeasurementText* shared = measurement->sharedText(key, make);
+    MeasurementText own;
+    if (!shared) shared = &(own = make());
+    if (shared->problem && !problemLogged) {
+        logger().warning("Problem converting unit");
+        problemLogged = true;
+    }
+    response.push_back(preWrittenJson(shared->text));
+}
+
+Json GetResultsAction::answerObject(const Measurement& measurement, const Json& results, bool average,
+                                    const std::optional<std::string>& unit, bool& problemLogged, bool* problem) {
+    const NameFilter filter(results);
+    ResultMap answer = average ? measurement.getaveraged() : measurement.get();
     if (answer.empty()) {
         // A measurement without setup facts (a meter's placeholder) has nothing averaged yet.
-        Json placeholder = measurement->header();
+        Json placeholder = measurement.header();
         placeholder["integration period"] = "";
         placeholder["results"] = Json::array();
-        request.get_response()["Response"].push_back(std::move(placeholder));
-        return;
+        return placeholder;
     }
     std::erase_if(answer.results, [&](const ValuePtr& value) { return !filter.keeps(value->name); });
     // The values are this answer's own copies: the stored measurement keeps what the meter sent.
-    convertValues(answer.results, displayUnit(*measurement, options.vibrationsDB), problemLogged);
-    request.get_response()["Response"].push_back(answer.toJson());
+    const bool failed = convertValues(answer.results, unit, problemLogged);
+    if (problem) *problem = failed;
+    return answer.toJson();
 }
 
 }  // namespace tavrix

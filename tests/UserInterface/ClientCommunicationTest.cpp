@@ -47,9 +47,31 @@ ProbeAction::Body answerWith(Json response) {
     return [response](Request& r, const ActionExtras&) { r.add_to_Response(Json{{"Response", response}}); };
 }
 
+// What the "wait" action waits for; the test sets it.
+std::shared_future<void> waitRelease;
+
+// An action that says it never waits: it runs on the connection's I/O thread.
+std::shared_ptr<Action> neverWaiting(std::shared_ptr<Action> action) {
+    action->neverWaits(true);
+    return action;
+}
+
 std::vector<std::shared_ptr<Action>> testActions() {
     return {
         std::make_shared<ProbeAction>("probe", Level::NeverRequire, answerWith({{"ok", true}})),
+        neverWaiting(std::make_shared<ProbeAction>("quick", Level::NeverRequire, answerWith({{"ok", true}}))),
+        std::make_shared<ProbeAction>("wait", Level::NeverRequire,
+                                      [](Request& r, const ActionExtras&) {
+                                          if (waitRelease.valid()) waitRelease.wait();
+                                          r.add_to_Response(Json{{"Response", "waited"}});
+                                      }),
+        // Against the rule, but a file answer must still reach the client whole.
+        neverWaiting(std::make_shared<ProbeAction>("quickFile", Level::NeverRequire,
+                                                   [](Request& r, const ActionExtras&) {
+                                                       r.setResponseFile("quick.bin");
+                                                       r.appendFileBytes("quick file");
+                                                       r.setReady();
+                                                   })),
         std::make_shared<ProbeAction>("guarded", Level::requireOnWifi, answerWith({{"ran", true}})),
         std::make_shared<ProbeAction>("apGuarded", Level::requireOnAccessPoint, answerWith({{"ran", true}})),
         std::make_shared<ProbeAction>("file", Level::NeverRequire,
@@ -447,6 +469,51 @@ TEST_F(RequestPortTest, AClientAskingForKeepAliveGetsItsAnswersOnOneConnection) 
     EXPECT_FALSE(last.timedOut);
     EXPECT_FALSE(last.reset);
     EXPECT_EQ(last.bytes, kept + kept + kept + preflight + jsonHead + body);
+}
+
+// An action that never waits runs on the I/O thread: its answers are those of the workers,
+// closed or kept, with a small or a large body; actions that wait never hold up I/O threads.
+TEST_F(RequestPortTest, ActionsThatNeverWaitAnswerAlikeOnTheIoThreads) {
+    startServer();
+    std::promise<void> release;
+    waitRelease = release.get_future().share();
+    const std::string quick = R"({"Request": "quick"})";
+    const std::string body = R"({"Request": "quick", "Status": "ok", "Response": {"ok": true}, "Echo": {"Request": "quick"}})";
+    EXPECT_EQ(post(quick).bytes, jsonHead + body);
+    // A body beyond what is parsed on an I/O thread: parsed on a worker, the same answer.
+    const std::string padding(10000, 'p');
+    const std::string large = R"({"Request": "quick", "Params": {"pad": ")" + padding + R"("}})";
+    EXPECT_EQ(post(large).bytes, jsonHead + R"({"Request": "quick", "Status": "ok", "Response": {"ok": true}, )" +
+                                     R"("Echo": {"Request": "quick", "Params": {"pad": ")" + padding + R"("}}})");
+
+    // More waiting requests than there are I/O threads: none of them holds up the quick ones.
+    const unsigned ioThreads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<test::RawConnection>> waiting;
+    for (unsigned i = 0; i < 2 * ioThreads; ++i) {
+        waiting.push_back(std::make_unique<test::RawConnection>(port));
+        waiting.back()->send(test::postRequest(R"({"Request": "wait"})"));
+    }
+    const std::string kept = "HTTP/1.1 200 OK\r\nContent-type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<test::RawConnection>> quickOnes;
+    for (unsigned i = 0; i < 2 * ioThreads; ++i) {
+        quickOnes.push_back(std::make_unique<test::RawConnection>(port));
+        quickOnes.back()->send(test::postRequest(quick, {{"Connection", "keep-alive"}}));
+    }
+    for (auto& connection : quickOnes) {
+        EXPECT_TRUE(connection->readUntil(kept, 5s)) << "held up by the waiting requests";
+        EXPECT_EQ(connection->received(), kept);
+    }
+    release.set_value();
+    for (auto& connection : waiting)
+        EXPECT_NE(test::answerBody(connection->readToEnd().bytes).find(R"("Response": "waited")"), std::string::npos);
+
+    auto file = post(R"({"Request": "quickFile"})", {{"Connection", "keep-alive"}});
+    EXPECT_EQ(file.bytes,
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=quick.bin\r\n"
+              "Cache-Control: no-cache\r\nConnection: close\r\n\r\nquick file");
+    EXPECT_FALSE(file.reset);
+    waitRelease = {};
 }
 
 TEST_F(RequestPortTest, KeepAliveIsOnlyForHttp11ClientsThatAskAndNeverForFiles) {

@@ -235,6 +235,25 @@ TEST_F(RequestTest, ResponseTextLengthIsTheLengthOfTheMaskedText) {
     }
 }
 
+// A part of the answer written once for many answers (a meter's results) goes into the answer,
+// its log text and that text's length as it stands.
+TEST_F(RequestTest, PreWrittenPartsAreWrittenAsTheyStandInAnswerAndLogText) {
+    const Json meter = {{"serial", "00123"}, {"unit", "m/s\u00b2"}, {"value", 1.5}};
+    const std::string written = toJsonText(meter);
+    for (bool echo : {true, false}) {
+        setEcho(echo);
+        Request shared(Json{{"Request", "getResults"}, {"token", "t"}});
+        Request built(Json{{"Request", "getResults"}, {"token", "t"}});
+        shared.get_response()["Response"] = Json::array({preWrittenJson(written), preWrittenJson(written)});
+        built.get_response()["Response"] = Json::array({meter, meter});
+        shared.process_response();
+        built.process_response();
+        EXPECT_EQ(shared.responseText(), built.responseText()) << echo;
+        EXPECT_EQ(responseTextLength(shared), built.responseText().size()) << echo;
+        EXPECT_EQ(shared.get_response_to_send(), built.get_response_to_send()) << echo;
+    }
+}
+
 TEST_F(RequestTest, FileChunksReachAReaderInOrderAndTheEndIsSeenLast) {
     Request request(Json{{"Request", "x"}});
     request.setResponseFile("f.txt");

@@ -150,13 +150,16 @@ public:
                 std::make_shared<getHistoricalSpectrumAction>(dsc, sources())};
     }
 
-    // Runs one request as a caller on this machine and gives the completed answer (no echo).
-    Json run(const Json& command) {
+    // Runs one request as a caller on this machine and gives the completed answer (no echo) as
+    // the caller reads it: parts of an answer may be text written once for many answers.
+    Json run(const Json& command) { return parseJson(runText(command)); }
+    // The same answer's text.
+    std::string runText(const Json& command) {
         if (!interpreter_) interpreter_ = std::make_unique<InterpretInterface>([this] { return actions(); });
         Request request(command, std::string("127.0.0.1"));
         request.disableEcho();
         interpreter_->interpret_Request(request);
-        return request.get_response();
+        return toJsonText(request.get_response());
     }
 
     // Whether the step calculator was told of a client's use of the meter.

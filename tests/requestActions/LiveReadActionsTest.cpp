@@ -297,6 +297,58 @@ TEST(GetResults, AValueThatCannotBeConvertedKeepsWhatTheMeterSent) {
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Problem converting unit"), 1) << "once per answer";
 }
 
+// The answer without a "results" filter is written once per poll and shared; with a filter
+// that keeps every result it is built for the request alone. Both must be the same text, in
+// every unit and view, and a new poll must give new text.
+TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
+    LiveRig rig;
+    auto sound = rig.attach("677", "00123");
+    auto seismoLink = LiveRig::meter("683", "4567");
+    auto seismo = rig.attach(seismoLink, "683");
+    auto dual = rig.attach("677", "555", true);
+    rig.attach("677", "777");  // a placeholder: nothing polled yet
+    rig.pollSeconds({sound, seismo, dual}, 1);
+
+    // Every name of every meter's results, plain and averaged: a filter that keeps them all.
+    auto everyName = [&] {
+        Json names = Json::array();
+        for (const Json average : {false, true})
+            for (const auto& object : rig.run(request("getResults", {{"average", average}}))["Response"])
+                for (const auto& r : object["results"]) names.push_back(r["name"]);
+        return names;
+    };
+    auto expectSameText = [&](const std::string& when) {
+        const Json names = everyName();
+        for (const Json average : {false, true})
+            for (const Json db : {false, true}) {
+                const std::string what = when + ", average " + toJsonText(average) + ", vibrationsDB " + toJsonText(db);
+                const std::string shared = rig.runText(request("getResults", {{"average", average}, {"vibrationsDB", db}}));
+                const std::string again = rig.runText(request("getResults", {{"average", average}, {"vibrationsDB", db}}));
+                const std::string own = rig.runText(
+                    request("getResults", {{"average", average}, {"vibrationsDB", db}, {"results", names}}));
+                EXPECT_EQ(shared, own) << what;
+                EXPECT_EQ(again, shared) << what;
+                EXPECT_EQ(serialsOf(parseJson(shared)), (std::vector<std::string>{"00123", "4567", "555", "777"})) << what;
+            }
+    };
+    expectSameText("first poll");
+    // The seismograph's values are converted (mm/s), not shown as the meter sent them.
+    EXPECT_NE(rig.run(request("getResults"))["Response"][1]["results"][0]["unit"], "dB");
+
+    const std::string before = rig.runText(request("getResults"));
+    spoilFirstReading(*seismoLink);
+    rig.pollSeconds({sound, seismo, dual}, 1);
+    test::LogCapture log;
+    const std::string after = rig.runText(request("getResults"));
+    EXPECT_NE(after, before) << "a new poll gives new text";
+    EXPECT_NE(after.find(R"("value": "N/A")"), std::string::npos);
+    for (int i = 0; i < 2; ++i) rig.runText(request("getResults"));
+    const auto warnings = log.messages("WARNING");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Problem converting unit"), 3)
+        << "once per answer, from the shared text too";
+    expectSameText("second poll, a value that cannot be converted");
+}
+
 // ---- getSpectrumResults
 
 TEST(GetSpectrumResults, BandsInBandOrderInEachMetersDisplayUnit) {
