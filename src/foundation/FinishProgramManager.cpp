@@ -153,6 +153,7 @@ bool FinishProgramManager::waitFinishCallbacks() {
 
 void FinishProgramManager::exitProcess(int code) {
     waitFinishCallbacks();
+    log_.drain();
     std::cout.flush();
     std::cerr.flush();
     actions_.exitProcess(code);

@@ -81,4 +81,10 @@ void LoggerClass::write(LogLevel level, const std::string& message) {
     if (level >= LogLevel::ERROR) impl_->errorFile.emit(line);
 }
 
+void LoggerClass::drain() {
+    impl_->debugFile.drain();
+    impl_->warningFile.drain();
+    impl_->errorFile.drain();
+}
+
 }  // namespace tavrix

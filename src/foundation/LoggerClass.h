@@ -50,6 +50,9 @@ public:
 
     static bool typeEnabled(std::string_view logType);
     void write(LogLevel level, const std::string& message);
+    // Returns once every line written before is in its files (before the process ends, or
+    // before the files are read).
+    void drain();
     const std::filesystem::path& folder() const;
 
 private:

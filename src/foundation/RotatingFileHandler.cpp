@@ -25,6 +25,8 @@ RotatingFileHandler::~RotatingFileHandler() { close(); }
 void RotatingFileHandler::open() {
     if (stream_) return;
     stream_ = std::fopen(file_.c_str(), "ab");
+    // Unbuffered: the lines of a round go out in one write, never cut at a buffer's end.
+    if (stream_) std::setvbuf(stream_, nullptr, _IONBF, 0);
     openSize_.reset();
     struct stat st {};
     if (stream_ && ::fstat(::fileno(stream_), &st) == 0 && S_ISREG(st.st_mode))
@@ -48,15 +50,53 @@ fs::path RotatingFileHandler::backup(int i, const char* suffix) const {
 }
 
 void RotatingFileHandler::emit(const std::string& line) {
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(line);
+    if (writing_) return;  // the writing thread takes it with its next round
+    writing_ = true;
+    std::vector<std::string> lines;
+    while (!queue_.empty()) {
+        lines.swap(queue_);
+        lock.unlock();
+        writeLines(lines);
+        lines.clear();
+        lock.lock();
+    }
+    writing_ = false;
+    drained_.notify_all();
+}
+
+void RotatingFileHandler::drain() {
+    std::unique_lock lock(queueMutex_);
+    drained_.wait(lock, [&] { return !writing_ && queue_.empty(); });
+}
+
+void RotatingFileHandler::writeLines(const std::vector<std::string>& lines) {
     std::lock_guard lock(mutex_);
-    try {
-        if (shouldRollover(line)) doRollover();
-        open();
+    std::string text;  // the lines since the last rotation: one write, whole lines only
+    auto put = [&] {
+        if (text.empty()) return;
         if (!stream_) throw std::system_error(errno, std::generic_category(), "cannot open");
-        const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream_);
+        const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream_);
         if (openSize_) *openSize_ += written;
-        if (written != line.size() || std::fflush(stream_) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write");
+        const bool whole = written == text.size();
+        text.clear();
+        if (!whole || std::fflush(stream_) != 0) throw std::system_error(errno, std::generic_category(), "cannot write");
+    };
+    try {
+        for (const auto& line : lines) {
+            // The rotation test sees every line before it as written.
+            if (openSize_) *openSize_ += text.size();
+            const bool due = shouldRollover(line);
+            if (openSize_) *openSize_ -= text.size();
+            if (due) {
+                put();
+                doRollover();
+            }
+            open();
+            text += line;
+        }
+        put();
     } catch (const std::exception& e) {
         std::cerr << "Logging error in " << file_.string() << ": " << e.what() << std::endl;
     }

@@ -1,11 +1,13 @@
 #pragma once
 // A log file that is flushed after every line and rotated by size into numbered backups.
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrix {
 
@@ -19,10 +21,14 @@ public:
     RotatingFileHandler(const RotatingFileHandler&) = delete;
     RotatingFileHandler& operator=(const RotatingFileHandler&) = delete;
 
-    // Appends one line (its line feed included) under the file's lock: the rotation test,
-    // the rotation when due, the write and the flush. A failure costs this file the line and
-    // is reported on the standard error stream; it never reaches the caller.
+    // Appends one line (its line feed included): the rotation test, the rotation when due,
+    // the write and the flush, line by line in the order the lines came. Lines that come
+    // while another thread is writing are written by that thread, together, with one flush:
+    // the caller does not wait for the file. A failure costs this file the lines of that
+    // write and is reported on the standard error stream; it never reaches the caller.
     void emit(const std::string& line);
+    // Returns once every line emitted before is written and flushed.
+    void drain();
 
     // Due when the file is a non-empty regular file that the line would bring to maxBytes.
     virtual bool shouldRollover(const std::string& line);
@@ -44,11 +50,18 @@ protected:
     std::FILE* stream_ = nullptr;
 
 private:
+    void writeLines(const std::vector<std::string>& lines);
+
     // The file's size while it is open, counted from its size at opening: no file-system
     // look-up per line. Empty when the open file is no regular file (never rotated).
     std::optional<std::uintmax_t> openSize_;
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // the file
+
+    std::mutex queueMutex_;
+    std::condition_variable drained_;
+    std::vector<std::string> queue_;  // lines waiting for the thread that writes now
+    bool writing_ = false;
 };
 
 }  // namespace tavrix

@@ -197,6 +197,7 @@ WebAnswer WebLogBundle::download_zip(const WebRequest& request) {
         if (!allowed) return WebAnswer::text(403, message);
 
         const fs::path folder_to_zip = context_.dataFolder() / "logs";
+        logger().drain();  // every line logged before the request is in the bundle
         fs::create_directories(folder_to_zip);
         fs::create_directories(folder_to_zip / "device_setups");
 

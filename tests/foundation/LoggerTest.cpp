@@ -280,3 +280,51 @@ TEST(CompressedRotatingFile, RolloverTestAnswersNoWhenItCannotTell) {
     CompressedRotatingFileHandler small(dir / "some.log", 1, 1, true);
     EXPECT_TRUE(small.shouldRollover(""));
 }
+
+// Lines from many threads at once: each is written once and whole, each thread's lines in the
+// order it wrote them, the file rotates at the same points as line by line, and drain()
+// returns only once every line is in the file.
+TEST(Logger, LinesFromManyThreadsAreWrittenWholeInOrderAndRotated) {
+    TestFolder dir;
+    const fs::path file = dir / "many.log";
+    constexpr int threads = 8;
+    constexpr int perThread = 2000;
+    constexpr std::uintmax_t maxBytes = 64 * 1024;
+    {
+        RotatingFileHandler handler(file, maxBytes, 100, false);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([&handler, t] {
+                for (int i = 0; i < perThread; ++i)
+                    handler.emit("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                 std::string(static_cast<std::size_t>(i % 50), 'x') + "\n");
+            });
+        for (auto& w : writers) w.join();
+        handler.drain();
+
+        // Oldest backup first, the current file last.
+        std::vector<fs::path> files;
+        for (int i = 100; i >= 1; --i)
+            if (fs::exists(fs::path(file.string() + "." + std::to_string(i)))) files.emplace_back(file.string() + "." + std::to_string(i));
+        files.push_back(file);
+        ASSERT_GT(files.size(), 2u);
+        std::vector<int> next(threads, 0);
+        const std::regex form(R"(thread (\d+) line (\d+) (x*))");
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            const std::uintmax_t size = fs::file_size(files[f]);
+            // A file rotates away before the line that would bring it to maxBytes.
+            EXPECT_LT(size, maxBytes) << files[f];
+            if (f + 1 < files.size()) EXPECT_GT(size, maxBytes - 200) << files[f];
+            for (const auto& line : linesOf(files[f])) {
+                std::smatch m;
+                ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+                const int t = std::stoi(m[1]);
+                const int i = std::stoi(m[2]);
+                EXPECT_EQ(i, next[t]) << "thread " << t;
+                EXPECT_EQ(m[3].length(), static_cast<std::size_t>(i % 50));
+                next[t] = i + 1;
+            }
+        }
+        for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], perThread) << "thread " << t;
+    }
+}

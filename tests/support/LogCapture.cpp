@@ -9,17 +9,20 @@ namespace fs = std::filesystem;
 
 namespace tavrix::test {
 
-LogCapture::LogCapture() : LogCapture(logger().folder() / "debug.log") {}
+LogCapture::LogCapture() : LogCapture(logger().folder() / "debug.log", &logger()) {}
 
-LogCapture::LogCapture(fs::path logFile) : file_(std::move(logFile)) { mark(); }
+LogCapture::LogCapture(fs::path logFile, LoggerClass* writer) : file_(std::move(logFile)), writer_(writer) { mark(); }
 
 void LogCapture::mark() {
+    if (writer_) writer_->drain();
     std::error_code ec;
     auto size = fs::file_size(file_, ec);
     offset_ = ec ? 0 : size;
 }
 
 std::vector<std::string> LogCapture::lines() const {
+    // Lines of this process may still be on their way to the file.
+    if (writer_) writer_->drain();
     std::error_code ec;
     auto size = fs::file_size(file_, ec);
     // A file smaller than the mark was rotated: all of it is new.

@@ -22,8 +22,9 @@ public:
 
     // Marks the current end of the process logger's debug.log (building the logger).
     LogCapture();
-    // Marks the current end of the given log file.
-    explicit LogCapture(std::filesystem::path logFile);
+    // Marks the current end of the given log file; `writer`, when given, is the logger of this
+    // process that writes it (its lines on their way are waited for before each read).
+    explicit LogCapture(std::filesystem::path logFile, LoggerClass* writer = nullptr);
 
     // Moves the mark to the current end.
     void mark();
@@ -40,13 +41,14 @@ public:
 private:
     std::filesystem::path file_;
     std::uintmax_t offset_ = 0;
+    LoggerClass* writer_ = nullptr;
 };
 
 // A logger of its own in a temporary folder, and a capture of its debug.log from the start.
 struct TestLog {
     TestFolder dir;
     LoggerClass log{dir / "logs"};
-    LogCapture capture{dir / "logs" / "debug.log"};
+    LogCapture capture{dir / "logs" / "debug.log", &log};
 };
 
 // Splits "<date> <time> - <LEVEL> - <message>"; a line of another form is all message.
