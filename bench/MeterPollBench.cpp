@@ -6,8 +6,10 @@
 // grows), and the time from a meter's dial-in to its first stored measurement.
 //
 // The meters are separate processes of the simulated_meter program (built with the tests), so
-// their work is not counted here. Run by hand on a Release build:
-//   TAVRIX_SIMULATED_METER=<build>/tests/support/simulated_meter <build>/bench/MeterPollBench
+// their work is not counted here. They dial from distinct loopback addresses: run it in a
+// network namespace of its own with loopback up. By hand, on a Release build (the meter program
+// is found beside the build, or at TAVRIX_SIMULATED_METER):
+//   cd <build> && unshare -n -- bash -c "ip link set lo up && bench/MeterPollBench"
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -82,9 +84,15 @@ fs::path simulatorPath() {
     return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "support" / "simulated_meter";
 }
 
-pid_t spawnMeter(const fs::path& program, int port, const std::string& serial) {
+// Meter `index` dials from a loopback address of its own (127.0.1.1, 127.0.1.2, ...), as meters
+// of a site come from distinct hosts: the listener allows only a few identifications at once
+// per address. A meter that is turned away (too many identifications at once) dials again, as
+// real meters do.
+pid_t spawnMeter(const fs::path& program, int port, const std::string& serial, int index) {
     const std::string target = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args{program.string(), "--tcp", target, "--type", "677", "--serial", serial};
+    const std::string source = "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
+    std::vector<std::string> args{program.string(), "--tcp",  target, "--type", "677",  "--serial",
+                                  serial,           "--bind", source, "--redial", "1000"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -146,7 +154,7 @@ void MetersPolled(benchmark::State& state) {
         for (int i = 0; i < meters; ++i) {
             const std::string serial = std::to_string(70000 + i);
             dialled[serial] = wallSeconds();
-            children.push_back(spawnMeter(simulator, port, serial));
+            children.push_back(spawnMeter(simulator, port, serial, i));
         }
         const double waitUntil = wallSeconds() + 180;
         while (firstStored.size() < dialled.size() && wallSeconds() < waitUntil) {

@@ -45,11 +45,15 @@ grep -q "Tavrix is ready!" stdout.txt || { echo "the service did not get ready" 
 if (( meters > 0 )); then
     [[ -x $simulator ]] || { echo "simulated_meter not found at $simulator" >&2; exit 1; }
     for i in $(seq "$meters"); do
-        "$simulator" --tcp 127.0.0.1:18702 --type 677 --serial $((70000 + i)) > /dev/null 2>&1 &
+        # Each meter from a loopback address of its own, as meters of a site come from distinct
+        # hosts (the listener allows a few identifications at once per address); one turned
+        # away dials again, as real meters do.
+        "$simulator" --tcp 127.0.0.1:18702 --type 677 --serial $((70000 + i)) \
+            --bind "127.0.$((1 + (i - 1) / 250)).$((1 + (i - 1) % 250))" --redial 1000 > /dev/null 2>&1 &
         meterPids+=($!)
     done
     # Every meter identified and polled before the stretch starts.
-    for _ in $(seq 600); do
+    for _ in $(seq 1800); do
         (( $(grep -c "Starting loop for device" logs/debug.log 2>/dev/null || true) >= meters )) && break
         sleep 0.1
     done
