@@ -2,8 +2,9 @@
 // polled for a minute (TAVRIX_POLL_SECONDS sets another stretch). Figures: missed seconds, the
 // service's CPU time per meter-second and in % of one core per 10 meters, resident memory
 // (the history slots of the whole hour are taken when a meter's first second is stored, so the
-// figure after the stretch holds for a full hour, and the linear estimate shows what still
-// grows), and the time from a meter's dial-in to its first stored measurement.
+// figure after the stretch holds for a full hour, and the linear estimate from the second
+// half of the stretch shows what still grows), and the time from a meter's dial-in to its
+// first stored measurement.
 //
 // The meters are separate processes of the simulated_meter program (built with the tests), so
 // their work is not counted here. They dial from distinct loopback addresses: run it in a
@@ -169,10 +170,15 @@ void MetersPolled(benchmark::State& state) {
         }
 
         // The polled minute.
+        // The growth of the first half is the warm-up (slots widened to the numbers met,
+        // the file's page cache, the allocator's arenas); the estimate takes the second half's.
         const double rssStart = rssMegabytes();
         const double cpuStart = cpuSeconds();
         const double t0 = wallSeconds();
-        std::this_thread::sleep_for(polled);
+        std::this_thread::sleep_for(polled / 2);
+        const double rssMid = rssMegabytes();
+        const double tMid = wallSeconds();
+        std::this_thread::sleep_for(polled - polled / 2);
         const double t1 = wallSeconds();
         const double cpu = cpuSeconds() - cpuStart;
         const double rssEnd = rssMegabytes();
@@ -198,13 +204,15 @@ void MetersPolled(benchmark::State& state) {
         std::sort(delays.begin(), delays.end());
 
         const double meterSeconds = static_cast<double>(meters) * (t1 - t0);
-        const double growthPerMeterSecond = (rssEnd - rssStart) / meterSeconds;
+        const double growthPerMeterSecond = (rssEnd - rssMid) / (static_cast<double>(meters) * (t1 - tMid));
         state.counters["meters_polled"] = static_cast<double>(firstStored.size());
         state.counters["missed_seconds"] = static_cast<double>(missed);
         state.counters["cpu_ms_per_meter_s"] = cpu * 1000.0 / meterSeconds;
         state.counters["cpu_pct_core_per_10_meters"] = cpu * 100.0 / (t1 - t0) / meters * 10.0;
         state.counters["polled_s"] = t1 - t0;
         state.counters["rss_MB_before"] = rssBefore;
+        state.counters["rss_MB_start"] = rssStart;
+        state.counters["rss_MB_mid"] = rssMid;
         state.counters["rss_MB_end"] = rssEnd;
         state.counters["rss_MB_1h_est"] = rssEnd + growthPerMeterSecond * meters * (3600 - (t1 - t0));
         state.counters["dial_to_first_s_min"] = delays.empty() ? -1 : delays.front();
