@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -110,6 +111,8 @@ pid_t spawnMeter(const fs::path& program, int port, const std::string& serial, i
 bool hasResults(const LastValueContainer::MeasurementPtr& m) { return m && !m->disconnected && !m->values.empty(); }
 
 void MetersPolled(benchmark::State& state) {
+    // As the service sets it at its start: two allocator arenas for all threads.
+    mallopt(M_ARENA_MAX, 2);
     const int meters = static_cast<int>(state.range(0));
     const auto polled = polledStretch();
     const fs::path simulator = simulatorPath();
