@@ -2,15 +2,19 @@
 // polled for a minute (TAVRIX_POLL_SECONDS sets another stretch). Figures: missed seconds, the
 // service's CPU time per meter-second and in % of one core per 10 meters, resident memory
 // (the history slots of the whole hour are taken when a meter's first second is stored, so the
-// figure after the stretch holds for a full hour, and the linear estimate shows what still
-// grows), and the time from a meter's dial-in to its first stored measurement.
+// figure after the stretch holds for a full hour, and the linear estimate from the second
+// half of the stretch shows what still grows), and the time from a meter's dial-in to its
+// first stored measurement.
 //
 // The meters are separate processes of the simulated_meter program (built with the tests), so
-// their work is not counted here. Run by hand on a Release build:
-//   TAVRIX_SIMULATED_METER=<build>/tests/support/simulated_meter <build>/bench/MeterPollBench
+// their work is not counted here. They dial from distinct loopback addresses: run it in a
+// network namespace of its own with loopback up. By hand, on a Release build (the meter program
+// is found beside the build, or at TAVRIX_SIMULATED_METER):
+//   cd <build> && unshare -n -- bash -c "ip link set lo up && bench/MeterPollBench"
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -82,9 +86,15 @@ fs::path simulatorPath() {
     return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "support" / "simulated_meter";
 }
 
-pid_t spawnMeter(const fs::path& program, int port, const std::string& serial) {
+// Meter `index` dials from a loopback address of its own (127.0.1.1, 127.0.1.2, ...), as meters
+// of a site come from distinct hosts: the listener allows only a few identifications at once
+// per address. A meter that is turned away (too many identifications at once) dials again, as
+// real meters do.
+pid_t spawnMeter(const fs::path& program, int port, const std::string& serial, int index) {
     const std::string target = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args{program.string(), "--tcp", target, "--type", "677", "--serial", serial};
+    const std::string source = "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
+    std::vector<std::string> args{program.string(), "--tcp",  target, "--type", "677",  "--serial",
+                                  serial,           "--bind", source, "--redial", "1000"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -101,6 +111,8 @@ pid_t spawnMeter(const fs::path& program, int port, const std::string& serial) {
 bool hasResults(const LastValueContainer::MeasurementPtr& m) { return m && !m->disconnected && !m->values.empty(); }
 
 void MetersPolled(benchmark::State& state) {
+    // As the service sets it at its start: two allocator arenas for all threads.
+    mallopt(M_ARENA_MAX, 2);
     const int meters = static_cast<int>(state.range(0));
     const auto polled = polledStretch();
     const fs::path simulator = simulatorPath();
@@ -146,7 +158,7 @@ void MetersPolled(benchmark::State& state) {
         for (int i = 0; i < meters; ++i) {
             const std::string serial = std::to_string(70000 + i);
             dialled[serial] = wallSeconds();
-            children.push_back(spawnMeter(simulator, port, serial));
+            children.push_back(spawnMeter(simulator, port, serial, i));
         }
         const double waitUntil = wallSeconds() + 180;
         while (firstStored.size() < dialled.size() && wallSeconds() < waitUntil) {
@@ -161,10 +173,15 @@ void MetersPolled(benchmark::State& state) {
         }
 
         // The polled minute.
+        // The growth of the first half is the warm-up (slots widened to the numbers met,
+        // the file's page cache, the allocator's arenas); the estimate takes the second half's.
         const double rssStart = rssMegabytes();
         const double cpuStart = cpuSeconds();
         const double t0 = wallSeconds();
-        std::this_thread::sleep_for(polled);
+        std::this_thread::sleep_for(polled / 2);
+        const double rssMid = rssMegabytes();
+        const double tMid = wallSeconds();
+        std::this_thread::sleep_for(polled - polled / 2);
         const double t1 = wallSeconds();
         const double cpu = cpuSeconds() - cpuStart;
         const double rssEnd = rssMegabytes();
@@ -190,13 +207,15 @@ void MetersPolled(benchmark::State& state) {
         std::sort(delays.begin(), delays.end());
 
         const double meterSeconds = static_cast<double>(meters) * (t1 - t0);
-        const double growthPerMeterSecond = (rssEnd - rssStart) / meterSeconds;
+        const double growthPerMeterSecond = (rssEnd - rssMid) / (static_cast<double>(meters) * (t1 - tMid));
         state.counters["meters_polled"] = static_cast<double>(firstStored.size());
         state.counters["missed_seconds"] = static_cast<double>(missed);
         state.counters["cpu_ms_per_meter_s"] = cpu * 1000.0 / meterSeconds;
         state.counters["cpu_pct_core_per_10_meters"] = cpu * 100.0 / (t1 - t0) / meters * 10.0;
         state.counters["polled_s"] = t1 - t0;
         state.counters["rss_MB_before"] = rssBefore;
+        state.counters["rss_MB_start"] = rssStart;
+        state.counters["rss_MB_mid"] = rssMid;
         state.counters["rss_MB_end"] = rssEnd;
         state.counters["rss_MB_1h_est"] = rssEnd + growthPerMeterSecond * meters * (3600 - (t1 - t0));
         state.counters["dial_to_first_s_min"] = delays.empty() ? -1 : delays.front();

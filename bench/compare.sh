@@ -98,8 +98,11 @@ stop_service() {
 start_meters() {
     local count=$1 i
     for ((i = 0; i < count; i++)); do
+        # Each meter from a loopback address of its own (the listener allows a few
+        # identifications at once per address); one turned away dials again.
         "$build/tests/support/simulated_meter" --tcp "127.0.0.1:$devicePort" --type 677 \
-            --serial $((600000 + i)) --measuring --redial 1000 > /dev/null 2>&1 &
+            --serial $((600000 + i)) --measuring --redial 1000 \
+            --bind "127.0.$((1 + i / 250)).$((1 + i % 250))" > /dev/null 2>&1 &
         meterPids+=($!)
     done
     for _ in $(seq 600); do

@@ -5,7 +5,7 @@
 # With a number of meters (third argument), that many simulated meters (the tests'
 # simulated_meter program, found beside the build or named by TAVRIX_SIMULATED_METER) dial
 # into the service first: the figures are then those of polling them, per 10 meters, with the
-# service's resident memory.
+# service's resident memory. IDLE_TRACE_SECONDS=N prints the memory every N seconds.
 # The program runs from a temporary copy beside its assets (its folder is its data folder),
 # on loopback ports of its own; nothing else is touched.
 set -euo pipefail
@@ -13,7 +13,7 @@ set -euo pipefail
 exe=${1:?usage: idle_service.sh <path to tavrix> [seconds] [meters]}
 seconds=${2:-600}
 meters=${3:-0}
-simulator=${TAVRIX_SIMULATED_METER:-$(dirname "$exe")/tests/support/simulated_meter}
+simulator=$(realpath -m "${TAVRIX_SIMULATED_METER:-$(dirname "$exe")/tests/support/simulated_meter}")
 dir=$(mktemp -d)
 pid=
 meterPids=()
@@ -45,11 +45,15 @@ grep -q "Tavrix is ready!" stdout.txt || { echo "the service did not get ready" 
 if (( meters > 0 )); then
     [[ -x $simulator ]] || { echo "simulated_meter not found at $simulator" >&2; exit 1; }
     for i in $(seq "$meters"); do
-        "$simulator" --tcp 127.0.0.1:18702 --type 677 --serial $((70000 + i)) > /dev/null 2>&1 &
+        # Each meter from a loopback address of its own, as meters of a site come from distinct
+        # hosts (the listener allows a few identifications at once per address); one turned
+        # away dials again, as real meters do.
+        "$simulator" --tcp 127.0.0.1:18702 --type 677 --serial $((70000 + i)) \
+            --bind "127.0.$((1 + (i - 1) / 250)).$((1 + (i - 1) % 250))" --redial 1000 > /dev/null 2>&1 &
         meterPids+=($!)
     done
     # Every meter identified and polled before the stretch starts.
-    for _ in $(seq 600); do
+    for _ in $(seq 1800); do
         (( $(grep -c "Starting loop for device" logs/debug.log 2>/dev/null || true) >= meters )) && break
         sleep 0.1
     done
@@ -66,7 +70,16 @@ threads() { ls "/proc/$pid/task" | wc -l; }
 rss() { awk '/^VmRSS/ {print $2 / 1024}' "/proc/$pid/status"; }
 
 cpu0=$(cpu); wake0=$(wakeups); t0=$(date +%s.%N)
-sleep "$seconds"
+if [[ -n ${IDLE_TRACE_SECONDS:-} ]]; then
+    # A line every IDLE_TRACE_SECONDS: does the resident memory still grow?
+    for ((done_ = 0; done_ < seconds; done_ += IDLE_TRACE_SECONDS)); do
+        sleep "$(( seconds - done_ < IDLE_TRACE_SECONDS ? seconds - done_ : IDLE_TRACE_SECONDS ))"
+        printf '  %5d s: resident memory %.1f MB, processor time %.2f s\n' \
+            "$((done_ + IDLE_TRACE_SECONDS))" "$(rss)" "$(awk -v c="$(cpu)" -v c0="$cpu0" -v hz="$ticks" 'BEGIN {print (c - c0) / hz}')"
+    done
+else
+    sleep "$seconds"
+fi
 cpu1=$(cpu); wake1=$(wakeups); t1=$(date +%s.%N)
 
 awk -v c0="$cpu0" -v c1="$cpu1" -v w0="$wake0" -v w1="$wake1" -v t0="$t0" -v t1="$t1" \

@@ -1,5 +1,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -87,6 +90,13 @@ int main() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+
+#ifdef __GLIBC__
+    // Each meter runs four threads (poll, cloud link, automatic download, old-file check); the
+    // allocator's default of an arena per thread, up to eight per core, keeps megabytes of
+    // freed memory in each. Two arenas serve 50 meters with little waiting.
+    mallopt(M_ARENA_MAX, 2);
+#endif
 
     // Taken before anything opens a link to a meter, so a second copy never touches them.
     InstanceLock instanceLock;

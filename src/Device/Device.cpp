@@ -357,17 +357,25 @@ Json Device::get_device_status() {
 void Device::Device_Default_Loop() {
     const std::chrono::nanoseconds interval = 1s;
     double retry_delay = 1.0;
+    // Where the last normal cycle's seconds end: the next cycle's second begins there, not
+    // when the sleep happens to return, so that late wake-ups do not add up (a millisecond
+    // late each second loses a second of history every quarter of an hour).
+    std::optional<std::chrono::steady_clock::time_point> secondsEnd;
     while (!destroyEvent_.load()) {
         try {
-            const auto next_run = env_.now() + interval;
+            const auto next_run = (secondsEnd ? *secondsEnd : env_.now()) + interval;
+            secondsEnd.reset();
             Device_loop_step();
             retry_delay = 1.0;
             auto sleepTime = next_run - env_.now();
+            auto end = next_run;
             // One empty history second for every second of overrun that has begun.
             while (sleepTime < std::chrono::nanoseconds::zero()) {
                 env_.store->putBuffer(nullptr, serial_);
                 sleepTime += interval;
+                end += interval;
             }
+            secondsEnd = end;
             env_.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(sleepTime));
         } catch (const Disconnected&) {
             logger().error("device loop disconnected");

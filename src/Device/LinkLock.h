@@ -2,7 +2,8 @@
 // A link's transaction lock: not re-entrant and not tied to the thread that took it (any thread
 // may release it), and it can tell whether it is held.
 #include <atomic>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 
 namespace tavrix {
 
@@ -14,12 +15,18 @@ public:
 
     // Waits as long as it takes. Taking it twice on one thread waits for ever.
     void acquire() {
-        sem_.acquire();
+        std::unique_lock lock(mutex_);
+        free_.wait(lock, [&] { return !held_.load(); });
         held_.store(true);
     }
     void release() {
-        held_.store(false);
-        sem_.release();
+        {
+            std::lock_guard lock(mutex_);
+            held_.store(false);
+        }
+        // Unlike a semaphore's release, this costs no system call when nobody waits: a poll
+        // releases its link ten times a second.
+        free_.notify_one();
     }
     // Held by any thread.
     bool held() const { return held_.load(); }
@@ -33,8 +40,9 @@ public:
     void require(const char* message) const;
 
 private:
-    std::binary_semaphore sem_{1};
-    std::atomic<bool> held_{false};
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::atomic<bool> held_{false};  // written under mutex_
 };
 
 }  // namespace tavrix

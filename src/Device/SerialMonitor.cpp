@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "Device/LinkErrors.h"
+#include "Device/SysfsSerialPorts.h"
 #include "foundation/LoggerClass.h"
 
 namespace tavrix {
@@ -24,7 +26,9 @@ SerialMonitor::SerialMonitor(Handler on_add, Handler on_remove, double interval,
     : on_add_(std::move(on_add)),
       on_remove_(std::move(on_remove)),
       interval_(interval),
-      lister_(lister ? std::move(lister) : SerialPortLister(&listSerialPorts)) {}
+      lister_(lister ? std::move(lister) : SerialPortLister([ports = std::make_shared<SysfsSerialPorts>()] {
+                  return ports->list();
+              })) {}
 
 SerialMonitor::~SerialMonitor() { stop(); }
 

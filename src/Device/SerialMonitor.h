@@ -17,7 +17,7 @@ class SerialMonitor {
 public:
     using Handler = std::function<void(const SerialPortInfo& port_info)>;
 
-    // interval in seconds. The lister defaults to the host's port list.
+    // interval in seconds. The lister defaults to the host's port list (SysfsSerialPorts).
     explicit SerialMonitor(Handler on_add = nullptr, Handler on_remove = nullptr, double interval = 1.0,
                            SerialPortLister lister = nullptr);
     ~SerialMonitor();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "Device/Disconnected.h"
 #include "Device/LinkErrors.h"
@@ -42,8 +43,9 @@ void TCPConnection::write(const LinkData& command, int /*timeout*/, bool /*add_t
     if (con_->closed()) throw Disconnected();
     const std::string& bytes = command.data;
     std::size_t sent = 0;
+    // The socket is asked to be writable only when a send finds it full: a command almost
+    // always fits at once, and each poll is a system call per exchange.
     while (sent < bytes.size()) {
-        waitFor(con_->fd(), POLLOUT, waitMs_);
         ssize_t n = ::send(con_->fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
@@ -55,24 +57,70 @@ void TCPConnection::write(const LinkData& command, int /*timeout*/, bool /*add_t
             peerGone_ = true;
             throw Disconnected();
         }
-        if ((err == EAGAIN || err == EWOULDBLOCK) && waitMs_ != 0) continue;
+        if ((err == EAGAIN || err == EWOULDBLOCK) && waitMs_ != 0) {
+            waitFor(con_->fd(), POLLOUT, waitMs_);
+            continue;
+        }
         throw socketError(err);
+    }
+}
+
+std::string TCPConnection::takeChunkLocked() {
+    const std::size_t n = std::min(kChunk, input_.size());
+    std::string chunk = input_.substr(0, n);
+    input_.erase(0, n);
+    return chunk;
+}
+
+void TCPConnection::topUpLocked() {
+    char buffer[kDrainChunk];
+    while (inputError_ == 0) {
+        ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            input_.append(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < sizeof buffer) return;
+            continue;
+        }
+        // The end of the stream stays: the read that finds input_ used up meets it again.
+        if (n == 0) return;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) inputError_ = err;
+        return;
     }
 }
 
 std::string TCPConnection::read(int timeout) {
     if (con_->closed()) throw Disconnected();
     waitMs_ = std::max(timeout, 0);
+    {
+        std::lock_guard lock(inputMutex_);
+        if (!input_.empty()) {
+            // A short rest is topped up first: the chunk then holds what a read of the socket
+            // itself would give now.
+            if (input_.size() < kChunk) topUpLocked();
+            return takeChunkLocked();
+        }
+        if (inputError_ != 0) {
+            const int err = std::exchange(inputError_, 0);
+            if (err == ECONNRESET || err == ECONNABORTED || err == EPIPE) peerGone_ = true;
+            throw socketError(err);
+        }
+    }
     waitFor(con_->fd(), POLLIN, waitMs_);
-    std::string chunk(kChunk, '\0');
+    char buffer[kDrainChunk];
     while (true) {
-        ssize_t n = ::recv(con_->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (con_->closed()) throw Disconnected();
-        if (n >= 0) {
-            // Nothing at all from a readable socket is the end of the peer's stream.
-            if (n == 0) peerGone_ = true;
-            chunk.resize(static_cast<std::size_t>(n));
-            return chunk;
+        if (n > 0) {
+            std::lock_guard lock(inputMutex_);
+            input_.append(buffer, static_cast<std::size_t>(n));
+            return takeChunkLocked();
+        }
+        // Nothing at all from a readable socket is the end of the peer's stream.
+        if (n == 0) {
+            peerGone_ = true;
+            return {};
         }
         const int err = errno;
         if (err == EINTR) continue;
@@ -95,16 +143,21 @@ void TCPConnection::clear_queue() {
     // Input still on its way arrives before the drain; what comes during the last pause stays.
     std::this_thread::sleep_for(settle_);
     int failure = 0;
+    {
+        std::lock_guard lock(inputMutex_);
+        input_.clear();
+        failure = std::exchange(inputError_, 0);
+    }
     char buffer[kDrainChunk];
-    while (true) {
+    while (failure == 0) {
         ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) peerGone_ = true;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
-        if (failure == ECONNRESET || failure == ECONNABORTED) peerGone_ = true;
         break;
     }
+    if (failure == ECONNRESET || failure == ECONNABORTED) peerGone_ = true;
     waitMs_ = -1;
     std::this_thread::sleep_for(settle_);
     if (failure) throw socketError(failure);

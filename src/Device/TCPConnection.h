@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Device/ConnectionInterface.h"
@@ -47,6 +48,17 @@ private:
     // each read, so write and read may run on different threads.
     std::atomic<int> waitMs_{-1};
     std::atomic<bool> peerGone_{false};
+    // Bytes received but not yet read: one receive takes all that has come, and the chunks
+    // of a long answer are then handed out without a system call each. An error met while
+    // topping them up is raised at the read that finds them used up, as the socket would.
+    std::mutex inputMutex_;
+    std::string input_;   // guarded by inputMutex_
+    int inputError_ = 0;  // guarded by inputMutex_
+
+    // Appends what the socket holds now, without waiting; the caller holds inputMutex_.
+    void topUpLocked();
+    // The next chunk of input_; the caller holds inputMutex_.
+    std::string takeChunkLocked();
 };
 
 }  // namespace tavrix

@@ -128,7 +128,7 @@ void TCPMonitor::acceptLoop(int wakeFd) {
     while (running_) {
         try {
             pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            int rc = ::poll(fds, 2, std::min(kAcceptTimeoutMs, expireHandovers()));
+            int rc = ::poll(fds, 2, expireHandovers());
             if (rc < 0 && errno != EINTR) throw socketError(errno);
             if (rc <= 0 || fds[1].revents) continue;
             sockaddr_in peer{};
@@ -230,7 +230,8 @@ int TCPMonitor::expireHandovers() {
         }
     }
     for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
-    if (next == std::chrono::steady_clock::time_point::max()) return kAcceptTimeoutMs;
+    // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.
+    if (next == std::chrono::steady_clock::time_point::max()) return -1;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     return static_cast<int>(std::clamp<long long>(wait, 1, kAcceptTimeoutMs));
 }

@@ -84,7 +84,8 @@ private:
     // The caller holds mutex_.
     void releaseSlotLocked(Handover& h);
     void releaseSlotLocked(const std::string& host, bool& released);
-    // Closes the sockets of the hand-overs past their deadline; the wait until the next one.
+    // Closes the sockets of the hand-overs past their deadline; the wait in ms until the next
+    // one (at most 2 s), -1 when none is due.
     int expireHandovers();
     void pruneLocked();
     void reapHandovers(bool all);

@@ -59,10 +59,11 @@ void DeviceBuffer::_store_values(const std::vector<HistoryEntry>& values, Namesp
         }
         const std::size_t axes = std::min(v.numbers.size(), deviceBuffer::AXES.size());
         for (std::size_t i = 0; i < axes; ++i) {
-            std::string column(deviceBuffer::AXES[i]);
-            column += ' ';
-            column += v.name;
-            storeOne(ns, column, v.unit, v.numbers[i], idx);
+            // One name buffer for every second: no allocation once it is long enough.
+            axisColumn_.assign(deviceBuffer::AXES[i]);
+            axisColumn_ += ' ';
+            axisColumn_ += v.name;
+            storeOne(ns, axisColumn_, v.unit, v.numbers[i], idx);
         }
     }
 }
@@ -74,7 +75,8 @@ void DeviceBuffer::appendSample(const HistorySample& sample, double ts) {
     const int idx = _advance(ts);
     _nan_slot(idx);
     _last_real_ts = ts;
-    if (sample.header) _header = *sample.header;
+    // The header rarely changes: compared, it is not copied every second.
+    if (sample.header && *sample.header != _header) _header = *sample.header;
     if (sample.contextType) _context_type = *sample.contextType;
     if (sample.deviceType) _device_type = *sample.deviceType;
     _store_values(sample.results, result_, idx);

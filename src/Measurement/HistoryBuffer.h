@@ -85,6 +85,7 @@ private:
     Json _header = Json::object();
     MeasurementType _context_type = MeasurementType::SOUND;
     std::string _device_type;
+    std::string axisColumn_;  // scratch of _store_values, under _lock
 };
 
 }  // namespace tavrix

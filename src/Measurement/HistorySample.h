@@ -25,6 +25,8 @@ struct HistoryEntry {
     std::vector<double> numbers;
 
     static HistoryEntry of(const Value& v);
+    // The same into `e`, reusing its text and number storage.
+    static void readInto(const Value& v, HistoryEntry& e);
     bool operator==(const HistoryEntry&) const;
 };
 
@@ -41,6 +43,9 @@ struct HistorySample {
     // Reads m through its result views. Never throws: a part that cannot be read keeps
     // what was read of it before the failure.
     static HistorySample of(const Measurement& m);
+    // The same into `s`, reusing what its lists and entries hold: the history writer reads a
+    // measurement every second per meter into one sample without allocating it anew.
+    static void readInto(const Measurement& m, HistorySample& s);
     bool operator==(const HistorySample&) const;
 };
 

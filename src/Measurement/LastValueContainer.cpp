@@ -217,8 +217,11 @@ void LastValueContainer::writeItem(const HistoryItem& item) {
         std::lock_guard lock(_dev_buf_lock);
         buffer = bufferFor(item.serial);
     }
-    std::optional<HistorySample> sample;
-    if (item.value) sample = HistorySample::of(*item.value);
+    const HistorySample* sample = nullptr;
+    if (item.value) {
+        HistorySample::readInto(*item.value, writerSample_);
+        sample = &writerSample_;
+    }
     try {
         db_->queueRow(PendingRow{item.serial, item.timestamp,
                                  sample ? HistoryCodec::encode(*sample) : HistoryCodec::encodeNone()});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Measurement/HistoryBuffer.h"
+#include "Measurement/HistorySample.h"
 #include "Measurement/HistoryDatabase.h"
 #include "Measurement/HistoryQueue.h"
 #include "Measurement/HistoryWindow.h"
@@ -124,6 +125,8 @@ private:
     void replay(StartupRows& rows);
     void _put_buffer();
     void writeItem(const HistoryItem& item);
+    // The writer thread's sample, read anew every second into the same storage.
+    HistorySample writerSample_;
     void deviceConnected(const std::string& device);
     void Load_Devices_Loop();
     void _cleanup();

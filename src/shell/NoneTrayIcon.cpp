@@ -9,8 +9,9 @@ NoneTrayIcon::NoneTrayIcon(NotifierInterface* notifier, FinishProgramManager* fi
 void NoneTrayIcon::run() {
     std::unique_lock lock(mutex_);
     running_ = true;
-    // Also looked at once a second: an exit requested before stop() was registered ends it too.
-    while (!stopRequested()) wake_.wait_for(lock, std::chrono::seconds(1));
+    // No timed wake-up: an exit requested before stop() was registered is seen here before
+    // the wait, and one requested later runs the registered stop().
+    wake_.wait(lock, [&] { return stopRequested(); });
     running_ = false;
 }
 

@@ -14,7 +14,8 @@ public:
     NoneTrayIcon(NotifierInterface* notifier = nullptr, FinishProgramManager* finish_manager = nullptr,
                  std::optional<std::string> address = std::nullopt, DesktopEnv env = DesktopEnv::current());
 
-    // Wakes once a second, with no processor time in between, until stop() or an exit request.
+    // Sleeps until stop() (the service registers it as a finish callback before it runs the
+    // loop) or returns at once when an exit was requested before.
     void run() override;
     void stop() override;
     // True while run() loops.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "Device/SerialMonitor.h"
+#include "Device/SysfsSerialPorts.h"
 #include "support/LogCapture.h"
+#include "support/TestFolder.h"
 
 namespace tavrix {
 namespace {
@@ -152,6 +155,87 @@ TEST(SerialMonitor, StopWaitsForThePauseToEnd) {
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
     EXPECT_EQ(ports.passes.load(), 1u);
+}
+
+// A tty class folder as the kernel shows it: each entry a link to its device's folder; a
+// serial port's folder has a "device" link to its parent, and a USB adapter's parent chain
+// holds the ids.
+struct FakeTtyClass {
+    test::TestFolder root;
+    std::filesystem::path classFolder = root / "class";
+    std::filesystem::path devices = root / "devices";
+
+    FakeTtyClass() { std::filesystem::create_directories(classFolder); }
+    // A USB adapter's port; returns its tty folder.
+    std::filesystem::path usbPort(const std::string& name, const std::string& usb, const std::string& vid,
+                                  const std::string& pid) {
+        const auto adapter = devices / usb;
+        std::filesystem::create_directories(adapter / (usb + ":1.0") / name);
+        test::writeFile(adapter / "idVendor", vid + "\n");
+        test::writeFile(adapter / "idProduct", pid + "\n");
+        const auto tty = adapter / (usb + ":1.0") / name;
+        std::filesystem::create_directory_symlink(tty.parent_path(), tty / "device");
+        return tty;
+    }
+    // A console without a device link.
+    std::filesystem::path console(const std::string& name) {
+        const auto tty = devices / "virtual" / name;
+        std::filesystem::create_directories(tty);
+        return tty;
+    }
+    // Links the class entry to `tty`; a present entry is replaced by a new one.
+    void link(const std::string& name, const std::filesystem::path& tty) {
+        const auto fresh = classFolder / (".new-" + name);
+        std::filesystem::create_directory_symlink(tty, fresh);
+        std::filesystem::rename(fresh, classFolder / name);
+    }
+};
+
+std::vector<std::string> described(const std::vector<SerialPortInfo>& ports) {
+    std::vector<std::string> out;
+    for (const auto& p : ports)
+        out.push_back(p.device + ":" + (p.vid ? std::to_string(*p.vid) : "-") + "/" +
+                      (p.pid ? std::to_string(*p.pid) : "-"));
+    return out;
+}
+
+TEST(SysfsSerialPorts, ListsThePortsWithTheirUsbIdsAcrossPasses) {
+    FakeTtyClass sys;
+    sys.link("tty0", sys.console("tty0"));
+    sys.link("ttyUSB1", sys.usbPort("ttyUSB1", "1-2", "0403", "6001"));
+    const auto platform = sys.devices / "platform" / "tty" / "ttyS0";
+    std::filesystem::create_directories(platform);
+    std::filesystem::create_directory_symlink(platform.parent_path(), platform / "device");
+    sys.link("ttyS0", platform);
+    SysfsSerialPorts ports(sys.classFolder, "/dev/");
+    const std::vector<std::string> expected{"/dev/ttyS0:-/-", "/dev/ttyUSB1:1027/24577"};
+    EXPECT_EQ(described(ports.list()), expected);
+    EXPECT_EQ(described(ports.list()), expected);
+
+    // A port that comes, one that goes, and a name given to another adapter.
+    sys.link("ttyUSB0", sys.usbPort("ttyUSB0", "1-1", "10c4", "ea60"));
+    std::filesystem::remove(sys.classFolder / "ttyS0");
+    EXPECT_EQ(described(ports.list()), (std::vector<std::string>{"/dev/ttyUSB0:4292/60000", "/dev/ttyUSB1:1027/24577"}));
+    sys.link("ttyUSB1", sys.usbPort("ttyUSB1", "1-3", "067b", "2303"));
+    EXPECT_EQ(described(ports.list()), (std::vector<std::string>{"/dev/ttyUSB0:4292/60000", "/dev/ttyUSB1:1659/8963"}));
+}
+
+TEST(SysfsSerialPorts, AnEntryWithoutDeviceLinkIsLookedAtAgainOnce) {
+    FakeTtyClass sys;
+    const auto late = sys.console("ttyACM0");
+    sys.link("ttyACM0", late);
+    SysfsSerialPorts ports(sys.classFolder, "/dev/");
+    EXPECT_TRUE(ports.list().empty());
+    // The kernel adds the link right after the entry: the next pass sees the port.
+    std::filesystem::create_directory_symlink(sys.devices, late / "device");
+    EXPECT_EQ(described(ports.list()), (std::vector<std::string>{"/dev/ttyACM0:-/-"}));
+}
+
+TEST(SysfsSerialPorts, GivesTheHostsListing) {
+    if (!std::filesystem::exists("/sys/class/tty")) GTEST_SKIP() << "no /sys/class/tty here";
+    SysfsSerialPorts ports;
+    EXPECT_EQ(described(ports.list()), described(listSerialPorts()));
+    EXPECT_EQ(described(ports.list()), described(listSerialPorts()));
 }
 
 }  // namespace

@@ -77,6 +77,34 @@ TEST(SessionPollLoop, OverrunSecondsBecomeEmptySecondsAndShiftTheNextCycle) {
     }
 }
 
+// A sleep that wakes late shortens the next one: the cycles stay on their seconds, and a
+// wake-up more than a second late leaves empty seconds for the ones it missed.
+TEST(SessionPollLoop, LateWakeUpsDoNotShiftTheLaterSeconds) {
+    SessionRig rig;
+    auto link = pollingMeter("677", "502");
+    auto d = rig.session(link, "677");
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    link->onCommand = [&](const std::string& command) {
+        if (command.rfind("#3", 0) == 0) starts.push_back(rig.time.now());
+    };
+    rig.time.onSleep = [&](std::size_t n) {
+        rig.time.advance(n == 3 ? 1500ms : 300ms);
+        if (n == 5) link->pullOut();
+    };
+    runUntilStopped(rig, d);
+
+    EXPECT_EQ(rig.time.sleeps(), (std::vector<nanoseconds>{1s, 700ms, 700ms, 500ms, 700ms}));
+    ASSERT_EQ(starts.size(), 5u);
+    EXPECT_EQ(starts[1] - starts[0], 1300ms);
+    EXPECT_EQ(starts[2] - starts[0], 2300ms);
+    EXPECT_EQ(starts[3] - starts[0], 4500ms);  // 1.5 s late: its second and the next are gone
+    EXPECT_EQ(starts[4] - starts[0], 5300ms);
+    // Five measurements and the one empty second of the wake-up 1.5 s late.
+    const std::pair<int, int> expected{6, 5};
+    EXPECT_TRUE(test::eventually([&] { return rig.slots("502") == expected; }))
+        << rig.slots("502").first << " slots, " << rig.slots("502").second << " with data";
+}
+
 TEST(SessionPollLoop, StoresOneMeasurementPerCycleWithTheMetersValues) {
     SessionRig rig;
     auto link = pollingMeter("677", "502");

@@ -139,6 +139,48 @@ TEST(TcpLink, ReadWaitsAtMostItsTimeout) {
     EXPECT_EQ(link.read(500), "");  // the peer closed its side: empty, no error
 }
 
+// Chunks hold what has come by the time of the read, however the link gathers it: a chunk
+// begun from bytes received earlier takes the bytes that came since; a clear_queue drops
+// them all; a reset after the bytes is met once they are read.
+TEST(TcpLink, ChunksHoldWhatHasComeByTheRead) {
+    {
+        Tcp tcp;
+        TCPConnection link(tcp.socket, kSettle);
+        tcp.peer.send(std::string(100, 'a'));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(link.read(500), std::string(64, 'a'));
+        tcp.peer.send(std::string(50, 'b'));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(link.read(500), std::string(36, 'a') + std::string(28, 'b'));
+        EXPECT_EQ(link.read(500), std::string(22, 'b'));
+        EXPECT_THROW(link.read(50), TimeoutError);
+        tcp.peer.send(std::string(100, 'c'));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(link.read(500).size(), 64u);
+        link.clear_queue();
+        tcp.peer.send("#1,N7;");
+        EXPECT_EQ(link.read(500), "#1,N7;");
+    }
+    {
+        Tcp tcp;
+        TCPConnection link(tcp.socket, kSettle);
+        tcp.peer.send(std::string(100, 'a'));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(link.read(500).size(), 64u);
+        tcp.peer.reset();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(link.read(500), std::string(36, 'a'));
+        EXPECT_FALSE(link.peerGone());
+        try {
+            link.read(500);
+            FAIL() << "the reset is not raised";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ECONNRESET);
+        }
+        EXPECT_TRUE(link.peerGone());
+    }
+}
+
 TEST(TcpLink, WritesTextAndBytesUnchangedWithoutATransaction) {
     Tcp tcp;
     TCPConnection link(tcp.socket, kSettle);

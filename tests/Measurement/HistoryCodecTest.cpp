@@ -62,6 +62,45 @@ TEST(HistoryCodec, StoredMeasurementRecordsTheSameInTheHistory) {
     }
 }
 
+// The writer reads every second into one reused sample: it must hold exactly what the
+// measurement's result lists give (the first of equal results, sorted by name), whatever
+// the sample held before, per-axis entries and shorter lists included.
+TEST(HistorySample, AReusedSampleHoldsWhatTheResultListsGive) {
+    PollData sound;
+    sound.results = {{"LCpeak", 91.25}, {"LAeq", 49.62}, {"Flag", true}, {"LAeq", 50.0}, {"F", 12.5, "Hz"}};
+    sound.averaged = {{"LAeq", 48.1}};
+    for (int i = 0; i < 31; ++i) sound.spectrum.push_back(20.3 + i);
+    PollData vibration;
+    vibration.serial = "V-9";
+    vibration.type = "683";
+    vibration.kind = MeasurementType::VIBRATION;
+    vibration.results = {{"RMS X", 101.5}, {"Axes", std::vector<double>{1.0, 2.5, -0.0, 7.0}}, {"Peak", "N/A"}};
+    vibration.spectrum = {1.0, 2.0, 11.0, 12.0, 21.0, 22.0};
+    vibration.step = 1.25;
+    vibration.fft = true;
+    PollData bare;
+
+    auto entriesOf = [](const ValueList& values) {
+        std::vector<HistoryEntry> out;
+        for (const auto& v : values) out.push_back(HistoryEntry::of(*v));
+        return out;
+    };
+    HistorySample reused;
+    for (const auto* poll : {&vibration, &sound, &bare, &sound, &vibration, &sound}) {
+        SCOPED_TRACE(poll->serial + " " + std::to_string(poll->results.size()));
+        const Measurement m = test::buildMeasurement(*poll);
+        HistorySample::readInto(m, reused);
+        EXPECT_TRUE(reused.results == entriesOf(Measurement::getValues(m.values, {})));
+        EXPECT_TRUE(reused.averaged == entriesOf(Measurement::getValues(m.avergaedvalues, {})));
+        const ResultMap spectrum = m.get_spectrum();
+        const ValueList none;
+        EXPECT_TRUE(reused.spectrum == entriesOf(spectrum.empty() ? none : spectrum.results));
+        EXPECT_EQ(reused.header, m.header());
+        EXPECT_EQ(reused.deviceType, poll->type);
+        EXPECT_EQ(HistoryCodec::encode(reused), HistoryCodec::encode(HistorySample::of(m)));
+    }
+}
+
 TEST(HistoryCodec, PartlyReadMeasurementKeepsWhatWasRead) {
     HistorySample s;
     s.deviceType = "677";  // header and kind could not be read

@@ -1,6 +1,8 @@
 // A simulated meter as a program, for trying the service by hand and for benchmarks:
 //   simulated_meter --tcp HOST:PORT --type 677 --serial 12345 [options]
 //   simulated_meter --pty --type 683            (prints the slave path of the pseudo-terminal)
+// Many meters on one machine dial from distinct loopback addresses (--bind 127.0.0.N: the
+// whole 127/8 is on lo), as meters of one site come from distinct hosts.
 // It runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@ int usage(const char* why) {
     std::cerr << "simulated_meter: " << why << "\n"
               << "usage: simulated_meter (--tcp HOST:PORT | --pty) [--type T] [--subtype S] [--serial N]\n"
               << "       [--firmware F] [--name NAME] [--measuring] [--vibration] [--redial MS]\n"
+              << "       [--bind ADDRESS]   (the local address to dial from)\n"
               << "       [--file /NAME.EXT:BYTES]... [--entries N]   (files on the meter's disk)\n";
     return 2;
 }
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     std::string tcp;
     bool pty = false;
     int redialMs = -1;
+    std::string bindAddress;
     std::vector<std::pair<std::string, std::size_t>> files;
     int entries = 0;
     for (int i = 1; i < argc; ++i) {
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
             else if (a == "--measuring") settings.measuring = true;
             else if (a == "--vibration") settings.vibrationMode = true;
             else if (a == "--redial") redialMs = std::stoi(value());
+            else if (a == "--bind") bindAddress = value();
             else if (a == "--file") {
                 const std::string given = value();
                 const auto colon = given.rfind(':');
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
             const int port = std::stoi(tcp.substr(colon + 1));
             if (port <= 0 || port > 65535) return usage("bad port");
             if (redialMs >= 0) meter.setRedial(std::chrono::milliseconds(redialMs));
+            if (!bindAddress.empty()) meter.setSourceAddress(bindAddress);
             meter.dialTcp(tcp.substr(0, colon), static_cast<std::uint16_t>(port));
             std::cout << "connected to " << tcp << std::endl;
         }

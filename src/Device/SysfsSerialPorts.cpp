@@ -1,0 +1,80 @@
+#include "Device/SysfsSerialPorts.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<int> readHex(const fs::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!(in >> text)) return std::nullopt;
+    try {
+        return std::stoi(text, nullptr, 16);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+SysfsSerialPorts::SysfsSerialPorts(fs::path classFolder, std::string devices)
+    : folder_(std::move(classFolder)), devices_(std::move(devices)) {}
+
+void SysfsSerialPorts::examine(const std::string& name, Entry& entry) const {
+    std::error_code ec;
+    const fs::path deviceLink = folder_ / name / "device";
+    if (!fs::exists(deviceLink, ec)) {
+        entry.isPort = false;
+        ++entry.misses;
+        return;
+    }
+    entry.isPort = true;
+    entry.info = SerialPortInfo{};
+    entry.info.device = devices_ + name;
+    // The USB device is the nearest parent that carries the ids.
+    for (fs::path p = fs::canonical(deviceLink, ec); !ec && p.has_relative_path(); p = p.parent_path()) {
+        if (fs::exists(p / "idVendor", ec)) {
+            entry.info.vid = readHex(p / "idVendor");
+            entry.info.pid = readHex(p / "idProduct");
+            break;
+        }
+    }
+}
+
+std::vector<SerialPortInfo> SysfsSerialPorts::list() {
+    std::lock_guard lock(mutex_);
+    std::vector<SerialPortInfo> ports;
+    DIR* dir = ::opendir(folder_.c_str());
+    if (!dir) {
+        entries_.clear();
+        return ports;
+    }
+    std::set<std::string> seen;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        seen.insert(name);
+        auto [it, added] = entries_.try_emplace(name);
+        Entry& entry = it->second;
+        // Another inode under the same name is another device: nothing known of it holds.
+        if (!added && entry.inode != d->d_ino) entry = Entry{};
+        entry.inode = d->d_ino;
+        if (!entry.isPort && entry.misses < 2) examine(name, entry);
+        if (entry.isPort) ports.push_back(entry.info);
+    }
+    ::closedir(dir);
+    std::erase_if(entries_, [&](const auto& e) { return !seen.count(e.first); });
+    std::sort(ports.begin(), ports.end(),
+              [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.device < b.device; });
+    return ports;
+}
+
+}  // namespace tavrix
