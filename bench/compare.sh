@@ -210,10 +210,20 @@ goal_getresults() {
     lua_post "$work/post.lua" "$body"
     lua_get "$work/get.lua"
 
-    local c0 c1 svc ngx
+    local c0 c1 svc ngx perfPid=
+    # COMPARE_GETRESULTS_PERF: a file for a perf profile of the service during its load run.
+    if [[ -n ${COMPARE_GETRESULTS_PERF:-} ]]; then
+        perf record -q -g -F 999 -p "$servicePid" -o "$COMPARE_GETRESULTS_PERF" > /dev/null 2>&1 &
+        perfPid=$!
+        sleep 1
+    fi
     c0=$(cpu_ticks "$servicePid")
     svc=$(load_run "http://127.0.0.1:$tcpPort/" "$work/post.lua")
     c1=$(cpu_ticks "$servicePid")
+    if [[ -n $perfPid ]]; then
+        kill -INT "$perfPid"
+        wait "$perfPid" 2> /dev/null || true
+    fi
     ngx=$(load_run "http://127.0.0.1:$nginxPort/answer.json" "$work/get.lua")
     read -r svcRate svcP99 svcN <<< "$svc"
     read -r ngxRate ngxP99 _ <<< "$ngx"

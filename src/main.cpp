@@ -95,7 +95,7 @@ int main() {
     // Each meter runs four threads (poll, cloud link, automatic download, old-file check); the
     // allocator's default of an arena per thread, up to eight per core, keeps megabytes of
     // freed memory in each. Two arenas serve 50 meters with little waiting.
-    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 #endif
 
     // Taken before anything opens a link to a meter, so a second copy never touches them.
