@@ -115,7 +115,7 @@ bool LastValueContainer::waitStop(std::chrono::milliseconds d) {
 // ---- latest values ----
 
 LastValueContainer::MeasurementPtr LastValueContainer::operator[](const std::string& serial) const {
-    std::lock_guard lock(lastvalLock_);
+    std::shared_lock lock(lastvalLock_);
     auto it = _lastval.find(serial);
     if (it == _lastval.end()) throw std::out_of_range("'" + serial + "'");
     return it->second;

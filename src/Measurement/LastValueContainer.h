@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,7 +140,7 @@ private:
     Clock localClock_;
     Clock trustedClock_;
 
-    mutable std::mutex lastvalLock_;
+    mutable std::shared_mutex lastvalLock_;  // readers (every live request) share it
     std::unordered_map<std::string, MeasurementPtr> _lastval;
     // Per serial: the last queue number put before its disconnected marker was stored. A poll
     // queued before the marker must not replace it when the drain reaches it late.

@@ -18,6 +18,13 @@ DownloadStepCalculator::DownloadStepCalculator(int default_, WallClock clock)
 
 void DownloadStepCalculator::updateReadTime(const std::string& serial) {
     const double now = clock_();
+    {
+        // Noted within the last second: against a window of minutes that is the same, and the
+        // many requests of one second do not queue for the write lock.
+        std::shared_lock lock(mutex_);
+        auto it = lastReadTime.find(serial);
+        if (it != lastReadTime.end() && now >= it->second && now - it->second < 1.0) return;
+    }
     std::lock_guard lock(mutex_);
     lastReadTime[serial] = now;
 }
@@ -25,7 +32,7 @@ void DownloadStepCalculator::updateReadTime(const std::string& serial) {
 int DownloadStepCalculator::getStepSize(const std::string& serial) const {
     double noted;
     {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         auto it = lastReadTime.find(serial);
         if (it == lastReadTime.end()) return idleStep;
         noted = it->second;

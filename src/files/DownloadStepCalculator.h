@@ -4,6 +4,7 @@
 // are not held up for long; an idle meter gets chunks four times larger.
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -41,7 +42,7 @@ public:
 
 private:
     WallClock clock_;
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;  // every live request notes its meters: readers share it
     std::unordered_map<std::string, double> lastReadTime;
 };
 
