@@ -106,17 +106,36 @@ void BM_HistoryWriterSecond(benchmark::State& state) {
 BENCHMARK(BM_HistoryWriterSecond);
 
 // get_buffer_window(serial, 3600) through the store on a full hour of one meter.
-void BM_HistoryWindowFullHour(benchmark::State& state) {
-    char pattern[] = "/tmp/tavrix-history-bench-XXXXXX";
-    const fs::path folder = mkdtemp(pattern);
-    const double now = 1e9 + deviceBuffer::CAPACITY - 1;
-    {
+// A folder of its own, removed when it goes.
+struct BenchFolder {
+    BenchFolder() {
+        char pattern[] = "/tmp/tavrix-history-bench-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~BenchFolder() { fs::remove_all(path); }
+    fs::path path;
+};
+
+// A store in a folder of its own whose clocks stand at the end of a full hour from 1e9; the
+// store goes before its folder.
+struct HourStore {
+    static LastValueContainer::Options options(const fs::path& folder) {
+        const double now = 1e9 + deviceBuffer::CAPACITY - 1;
         LastValueContainer::Options o;
         o.dataFolder = folder;
         o.localClock = [now] { return now; };
         o.trustedClock = [now] { return now; };
         o.replayDelay = std::chrono::milliseconds(0);
-        LastValueContainer store(o);
+        return o;
+    }
+    BenchFolder folder;
+    LastValueContainer store{options(folder.path)};
+};
+
+void BM_HistoryWindowFullHour(benchmark::State& state) {
+    {
+        HourStore hour;
+        LastValueContainer& store = hour.store;
         auto ms = polls();
         for (int i = 0; i < deviceBuffer::CAPACITY; ++i) store.putBuffer(ms[i % ms.size()], "BENCH", 1e9 + i);
         std::size_t cells = 0;
@@ -127,23 +146,15 @@ void BM_HistoryWindowFullHour(benchmark::State& state) {
         }
         state.counters["samples"] = static_cast<double>(cells);
     }
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_HistoryWindowFullHour)->Unit(benchmark::kMillisecond);
 
 // "getResultsHistory" of a full hour of 10 meters, its answer made into text as the request
 // port sends it; the process's resident size before, at the peak and after the requests.
 void BM_HistoryAnswerFullHourTenMeters(benchmark::State& state) {
-    char pattern[] = "/tmp/tavrix-history-bench-XXXXXX";
-    const fs::path folder = mkdtemp(pattern);
-    const double now = 1e9 + deviceBuffer::CAPACITY - 1;
     {
-        LastValueContainer::Options o;
-        o.dataFolder = folder;
-        o.localClock = [now] { return now; };
-        o.trustedClock = [now] { return now; };
-        o.replayDelay = std::chrono::milliseconds(0);
-        LastValueContainer store(o);
+        HourStore hour;
+        LastValueContainer& store = hour.store;
         auto ms = polls();
         for (int m = 0; m < 10; ++m)
             for (int i = 0; i < deviceBuffer::CAPACITY; ++i)
@@ -167,7 +178,6 @@ void BM_HistoryAnswerFullHourTenMeters(benchmark::State& state) {
         state.counters["rss_MB_peak"] = peak / 1e6;
         state.counters["rss_MB_after"] = residentBytes() / 1e6;
     }
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_HistoryAnswerFullHourTenMeters)->Unit(benchmark::kMillisecond);
 

@@ -3,50 +3,23 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 namespace tavrix {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<int> readHex(const fs::path& file) {
-    std::ifstream in(file);
-    std::string text;
-    if (!(in >> text)) return std::nullopt;
-    try {
-        return std::stoi(text, nullptr, 16);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
 SysfsSerialPorts::SysfsSerialPorts(fs::path classFolder, std::string devices)
     : folder_(std::move(classFolder)), devices_(std::move(devices)) {}
 
 void SysfsSerialPorts::examine(const std::string& name, Entry& entry) const {
-    std::error_code ec;
-    const fs::path deviceLink = folder_ / name / "device";
-    if (!fs::exists(deviceLink, ec)) {
-        entry.isPort = false;
+    auto info = sysfsSerialPort(folder_ / name, devices_ + name);
+    entry.isPort = info.has_value();
+    if (!info) {
         ++entry.misses;
         return;
     }
-    entry.isPort = true;
-    entry.info = SerialPortInfo{};
-    entry.info.device = devices_ + name;
-    // The USB device is the nearest parent that carries the ids.
-    for (fs::path p = fs::canonical(deviceLink, ec); !ec && p.has_relative_path(); p = p.parent_path()) {
-        if (fs::exists(p / "idVendor", ec)) {
-            entry.info.vid = readHex(p / "idVendor");
-            entry.info.pid = readHex(p / "idProduct");
-            break;
-        }
-    }
+    entry.info = std::move(*info);
 }
 
 std::vector<SerialPortInfo> SysfsSerialPorts::list() {

@@ -147,35 +147,39 @@ std::string classify_client(const std::string& ip, bool session_authenticated,
     return "remote";
 }
 
+std::optional<SerialPortInfo> sysfsSerialPort(const fs::path& ttyEntry, const std::string& device) {
+    std::error_code ec;
+    const fs::path deviceLink = ttyEntry / "device";
+    if (!fs::exists(deviceLink, ec)) return std::nullopt;
+    auto readHex = [](const fs::path& file) -> std::optional<int> {
+        std::ifstream in(file);
+        std::string text;
+        if (!(in >> text)) return std::nullopt;
+        try {
+            return std::stoi(text, nullptr, 16);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    SerialPortInfo info;
+    info.device = device;
+    // The USB device is the nearest parent that carries the ids.
+    for (fs::path p = fs::canonical(deviceLink, ec); !ec && p.has_relative_path(); p = p.parent_path()) {
+        if (fs::exists(p / "idVendor", ec)) {
+            info.vid = readHex(p / "idVendor");
+            info.pid = readHex(p / "idProduct");
+            break;
+        }
+    }
+    return info;
+}
+
 std::vector<SerialPortInfo> listSerialPorts() {
     std::vector<SerialPortInfo> ports;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/class/tty", ec)) {
-        fs::path deviceLink = entry.path() / "device";
-        if (!fs::exists(deviceLink, ec)) continue;
-        SerialPortInfo info;
-        info.device = "/dev/" + entry.path().filename().string();
-        auto readHex = [](const fs::path& file) -> std::optional<int> {
-            std::ifstream in(file);
-            std::string text;
-            if (!(in >> text)) return std::nullopt;
-            try {
-                return std::stoi(text, nullptr, 16);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        };
-        // The USB device is the nearest parent that carries the ids.
-        for (fs::path p = fs::canonical(deviceLink, ec); !ec && p.has_relative_path();
-             p = p.parent_path()) {
-            if (fs::exists(p / "idVendor", ec)) {
-                info.vid = readHex(p / "idVendor");
-                info.pid = readHex(p / "idProduct");
-                break;
-            }
-        }
-        ports.push_back(std::move(info));
-    }
+    for (const auto& entry : fs::directory_iterator("/sys/class/tty", ec))
+        if (auto info = sysfsSerialPort(entry.path(), "/dev/" + entry.path().filename().string()))
+            ports.push_back(std::move(*info));
     std::sort(ports.begin(), ports.end(),
               [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.device < b.device; });
     return ports;

@@ -57,6 +57,9 @@ using SerialPortLister = std::function<std::vector<SerialPortInfo>()>;
 
 // The serial ports of this machine with their USB ids (Linux: /sys/class/tty).
 std::vector<SerialPortInfo> listSerialPorts();
+// One entry of a tty class folder as the port `device`, with the ids of the USB device it
+// hangs on; none when the entry has no device behind it.
+std::optional<SerialPortInfo> sysfsSerialPort(const std::filesystem::path& ttyEntry, const std::string& device);
 
 // The device name of the first FTDI adapter found in up to `retries` listings.
 std::optional<std::string> find_ftdi_port(const std::string& vid = "0403",
