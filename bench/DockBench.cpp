@@ -33,40 +33,16 @@
 #include "Measurement/Measurement.h"
 #include "foundation/Paths.h"
 
-extern char** environ;
+#include "MeterRig.h"
 
 namespace fs = std::filesystem;
 using namespace tavrix;
+using namespace tavrix::bench;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kPolled = 60s;
-
-struct NoUsbMonitor : UsbHotplugMonitor {
-    void start(Callback, Callback) override {}
-    void stop() override {}
-};
-
-struct NoUsbDevices : UsbBackend {
-    std::vector<std::shared_ptr<UsbBackendDevice>> devicesOfVendor(std::uint16_t) override { return {}; }
-};
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-fs::path simulatorPath() {
-    if (const char* given = std::getenv("TAVRIX_SIMULATED_DOCK")) return given;
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "support" / "simulated_dock";
-}
 
 pid_t spawnStation(const fs::path& program, int port, const std::vector<std::string>& serials) {
     std::vector<std::string> args{program.string(), "--tcp", "127.0.0.1:" + std::to_string(port), "--places",
@@ -75,17 +51,7 @@ pid_t spawnStation(const fs::path& program, int port, const std::vector<std::str
         args.push_back("--meter");
         args.push_back("677:" + s);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + program.string());
-    return pid;
+    return spawnProgram(std::move(args));
 }
 
 // Times (s since the epoch, local clock of the log) of the log lines that start a list cycle's
@@ -109,7 +75,7 @@ bool hasResults(const LastValueContainer::MeasurementPtr& m) { return m && !m->d
 
 void DockedMetersPolledForAMinute(benchmark::State& state) {
     const int meters = static_cast<int>(state.range(0));
-    const fs::path simulator = simulatorPath();
+    const fs::path simulator = supportProgram("TAVRIX_SIMULATED_DOCK", "simulated_dock");
     if (!fs::exists(simulator)) {
         state.SkipWithError(("simulated_dock not found at " + simulator.string()).c_str());
         return;
@@ -128,23 +94,7 @@ void DockedMetersPolledForAMinute(benchmark::State& state) {
         auto store = std::make_unique<LastValueContainer>(options);
         ConnectedDevices registry;
 
-        DeviceManagerParts parts;
-        parts.setting = [](const std::string& key) -> Json { return key == "deviceTcpServer" ? Json(true) : Json(); };
-        parts.registry = &registry;
-        parts.usbMonitor = std::make_shared<NoUsbMonitor>();
-        UsbPlatform platform;
-        platform.system = "linux";
-        platform.openBackend = [](const std::optional<fs::path>&) -> std::shared_ptr<UsbBackend> {
-            return std::make_shared<NoUsbDevices>();
-        };
-        parts.usbPlatform = platform;
-        parts.serialPorts = [] { return std::vector<SerialPortInfo>{}; };
-        parts.tcp.bindAddress = "127.0.0.1";
-        parts.tcp.portSetting = [] { return 0; };
-        parts.sessions.store = store.get();
-        parts.sessions.registry = &registry;
-        auto manager = std::make_unique<DeviceCommunication>(parts);
-        while (!manager->tcpmonitor().boundPort()) std::this_thread::sleep_for(10ms);
+        auto manager = bench::dialInManager(*store, registry);
         const int port = *manager->tcpmonitor().boundPort();
 
         std::vector<std::string> serials;

@@ -40,10 +40,11 @@
 #include "Measurement/Measurement.h"
 #include "foundation/Paths.h"
 
-extern char** environ;
+#include "MeterRig.h"
 
 namespace fs = std::filesystem;
 using namespace tavrix;
+using namespace tavrix::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,26 +52,6 @@ namespace {
 std::chrono::seconds polledStretch() {
     if (const char* given = std::getenv("TAVRIX_POLL_SECONDS")) return std::chrono::seconds(std::atoi(given));
     return 60s;
-}
-
-struct NoUsbMonitor : UsbHotplugMonitor {
-    void start(Callback, Callback) override {}
-    void stop() override {}
-};
-
-struct NoUsbDevices : UsbBackend {
-    std::vector<std::shared_ptr<UsbBackendDevice>> devicesOfVendor(std::uint16_t) override { return {}; }
-};
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double rssMegabytes() {
@@ -81,11 +62,6 @@ double rssMegabytes() {
     return 0.0;
 }
 
-fs::path simulatorPath() {
-    if (const char* given = std::getenv("TAVRIX_SIMULATED_METER")) return given;
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "support" / "simulated_meter";
-}
-
 // Meter `index` dials from a loopback address of its own (127.0.1.1, 127.0.1.2, ...), as meters
 // of a site come from distinct hosts: the listener allows only a few identifications at once
 // per address. A meter that is turned away (too many identifications at once) dials again, as
@@ -93,19 +69,8 @@ fs::path simulatorPath() {
 pid_t spawnMeter(const fs::path& program, int port, const std::string& serial, int index) {
     const std::string target = "127.0.0.1:" + std::to_string(port);
     const std::string source = "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
-    std::vector<std::string> args{program.string(), "--tcp",  target, "--type", "677",  "--serial",
-                                  serial,           "--bind", source, "--redial", "1000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + program.string());
-    return pid;
+    return spawnProgram({program.string(), "--tcp", target, "--type", "677", "--serial", serial, "--bind", source,
+                         "--redial", "1000"});
 }
 
 bool hasResults(const LastValueContainer::MeasurementPtr& m) { return m && !m->disconnected && !m->values.empty(); }
@@ -133,23 +98,7 @@ void MetersPolled(benchmark::State& state) {
         auto store = std::make_unique<LastValueContainer>(options);
         ConnectedDevices registry;
 
-        DeviceManagerParts parts;
-        parts.setting = [](const std::string& key) -> Json { return key == "deviceTcpServer" ? Json(true) : Json(); };
-        parts.registry = &registry;
-        parts.usbMonitor = std::make_shared<NoUsbMonitor>();
-        UsbPlatform platform;
-        platform.system = "linux";
-        platform.openBackend = [](const std::optional<fs::path>&) -> std::shared_ptr<UsbBackend> {
-            return std::make_shared<NoUsbDevices>();
-        };
-        parts.usbPlatform = platform;
-        parts.serialPorts = [] { return std::vector<SerialPortInfo>{}; };
-        parts.tcp.bindAddress = "127.0.0.1";
-        parts.tcp.portSetting = [] { return 0; };
-        parts.sessions.store = store.get();
-        parts.sessions.registry = &registry;
-        auto manager = std::make_unique<DeviceCommunication>(parts);
-        while (!manager->tcpmonitor().boundPort()) std::this_thread::sleep_for(10ms);
+        auto manager = bench::dialInManager(*store, registry);
         const int port = *manager->tcpmonitor().boundPort();
 
         // All meters dial in at once; each one's first stored measurement is timed from there.

@@ -1,8 +1,8 @@
 #pragma once
-// The rig of the benchmarks that read files from a meter: the device manager with its TCP
-// listener on loopback, and one simulated meter dialling into it as a separate process of the
-// simulated_meter program (built with the tests), so that the meter's work is not counted. The
-// meter holds a 4 MiB file /BIG.KXL and a folder MANY of 300 entries.
+// The rig of the benchmarks that drive the device manager: its TCP listener on loopback, and
+// simulated meters or stations dialling into it as separate processes of the test peers'
+// programs (built with the tests), so that the peers' work is not counted. `Rig` is the one of
+// the file benchmarks: one meter with a 4 MiB file /BIG.KXL and a folder MANY of 300 entries.
 //
 // The meter program is found beside the build's tests, or at TAVRIX_SIMULATED_METER.
 #include <fcntl.h>
@@ -55,16 +55,17 @@ inline double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-inline fs::path simulatorPath() {
-    if (const char* given = std::getenv("TAVRIX_SIMULATED_METER")) return given;
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "support" / "simulated_meter";
+// A test peer's program: at the environment variable `variable` when set, else beside the
+// build's tests.
+inline fs::path supportProgram(const char* variable, const char* name) {
+    if (const char* given = std::getenv(variable)) return given;
+    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "support" / name;
 }
 
-inline pid_t spawnMeter(const fs::path& program, int port) {
-    std::vector<std::string> args{program.string(), "--tcp",    "127.0.0.1:" + std::to_string(port),
-                                  "--type",         "677",      "--serial",
-                                  "61000",          "--file",   "/BIG.KXL:" + std::to_string(kFileBytes),
-                                  "--entries",      "300"};
+inline fs::path simulatorPath() { return supportProgram("TAVRIX_SIMULATED_METER", "simulated_meter"); }
+
+// Starts `args` (the program first) with its standard output thrown away.
+inline pid_t spawnProgram(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -72,10 +73,38 @@ inline pid_t spawnMeter(const fs::path& program, int port) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + program.string());
+    if (rc != 0) throw std::runtime_error("cannot start " + args.front());
     return pid;
+}
+
+inline pid_t spawnMeter(const fs::path& program, int port) {
+    return spawnProgram({program.string(), "--tcp", "127.0.0.1:" + std::to_string(port), "--type", "677", "--serial",
+                         "61000", "--file", "/BIG.KXL:" + std::to_string(kFileBytes), "--entries", "300"});
+}
+
+// The device manager storing into `store`: meters only by TCP dial-in on a free loopback port,
+// no USB, no serial ports. Returns once the listener is bound.
+inline std::unique_ptr<DeviceCommunication> dialInManager(LastValueContainer& store, ConnectedDevices& registry) {
+    DeviceManagerParts parts;
+    parts.setting = [](const std::string& key) -> Json { return key == "deviceTcpServer" ? Json(true) : Json(); };
+    parts.registry = &registry;
+    parts.usbMonitor = std::make_shared<NoUsbMonitor>();
+    UsbPlatform platform;
+    platform.system = "linux";
+    platform.openBackend = [](const std::optional<fs::path>&) -> std::shared_ptr<UsbBackend> {
+        return std::make_shared<NoUsbDevices>();
+    };
+    parts.usbPlatform = platform;
+    parts.serialPorts = [] { return std::vector<SerialPortInfo>{}; };
+    parts.tcp.bindAddress = "127.0.0.1";
+    parts.tcp.portSetting = [] { return 0; };
+    parts.sessions.store = &store;
+    parts.sessions.registry = &registry;
+    auto manager = std::make_unique<DeviceCommunication>(parts);
+    while (!manager->tcpmonitor().boundPort()) std::this_thread::sleep_for(10ms);
+    return manager;
 }
 
 struct Rig {
@@ -90,23 +119,7 @@ struct Rig {
         options.dataFolder = folder;
         options.trustedClock = wallSeconds;
         store = std::make_unique<LastValueContainer>(options);
-        DeviceManagerParts parts;
-        parts.setting = [](const std::string& key) -> Json { return key == "deviceTcpServer" ? Json(true) : Json(); };
-        parts.registry = &registry;
-        parts.usbMonitor = std::make_shared<NoUsbMonitor>();
-        UsbPlatform platform;
-        platform.system = "linux";
-        platform.openBackend = [](const std::optional<fs::path>&) -> std::shared_ptr<UsbBackend> {
-            return std::make_shared<NoUsbDevices>();
-        };
-        parts.usbPlatform = platform;
-        parts.serialPorts = [] { return std::vector<SerialPortInfo>{}; };
-        parts.tcp.bindAddress = "127.0.0.1";
-        parts.tcp.portSetting = [] { return 0; };
-        parts.sessions.store = store.get();
-        parts.sessions.registry = &registry;
-        manager = std::make_unique<DeviceCommunication>(parts);
-        while (!manager->tcpmonitor().boundPort()) std::this_thread::sleep_for(10ms);
+        manager = dialInManager(*store, registry);
         child = spawnMeter(simulatorPath(), *manager->tcpmonitor().boundPort());
         const double until = wallSeconds() + 60;
         while (wallSeconds() < until) {

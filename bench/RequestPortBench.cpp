@@ -19,11 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ProcessCpu.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -65,23 +66,6 @@ bool exchange(int port, const std::string& request, std::string& buffer) {
     while (ok && (n = recv(fd, chunk, sizeof chunk, 0)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
     close(fd);
     return ok && buffer.rfind("HTTP/1.0 200 OK", 0) == 0 && buffer.find("\"Status\": \"ok\"") != std::string::npos;
-}
-
-// CPU time (user + system) of a process so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(content.substr(content.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The built program in a temporary data folder of its own.
@@ -144,7 +128,7 @@ void RequestPortGetVersion(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
         std::atomic<long> failures{0};
-        double cpuBefore = cpuSeconds(service.pid());
+        double cpuBefore = tavrix::bench::processCpuSeconds(service.pid());
         auto start = steady_clock::now();
         auto end = start + std::chrono::seconds(seconds);
         std::vector<std::thread> clients;
@@ -165,7 +149,7 @@ void RequestPortGetVersion(benchmark::State& state) {
         }
         for (auto& t : clients) t.join();
         double elapsed = duration<double>(steady_clock::now() - start).count();
-        double cpu = cpuSeconds(service.pid()) - cpuBefore;
+        double cpu = tavrix::bench::processCpuSeconds(service.pid()) - cpuBefore;
 
         std::vector<double> all;
         for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());

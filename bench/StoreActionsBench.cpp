@@ -16,12 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/JsonText.h"
 #include "support/ServiceProcess.h"
+
+#include "ProcessCpu.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -45,23 +46,6 @@ int kindOf(int n) { return (n / METERS) % 10; }
 
 // Rows of kind below 8 are complete copies.
 std::string afdPathOf(int n) { return "store/" + serialOf(n % METERS) + "/L" + std::to_string(n) + ".KXL"; }
-
-// CPU time (user + system) of a process so far, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void fill(const fs::path& folder) {
     SQLite::Database conn((folder / "database.db").string(), SQLite::OPEN_READWRITE, 5000);
@@ -110,11 +94,11 @@ Figures run(test::ServiceProcess& service, const std::vector<Json>& requests) {
     Figures f;
     for (const Json& request : requests) {
         const std::string text = test::postRequest(toJsonText(request));
-        const double cpuBefore = cpuSeconds(service.pid());
+        const double cpuBefore = bench::processCpuSeconds(service.pid());
         const auto start = steady_clock::now();
         const auto answer = test::rawExchange(service.tcpPort(), text, "", seconds(120));
         f.latency.push_back(duration<double>(steady_clock::now() - start).count());
-        f.cpu += cpuSeconds(service.pid()) - cpuBefore;
+        f.cpu += bench::processCpuSeconds(service.pid()) - cpuBefore;
         const std::string body = test::answerBody(answer.bytes);
         f.answerBytes = body.size();
         if (body.find("\"Status\": \"ok\"") == std::string::npos || body.find("warnings") != std::string::npos)
