@@ -93,7 +93,9 @@ constexpr std::uint8_t preWrittenSubtype = 0x74;
 }  // namespace
 
 Json preWrittenJson(std::string_view text) {
-    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), preWrittenSubtype);
+    Json::binary_t::container_type bytes(text.size());
+    if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());  // one copy, not byte by byte
+    return Json::binary(std::move(bytes), preWrittenSubtype);
 }
 
 std::optional<std::string_view> preWrittenText(const Json& value) {
