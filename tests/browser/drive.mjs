@@ -340,8 +340,37 @@ async function password({ page, context }) {
   if (message !== "New passwords does not match") throw new Error(`differing new passwords: ${message}`);
   step(`refusals shown: ${message}`);
 
+  // A poll that the page sent with the old session and that the service answers after the
+  // change is refused for its token, and the page must not reload for it: one poll is held
+  // back until the change is answered, then asked with the old session's cookie.
+  let changeAnswered;
+  const answered = new Promise((resolve) => (changeAnswered = resolve));
+  page.on("response", (response) => {
+    if ((response.request().postData() || "").includes('"setNewPassword"')) changeAnswered();
+  });
+  let heldAnswer;
+  await page.route(args.url, async (route) => {
+    const request = route.request();
+    const body = request.postData() || "";
+    if (heldAnswer !== undefined || request.method() !== "POST" || !body.includes('"getResults"')) {
+      await route.continue();
+      return;
+    }
+    heldAnswer = null;
+    await answered;
+    const response = await fetch(request.url(), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Cookie: `token=${before}` },
+      body,
+    });
+    heldAnswer = await response.text();
+    await route.fulfill({ status: response.status, contentType: "application/json", body: heldAnswer });
+  });
   message = await submitPasswordForm(page, args.password, args.new, args.new);
   if (message !== "The password has been changed.") throw new Error(`change: ${message}`);
+  await waitFor(async () => heldAnswer, (text) => typeof text === "string", 5000, "the held poll");
+  if (!heldAnswer.includes("Invalid or missing token")) throw new Error(`the held poll: ${heldAnswer}`);
+  await page.unroute(args.url);
   const after = await sessionToken();
   if (!after || !/^[0-9a-f]{64}$/.test(after) || after === before) throw new Error("the session cookie was not renewed");
   if ((await page.inputValue("#setting-oldPassword")) !== "") throw new Error("the form kept the passwords");

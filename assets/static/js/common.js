@@ -142,6 +142,13 @@ export function subscribePushes(websocketPort, handlers, onState = () => {}) {
   connect();
 }
 
+// True while this page changes the password (it holds the one new session already, and
+// answers to requests sent with the old one are refused) or logs out.
+export function endingOwnSession() {
+  const own = document.documentElement.dataset;
+  return Boolean(own.changingPassword || own.loggingOut);
+}
+
 // The pushes every page answers the same way: a settings change or an ended session reloads
 // the page, and the server decides what the caller gets now. A page that is saving settings
 // itself reloads once its save is done, so it leaves the push of its own change alone.
@@ -150,10 +157,8 @@ export function standardPushes() {
     reloadUI: () => {
       if (!document.documentElement.dataset.savingSettings) location.reload();
     },
-    // The page that changed the password holds the one new session already.
     tokenInvalid: () => {
-      const own = document.documentElement.dataset;
-      if (!own.changingPassword && !own.loggingOut) location.reload();
+      if (!endingOwnSession()) location.reload();
     },
   };
 }

@@ -4,6 +4,7 @@ import uPlot from "/static/vendor/uplot/uPlot.esm.js";
 import {
   ServiceUnavailable,
   element,
+  endingOwnSession,
   formatValue,
   isOk,
   notify,
@@ -256,13 +257,12 @@ function serviceAnswered(ok) {
 }
 
 // An answer refused for its token: the session ended, and the server decides what this
-// caller gets now.
+// caller gets now. While the page ends its own session, the refusal is of a request sent
+// with the old token, and the answer is dropped.
 function checkRefusal(answer) {
-  if (refusedForToken(answer)) {
-    location.reload();
-    return true;
-  }
-  return false;
+  if (!refusedForToken(answer)) return false;
+  if (!endingOwnSession()) location.reload();
+  return true;
 }
 
 async function pollResults() {
