@@ -17,7 +17,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "UserInterface/InterpretInterface.h"
@@ -138,6 +140,28 @@ protected:
     std::unique_ptr<ClientCommunication> server;
     int port = 0;
 };
+
+// The tests' ports for services of their own: never one that an outgoing connection of a test
+// running beside them could take between the probe and the service's bind, never one twice.
+TEST(FreeTcpPort, GivesDistinctBindablePortsOutsideTheEphemeralRange) {
+    int low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    ASSERT_GT(low, 0);
+    std::set<int> seen;
+    for (int i = 0; i < 200; ++i) {
+        const int port = test::freeTcpPort();
+        EXPECT_TRUE(port < low || port > high) << port;
+        EXPECT_TRUE(seen.insert(port).second) << "given twice: " << port;
+    }
+    const int port = test::freeTcpPort();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    close(fd);
+}
 
 TEST_F(RequestPortTest, AnswersAJsonPostOnAnyPathAndCloses) {
     startServer();

@@ -15,8 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -49,17 +54,42 @@ int waitFor(pid_t pid, milliseconds timeout) {
 
 }  // namespace
 
+namespace {
+
+// The kernel's range for ports bound to 0 and for outgoing connections.
+std::pair<int, int> ephemeralPorts() {
+    int low = 32768, high = 60999;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    in >> low >> high;
+    return {low, high};
+}
+
+}  // namespace
+
+// A port is probed, released and then bound by another process (the service): one taken from
+// the kernel's ephemeral range could meanwhile become the local end of any outgoing connection
+// of the tests running beside this one. Ports below that range are drawn at random instead;
+// a process never hands out one port twice.
 int freeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    auto a = loopback("127.0.0.1", 0);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    static std::mutex mutex;
+    static std::set<int> given;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    const std::lock_guard lock(mutex);
+    const auto [low, high] = ephemeralPorts();
+    const bool below = low > 12000;
+    std::uniform_int_distribution<int> pick(below ? 10000 : high + 1, below ? low - 1 : 65535);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = pick(random);
+        if (given.contains(port)) continue;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        auto a = loopback("127.0.0.1", port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
-        throw std::runtime_error("no free port");
+        if (!free) continue;
+        given.insert(port);
+        return port;
     }
-    close(fd);
-    return ntohs(a.sin_port);
+    throw std::runtime_error("no free port");
 }
 
 std::string postRequest(std::string_view body, const HeaderList& headers) {
