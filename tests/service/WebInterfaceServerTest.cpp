@@ -180,7 +180,7 @@ TEST(WebInterfaceServer, AddressAndConsoleLinesFollowTlsAndTheGatewaySerial) {
         if (c.cert) fs::copy_file(rig.data / "pair/cert.pem", rig.options.certPath);
         if (c.key) fs::copy_file(rig.data / "pair/key.pem", rig.options.keyPath);
         rig.options.gatewaySerial = c.serial;
-        const int wanted = freeLoopbackPort();
+        const int wanted = freeTcpPort();
         rig.options.startPort = wanted;
         rig.start();
         EXPECT_EQ(rig.port, wanted);
@@ -199,7 +199,7 @@ TEST(WebInterfaceServer, PortThatIsTakenOrCannotBeBoundMakesTheSearchGoOn) {
     for (bool listening : {true, false}) {
         SCOPED_TRACE(listening ? "something listens" : "bound without listening");
         WebRig rig;
-        const int taken = freeLoopbackPort();
+        const int taken = freeTcpPort();
         HeldPort held(taken, listening);
         rig.options.startPort = taken;
         rig.start();

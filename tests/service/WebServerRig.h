@@ -14,6 +14,7 @@
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
 #include "service/WebInterfaceServer.h"
+#include "support/ServiceProcess.h"
 #include "support/TestFolder.h"
 
 namespace tavrix::test {
@@ -65,7 +66,7 @@ struct WebRig {
     double now = 1'700'000'000.0;
     TokenManager tokens{[this] { return now; }};
     ScriptedUpstream upstream;
-    int closedPort = freeLoopbackPort();
+    int closedPort = freeTcpPort();
     WebInterfaceSources sources;
     WebInterfaceOptions options;
     std::ostringstream out;

@@ -418,16 +418,6 @@ void writeSelfSignedCertificate(const std::filesystem::path& certFile, const std
     EVP_PKEY_free(key);
 }
 
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopbackAddress("127.0.0.1", 0);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 Json pageDataOf(const std::string& html) {
     const std::string marker = "id=\"page-data\">";
     const auto start = html.find(marker);

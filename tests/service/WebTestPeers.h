@@ -121,9 +121,6 @@ private:
 void writeSelfSignedCertificate(const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
                                 const std::string& commonName = "localhost");
 
-// A port on 127.0.0.1 that nothing listens on (taken and released again).
-int freeLoopbackPort();
-
 // The object in a page's <script type="application/json" id="page-data">.
 Json pageDataOf(const std::string& html);
 
