@@ -5,9 +5,9 @@
 namespace tavrix {
 
 namespace {
-constexpr int kPacket = 64;
+constexpr int kDefaultPacket = 64;
 
-int chunkSizeOf(const EndPoint& ep) { return ep.get_buffer_size().value_or(kPacket); }
+int chunkSizeOf(const EndPoint& ep) { return ep.get_buffer_size().value_or(kDefaultPacket); }
 }  // namespace
 
 UsbConnection::UsbConnection(std::shared_ptr<UsbDevice> dev, std::shared_ptr<EndPoint> ep,
@@ -38,7 +38,7 @@ void UsbConnection::write(const LinkData& command, int /*timeout*/, bool /*add_t
 
 std::string UsbConnection::read(int timeout) {
     usb_mutex_.require("read without begin_transaction");
-    return ep_in_->read(kPacket, timeout);
+    return ep_in_->read(kDefaultPacket, timeout);
 }
 
 void UsbConnection::clear_queue() {

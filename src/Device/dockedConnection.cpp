@@ -21,8 +21,6 @@ constexpr int kBufferSize = 2048;
 constexpr int kAnswerTimeout = 1000;
 constexpr int kAckReads = 6;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // A count or free-space number of a station answer: decimal digits only.
 long long decimal(std::string_view text) {
     long long value = 0;
@@ -62,7 +60,7 @@ dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interfac
         std::string answer = readAnswer(kAnswerTimeout);
         const std::string head = "#R," + serial_ + ",";
         const auto semi = answer.find(';');
-        if (startsWith(answer, head) && semi != std::string::npos) {
+        if (answer.starts_with(head) && semi != std::string::npos) {
             const auto header = std::string_view(answer).substr(0, semi);
             const long long count = decimal(header.substr(header.rfind(',') + 1));
             std::size_t have = answer.size() - semi - 1;
@@ -138,7 +136,7 @@ void dockedConnection::write(const LinkData& command, int timeout, bool add_to_L
     connectionInterface_->write(LinkData("#@0,W," + serial_ + ",?;"), timeout, add_to_Log);
     const std::string space = readAnswer(kAnswerTimeout);
     if (space == "#W,?;") throw Disconnected();
-    if (!startsWith(space, "#W," + serial_ + ",") || space.back() != ';') throw std::runtime_error("write dock fail");
+    if (!space.starts_with("#W," + serial_ + ",") || space.back() != ';') throw std::runtime_error("write dock fail");
     const std::string_view free = std::string_view(space).substr(space.rfind(',') + 1);
     const long long room = decimal(free.substr(0, free.size() - 1));
     const std::size_t n = command.data.size();
@@ -182,12 +180,12 @@ std::string dockedConnection::read(int timeout) {
             answer = readAnswer(std::min(timeout, msLeft(deadline)));
             if (answer.empty()) std::this_thread::sleep_for(1ms);
         }
-        if (startsWith(answer, "#R,?")) {
+        if (answer.starts_with("#R,?")) {
             logger().error("docked Device disconnected", BytesText{answer});
             throw Disconnected();
         }
         const auto semi = answer.find(';');
-        if (!startsWith(answer, head) || semi == std::string::npos) break;
+        if (!answer.starts_with(head) || semi == std::string::npos) break;
         const std::string_view header = std::string_view(answer).substr(0, semi);
         const long long inc = decimal(header.substr(header.rfind(',') + 1));
         totalInc += inc;

@@ -52,8 +52,6 @@ void maskMembers(Json& value, bool (*secret)(const std::string&)) {
     }
 }
 
-void maskSecrets(Json& value) { maskMembers(value, isSecretName); }
-
 // An uploaded file in "Params" is shown as "<n> bytes" so its contents never reach a log;
 // none when the value stays as it is.
 std::optional<std::string> shortFileText(const Json& file) {
@@ -97,6 +95,8 @@ std::string headerSafe(std::string_view name) {
 }
 
 }  // namespace
+
+void maskRequestSecrets(Json& value) { maskMembers(value, isSecretName); }
 
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket, bool trusted)
     : isWebsocket(isWebsocket),
@@ -191,7 +191,7 @@ std::optional<Request::Header> Request::getHeader() {
 std::string Request::text() const {
     Json copy = command;
     shortenFile(copy);
-    maskSecrets(copy);
+    maskRequestSecrets(copy);
     return toJsonText(copy);
 }
 
@@ -199,7 +199,7 @@ std::string Request::responseText() const {
     Json copy = response_;
     auto echo = copy.find("Echo");
     if (echo != copy.end()) shortenFile(*echo);
-    maskSecrets(copy);
+    maskRequestSecrets(copy);
     return toJsonText(copy);
 }
 

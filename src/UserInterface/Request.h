@@ -18,6 +18,10 @@
 
 namespace tavrix {
 
+// For request and WebSocket log lines: every member named "token" or "keyFile", or with
+// "password" in its name in any case, at any depth, gets "********" in place of its value.
+void maskRequestSecrets(Json& value);
+
 // Front ends hold a request in a shared_ptr: a transfer thread that streams a file answer
 // keeps its request alive with shared_from_this().
 class Request : public std::enable_shared_from_this<Request> {

@@ -2,37 +2,14 @@
 
 #include <cstdio>
 
+#include "UserInterface/Request.h"
 #include "foundation/LogText.h"
 
 namespace tavrix {
-namespace {
-
-bool isSecretName(std::string_view key) {
-    if (key == "token" || key == "keyFile") return true;
-    std::string lower(key);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("password") != std::string::npos;
-}
-
-void maskSecrets(Json& value) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (isSecretName(it.key()))
-                it.value() = "********";
-            else
-                maskSecrets(it.value());
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value) maskSecrets(element);
-    }
-}
-
-}  // namespace
 
 std::string maskedJsonText(const Json& value) {
     Json copy = value;
-    maskSecrets(copy);
+    maskRequestSecrets(copy);
     return toJsonText(copy);
 }
 

@@ -20,8 +20,6 @@ namespace tavrix {
 
 namespace {
 
-std::string text(FileStatus s) { return std::string(statusText(s)); }
-
 std::string selectFor(std::size_t paths) {
     std::string placeholders;
     for (std::size_t i = 0; i < paths; ++i) placeholders += i == 0 ? "?" : ",?";
@@ -39,8 +37,8 @@ std::map<std::string, File> deletable(const std::string& db_path, const std::str
         const std::size_t count = std::min(deleteFileAfdAction::pathsPerStatement, paths.size() - start);
         SQLite::Statement q(conn, selectFor(count));
         q.bind(1, serial);
-        q.bind(2, text(FileStatus::Downloaded));
-        q.bind(3, text(FileStatus::Disconnected));
+        q.bind(2, std::string(statusText(FileStatus::Downloaded)));
+        q.bind(3, std::string(statusText(FileStatus::Disconnected)));
         for (std::size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 4), paths[start + i]);
         while (q.executeStep()) {
             File row = File::fromRow(q);

@@ -21,8 +21,6 @@ namespace {
 
 const std::string SELECT_FILE = std::string("SELECT ") + FILE_COLUMNS + " FROM file";
 
-std::string text(FileStatus s) { return std::string(statusText(s)); }
-
 }  // namespace
 
 downloadFileAfdAction::downloadFileAfdAction(std::shared_ptr<autoDownloader> afd, LiveSources sources)
@@ -62,7 +60,7 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
                 if (!entry.is_string()) continue;
                 held.reset();
                 held.bind(1, deviceText);
-                held.bind(2, text(FileStatus::Downloaded));
+                held.bind(2, std::string(statusText(FileStatus::Downloaded)));
                 held.bind(3, entry.get<std::string>());
                 if (held.executeStep()) request.warnings.push_back("file already downloaded: " + entry.get<std::string>());
             }
