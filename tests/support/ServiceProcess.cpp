@@ -52,10 +52,6 @@ int waitFor(pid_t pid, milliseconds timeout) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The kernel's range for ports bound to 0 and for outgoing connections.
 std::pair<int, int> ephemeralPorts() {
     int low = 32768, high = 60999;
