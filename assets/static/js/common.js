@@ -12,12 +12,16 @@ export class ServiceUnavailable extends Error {}
 // Sends one request and gives the service's answer object ({"Request", "Status", ...}).
 // `topLevel` holds members that go beside "Request" and "Params" (such as "Reload").
 export async function request(name, params, topLevel = {}) {
+  const response = await post(name, params, topLevel);
+  return answerOf(response);
+}
+
+async function post(name, params, topLevel = {}) {
   const body = { Request: name };
   if (params !== undefined) body.Params = params;
   Object.assign(body, topLevel);
-  let response;
   try {
-    response = await fetch("/", {
+    return await fetch("/", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(body),
@@ -27,12 +31,47 @@ export async function request(name, params, topLevel = {}) {
   } catch (e) {
     throw new ServiceUnavailable("The service cannot be reached");
   }
+}
+
+async function answerOf(response) {
   const text = await response.text();
   try {
     return JSON.parse(text);
   } catch (e) {
     throw new ServiceUnavailable(text || `The service answered ${response.status}`);
   }
+}
+
+// Sends one request whose answer is a file. Gives { blob } with the file's bytes, or
+// { answer } with the service's JSON answer when it sent no file (a refusal).
+export async function requestFile(name, params) {
+  const response = await post(name, params);
+  const type = (response.headers.get("Content-Type") || "").toLowerCase();
+  if (!response.ok || type.startsWith("application/json")) return { answer: await answerOf(response) };
+  try {
+    return { blob: await response.blob() };
+  } catch (e) {
+    throw new ServiceUnavailable("The transfer broke off before the file was complete");
+  }
+}
+
+// Hands `blob` to the browser's own download under `name`.
+export function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const link = element("a", { href: url, download: name, hidden: "" });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// The service's own words for a refused request, with its warnings; "" for a plain success.
+export function answerText(answer) {
+  const parts = [];
+  if (answer && answer.Status !== "ok") parts.push(String(answer.StatusMessage || "The service refused the request."));
+  if (answer && typeof answer.warnings === "string" && answer.warnings) parts.push(answer.warnings);
+  if (answer && Array.isArray(answer.Warnings)) parts.push(...answer.Warnings.map(String));
+  return parts.join(" ");
 }
 
 export function isOk(answer) {
@@ -69,7 +108,9 @@ export async function currentWebsocketPort() {
 // `onState(state, port)` learns "connecting", "on", "refused" (the service would not let this
 // caller join) or "off" (no listener). A lost connection is made again on the port that the
 // server names then; a page the server no longer serves is reloaded.
-export function subscribePushes(websocketPort, handlers, onState = () => {}) {
+// `channel` is the one channel the page joins: pushes to every connection reach it in any
+// channel. A channel that does not exist yet is made by a configuration without requests.
+export function subscribePushes(websocketPort, handlers, onState = () => {}, channel = "main") {
   if (websocketPort === null || websocketPort === undefined) {
     onState("off", null);
     return;
@@ -116,7 +157,7 @@ export function subscribePushes(websocketPort, handlers, onState = () => {}) {
     onState("connecting", port);
     socket.addEventListener("open", () => {
       delay = 1000;
-      socket.send(JSON.stringify({ Request: "subscribeChannel", Params: { channel: "main" } }));
+      socket.send(JSON.stringify({ Request: "subscribeChannel", Params: { channel } }));
     });
     socket.addEventListener("message", (event) => {
       if (typeof event.data !== "string") return;
@@ -127,7 +168,15 @@ export function subscribePushes(websocketPort, handlers, onState = () => {}) {
         return;
       }
       if (message && message.Request === "subscribeChannel") {
+        if (channel !== "main" && String(message.StatusMessage || "") === joinedMainAnyway) {
+          socket.send(JSON.stringify({ Channel: channel, Requests: [] }));
+          return;
+        }
         onState(subscriptionJoined(message) ? "on" : "refused", port);
+        return;
+      }
+      if (message && message.Channel === channel && message.Request === undefined) {
+        onState(message.Status === "ok" ? "on" : "refused", port);
         return;
       }
       const handler = message && handlers[message.Request];

@@ -1,7 +1,512 @@
-// The files page: its frame, the session controls and the service's pushes.
-import { pageData, setupSession, showUnitSerial, standardPushes, subscribePushes } from "/static/js/common.js";
+// The files page: the folder trees of the connected meters ("getFileList") with downloads,
+// copies to the gateway's store, deletion and erasing, and the store's copies
+// ("getFileListFromTavrix"), which the automatic download's "downloadFileStatus" pushes keep
+// up to date.
+import {
+  ServiceUnavailable,
+  answerText,
+  element,
+  isOk,
+  pageData,
+  request,
+  requestFile,
+  saveBlob,
+  setupSession,
+  showUnitSerial,
+  standardPushes,
+  subscribePushes,
+} from "/static/js/common.js";
+import { updatePushes } from "/static/js/update.js";
 
 const data = pageData();
-setupSession(data);
-showUnitSerial(data);
-subscribePushes(data.websocketPort, standardPushes());
+
+// Per meter serial: the store's rows by meter path, and the meter paths the store marks as
+// being recorded ("current").
+const store = new Map();
+
+function lastPart(path) {
+  const slash = path.lastIndexOf("/");
+  return slash < 0 ? path : path.slice(slash + 1);
+}
+
+function formatSize(bytes) {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "–";
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ["KB", "MB", "GB"];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    ++unit;
+  }
+  return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+function say(node, text, isError) {
+  node.textContent = text;
+  node.classList.toggle("error", Boolean(isError));
+}
+
+// Shows the answer's refusal or warnings at `node`; true when the request succeeded.
+function report(node, answer, success) {
+  const text = answerText(answer);
+  if (!isOk(answer)) {
+    say(node, text, true);
+    return false;
+  }
+  say(node, text ? `${success} ${text}` : success, false);
+  return true;
+}
+
+// Runs `work` with `button` disabled; a lost service is said at `message`.
+async function busy(button, message, work) {
+  button.disabled = true;
+  try {
+    await work();
+  } catch (e) {
+    if (!(e instanceof ServiceUnavailable)) throw e;
+    say(message, e.message, true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The confirmation dialog; with `typed`, the confirming button works only once that text is
+// typed. Resolves true when confirmed.
+function confirmAction(text, confirmLabel, typed = null) {
+  const dialog = document.getElementById("confirm-dialog");
+  const form = dialog.querySelector("form");
+  const row = dialog.querySelector(".typed-row");
+  const input = dialog.querySelector("#confirm-typed");
+  const ok = dialog.querySelector('button[value="ok"]');
+  dialog.querySelector(".confirm-text").textContent = text;
+  ok.textContent = confirmLabel;
+  row.hidden = typed === null;
+  input.value = "";
+  ok.disabled = typed !== null;
+  input.oninput = () => {
+    ok.disabled = input.value.trim() !== typed;
+  };
+  return new Promise((resolve) => {
+    form.onsubmit = (event) => {
+      event.preventDefault();
+      const confirmed = event.submitter && event.submitter.value === "ok" && !ok.disabled;
+      dialog.close();
+      resolve(confirmed);
+    };
+    dialog.oncancel = () => resolve(false);
+    dialog.showModal();
+    (typed === null ? ok : input).focus();
+  });
+}
+
+// ----- Files on the meters -----
+
+function filterParams() {
+  const form = document.getElementById("file-filter");
+  const params = { mode: "tree" };
+  const types = form.elements.namedItem("types").value.split(/[\s,;]+/).map((t) => t.replace(/^\.+/, "")).filter(Boolean);
+  if (types.length) params.types = types;
+  const from = form.elements.namedItem("from").value;
+  const to = form.elements.namedItem("to").value;
+  if (from) params.startDate = `${from} 00:00:00`;
+  if (to) params.endDate = `${to} 23:59:59`;
+  return params;
+}
+
+function selectedPaths(section) {
+  return [...section.querySelectorAll('input.pick:checked')].map((box) => box.value);
+}
+
+function recordedPaths(serial) {
+  const rows = store.get(serial);
+  if (!rows) return new Set();
+  return new Set([...rows.values()].filter((row) => row.status === "current").map((row) => row.path));
+}
+
+// Marks the file being recorded, which the page does not offer for deletion, and enables the
+// buttons that act on the selection.
+function refreshMeter(section) {
+  const serial = section.dataset.serial;
+  const recorded = recordedPaths(serial);
+  for (const row of section.querySelectorAll("li.file")) {
+    const isRecorded = recorded.has(row.dataset.path);
+    row.classList.toggle("recorded", isRecorded);
+    row.querySelector(".recording").hidden = !isRecorded;
+  }
+  const chosen = selectedPaths(section);
+  const tools = section.querySelector(".toolbar");
+  for (const name of ["zip", "copy", "delete"]) tools.querySelector(`[data-action="${name}"]`).disabled = chosen.length === 0;
+  const deleteButton = tools.querySelector('[data-action="delete"]');
+  if (chosen.some((path) => recorded.has(path))) {
+    deleteButton.disabled = true;
+    deleteButton.title = "The file being recorded cannot be deleted.";
+  } else {
+    deleteButton.title = "";
+  }
+  section.querySelector(".count").textContent = chosen.length ? `${chosen.length} selected` : "";
+}
+
+function refreshAllMeters() {
+  for (const section of document.querySelectorAll("#meter-files-list section.meter")) refreshMeter(section);
+}
+
+function fileRow(section, serial, folder, file) {
+  const path = `${folder}/${file.name}`;
+  const message = section.querySelector(".message");
+  const box = element("input", { type: "checkbox", class: "pick", value: path, "aria-label": `Select ${file.name}` });
+  const download = element("button", { type: "button", class: "small", text: "Download", "aria-label": `Download ${file.name}` });
+  download.addEventListener("click", () =>
+    busy(download, message, async () => {
+      say(message, `Downloading ${file.name}…`, false);
+      const got = await requestFile("downloadCurrentFile", { device: serial, mode: "byPath", value: path });
+      if (got.answer) {
+        say(message, answerText(got.answer), true);
+        return;
+      }
+      saveBlob(got.blob, lastPart(path));
+      say(message, `${file.name} downloaded.`, false);
+    }),
+  );
+  return element("li", { class: "file", "data-path": path },
+    box,
+    element("span", { class: "name", text: file.name }),
+    element("span", { class: "badge measuring recording", text: "recording", hidden: "" }),
+    element("span", { class: "size", text: formatSize(file.size) }),
+    element("span", { class: "date", text: String(file.dateCreated ?? "") }),
+    download,
+  );
+}
+
+// One folder of a "tree" answer: its subfolders (open and close) and its files ("."). Gives
+// null when the folder holds no file at any depth.
+function folderList(section, serial, folder, tree) {
+  const list = element("ul", { class: "tree" });
+  const names = Object.keys(tree).filter((name) => name !== ".").sort();
+  for (const name of names) {
+    const sub = tree[name];
+    if (!sub || typeof sub !== "object") continue;
+    const inner = folderList(section, serial, `${folder}/${name}`, sub);
+    if (!inner) continue;
+    list.append(element("li", { class: "folder" },
+      element("details", { open: "" }, element("summary", { text: name }), inner)));
+  }
+  const files = Array.isArray(tree["."]) ? [...tree["."]] : [];
+  files.sort((a, b) => String(a.name).localeCompare(String(b.name)));
+  for (const file of files) list.append(fileRow(section, serial, folder, file));
+  return list.childElementCount ? list : null;
+}
+
+function meterSection(meter) {
+  const serial = String(meter.serial);
+  const message = element("p", { class: "message", role: "status" });
+  const tool = (action, text) => element("button", { type: "button", "data-action": action, text });
+  const toolbar = element("div", { class: "toolbar" },
+    tool("zip", "Download as ZIP"), tool("copy", "Copy to store"), tool("delete", "Delete from meter"),
+    tool("erase", "Erase meter"), element("span", { class: "count" }));
+  const section = element("section", { class: "meter", "data-serial": serial },
+    element("h3", {}, element("span", { text: serial }), " ", element("small", { text: String(meter.type ?? "") })),
+    toolbar, message);
+  const tree = folderList(section, serial, "", meter.files && typeof meter.files === "object" ? meter.files : {});
+  section.append(tree || element("p", { class: "none", text: "No files match." }));
+  section.addEventListener("change", (event) => {
+    if (event.target.classList.contains("pick")) refreshMeter(section);
+  });
+  toolbar.querySelector('[data-action="zip"]').addEventListener("click", (event) =>
+    busy(event.currentTarget, message, async () => {
+      const files = selectedPaths(section);
+      say(message, `Packing ${files.length} files…`, false);
+      const got = await requestFile("downloadFiles", { device: serial, files });
+      if (got.answer) {
+        say(message, answerText(got.answer), true);
+        return;
+      }
+      saveBlob(got.blob, `${serial}.zip`);
+      say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
+    }),
+  );
+  toolbar.querySelector('[data-action="copy"]').addEventListener("click", (event) =>
+    busy(event.currentTarget, message, async () => {
+      const value = selectedPaths(section);
+      const answer = await request("syncToTavrix", { device: serial, value });
+      if (report(message, answer, `Copying ${value.length} files to the store.`)) loadStore();
+    }),
+  );
+  toolbar.querySelector('[data-action="delete"]').addEventListener("click", async (event) => {
+    const button = event.currentTarget;
+    const path = selectedPaths(section);
+    const count = path.length === 1 ? "1 file" : `${path.length} files`;
+    if (!(await confirmAction(`Delete ${count} from meter ${serial}? They cannot be restored.`, `Delete ${count}`))) return;
+    await busy(button, message, async () => {
+      const answer = await request("deleteFiles", { device: serial, path });
+      report(message, answer, `${count} deleted.`);
+      await loadMeters(false);
+    });
+  });
+  toolbar.querySelector('[data-action="erase"]').addEventListener("click", async (event) => {
+    const button = event.currentTarget;
+    const text = `Erase every measurement file on meter ${serial}? Type the meter's serial number to confirm.`;
+    if (!(await confirmAction(text, "Erase meter", serial))) return;
+    await busy(button, message, async () => {
+      say(message, "Erasing… the meter may take a while.", false);
+      const answer = await request("eraseDisk", { device: serial });
+      report(message, answer, "The meter's files are erased.");
+      await loadMeters(false);
+    });
+  });
+  return section;
+}
+
+let meterLoads = 0;
+
+// Reads the trees anew; the sections keep their messages.
+async function loadMeters(showLoading = true) {
+  const list = document.getElementById("meter-files-list");
+  const status = document.getElementById("meter-files-status");
+  const load = ++meterLoads;
+  const kept = new Map();
+  for (const section of list.querySelectorAll("section.meter")) {
+    kept.set(section.dataset.serial, section.querySelector(".message").textContent);
+  }
+  if (showLoading) {
+    list.setAttribute("aria-busy", "true");
+    say(status, "Loading the file lists of the meters…", false);
+    status.classList.add("loading");
+  }
+  try {
+    const answer = await request("getFileList", filterParams());
+    if (load !== meterLoads) return;
+    const meters = Array.isArray(answer.Response) ? answer.Response : [];
+    const sections = meters.map(meterSection);
+    for (const section of sections) {
+      const message = section.querySelector(".message");
+      if (kept.has(section.dataset.serial)) message.textContent = kept.get(section.dataset.serial);
+    }
+    list.replaceChildren(...sections);
+    if (!isOk(answer)) say(status, answerText(answer), true);
+    else say(status, meters.length ? "" : "No meter is connected.", false);
+    refreshAllMeters();
+  } catch (e) {
+    if (!(e instanceof ServiceUnavailable)) throw e;
+    if (load === meterLoads) say(status, e.message, true);
+  } finally {
+    if (load === meterLoads) {
+      list.removeAttribute("aria-busy");
+      status.classList.remove("loading");
+    }
+  }
+}
+
+// ----- Local store -----
+
+const STATUS_TEXT = {
+  downloaded: "downloaded",
+  current: "being recorded, copied so far",
+  downloading: "copying",
+  failed: "failed",
+  deleted: "removed from the store",
+  disconnected: "meter disconnected",
+};
+
+function storeRow(serial, row) {
+  const box = element("input", { type: "checkbox", class: "pick", value: row.path, "aria-label": `Select ${row.path}` });
+  const line = element("tr", { "data-path": row.path },
+    element("td", {}, box),
+    element("td", { class: "name", text: row.path }),
+    element("td", { class: "status" }),
+    element("td", { class: "size" }),
+    element("td", { class: "date" }));
+  fillStoreRow(line, row);
+  return line;
+}
+
+// The row's status, with a progress bar while the copy grows.
+function fillStoreRow(line, row) {
+  const status = String(row.status ?? "");
+  line.dataset.status = status;
+  line.dataset.afdPath = String(row.afdPath ?? "");
+  const cell = line.querySelector(".status");
+  const size = typeof row.size === "number" ? row.size : null;
+  const done = typeof row.downloadedSize === "number" ? row.downloadedSize : null;
+  const copying = status === "downloading" || status === "current" || status === "disconnected";
+  const parts = [element("span", { class: "state", text: STATUS_TEXT[status] ?? status })];
+  if (copying && done !== null && size) {
+    const share = Math.min(100, Math.floor((done / size) * 100));
+    parts.push(element("progress", { max: "100", value: String(share), "aria-label": `${share} %` }),
+      element("span", { class: "percent", text: `${share} %` }));
+  }
+  cell.replaceChildren(...parts);
+  line.querySelector(".size").textContent = formatSize(size);
+  line.querySelector(".date").textContent = String(row.dateDownloaded ?? row.dateCreated ?? "");
+  const box = line.querySelector("input.pick");
+  // Only copies the store holds can be served or deleted from it.
+  const held = status === "downloaded" || status === "disconnected";
+  box.disabled = !held;
+  if (!held) box.checked = false;
+}
+
+function storeSelection(section) {
+  return [...section.querySelectorAll("tr input.pick:checked")].map((box) => box.closest("tr"));
+}
+
+function refreshStoreTools(section) {
+  const chosen = storeSelection(section);
+  for (const button of section.querySelectorAll(".toolbar button")) button.disabled = chosen.length === 0;
+  section.querySelector(".count").textContent = chosen.length ? `${chosen.length} selected` : "";
+}
+
+function storeSection(meter) {
+  const serial = String(meter.serial);
+  const message = element("p", { class: "message", role: "status" });
+  const tool = (action, text) => element("button", { type: "button", "data-action": action, text });
+  const toolbar = element("div", { class: "toolbar" },
+    tool("download", "Download"), tool("zip", "Download as ZIP"), tool("delete", "Delete from store"),
+    element("span", { class: "count" }));
+  const body = element("tbody");
+  const table = element("table", { class: "files" },
+    element("thead", {}, element("tr", {},
+      element("th", {}, element("span", { class: "visually-hidden", text: "Select" })),
+      element("th", { text: "File" }), element("th", { text: "Status" }), element("th", { text: "Size" }),
+      element("th", { text: "Date" }))),
+    body);
+  const synced = meter.afdSyncDate ? `last complete pass ${meter.afdSyncDate}` : "";
+  const section = element("section", { class: "meter", "data-serial": serial },
+    element("h3", {}, element("span", { text: serial }), " ", element("small", { text: String(meter.type ?? "") }),
+      " ", element("small", { class: "synced", text: synced })),
+    toolbar, message, element("div", { class: "table-wrap" }, table));
+  const rows = new Map();
+  const files = Array.isArray(meter.files) ? meter.files : [];
+  for (const row of files) {
+    rows.set(row.path, row);
+    body.append(storeRow(serial, row));
+  }
+  store.set(serial, rows);
+  section.addEventListener("change", (event) => {
+    if (event.target.classList.contains("pick")) refreshStoreTools(section);
+  });
+  toolbar.querySelector('[data-action="download"]').addEventListener("click", (event) =>
+    busy(event.currentTarget, message, async () => {
+      for (const line of storeSelection(section)) {
+        const path = line.dataset.path;
+        const got = await requestFile("downloadCurrentFile", { device: serial, mode: "byPath", value: path });
+        if (got.answer) {
+          say(message, answerText(got.answer), true);
+          return;
+        }
+        saveBlob(got.blob, lastPart(path));
+      }
+      say(message, "Downloaded.", false);
+    }),
+  );
+  toolbar.querySelector('[data-action="zip"]').addEventListener("click", (event) =>
+    busy(event.currentTarget, message, async () => {
+      const files = storeSelection(section).map((line) => line.dataset.path);
+      const got = await requestFile("downloadFiles", { device: serial, files });
+      if (got.answer) {
+        say(message, answerText(got.answer), true);
+        return;
+      }
+      saveBlob(got.blob, `${serial}.zip`);
+      say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
+    }),
+  );
+  toolbar.querySelector('[data-action="delete"]').addEventListener("click", async (event) => {
+    const button = event.currentTarget;
+    const value = storeSelection(section).map((line) => line.dataset.afdPath);
+    const count = value.length === 1 ? "1 copy" : `${value.length} copies`;
+    if (!(await confirmAction(`Delete ${count} of meter ${serial} from the gateway's store? The files on the meter stay.`, `Delete ${count}`))) return;
+    await busy(button, message, async () => {
+      const answer = await request("deleteFilesFromTavrix", { device: serial, value });
+      report(message, answer, `${count} deleted from the store.`);
+      await loadStore(false);
+    });
+  });
+  refreshStoreTools(section);
+  return section;
+}
+
+let storeLoads = 0;
+
+async function loadStore(showLoading = true) {
+  const list = document.getElementById("store-files-list");
+  const status = document.getElementById("store-files-status");
+  const load = ++storeLoads;
+  if (showLoading) {
+    list.setAttribute("aria-busy", "true");
+    say(status, "Loading the store…", false);
+    status.classList.add("loading");
+  }
+  try {
+    const answer = await request("getFileListFromTavrix");
+    if (load !== storeLoads) return;
+    const meters = Array.isArray(answer.Response) ? answer.Response : [];
+    const kept = new Map();
+    for (const section of list.querySelectorAll("section.meter")) {
+      kept.set(section.dataset.serial, section.querySelector(".message").textContent);
+    }
+    store.clear();
+    const sections = meters.map(storeSection);
+    for (const section of sections) {
+      if (kept.has(section.dataset.serial)) section.querySelector(".message").textContent = kept.get(section.dataset.serial);
+    }
+    list.replaceChildren(...sections);
+    if (!isOk(answer)) say(status, answerText(answer), true);
+    else say(status, meters.length ? "" : "The store holds no copies yet.", false);
+    refreshAllMeters();
+  } catch (e) {
+    if (!(e instanceof ServiceUnavailable)) throw e;
+    if (load === storeLoads) say(status, e.message, true);
+  } finally {
+    if (load === storeLoads) {
+      list.removeAttribute("aria-busy");
+      status.classList.remove("loading");
+    }
+  }
+}
+
+// A push of the automatic download: the copy's row changes in place; a copy the page does not
+// show yet (or one removed from the store) makes it read the store anew.
+function copyChanged(message) {
+  const row = message && message.Response;
+  if (!row || typeof row !== "object") return;
+  const serial = String(row.serial ?? "");
+  const section = [...document.querySelectorAll("#store-files-list section.meter")].find((s) => s.dataset.serial === serial);
+  const line = section && [...section.querySelectorAll("tbody tr")].find((tr) => tr.dataset.path === row.path);
+  const known = store.get(serial);
+  if (!line || !known) {
+    scheduleStoreReload();
+    return;
+  }
+  known.set(row.path, { ...known.get(row.path), ...row });
+  fillStoreRow(line, known.get(row.path));
+  refreshStoreTools(section);
+  refreshAllMeters();
+  // A finished, failed or removed copy: the store's own list says what it holds now.
+  if (row.status !== "downloading" && row.status !== "current") scheduleStoreReload();
+}
+
+let storeReload = null;
+
+function scheduleStoreReload() {
+  if (storeReload) return;
+  storeReload = setTimeout(() => {
+    storeReload = null;
+    loadStore(false);
+  }, 500);
+}
+
+function start() {
+  setupSession(data);
+  showUnitSerial(data);
+  document.getElementById("file-filter").addEventListener("submit", (event) => {
+    event.preventDefault();
+    loadMeters();
+  });
+  document.getElementById("store-reload").addEventListener("click", () => loadStore());
+  const pushes = { ...standardPushes(), ...updatePushes(), downloadFileStatus: copyChanged };
+  subscribePushes(data.websocketPort, pushes, () => {}, "UI");
+  loadStore();
+  loadMeters();
+}
+
+start();

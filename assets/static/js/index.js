@@ -17,6 +17,7 @@ import {
   subscribePushes,
 } from "/static/js/common.js";
 import { offerResultNames, setupSettings, showSettings, tabToReopen } from "/static/js/settings.js";
+import { updatePushes } from "/static/js/update.js";
 
 const RESULTS_EVERY_MS = 1000;
 const STATUS_EVERY_MS = 5000;
@@ -409,7 +410,7 @@ function start() {
   setupFooter();
   if (!data.initial_device_count) answeredOnce = true;
   showMeterCount();
-  subscribePushes(data.websocketPort, standardPushes(), showPushState);
+  subscribePushes(data.websocketPort, { ...standardPushes(), ...updatePushes() }, showPushState);
 
   repeat(pollResults, RESULTS_EVERY_MS);
   repeat(pollStatus, STATUS_EVERY_MS);

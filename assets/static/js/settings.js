@@ -1,8 +1,10 @@
 // The settings tab of the main page: the view preferences of these pages (the "ui" section)
 // and the service's own ports and switches (members of "app"), read with "getConfig" and
-// saved with "setConfig".
+// saved with "setConfig"; the automatic download ("app" → "autoDownload"), saved with
+// "setAfdConfig".
 import {
   ServiceUnavailable,
+  answerText,
   currentWebsocketPort,
   element,
   isOk,
@@ -59,6 +61,131 @@ function fillService() {
   const app = section("app");
   for (const name of PORTS) field(form, name).value = app[name] ?? "";
   for (const name of SWITCHES) field(form, name).checked = app[name] === true;
+}
+
+// The automatic download's settings as stored, with the built-in values where they are missing.
+function afdStored() {
+  const afd = member(section("app"), "autoDownload");
+  const filters = member(afd, "filters");
+  const clearing = member(afd, "storageClearing");
+  const storage = member(clearing, "storage");
+  const date = member(clearing, "date");
+  const list = (value) => (Array.isArray(value) ? value.map(String) : []);
+  const startDate = typeof filters.startDate === "string" ? filters.startDate : "";
+  return {
+    enabled: afd.enabled === true,
+    path: typeof afd.path === "string" ? afd.path : "",
+    deleteAfterDownload: afd.deleteAfterDownload === true,
+    fileTypes: list(filters.fileTypes),
+    devices: list(filters.devices),
+    startDate: /^\d{4}-\d{2}-\d{2}/.test(startDate) ? startDate.slice(0, 10) : "",
+    storageLimit: storage.value ?? 10,
+    storageLimitUnit: String(storage.unit ?? "gb").toLowerCase(),
+    enableStorageClearing: storage.enabled === true,
+    storageTimeLimit: date.value ?? 365,
+    storageTimeUnit: String(date.unit ?? "days").toLowerCase(),
+    enableDateClearing: date.enabled === true,
+  };
+}
+
+const AFD_SWITCHES = ["enabled", "deleteAfterDownload", "enableStorageClearing", "enableDateClearing"];
+
+function fillAfd() {
+  const form = document.getElementById("afd-settings");
+  const afd = afdStored();
+  for (const name of AFD_SWITCHES) field(form, name).checked = afd[name];
+  field(form, "path").value = afd.path;
+  field(form, "storageLimit").value = afd.storageLimit;
+  field(form, "storageLimitUnit").value = afd.storageLimitUnit;
+  field(form, "storageTimeLimit").value = afd.storageTimeLimit;
+  field(form, "storageTimeUnit").value = afd.storageTimeUnit;
+  field(form, "fileTypes").value = afd.fileTypes.join(" ");
+  field(form, "devices").value = afd.devices.join(" ");
+  field(form, "startDate").value = afd.startDate;
+}
+
+function words(text) {
+  return text.split(/[\s,;]+/).filter(Boolean);
+}
+
+// The parameters of "setAfdConfig". The limits go only when they changed: the service checks a
+// size limit that it is given against the store's size, which would refuse every other change
+// while the store is above the stored limit.
+function afdFromForm(form) {
+  const stored = afdStored();
+  const params = {};
+  for (const name of AFD_SWITCHES) params[name] = field(form, name).checked;
+  const path = field(form, "path").value.trim();
+  if (!path) throw new InvalidSetting(`${label(form, "path")}: please name a folder.`);
+  params.path = path;
+  const limit = number(form, "storageLimit");
+  if (limit < 0) throw new InvalidSetting(`${label(form, "storageLimit")}: the limit cannot be negative.`);
+  const limitUnit = field(form, "storageLimitUnit").value;
+  if (limit !== Number(stored.storageLimit) || limitUnit !== stored.storageLimitUnit) {
+    params.storageLimit = limit;
+    params.storageLimitUnit = limitUnit;
+  }
+  const age = number(form, "storageTimeLimit");
+  if (!Number.isInteger(age) || age < 0) throw new InvalidSetting(`${label(form, "storageTimeLimit")}: a whole number of days.`);
+  const ageUnit = field(form, "storageTimeUnit").value;
+  if (age !== Number(stored.storageTimeLimit) || ageUnit !== stored.storageTimeUnit) {
+    params.storageTimeLimit = age;
+    params.storageTimeUnit = ageUnit;
+  }
+  const startDate = field(form, "startDate").value;
+  params.filters = {
+    fileTypes: words(field(form, "fileTypes").value).map((type) => type.replace(/^\.+/, "")),
+    devices: words(field(form, "devices").value),
+    startDate: startDate ? `${startDate} 00:00:00` : "",
+  };
+  return params;
+}
+
+// The field a refusal of the service speaks of: the parameter it quotes, or the size limit.
+function refusedField(text) {
+  const quoted = /"([A-Za-z]+)" parameter/.exec(text);
+  if (quoted) return quoted[1];
+  if (/size limit/.test(text)) return "storageLimit";
+  return null;
+}
+
+function clearFieldErrors(form) {
+  for (const node of form.querySelectorAll(".field-error")) node.textContent = "";
+}
+
+async function saveAfd(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  clearFieldErrors(form);
+  const params = formValue(form, afdFromForm);
+  if (!params) return;
+  const button = form.querySelector('button[type="submit"]');
+  button.disabled = true;
+  showMessage(form, "Saving…", false);
+  try {
+    const answer = await request("setAfdConfig", params);
+    const text = answerText(answer);
+    if (isOk(answer)) {
+      showMessage(form, text ? `Saved. ${text}` : "Saved.", false);
+      delete form.dataset.edited;
+      loaded = false;
+      await load();
+      return;
+    }
+    const name = refusedField(text);
+    const beside = name && form.querySelector(`.field-error[data-for="${name}"]`);
+    if (beside) {
+      beside.textContent = text;
+      showMessage(form, "The settings were not saved.", true);
+    } else {
+      showMessage(form, text, true);
+    }
+  } catch (e) {
+    if (!(e instanceof ServiceUnavailable)) throw e;
+    showMessage(form, "The service did not answer; the settings may not have been saved.", true);
+  } finally {
+    button.disabled = false;
+  }
 }
 
 class InvalidSetting extends Error {}
@@ -249,6 +376,7 @@ async function load() {
   // What the person has begun to change stays as it is.
   if (!document.getElementById("view-settings").dataset.edited) fillView();
   if (!document.getElementById("service-settings").dataset.edited) fillService();
+  if (!document.getElementById("afd-settings").dataset.edited) fillAfd();
 }
 
 // Offers the result names the meters deliver as choices for the view's result fields.
@@ -313,8 +441,11 @@ export function setupSettings(data) {
   if (data.config && typeof data.config === "object") tree = data.config;
   fillView();
   fillService();
+  fillAfd();
   // Callers on this machine change settings freely; others need a session.
   const locked = !data.session_authenticated && data.client_type !== "local";
+  // Without a session the automatic download is neither shown nor set.
+  document.getElementById("afd-settings").hidden = locked;
   document.getElementById("settings-locked").hidden = !locked;
   document.getElementById("settings-login").addEventListener("click", () => openLoginDialog());
   for (const id of ["view-settings", "service-settings", "password-settings"]) {
@@ -322,7 +453,7 @@ export function setupSettings(data) {
     form.querySelector("fieldset").disabled = locked;
     form.querySelector('button[type="submit"]').disabled = locked;
   }
-  for (const id of ["view-settings", "service-settings"]) {
+  for (const id of ["view-settings", "service-settings", "afd-settings"]) {
     const form = document.getElementById(id);
     form.addEventListener("input", () => {
       form.dataset.edited = "yes";
@@ -330,5 +461,6 @@ export function setupSettings(data) {
   }
   document.getElementById("view-settings").addEventListener("submit", saveView);
   document.getElementById("service-settings").addEventListener("submit", saveService);
+  document.getElementById("afd-settings").addEventListener("submit", saveAfd);
   document.getElementById("password-settings").addEventListener("submit", changePassword);
 }
