@@ -1,7 +1,8 @@
 // The pages in Debian's chromium, driven headless by playwright-core (drive.mjs), against the
 // built service with two simulated meters dialled in: live values that change, a threshold
 // colour that changes, a screenshot of the main page kept in the build folder, logging in and
-// out from another network, and the settings tab (with its password change).
+// out from another network, the settings tab (with its password change), and the files page
+// with the automatic-download settings and the update notice.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
 #include "support/TestFolder.h"
+#include "support/UpdateServer.h"
 
 namespace tavrix::test {
 namespace {
@@ -185,6 +188,7 @@ protected:
         options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"wsEnabled", true},
                                 {"kelvora", false}};
         options.environment = {{"TAVRIX_DEFAULT_PASSWORD", password}};
+        addOptions(options);
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         // The threshold view's settings: the simulated levels cross both thresholds.
         Json tree = parseJson(readFile(service->folder() / "config.json"));
@@ -209,6 +213,9 @@ protected:
             }
         }
     }
+
+    // What a fixture adds to the service's settings and environment.
+    virtual void addOptions(ServiceProcess::Options&) {}
 
     Json ask(const Json& request) {
         return parseJson(answerBody(rawExchange(service->tcpPort(), postRequest(toJsonText(request))).bytes));
@@ -339,6 +346,130 @@ TEST_F(BrowserTest, SettingsTabChangesThePassword) {
     EXPECT_EQ(ask(Json{{"Request", "login"}, {"Params", {{"password", newPassword}}}})["Status"], "ok");
     const std::string log = service->log();
     EXPECT_EQ(log.find(newPassword), std::string::npos);
+}
+
+// Bytes that differ at every position of a file and between files.
+std::string content(std::size_t size, int seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7 + i / 251) & 0xff);
+    return out;
+}
+
+std::chrono::system_clock::time_point day(int d, int hour) {
+    return std::chrono::sys_days(std::chrono::year(2024) / std::chrono::May / d) + std::chrono::hours(hour);
+}
+
+// One service with a meter that holds a few files and an update server that offers a
+// version: the files page, the automatic-download settings and the update notice are checked
+// in one browser run.
+class FilesBrowserTest : public BrowserTest {
+protected:
+    void addOptions(ServiceProcess::Options& options) override {
+        const std::string updater = "#!/bin/sh\nexit 0\n";
+        const Json entry{{"url", updates.url(packagePath)}, {"updaterHash", sha256Hex(updater)}};
+        updates.serve(packagePath, makeZip({{"updater", updater}, {"lib/data.txt", "payload"}}));
+        updates.serve("/downloads/tavrix/update.json",
+                      toJsonText(Json{{"version", newVersion},
+                                      {"notes", "Fixes"},
+                                      {"date", "2026-12-01"},
+                                      {"platforms", {{"HB642", entry}, {"linux", {{"x64", entry}, {"arm64", entry}}}}}}));
+        updates.serve("/downloads/tavrix/criticalVersions.txt", "");
+        // Long enough for the page to show the download under way.
+        updates.stall(packagePath, 3);
+        options.environment.emplace_back("TAVRIX_UPDATE_SERVER_URL", updates.baseUrl());
+        options.environment.emplace_back("TAVRIX_UPDATE_CA_FILE", updates.caFile().string());
+        options.environment.emplace_back("XDG_DATA_HOME", dataHome.path().string());
+    }
+
+    const std::string packagePath = "/packages/tavrix.zip";
+    const std::string newVersion = "99.1.0";
+    UpdateServer updates;
+    TestFolder dataHome;
+};
+
+TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
+    const std::string serial = "33333";
+    const std::map<std::string, std::string> files = {{"/A.KXL", content(20000, 1)},
+                                                      {"/LOGS/B.WAV", content(5001, 2)},
+                                                      {"/C.TXT", content(10, 3)},
+                                                      {"/BIG.KXL", content(400000, 4)}};
+    SimulatedMeterSettings settings;
+    settings.serial = serial;
+    meters.push_back(std::make_unique<SimulatedMeter>(settings));
+    SimulatedMeter& meter = *meters.back();
+    const std::uint32_t big = meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/A.KXL", files.at("/A.KXL"), day(1, 10));
+        m.disk().addFolder("/LOGS", day(1, 10));
+        m.disk().addFile("/LOGS/B.WAV", files.at("/LOGS/B.WAV"), day(2, 12));
+        m.disk().addFile("/C.TXT", files.at("/C.TXT"), day(3, 0));
+        return m.disk().addFile("/BIG.KXL", files.at("/BIG.KXL"), day(4, 8));
+    });
+    // The big file comes slowly, so that its copy to the store is seen under way.
+    for (const char* read : {"#D,r,0,", "#D,R,0,", "#D,z,0,", "#D,Z,0,"}) {
+        SimulatedFault slow(SimulatedFault::Kind::Delay, read + std::to_string(big) + ",");
+        slow.delay = 700ms;
+        meter.addFault(slow);
+    }
+    meter.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Json answer = ask(Json{{"Request", "getFileList"}, {"Params", {{"mode", "tree"}}}});
+            return answer.value("Response", Json::array()).size() == 1;
+        },
+        30s, 200ms));
+
+    const fs::path downloads = profile / "downloads";
+    fs::create_directories(downloads);
+    const fs::path build(BROWSER_BUILD_DIR);
+    const fs::path config = service->folder() / "config.json";
+    const ProgramRun run = drive({"files", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--serial",
+                                  serial, "--downloads", downloads.string(), "--config", config.string(), "--version",
+                                  newVersion, "--copy", "/BIG.KXL", "--screenshot-files",
+                                  (build / "files-page.png").string(), "--screenshot-narrow",
+                                  (build / "files-page-360px.png").string(), "--screenshot-settings",
+                                  (build / "settings-automatic-download.png").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+
+    // The single download and the ZIP hold the meter's bytes.
+    EXPECT_TRUE(readFile(downloads / "A.KXL") == files.at("/A.KXL"));
+    TestFolder unpacked;
+    const ProgramRun unzip = runProgram(
+        {findProgram("python3"), "-c",
+         "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+         "print(','.join(sorted(z.namelist())))\nz.extractall(sys.argv[2])\n",
+         (downloads / (serial + ".zip")).string(), unpacked.path().string()},
+        unpacked.path(), 60s);
+    ASSERT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_NE(unzip.output.find("A.KXL,C.TXT,LOGS/B.WAV"), std::string::npos) << unzip.output;
+    for (const char* name : {"A.KXL", "LOGS/B.WAV", "C.TXT"})
+        EXPECT_TRUE(readFile(unpacked / name) == files.at(std::string("/") + name)) << name;
+
+    // The copy left the store; its row stays, marked removed.
+    const Json store = ask(Json{{"Request", "getFileListFromTavrix"}});
+    std::string status;
+    for (const Json& entry : store.value("Response", Json::array()))
+        for (const Json& copy : entry.value("files", Json::array()))
+            if (copy.value("path", "") == "/BIG.KXL") {
+                status = copy.value("status", "");
+                const fs::path copied(copy.value("afdPath", ""));
+                EXPECT_FALSE(fs::exists(copied.is_absolute() ? copied : service->folder() / copied)) << toJsonText(copy);
+            }
+    EXPECT_EQ(status, "deleted") << toJsonText(store);
+
+    // The saved automatic-download settings; the refused limit left no trace.
+    const Json afd = parseJson(readFile(config))["app"]["autoDownload"];
+    EXPECT_EQ(afd["filters"], (Json{{"fileTypes", {"KXL", "wav"}}, {"devices", {"99999"}}, {"startDate", "2024-05-02 00:00:00"}}))
+        << toJsonText(afd);
+    EXPECT_EQ(afd["storageClearing"]["storage"]["value"], 5);
+    EXPECT_EQ(afd["storageClearing"]["storage"]["unit"], "gb");
+    EXPECT_EQ(afd["storageClearing"]["date"]["enabled"], true);
+    EXPECT_EQ(afd["enabled"], false);
+
+    // The update package was fetched; the meter was erased.
+    EXPECT_TRUE(fs::exists(dataHome / "Tavrix" / "update" / "update.zip"));
+    const auto left = meter.withModel([](SimulatedMeterModel& m) { return m.disk().names(m.disk().rootAddress(0)); });
+    for (const std::string& name : left) EXPECT_TRUE(name.starts_with("L0")) << name;
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 //   node drive.mjs throttle --url URL --wrong PASSWORD --password PASSWORD --limit 5
 //   node drive.mjs settings --url URL --orange 61 --red 65 --ws-port PORT --screenshot FILE
 //   node drive.mjs password --url URL --password PASSWORD --new PASSWORD --wrong PASSWORD --limit 5
+//   node drive.mjs files --url URL --serial SERIAL --downloads DIR --config FILE --version VERSION
+//                        --copy PATH --screenshot-files FILE --screenshot-narrow FILE
+//                        --screenshot-settings FILE
 // Options common to all: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
 // (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
 // status is 0 when every step passed.
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 
@@ -401,6 +405,169 @@ async function password({ page, context }) {
   step(`then too many attempts: ${message}`);
 }
 
+// Confirms the page's confirmation dialog, which must name `naming`.
+async function confirmDialog(page, naming) {
+  await page.waitForSelector("#confirm-dialog[open]", { timeout: 10000 });
+  const text = await page.textContent("#confirm-dialog .confirm-text");
+  if (!text.includes(naming)) throw new Error(`confirmation "${text}" does not name ${naming}`);
+  await page.click('#confirm-dialog button[value="ok"]');
+}
+
+// The files page with one simulated meter, the automatic-download settings and the update
+// notice, in one browser.
+async function files({ page }) {
+  const serial = args.serial;
+  const meter = `#meter-files-list section.meter[data-serial="${serial}"]`;
+  const fileRow = (path) => `${meter} li.file[data-path="${path}"]`;
+  // The meter's own recording ("/L0001.KXL" and on) comes and goes with its measurement.
+  const shownFiles = () =>
+    page.$$eval(`${meter} li.file`, (rows) =>
+      rows.map((row) => row.dataset.path).filter((p) => !/^\/L\d{4}\./.test(p)).sort().join(","));
+  await page.goto(new URL("/files", args.url).href);
+  const all = "/A.KXL,/BIG.KXL,/C.TXT,/LOGS/B.WAV";
+  await waitFor(shownFiles, (t) => t === all, 30000, "the meter's files");
+  const sizeText = await page.textContent(`${fileRow("/LOGS/B.WAV")} .size`);
+  const dateText = await page.textContent(`${fileRow("/LOGS/B.WAV")} .date`);
+  if (sizeText !== "4.9 KB" || !dateText.startsWith("2024-05-02")) throw new Error(`B.WAV shows ${sizeText}, ${dateText}`);
+  step(`the tree shows ${all}`);
+
+  // The folder closes and opens again from the keyboard.
+  const folder = `${meter} li.folder details`;
+  await page.focus(`${folder} > summary`);
+  await page.keyboard.press("Enter");
+  await waitFor(() => page.$eval(folder, (d) => d.open), (open) => open === false, 5000, "folder closed");
+  if (await page.isVisible(fileRow("/LOGS/B.WAV"))) throw new Error("a closed folder still shows its files");
+  await page.keyboard.press("Enter");
+  await waitFor(() => page.isVisible(fileRow("/LOGS/B.WAV")), (v) => v, 5000, "folder open again");
+  step("the folder closes and opens");
+
+  await page.fill("#filter-types", "kxl");
+  await page.click('#file-filter button[type="submit"]');
+  await waitFor(shownFiles, (t) => t === "/A.KXL,/BIG.KXL", 15000, "files of type KXL");
+  await page.fill("#filter-types", "");
+  await page.fill("#filter-from", "2024-05-02");
+  await page.fill("#filter-to", "2024-05-03");
+  await page.click('#file-filter button[type="submit"]');
+  await waitFor(shownFiles, (t) => t === "/C.TXT,/LOGS/B.WAV", 15000, "files of 2 and 3 May");
+  await page.fill("#filter-from", "");
+  await page.fill("#filter-to", "");
+  await page.click('#file-filter button[type="submit"]');
+  await waitFor(shownFiles, (t) => t === all, 15000, "every file again");
+  step("type and date filters");
+
+  const save = async (click, name) => {
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), click()]);
+    if (download.suggestedFilename() !== name) throw new Error(`saved as ${download.suggestedFilename()}, not ${name}`);
+    await download.saveAs(path.join(args.downloads, name));
+  };
+  await save(() => page.click(`${fileRow("/A.KXL")} button`), "A.KXL");
+  step("A.KXL downloaded");
+
+  for (const p of ["/A.KXL", "/LOGS/B.WAV", "/C.TXT"]) await page.check(`${fileRow(p)} input.pick`);
+  await save(() => page.click(`${meter} [data-action="zip"]`), `${serial}.zip`);
+  step("three files downloaded as ZIP");
+  for (const p of ["/A.KXL", "/LOGS/B.WAV", "/C.TXT"]) await page.uncheck(`${fileRow(p)} input.pick`);
+
+  // A copy to the store: its row follows the progress pushes up to "downloaded".
+  const copy = args.copy;
+  await page.evaluate((copyPath) => {
+    window.copyStates = [];
+    const note = () => {
+      const row = [...document.querySelectorAll("#store-files-list tr")].find((tr) => tr.dataset.path === copyPath);
+      if (!row) return;
+      const seen = `${row.dataset.status}:${row.querySelector("progress") ? row.querySelector(".percent").textContent : "-"}`;
+      if (window.copyStates[window.copyStates.length - 1] !== seen) window.copyStates.push(seen);
+    };
+    new MutationObserver(note).observe(document.getElementById("store-files-list"), { subtree: true, childList: true, characterData: true, attributes: true });
+  }, copy);
+  const reloads = await page.evaluate(() => performance.getEntriesByType("navigation").length);
+  await page.check(`${fileRow(copy)} input.pick`);
+  await page.click(`${meter} [data-action="copy"]`);
+  const storeRow = `#store-files-list section.meter[data-serial="${serial}"] tr[data-path="${copy}"]`;
+  await waitFor(() => page.getAttribute(storeRow, "data-status").catch(() => null), (s) => s === "downloaded", 90000, "the copy in the store");
+  const states = await page.evaluate(() => window.copyStates);
+  if (!states.some((s) => /^downloading:\d+ %$/.test(s))) throw new Error(`no progress shown: ${states.join(" | ")}`);
+  if (await page.evaluate(() => performance.getEntriesByType("navigation").length) !== reloads) throw new Error("the page reloaded");
+  step(`copied to the store, seen ${states.join(" | ")}`);
+  await page.uncheck(`${fileRow(copy)} input.pick`);
+
+  await page.check(`${fileRow("/C.TXT")} input.pick`);
+  await page.click(`${meter} [data-action="delete"]`);
+  await confirmDialog(page, "Delete 1 file from meter");
+  await waitFor(shownFiles, (t) => t === "/A.KXL,/BIG.KXL,/LOGS/B.WAV", 15000, "the tree after deleting C.TXT");
+  step("C.TXT deleted from the meter after confirming");
+
+  await page.screenshot({ path: args["screenshot-files"], fullPage: true });
+  await page.setViewportSize({ width: 360, height: 800 });
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  if (width > 360) throw new Error(`at 360 px the page is ${width} px wide`);
+  await page.screenshot({ path: args["screenshot-narrow"], fullPage: true });
+  await page.setViewportSize({ width: 1400, height: 900 });
+  step("screenshots of the files page, also at 360 px");
+
+  // A size limit below the store's size: the refusal beside the field, the settings unchanged.
+  const before = readFileSync(args.config, "utf8");
+  await page.goto(args.url);
+  await page.click('button[data-tab="settingsTab"]');
+  await waitFor(() => page.inputValue("#afd-path"), (v) => v.length > 0, 10000, "the store folder in the form");
+  await page.fill("#afd-storageLimit", "2");
+  await page.selectOption("#afd-storageLimitUnit", "kb");
+  await page.click('#afd-settings button[type="submit"]');
+  const refusal = await waitFor(() => page.textContent('#afd-settings .field-error[data-for="storageLimit"]'), (t) => t.length > 0, 15000, "the refusal");
+  if (!/smaller than the size of the downloaded files/.test(refusal)) throw new Error(`refusal: ${refusal}`);
+  if (readFileSync(args.config, "utf8") !== before) throw new Error("a refused change altered config.json");
+  step(`refused beside the size limit: ${refusal}`);
+
+  await page.fill("#afd-storageLimit", "5");
+  await page.selectOption("#afd-storageLimitUnit", "gb");
+  await page.fill("#afd-fileTypes", "KXL, .wav");
+  await page.fill("#afd-devices", "99999");
+  await page.fill("#afd-startDate", "2024-05-02");
+  await page.check('#afd-settings input[name="enableDateClearing"]');
+  await page.click('#afd-settings button[type="submit"]');
+  const saved = await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "the save");
+  if (await page.textContent('#afd-settings .field-error[data-for="storageLimit"]')) throw new Error("the refusal stayed");
+  step(`automatic download saved: ${saved}`);
+
+  // The update notice: offered to this caller, downloaded with its state shown.
+  const bar = "#update-bar";
+  await waitFor(() => page.textContent(`${bar} .update-text`).catch(() => ""), (t) => t.includes(`version ${args.version}`), 20000, "the update notice");
+  await page.click(`${bar} .update-download`);
+  const seen = new Set();
+  await waitFor(async () => {
+    const state = await page.getAttribute(bar, "data-state");
+    seen.add(state);
+    return state;
+  }, (s) => s === "downloaded", 60000, "the downloaded update");
+  if (!seen.has("downloading")) throw new Error(`the download's progress was not shown: ${[...seen].join(", ")}`);
+  if (!(await page.isVisible(`${bar} .update-install`))) throw new Error("no Install button");
+  await page.screenshot({ path: args["screenshot-settings"], fullPage: true });
+  step(`update notice: ${[...seen].join(" -> ")}, Install offered`);
+
+  // Back on the files page: the copy leaves the store after confirming; the meter is erased
+  // once its serial number is typed.
+  await page.goto(new URL("/files", args.url).href);
+  await page.waitForSelector(storeRow, { timeout: 15000 });
+  await page.check(`${storeRow} input.pick`);
+  await page.click(`#store-files-list section.meter[data-serial="${serial}"] [data-action="delete"]`);
+  await confirmDialog(page, "from the gateway's store");
+  await waitFor(() => page.getAttribute(storeRow, "data-status").catch(() => null), (s) => s === "deleted", 15000, "the copy removed");
+  if (!(await page.isDisabled(`${storeRow} input.pick`))) throw new Error("a removed copy is still offered");
+  step("the copy deleted from the store after confirming");
+
+  await waitFor(shownFiles, (t) => t === "/A.KXL,/BIG.KXL,/LOGS/B.WAV", 15000, "the tree");
+  await page.click(`${meter} [data-action="erase"]`);
+  await page.waitForSelector("#confirm-dialog[open]", { timeout: 10000 });
+  const ok = '#confirm-dialog button[value="ok"]';
+  if (!(await page.isDisabled(ok))) throw new Error("erasing is offered before the serial is typed");
+  await page.fill("#confirm-typed", `${serial}0`);
+  if (!(await page.isDisabled(ok))) throw new Error("erasing is offered for a wrong serial");
+  await page.fill("#confirm-typed", serial);
+  await page.click(ok);
+  await waitFor(shownFiles, (t) => t === "", 30000, "the erased meter");
+  step("the meter erased after its serial was typed");
+}
+
 async function main() {
   const session = await launch();
   try {
@@ -409,6 +576,7 @@ async function main() {
     else if (args.mode === "throttle") await throttle(session);
     else if (args.mode === "settings") await settings(session);
     else if (args.mode === "password") await password(session);
+    else if (args.mode === "files") await files(session);
     else throw new Error(`unknown mode ${args.mode}`);
     if (session.errors.length > 0) throw new Error(`script errors on the page: ${session.errors.join("; ")}`);
     console.log("result: passed");
