@@ -427,7 +427,8 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
                                   newVersion, "--copy", "/BIG.KXL", "--screenshot-files",
                                   (build / "files-page.png").string(), "--screenshot-narrow",
                                   (build / "files-page-360px.png").string(), "--screenshot-settings",
-                                  (build / "settings-automatic-download.png").string()});
+                                  (build / "settings-automatic-download.png").string(), "--screenshot-refusal",
+                                  (build / "automatic-download-refused.png").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
 
@@ -457,14 +458,14 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
             }
     EXPECT_EQ(status, "deleted") << toJsonText(store);
 
-    // The saved automatic-download settings; the refused limit left no trace.
+    // The saved automatic-download settings (switched on last); the refused limit left no trace.
     const Json afd = parseJson(readFile(config))["app"]["autoDownload"];
     EXPECT_EQ(afd["filters"], (Json{{"fileTypes", {"KXL", "wav"}}, {"devices", {"99999"}}, {"startDate", "2024-05-02 00:00:00"}}))
         << toJsonText(afd);
     EXPECT_EQ(afd["storageClearing"]["storage"]["value"], 5);
     EXPECT_EQ(afd["storageClearing"]["storage"]["unit"], "gb");
     EXPECT_EQ(afd["storageClearing"]["date"]["enabled"], true);
-    EXPECT_EQ(afd["enabled"], false);
+    EXPECT_EQ(afd["enabled"], true);
 
     // The update package was fetched; the meter was erased.
     EXPECT_TRUE(fs::exists(dataHome / "Tavrix" / "update" / "update.zip"));

@@ -7,7 +7,7 @@
 //   node drive.mjs password --url URL --password PASSWORD --new PASSWORD --wrong PASSWORD --limit 5
 //   node drive.mjs files --url URL --serial SERIAL --downloads DIR --config FILE --version VERSION
 //                        --copy PATH --screenshot-files FILE --screenshot-narrow FILE
-//                        --screenshot-settings FILE
+//                        --screenshot-settings FILE --screenshot-refusal FILE
 // Options common to all: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
 // (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
 // status is 0 when every step passed.
@@ -498,12 +498,7 @@ async function files({ page }) {
   step("C.TXT deleted from the meter after confirming");
 
   await page.screenshot({ path: args["screenshot-files"], fullPage: true });
-  await page.setViewportSize({ width: 360, height: 800 });
-  const width = await page.evaluate(() => document.documentElement.scrollWidth);
-  if (width > 360) throw new Error(`at 360 px the page is ${width} px wide`);
-  await page.screenshot({ path: args["screenshot-narrow"], fullPage: true });
-  await page.setViewportSize({ width: 1400, height: 900 });
-  step("screenshots of the files page, also at 360 px");
+  step("screenshot of the files page");
 
   // A size limit below the store's size: the refusal beside the field, the settings unchanged.
   const before = readFileSync(args.config, "utf8");
@@ -516,6 +511,7 @@ async function files({ page }) {
   const refusal = await waitFor(() => page.textContent('#afd-settings .field-error[data-for="storageLimit"]'), (t) => t.length > 0, 15000, "the refusal");
   if (!/smaller than the size of the downloaded files/.test(refusal)) throw new Error(`refusal: ${refusal}`);
   if (readFileSync(args.config, "utf8") !== before) throw new Error("a refused change altered config.json");
+  await page.locator("#afd-settings").screenshot({ path: args["screenshot-refusal"] });
   step(`refused beside the size limit: ${refusal}`);
 
   await page.fill("#afd-storageLimit", "5");
@@ -566,6 +562,32 @@ async function files({ page }) {
   await page.click(ok);
   await waitFor(shownFiles, (t) => t === "", 30000, "the erased meter");
   step("the meter erased after its serial was typed");
+
+  // With the automatic download switched on, the file being recorded is copied as "current":
+  // the page marks it and offers no deletion for it.
+  await page.goto(args.url);
+  await page.click('button[data-tab="settingsTab"]');
+  await waitFor(() => page.inputValue("#afd-path"), (v) => v.length > 0, 10000, "the store folder in the form");
+  await page.check('#afd-settings input[name="enabled"]');
+  await page.click('#afd-settings button[type="submit"]');
+  await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "switching on");
+  await page.goto(new URL("/files", args.url).href);
+  const marked = () => page.$$eval(`${meter} li.file.recorded`, (rows) => rows.map((row) => row.dataset.path).join(","));
+  const recorded = await waitFor(marked, (t) => /^\/L\d{4}\.KXL$/.test(t), 90000, "the recorded file marked");
+  await page.check(`${fileRow(recorded)} input.pick`);
+  if (!(await page.isDisabled(`${meter} [data-action="delete"]`))) throw new Error("the recorded file is offered for deletion");
+  if (await page.isDisabled(`${meter} [data-action="zip"]`)) throw new Error("the recorded file cannot be downloaded");
+  step(`automatic download on: ${recorded} marked as recorded, not deletable`);
+
+  await page.setViewportSize({ width: 360, height: 800 });
+  const [width, room] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  if (width > room) throw new Error(`at 360 px the page is ${width} px wide in ${room} px`);
+  // The whole page in one viewport: a full-page picture cut to the width beside a scroll bar
+  // would clip the page's right edge.
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: 360, height });
+  await page.screenshot({ path: args["screenshot-narrow"] });
+  step("the files page fits 360 px");
 }
 
 async function main() {
