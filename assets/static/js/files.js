@@ -58,6 +58,18 @@ function report(node, answer, success) {
   return true;
 }
 
+// Asks for a file and hands it to the browser's download as `name`; a refusal is said at
+// `message`. True when the file was saved.
+async function fetchAndSave(message, name, params, saveAs) {
+  const got = await requestFile(name, params);
+  if (got.answer) {
+    say(message, answerText(got.answer), true);
+    return false;
+  }
+  saveBlob(got.blob, saveAs);
+  return true;
+}
+
 // Runs `work` with `button` disabled; a lost service is said at `message`.
 async function busy(button, message, work) {
   button.disabled = true;
@@ -159,13 +171,8 @@ function fileRow(section, serial, folder, file) {
   download.addEventListener("click", () =>
     busy(download, message, async () => {
       say(message, `Downloading ${file.name}…`, false);
-      const got = await requestFile("downloadCurrentFile", { device: serial, mode: "byPath", value: path });
-      if (got.answer) {
-        say(message, answerText(got.answer), true);
-        return;
-      }
-      saveBlob(got.blob, lastPart(path));
-      say(message, `${file.name} downloaded.`, false);
+      const params = { device: serial, mode: "byPath", value: path };
+      if (await fetchAndSave(message, "downloadCurrentFile", params, lastPart(path))) say(message, `${file.name} downloaded.`, false);
     }),
   );
   return element("li", { class: "file", "data-path": path },
@@ -216,13 +223,8 @@ function meterSection(meter) {
     busy(event.currentTarget, message, async () => {
       const files = selectedPaths(section);
       say(message, `Packing ${files.length} files…`, false);
-      const got = await requestFile("downloadFiles", { device: serial, files });
-      if (got.answer) {
-        say(message, answerText(got.answer), true);
-        return;
-      }
-      saveBlob(got.blob, `${serial}.zip`);
-      say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
+      if (await fetchAndSave(message, "downloadFiles", { device: serial, files }, `${serial}.zip`))
+        say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
     }),
   );
   toolbar.querySelector('[data-action="copy"]').addEventListener("click", (event) =>
@@ -257,44 +259,13 @@ function meterSection(meter) {
   return section;
 }
 
-let meterLoads = 0;
-
-// Reads the trees anew; the sections keep their messages.
-async function loadMeters(showLoading = true) {
-  const list = document.getElementById("meter-files-list");
-  const status = document.getElementById("meter-files-status");
-  const load = ++meterLoads;
-  const kept = new Map();
-  for (const section of list.querySelectorAll("section.meter")) {
-    kept.set(section.dataset.serial, section.querySelector(".message").textContent);
-  }
-  if (showLoading) {
-    list.setAttribute("aria-busy", "true");
-    say(status, "Loading the file lists of the meters…", false);
-    status.classList.add("loading");
-  }
-  try {
-    const answer = await request("getFileList", filterParams());
-    if (load !== meterLoads) return;
-    const meters = Array.isArray(answer.Response) ? answer.Response : [];
-    const sections = meters.map(meterSection);
-    for (const section of sections) {
-      const message = section.querySelector(".message");
-      if (kept.has(section.dataset.serial)) message.textContent = kept.get(section.dataset.serial);
-    }
-    list.replaceChildren(...sections);
-    if (!isOk(answer)) say(status, answerText(answer), true);
-    else say(status, meters.length ? "" : "No meter is connected.", false);
-    refreshAllMeters();
-  } catch (e) {
-    if (!(e instanceof ServiceUnavailable)) throw e;
-    if (load === meterLoads) say(status, e.message, true);
-  } finally {
-    if (load === meterLoads) {
-      list.removeAttribute("aria-busy");
-      status.classList.remove("loading");
-    }
-  }
+function loadMeters(showLoading = true) {
+  return loadList("meter", showLoading, {
+    ask: () => request("getFileList", filterParams()),
+    build: (meters) => meters.map(meterSection),
+    loading: "Loading the file lists of the meters…",
+    none: "No meter is connected.",
+  });
 }
 
 // ----- Local store -----
@@ -386,14 +357,10 @@ function storeSection(meter) {
   });
   toolbar.querySelector('[data-action="download"]').addEventListener("click", (event) =>
     busy(event.currentTarget, message, async () => {
+      // The store's copy is what the service serves for a path it holds.
       for (const line of storeSelection(section)) {
         const path = line.dataset.path;
-        const got = await requestFile("downloadCurrentFile", { device: serial, mode: "byPath", value: path });
-        if (got.answer) {
-          say(message, answerText(got.answer), true);
-          return;
-        }
-        saveBlob(got.blob, lastPart(path));
+        if (!(await fetchAndSave(message, "downloadCurrentFile", { device: serial, mode: "byPath", value: path }, lastPart(path)))) return;
       }
       say(message, "Downloaded.", false);
     }),
@@ -401,13 +368,8 @@ function storeSection(meter) {
   toolbar.querySelector('[data-action="zip"]').addEventListener("click", (event) =>
     busy(event.currentTarget, message, async () => {
       const files = storeSelection(section).map((line) => line.dataset.path);
-      const got = await requestFile("downloadFiles", { device: serial, files });
-      if (got.answer) {
-        say(message, answerText(got.answer), true);
-        return;
-      }
-      saveBlob(got.blob, `${serial}.zip`);
-      say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
+      if (await fetchAndSave(message, "downloadFiles", { device: serial, files }, `${serial}.zip`))
+        say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
     }),
   );
   toolbar.querySelector('[data-action="delete"]').addEventListener("click", async (event) => {
@@ -425,39 +387,52 @@ function storeSection(meter) {
   return section;
 }
 
-let storeLoads = 0;
+function loadStore(showLoading = true) {
+  return loadList("store", showLoading, {
+    ask: () => request("getFileListFromTavrix"),
+    build: (meters) => {
+      store.clear();
+      return meters.map(storeSection);
+    },
+    loading: "Loading the store…",
+    none: "The store holds no copies yet.",
+  });
+}
 
-async function loadStore(showLoading = true) {
-  const list = document.getElementById("store-files-list");
-  const status = document.getElementById("store-files-status");
-  const load = ++storeLoads;
+const loads = { meter: 0, store: 0 };
+
+// Reads one card's list ("meter" or "store") anew, one section per meter; the sections keep
+// their messages. An answer overtaken by a newer reading is dropped.
+async function loadList(card, showLoading, { ask, build, loading, none }) {
+  const list = document.getElementById(`${card}-files-list`);
+  const status = document.getElementById(`${card}-files-status`);
+  const load = ++loads[card];
   if (showLoading) {
     list.setAttribute("aria-busy", "true");
-    say(status, "Loading the store…", false);
+    say(status, loading, false);
     status.classList.add("loading");
   }
   try {
-    const answer = await request("getFileListFromTavrix");
-    if (load !== storeLoads) return;
-    const meters = Array.isArray(answer.Response) ? answer.Response : [];
+    const answer = await ask();
+    if (load !== loads[card]) return;
     const kept = new Map();
     for (const section of list.querySelectorAll("section.meter")) {
       kept.set(section.dataset.serial, section.querySelector(".message").textContent);
     }
-    store.clear();
-    const sections = meters.map(storeSection);
+    const meters = Array.isArray(answer.Response) ? answer.Response : [];
+    const sections = build(meters);
     for (const section of sections) {
       if (kept.has(section.dataset.serial)) section.querySelector(".message").textContent = kept.get(section.dataset.serial);
     }
     list.replaceChildren(...sections);
     if (!isOk(answer)) say(status, answerText(answer), true);
-    else say(status, meters.length ? "" : "The store holds no copies yet.", false);
+    else say(status, meters.length ? "" : none, false);
     refreshAllMeters();
   } catch (e) {
     if (!(e instanceof ServiceUnavailable)) throw e;
-    if (load === storeLoads) say(status, e.message, true);
+    if (load === loads[card]) say(status, e.message, true);
   } finally {
-    if (load === storeLoads) {
+    if (load === loads[card]) {
       list.removeAttribute("aria-busy");
       status.classList.remove("loading");
     }
