@@ -279,7 +279,7 @@ const STATUS_TEXT = {
   disconnected: "meter disconnected",
 };
 
-function storeRow(serial, row) {
+function storeRow(row) {
   const box = element("input", { type: "checkbox", class: "pick", value: row.path, "aria-label": `Select ${row.path}` });
   const line = element("tr", { "data-path": row.path },
     element("td", {}, box),
@@ -349,7 +349,7 @@ function storeSection(meter) {
   const files = Array.isArray(meter.files) ? meter.files : [];
   for (const row of files) {
     rows.set(row.path, row);
-    body.append(storeRow(serial, row));
+    body.append(storeRow(row));
   }
   store.set(serial, rows);
   section.addEventListener("change", (event) => {
