@@ -6,8 +6,10 @@
 
 namespace tavrix {
 
-// The request bodies a front end holds in memory at once, in bytes: a body is read only
-// when its cost still fits.
+// The request bodies a front end holds in memory at once, in bytes: a body is read only when
+// its cost still fits, counted from its first byte (a head alone holds nothing). When the last
+// body is let go, the allocator gives its free memory back to the system, so a flood of bodies
+// leaves nothing behind.
 class BodyBudget {
 public:
     static constexpr std::size_t defaultBytes = 64 * 1024 * 1024;
@@ -38,6 +40,8 @@ private:
     const std::size_t limit_;
     std::mutex mutex_;
     std::size_t held_ = 0;
+    static constexpr std::size_t trimAfterBytes = 1024 * 1024;
+    std::size_t releasedSinceTrim_ = 0;
 };
 
 }  // namespace tavrix

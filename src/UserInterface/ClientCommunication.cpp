@@ -27,6 +27,7 @@
 #include "UserInterface/ClientJson.h"
 #include "UserInterface/BodyBudget.h"
 #include "UserInterface/BusyRefusal.h"
+#include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/InterpretInterface.h"
@@ -209,7 +210,8 @@ struct ClientCommunication::Shared {
           connectionLimiter(std::make_shared<ConnectionLimiter>(
               ConnectionLimiter::Limits{limits.maxConnections, limits.maxConnectionsPerAddress})),
           bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudgetBytes)),
-          tasks(std::make_shared<BlockingTasks>()) {
+          tasks(std::make_shared<BlockingTasks>()),
+          closings(std::make_shared<ClosingCounts>("Request port")) {
         const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
     }
@@ -218,6 +220,7 @@ struct ClientCommunication::Shared {
     const std::shared_ptr<ConnectionLimiter> connectionLimiter;
     const std::shared_ptr<BodyBudget> bodyBudget;
     const std::shared_ptr<BlockingTasks> tasks;
+    const std::shared_ptr<ClosingCounts> closings;
     // Every connection's reads and writes, on a few threads (one per core, at least two). Each
     // thread runs a loop of its own and a connection stays on one loop: its handlers never run
     // at once, and no thread waits for another's locks or wakes another for its work.
@@ -288,11 +291,24 @@ public:
     }
 
     void start() {
+        // A newcomer at the cap takes the place of this connection while it idles: it is closed
+        // without an answer, as a kept connection is.
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        const bool placed = slot_->onReclaim([weak, executor = lowest().get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->reclaimed();
+            });
+        });
+        if (!placed) return close();
         if constexpr (isTls) {
-            lowest().expires_after(limits_.ioTimeout);
+            // Before the first request: the connection idles while its handshake is awaited.
+            if (!slot_->idle()) return close();
+            lowest().expires_after(limits_.headerTimeout);
             stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (self->ended_) return;
                 if (ec) {
                     logger().debug("TLS handshake with", self->peer_, "failed:", ec.message());
+                    if (ec == beast::error::timeout) self->shared_->closings->note("idle connections");
                     return self->abort();
                 }
                 self->readHeader();
@@ -313,17 +329,71 @@ private:
         parser_->header_limit(headerLimit);
         // The length is judged by the POST handler, which answers an oversized one itself.
         parser_->body_limit(boost::none);
-        lowest().expires_after(limits_.ioTimeout);
+        if (buffer_.size() > 0) return readHeaderNow();
+        // Idle until the request's first byte: a newcomer at the cap may take the place.
+        if (!slot_->idle()) return close();
+        lowest().expires_after(served_ ? limits_.keepAliveIdle : limits_.firstIdle);
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->buffer_.commit(n);
+            if (self->ended_) return;
+            if (ec) {
+                if (ec == beast::error::timeout) {
+                    self->shared_->closings->note("idle connections");
+                    return self->close();
+                }
+                return self->abort();
+            }
+            if (!self->slot_->busy()) return self->close();
+            self->readHeaderNow();
+        });
+    }
+
+    // The head from its first byte, within the head's time.
+    void readHeaderNow() {
+        startDeadline(limits_.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->stopDeadline();
                                     self->onHeader(ec);
                                 });
     }
 
+    // A deadline for a request's head or body that ends the read but keeps the connection
+    // open, so that the 408 answer can still go out (the stream's own time-out would close it).
+    void startDeadline(std::chrono::milliseconds after) {
+        lowest().expires_never();
+        late_ = false;
+        deadlineArmed_ = true;
+        deadline_.expires_after(after);
+        deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->deadlineArmed_) return;
+            self->late_ = true;
+            beast::error_code ignored;
+            self->lowest().socket().cancel(ignored);
+        });
+    }
+
+    void stopDeadline() {
+        deadlineArmed_ = false;
+        deadline_.cancel();
+    }
+
+    // A newcomer took this idle connection's place.
+    void reclaimed() {
+        if (ended_) return;
+        shared_->closings->note("idle connections");
+        close();
+    }
+
     void onHeader(beast::error_code ec) {
+        if (ended_) return;
         if (ec) {
-            if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-                ec == asio::error::eof || ec == asio::error::connection_reset)
+            if (late_) {
+                shared_->closings->note("slow requests");
+                return answerStatusOnly("408 Request Timeout");
+            }
+            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
                 return abort();
             return answerStatusOnly("400 Bad Request");
         }
@@ -366,21 +436,46 @@ private:
             logger().error("Error handling request: the Content-Length is over the limit");
             return answerTooLarge();
         }
-        // The requests of all connections together stay within the budget, each counted
-        // with the copies its handling makes (parsed value, echo, answer text).
+        parser_->body_limit(limits_.maxBodyBytes);
+        // The whole body within its time: one that stops arriving is cut off.
+        startDeadline(limits_.bodyTimeout);
+        if (parser_->is_done() || buffer_.size() > 0) return readBody(static_cast<std::size_t>(*length));
+        // A head alone holds nothing: the body's cost is set aside once its first byte is here.
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this(), length = static_cast<std::size_t>(*length)](
+                                                           beast::error_code ec, std::size_t n) {
+            self->buffer_.commit(n);
+            if (self->ended_) return;
+            if (ec) return self->bodyFailed(ec);
+            self->readBody(length);
+        });
+    }
+
+    // The body of `length` bytes, once it has begun to arrive. The requests of all connections
+    // together stay within the budget, each counted with the copies its handling makes (parsed
+    // value, echo, answer text).
+    void readBody(std::size_t length) {
         reservation_ = BodyBudget::reserve(
-            shared_->bodyBudget, std::min<std::size_t>(static_cast<std::size_t>(*length) * BodyBudget::copiesPerBody,
-                                                       limits_.bodyBudgetBytes));
+            shared_->bodyBudget, std::min<std::size_t>(length * BodyBudget::copiesPerBody, limits_.bodyBudgetBytes));
         if (!reservation_) {
+            stopDeadline();
             logger().warning("Request refused: too many request bodies are being received");
             return answerStatusOnly("503 Service Unavailable");
         }
-        parser_->body_limit(limits_.maxBodyBytes);
-        lowest().expires_after(limits_.ioTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->failed(beast::system_error(ec).what());
+            if (self->ended_) return;
+            self->stopDeadline();
+            if (ec) return self->bodyFailed(ec);
             self->dispatch();
         });
+    }
+
+    void bodyFailed(beast::error_code ec) {
+        stopDeadline();
+        if (late_) {
+            shared_->closings->note("slow requests");
+            return answerStatusOnly("408 Request Timeout");
+        }
+        failed(beast::system_error(ec).what());
     }
 
     // On the strand, the body read: a small request for an action that never waits runs here;
@@ -448,6 +543,7 @@ private:
             }
             if (!request.isFile()) {
                 std::string body = request.get_response_to_send();
+                shared.reset();  // the request's values go before the body's budget is given back
                 if (keepAlive) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
                 head += "\r\n";
                 keepAlive_ = keepAlive;
@@ -550,6 +646,7 @@ private:
             if (!self->keepAlive_) return self->finish();
             self->reservation_.reset();
             self->headersOut_ = false;
+            self->served_ = true;
             self->readHeader();
         });
     }
@@ -594,12 +691,16 @@ private:
     }
 
     void close() {
+        ended_ = true;
+        reservation_.reset();
         beast::error_code ignored;
         lowest().socket().close(ignored);
     }
 
     // An abrupt end (RST): the client cannot take a broken answer for a complete one.
     void abort() {
+        ended_ = true;
+        reservation_.reset();
         beast::error_code ignored;
         if (!lowest().socket().is_open()) return;
         lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
@@ -619,6 +720,12 @@ private:
     std::array<char, 4096> sink_;
     bool keepAlive_ = false;
     bool headersOut_ = false;
+    asio::steady_timer deadline_{lowest().get_executor()};
+    asio::steady_timer pause_{lowest().get_executor()};
+    bool deadlineArmed_ = false;
+    bool late_ = false;    // the deadline ended the read
+    bool served_ = false;  // a request answered: the connection waits for the next one
+    bool ended_ = false;   // closed here: handlers still pending only return
 };
 
 void acceptNext(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server);

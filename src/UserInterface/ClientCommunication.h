@@ -17,7 +17,11 @@ class InterpretInterface;
 class ClientCommunication {
 public:
     struct Limits {
-        std::chrono::milliseconds ioTimeout{30000};     // each read, write and TLS handshake
+        std::chrono::milliseconds ioTimeout{30000};     // each write
+        std::chrono::milliseconds headerTimeout{10000}; // a request's head (and the TLS handshake), from its first byte
+        std::chrono::milliseconds bodyTimeout{30000};   // a request's whole body
+        std::chrono::milliseconds firstIdle{10000};     // for a new connection's first byte
+        std::chrono::milliseconds keepAliveIdle{30000}; // for the next request on a kept connection
         std::size_t maxBodyBytes = 16 * 1024 * 1024;     // largest Content-Length taken
         std::chrono::milliseconds filePoll{2000};       // longest wait for the next file chunk
         std::chrono::milliseconds closeWait{2000};      // for the client to end after the answer

@@ -23,6 +23,7 @@
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/BodyBudget.h"
 #include "UserInterface/BusyRefusal.h"
+#include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/WebSocketServer.h"
@@ -198,12 +199,23 @@ public:
     struct Connection {
         int fd;
         bool idle;
+        bool reclaimed = false;
     };
     std::map<std::uint64_t, Connection> connections;
     std::uint64_t nextId = 1;
     const std::shared_ptr<ConnectionLimiter> limiter = std::make_shared<ConnectionLimiter>();
     const std::shared_ptr<BodyBudget> bodyBudget = std::make_shared<BodyBudget>();
+    ClosingCounts closings{"Web interface"};
     std::condition_variable ended;
+
+    // A newcomer takes the place of this idle connection: it is woken and ends.
+    void reclaim(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto it = connections.find(id);
+        if (it == connections.end()) return;
+        it->second.reclaimed = true;
+        ::shutdown(it->second.fd, SHUT_RDWR);
+    }
 
     // A connection waiting for its next request is woken so it ends; a busy one ends after
     // its answer.
@@ -225,34 +237,56 @@ template <class Stream>
 class WebConnection {
 public:
     WebConnection(asio::io_context& ioc, Stream& stream, std::shared_ptr<WebContext> context,
-                  std::shared_ptr<Listener> listener, std::uint64_t id, std::string peer)
+                  std::shared_ptr<Listener> listener, std::uint64_t id, std::string peer,
+                  const ConnectionLimiter::Slot& slot)
         : ioc_(ioc),
           stream_(stream),
           context_(std::move(context)),
           listener_(std::move(listener)),
           id_(id),
-          peer_(std::move(peer)) {}
+          peer_(std::move(peer)),
+          slot_(slot) {}
     ~WebConnection() { forget(); }
     WebConnection(const WebConnection&) = delete;
     WebConnection& operator=(const WebConnection&) = delete;
 
     void run() {
+        const auto& options = context_->options();
         if constexpr (isTls) {
-            if (await([&](auto h) { stream_.async_handshake(ssl::stream_base::server, h); }, context_->options().idleTimeout))
+            // Before the first request: the connection idles while its handshake is awaited.
+            if (!slot_.idle()) return abort();
+            if (auto ec = await([&](auto h) { stream_.async_handshake(ssl::stream_base::server, h); }, options.headerTimeout)) {
+                if (ec == beast::error::timeout) listener_->closings.note("idle connections");
                 return abort();
+            }
         }
-        for (;;) {
+        for (bool served = false;; served = true) {
             if (!setIdle(true)) return finish();
+            if (buffer_.size() == 0) {
+                // Idle until the request's first byte: a newcomer at the cap may take the place.
+                if (!slot_.idle()) return closeReclaimed();
+                const auto ec = awaitSome(served ? options.idleTimeout : options.firstIdleTimeout);
+                if (ec == beast::error::timeout) {
+                    listener_->closings.note("idle connections");
+                    return finish();
+                }
+                if (ec) return reclaimedHere() ? closeReclaimed() : abort();
+                if (!slot_.busy()) return closeReclaimed();
+            }
             http::request_parser<http::string_body> parser;
             parser.header_limit(headerLimit);
             parser.body_limit(bodyLimit);
-            auto ec = await([&](auto h) { http::async_read_header(stream_, buffer_, parser, h); },
-                            context_->options().idleTimeout);
+            auto ec = awaitIoUntil(ioc_, lowest(), std::chrono::steady_clock::now() + options.headerTimeout,
+                                   [&](auto h) { http::async_read_header(stream_, buffer_, parser, h); });
             // A request that arrived as the server stopped is still answered, as the last one.
             if (!setIdle(false)) closeAfter_ = true;
             if (ec) {
                 if (closeAfter_) return abort();
-                if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+                if (ec == beast::error::timeout) {
+                    listener_->closings.note("slow requests");
+                    return answerAndClose(WebAnswer::text(408, "Request Timeout"), 11);
+                }
+                if (ec == http::error::end_of_stream || ec == asio::error::eof ||
                     ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
                     return abort();
                 return answerAndClose(WebAnswer::text(400, "Bad Request"), 11);
@@ -269,10 +303,21 @@ public:
             const auto length = parser.content_length();
             if (length && *length > bodyLimit)
                 return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
-            // The bodies of all connections together stay within the budget; a body of
-            // unknown length may grow to the limit.
+            if (lowerAscii(std::string(head[http::field::expect])) == "100-continue" && !parser.is_done())
+                if (!writeBytes("HTTP/1.1 100 Continue\r\n\r\n")) return abort();
+            // The whole body within its time: one that stops arriving (a chunked body without its
+            // end) is cut off.
+            const auto bodyDeadline = std::chrono::steady_clock::now() + requestReadTimeout;
+            auto readSome = [&] {
+                return awaitIoUntil(ioc_, lowest(), bodyDeadline,
+                                    [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); });
+            };
+            // A head alone holds nothing: the body's cost is set aside once its first byte is here.
+            if (!parser.is_done() && buffer_.size() == 0) ec = readSome();
+            // The bodies of all connections together stay within the budget; a body of unknown
+            // length may grow to the limit.
             std::unique_ptr<BodyBudget::Reservation> reservation;
-            if (!parser.is_done()) {
+            if (!ec && !parser.is_done()) {
                 const std::size_t body = length ? static_cast<std::size_t>(*length) : bodyLimit;
                 reservation = BodyBudget::reserve(listener_->bodyBudget,
                                                   std::min(body * BodyBudget::copiesPerBody, BodyBudget::defaultBytes));
@@ -281,14 +326,14 @@ public:
                     return answerAndClose(WebAnswer::text(503, "Service Unavailable"), version);
                 }
             }
-            if (lowerAscii(std::string(head[http::field::expect])) == "100-continue" && !parser.is_done())
-                if (!writeBytes("HTTP/1.1 100 Continue\r\n\r\n")) return abort();
-            if (!parser.is_done()) {
-                ec = await([&](auto h) { http::async_read(stream_, buffer_, parser, h); }, requestReadTimeout);
-                if (ec == http::error::body_limit)
-                    return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
-                if (ec) return answerAndClose(WebAnswer::text(400, "Bad Request"), version);
+            while (!ec && !parser.is_done()) ec = readSome();
+            if (ec == http::error::body_limit)
+                return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
+            if (ec == beast::error::timeout) {
+                listener_->closings.note("slow requests");
+                return answerAndClose(WebAnswer::text(408, "Request Timeout"), version);
             }
+            if (ec) return answerAndClose(WebAnswer::text(400, "Bad Request"), version);
             auto& message = parser.get();
             WebRequest request;
             request.method = std::string(message.method_string());
@@ -317,6 +362,31 @@ private:
     template <class Start>
     beast::error_code await(Start start, std::chrono::milliseconds timeout) {
         return awaitIo(ioc_, lowest(), timeout, start);
+    }
+
+    // Some bytes into the connection's buffer.
+    beast::error_code awaitSome(std::chrono::milliseconds timeout) {
+        std::size_t got = 0;
+        auto ec = awaitIo(ioc_, lowest(), timeout, [&](auto h) {
+            stream_.async_read_some(buffer_.prepare(4096), [&got, h](beast::error_code e, std::size_t n) mutable {
+                got = n;
+                h(e);
+            });
+        });
+        buffer_.commit(got);
+        return ec;
+    }
+
+    bool reclaimedHere() const {
+        std::lock_guard lock(listener_->mutex);
+        auto it = listener_->connections.find(id_);
+        return it == listener_->connections.end() || it->second.reclaimed;
+    }
+
+    // A newcomer took this idle connection's place: it ends without an answer.
+    void closeReclaimed() {
+        listener_->closings.note("idle connections");
+        close();
     }
 
     // False once the server is stopping: the connection ends instead of waiting.
@@ -441,21 +511,22 @@ private:
     std::shared_ptr<Listener> listener_;
     std::uint64_t id_;
     std::string peer_;
+    const ConnectionLimiter::Slot& slot_;
     beast::flat_buffer buffer_;
     bool closeAfter_ = false;
 };
 
 void serveConnection(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listener, int fd,
-                     std::uint64_t id, std::string peer, std::shared_ptr<ConnectionLimiter::Slot>) {
+                     std::uint64_t id, std::string peer, std::shared_ptr<ConnectionLimiter::Slot> slot) {
     try {
         asio::io_context ioc;
         beast::tcp_stream stream(ioc);
         stream.socket().assign(tcp::v4(), fd);
         if (listener->tls) {
             beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *listener->tls);
-            WebConnection(ioc, secure, context, listener, id, peer).run();
+            WebConnection(ioc, secure, context, listener, id, peer, *slot).run();
         } else {
-            WebConnection(ioc, stream, context, listener, id, peer).run();
+            WebConnection(ioc, stream, context, listener, id, peer, *slot).run();
         }
     } catch (const std::exception& e) {
         logger().error("Web interface connection error:", e.what());
@@ -494,6 +565,9 @@ void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listen
                 id = listener->nextId++;
                 listener->connections[id] = Listener::Connection{fd, false};
             }
+            slot->onReclaim([weak = std::weak_ptr<Listener>(listener), id] {
+                if (auto l = weak.lock()) l->reclaim(id);
+            });
             std::thread(serveConnection, context, listener, fd, id, peer, std::move(slot)).detach();
         }
     } catch (const std::exception& e) {

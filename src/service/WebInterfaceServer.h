@@ -58,6 +58,8 @@ struct WebInterfaceOptions {
     std::chrono::milliseconds relayTimeout{60000};         // connecting and silence of the request port
     std::chrono::milliseconds publicAddressTimeout{3000};  // the what-is-my-IP look-up
     std::chrono::milliseconds idleTimeout{30000};          // a browser connection between requests
+    std::chrono::milliseconds firstIdleTimeout{10000};     // a new connection's first byte
+    std::chrono::milliseconds headerTimeout{10000};        // a request's head (and TLS handshake), from its first byte
 };
 
 class WebInterfaceServer {

@@ -445,19 +445,19 @@ TEST_F(RequestPortTest, APortThatCannotBeBoundIsLogged) {
 }
 
 TEST_F(RequestPortTest, SilentOrSlowClientsAreDroppedAfterTheTimeOut) {
-    startServer({.ioTimeout = 300ms});
+    startServer({.headerTimeout = 300ms, .bodyTimeout = 300ms, .firstIdle = 300ms});
     auto started = std::chrono::steady_clock::now();
     test::RawConnection silent(port);
     auto nothing = silent.readToEnd(5s);
     EXPECT_FALSE(nothing.timedOut);
-    EXPECT_EQ(nothing.bytes, "");
+    EXPECT_EQ(nothing.bytes, "") << "an idle connection is closed without an answer";
 
-    test::LogCapture log;
-    auto slow = rawExchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"", "", 5s);
-    EXPECT_FALSE(slow.timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    // The server may close the connection before it writes its log line.
-    EXPECT_TRUE(eventually([&] { return log.contains("ERROR", "Error handling request: "); }));
+    const std::string requestTimeout = "HTTP/1.0 408 Request Timeout\r\n\r\n";
+    auto slowHead = rawExchange(port, "POST / HTTP/1.1\r\nHost: 127.", "", 5s);
+    EXPECT_EQ(slowHead.bytes, requestTimeout);
+    auto slowBody = rawExchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"", "", 5s);
+    EXPECT_EQ(slowBody.bytes, requestTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST_F(RequestPortTest, ManyClientsAtOnce) {
@@ -557,16 +557,20 @@ TEST_F(RequestPortTest, KeepAliveIsOnlyForHttp11ClientsThatAskAndNeverForFiles) 
     EXPECT_FALSE(file.timedOut);
 }
 
-TEST_F(RequestPortTest, AKeptConnectionHoldsItsPlaceUntilItEnds) {
-    startServer({.ioTimeout = 500ms, .maxConnections = 1});
+TEST_F(RequestPortTest, AConnectionInARequestHoldsItsPlaceAnIdleOneGivesItUp) {
+    startServer({.maxConnections = 1});
     test::RawConnection kept(port);
-    kept.send(test::postRequest(R"({"Request": "probe"})", {{"Connection", "keep-alive"}}));
+    kept.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    // Half a head: the request is in progress, a newcomer finds no place.
+    EXPECT_TRUE(eventually([&] { return post(R"({"Request": "probe"})").bytes == "HTTP/1.0 503 Service Unavailable\r\n\r\n"; }));
+    kept.send("Connection: keep-alive\r\nContent-Length: 20\r\n\r\n{\"Request\": \"probe\"}");
     ASSERT_TRUE(kept.readUntil("\"Echo\""));
-    EXPECT_EQ(post(R"({"Request": "probe"})").bytes, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-    // Idle beyond the time-out, the kept connection ends and frees its place.
+    // Kept and idle between requests: the newcomer takes its place, and it ends without an answer.
+    const std::string answered = kept.received();
+    EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u);
     auto rest = kept.readToEnd(5s);
     EXPECT_FALSE(rest.timedOut);
-    EXPECT_TRUE(eventually([&] { return post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0) == 0; }));
+    EXPECT_EQ(rest.bytes, answered);
 }
 
 std::string deepParams(std::size_t depth) {
@@ -605,7 +609,8 @@ TEST_F(RequestPortTest, RequestsTooLargeOrTooDeeplyNestedAre413AndTheServiceGoes
     }
     // Within the limits nothing changes.
     EXPECT_EQ(post(deepParams(62)).bytes.rfind(jsonHead, 0), 0u);
-    EXPECT_EQ(post(manyKeys(10000)).bytes.rfind(jsonHead, 0), 0u);
+    const auto wide = post(manyKeys(10000)).bytes;
+    EXPECT_EQ(wide.rfind(jsonHead, 0), 0u) << wide.substr(0, 300);
 }
 
 TEST_F(RequestPortTest, OnlyHostNamesOfThisMachineAreServed) {
@@ -653,37 +658,43 @@ TEST_F(RequestPortTest, OnlyHostNamesOfThisMachineAreServed) {
 
 TEST_F(RequestPortTest, ConnectionsBeyondTheLimitAre503AndAPlaceFreesWhenOneEnds) {
     startServer({.maxConnections = 4});
-    std::vector<std::unique_ptr<test::RawConnection>> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<test::RawConnection>(port));
-    // The server takes the idle ones in the order they came; the next one finds no place.
+    std::vector<std::unique_ptr<test::RawConnection>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<test::RawConnection>(port));
+        busy.back()->send("POST / HTTP/1.1\r\n");  // a request in progress: not idle
+    }
+    // The server takes them in the order they came; the next one finds no place.
     ASSERT_TRUE(eventually([&] {
         return rawExchange(port, test::postRequest(R"({"Request": "probe"})")).bytes ==
                "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     }));
-    idle.front()->close();
+    busy.front()->close();
     EXPECT_TRUE(eventually([&] { return post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0) == 0; }));
 }
 
 TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
     // Each request counts four times its body (the copies its handling makes).
     startServer({.maxBodyBytes = 4096, .bodyBudgetBytes = 4000});
-    // One client announces 800 bytes and sends them slowly: they are set aside meanwhile.
+    // One client announces 800 bytes and sends them slowly: set aside from the body's first byte.
     const std::string held = R"({"Request": "probe", "Params": {"pad": ")" + std::string(800 - 43, 'x') + R"("}})";
     ASSERT_EQ(held.size(), 800u);
-    std::unique_ptr<test::RawConnection> slow;
-    auto startSlow = [&] {
-        slow = std::make_unique<test::RawConnection>(port);
-        slow->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + held.substr(0, 10));
-    };
-    startSlow();
     const std::string bigger = R"({"Request": "probe", "Params": {"pad": ")" + std::string(300, 'y') + R"("}})";
+    std::unique_ptr<test::RawConnection> slow;
+    auto startSlow = [&](std::size_t part) {
+        slow = std::make_unique<test::RawConnection>(port);
+        slow->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + held.substr(0, part));
+    };
+    startSlow(0);
+    EXPECT_EQ(post(bigger).bytes.rfind(jsonHead, 0), 0u) << "a head alone holds nothing";
+    ASSERT_FALSE(slow->readUntil(" 503 ", 1ms));
+    slow->send(held.substr(0, 10));
     std::string last;
     EXPECT_TRUE(eventually([&] {
         // Refused itself while a bigger one was in flight: it comes again, and the next try
-        // waits for the server to set its body aside (posting at once can refuse it again).
+        // waits for the server to count its body (posting at once can refuse it again).
         slow->readUntil(" 503 ", 1ms);
         if (slow->received().find(" 503 ") != std::string::npos) {
-            startSlow();
+            startSlow(10);
             return false;
         }
         return (last = post(bigger).bytes) == "HTTP/1.0 503 Service Unavailable\r\n\r\n";

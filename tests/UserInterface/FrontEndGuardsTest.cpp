@@ -1,12 +1,17 @@
-// The guards every listening front end shares: the Host check, the connection limiter and the
-// body budget.
+// The guards every listening front end shares: the Host check, the connection limiter, the
+// body budget and the counting of closed connections.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <vector>
 
 #include "UserInterface/BodyBudget.h"
+#include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
 
 namespace tavrix {
 namespace {
@@ -65,6 +70,62 @@ TEST(ConnectionLimiter, APlaceEndsWithItsSlot) {
     EXPECT_TRUE(ConnectionLimiter::loopback("::ffff:127.0.0.1"));
     EXPECT_FALSE(ConnectionLimiter::loopback("192.168.5.2"));
     EXPECT_FALSE(ConnectionLimiter::loopback("1270.0.0.1"));
+}
+
+TEST(ConnectionLimiter, ANewcomerAtTheCapTakesThePlaceOfTheLongestIdle) {
+    auto limiter = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{3, 2});
+    std::vector<std::string> closed;
+    std::vector<std::unique_ptr<ConnectionLimiter::Slot>> held;
+    for (const char* name : {"first", "second", "third"}) {
+        held.push_back(ConnectionLimiter::admit(limiter, name == std::string("third") ? "10.0.0.3" : "10.0.0.1"));
+        ASSERT_NE(held.back(), nullptr);
+        ASSERT_TRUE(held.back()->onReclaim([&closed, name] { closed.push_back(name); }));
+    }
+    // Held busy: a newcomer finds no place.
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr);
+    ASSERT_TRUE(held[1]->idle());
+    ASSERT_TRUE(held[2]->idle());
+    ASSERT_TRUE(held[0]->idle());
+    ASSERT_TRUE(held[0]->busy()) << "a request began on the first";
+    auto newcomer = ConnectionLimiter::admit(limiter, "10.0.0.2");
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_EQ(closed, std::vector<std::string>{"second"}) << "the longest idle of the idle ones";
+    EXPECT_FALSE(held[1]->busy()) << "its request would come too late: the connection ends";
+    EXPECT_FALSE(held[1]->idle());
+    // The taken place no longer counts toward its address: 10.0.0.1 has room for one more.
+    auto again = ConnectionLimiter::admit(limiter, "10.0.0.1");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(closed, (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "10.0.0.1"), nullptr) << "its share of two is reached";
+    held[1].reset();  // the reclaimed connection ends: nothing more is freed
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr);
+}
+
+TEST(ConnectionLimiter, AnIdlePlaceMayBeKeptForAWhileFirst) {
+    auto limiter = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{1, 1});
+    auto upgraded = ConnectionLimiter::admit(limiter, "127.0.0.1");
+    bool reclaimed = false;
+    ASSERT_TRUE(upgraded->onReclaim([&] { reclaimed = true; }));
+    ASSERT_TRUE(upgraded->idle(std::chrono::hours(1)));
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr) << "not yet idle long enough";
+    ASSERT_TRUE(upgraded->idle(std::chrono::milliseconds(1)));
+    EXPECT_TRUE(test::eventually([&] { return ConnectionLimiter::admit(limiter, "127.0.0.1") != nullptr; }));
+    EXPECT_TRUE(reclaimed);
+}
+
+TEST(ClosingCounts, ClosingsAreLoggedAtMostOnceAPeriodWithTheirCounts) {
+    test::LogCapture log;  // the process logger's file: other test processes may write to it too
+    const std::string name = "Front end " + std::to_string(::getpid());
+    ClosingCounts counts(name, std::chrono::milliseconds(700));
+    counts.note("idle connections");
+    ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", name + ": Closed 1 idle connections"); }));
+    for (int i = 0; i < 250; ++i) counts.note("idle connections");
+    counts.note("slow requests");
+    EXPECT_TRUE(test::eventually([&] { return log.contains("INFO", name + ": Closed 250 idle connections, 1 slow requests"); },
+                                 std::chrono::seconds(10)));
+    std::size_t lines = 0;
+    for (const auto& m : log.messages("INFO")) lines += m.find(name + ": Closed") != std::string::npos;
+    EXPECT_EQ(lines, 2u) << "one line a period, never one per connection";
 }
 
 TEST(BodyBudget, HoldsBodiesUpToTheBudgetAtOnce) {

@@ -86,10 +86,25 @@ public:
         ::setns(ownNs_, CLONE_NEWNET);
     }
 
-    // A TCP connection from the LAN host to `port` of the service's machine; -1 when refused.
-    int connect(int port) {
+    // One more address of the LAN host: connections from it are another host to the service.
+    void addAddress(const std::string& address) {
+        inHost([&] { run("ip addr add " + address + "/24 dev tvxb"); });
+    }
+
+    // A TCP connection from the LAN host (from `source` when given) to `port` of the service's
+    // machine; -1 when refused.
+    int connect(int port, const std::string& source = "") {
         int fd = -1;
         inHost([&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        if (!source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(fd);
+                return -1;
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -357,15 +372,6 @@ TEST_F(Hardening, FloodsOfConnectionsAndBodiesFromTheLanAreBounded) {
         EXPECT_TRUE(alive()) << "a normal request is answered meanwhile";
         for (int fd : idle) ::close(fd);
     }
-    // 129 idle ones from this machine: the last finds the port full.
-    std::vector<std::unique_ptr<test::RawConnection>> local;
-    for (int i = 0; i < 128; ++i) local.push_back(std::make_unique<test::RawConnection>(service->tcpPort()));
-    EXPECT_TRUE(test::eventually([&] {
-        return status(ask(service->tcpPort(), R"({"Request": "getVersion"})")) == "HTTP/1.0 503 Service Unavailable";
-    }, 10s));
-    local.clear();
-    EXPECT_TRUE(test::eventually([&] { return alive(); }, 10s));
-
     // Eight bodies of 16 MiB at once: the memory stays bounded.
     const std::string big = post(R"({"Request": "getVersion", "Params": {"pad": ")" + std::string(16 * 1024 * 1024 - 60, 'x') + "\"}}",
                                  lan->ownAddress());
@@ -395,6 +401,138 @@ TEST_F(Hardening, FloodsOfConnectionsAndBodiesFromTheLanAreBounded) {
     EXPECT_LT(peak.load(), 200 * 1024) << "KiB";
 #endif
     EXPECT_TRUE(test::eventually([&] { return alive(); }, 10s));
+}
+
+// Connections that send nothing, or idle between requests, give their places to newcomers at
+// the cap; slow heads and bodies are cut off; memory comes back after a flood of bodies.
+class Floods : public Hardening {
+protected:
+    const std::string getVersion = R"({"Request": "getVersion"})";
+    // A request answered, and how long it took.
+    std::pair<bool, std::chrono::milliseconds> timedAsk(int port) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool ok = ask(port, getVersion).find(R"("Status": "ok")") != std::string::npos;
+        return {ok, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
+    }
+};
+
+TEST_F(Floods, IdleLoopbackConnectionsNeverLockClientsOut) {
+    startService();
+    std::vector<std::unique_ptr<test::RawConnection>> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<test::RawConnection>(service->tcpPort()));
+    // Let the accepts catch up: the last idle one is accepted once a request behind it is.
+    ASSERT_TRUE(alive());
+    for (int port : {service->tcpPort(), webPort}) {
+        SCOPED_TRACE(port == webPort ? "relay" : "request port");
+        const auto [ok, took] = timedAsk(port);
+        EXPECT_TRUE(ok);
+        EXPECT_LT(took, 1s);
+    }
+}
+
+TEST_F(Floods, IdleConnectionsOfEightLanHostsLeaveRoomForANinthAndTheRelay) {
+    startService(std::make_pair("10.77.0.1", "10.77.0.2"));
+    std::vector<int> idle;
+    for (int host = 10; host < 18; ++host) {
+        const std::string address = "10.77.0." + std::to_string(host);
+        lan->addAddress(address);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = lan->connect(service->tcpPort(), address);
+            ASSERT_GE(fd, 0);
+            idle.push_back(fd);
+        }
+    }
+    ASSERT_TRUE(alive());
+    const std::string answer = lan->exchange(service->tcpPort(), post(getVersion, lan->ownAddress()));
+    EXPECT_EQ(status(answer), "HTTP/1.0 200 OK") << "the ninth host";
+    const auto [ok, took] = timedAsk(webPort);
+    EXPECT_TRUE(ok) << "the relay";
+    EXPECT_LT(took, 1s);
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Floods, ASlowHeadIsCutOffAfterTenSecondsAndAPausingClientKeepsItsConnection) {
+    startService();
+    // One header byte a second, on the request port and the web server at once.
+    auto slow = [](int port) {
+        test::RawConnection c(port);
+        const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(40, 'x');
+        const auto started = std::chrono::steady_clock::now();
+        for (char byte : head) {
+            c.send(std::string(1, byte));
+            if (c.readUntil("\r\n\r\n", 1s)) break;
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        return std::make_pair(status(c.received()), took);
+    };
+    auto direct = std::async(std::launch::async, slow, service->tcpPort());
+    auto web = std::async(std::launch::async, slow, webPort);
+    // Meanwhile a keep-alive client pauses 5 s between its requests and keeps its connection.
+    test::RawConnection kept(service->tcpPort());
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nContent-Length: " +
+                                std::to_string(getVersion.size()) + "\r\n\r\n" + getVersion;
+    auto answered = [&] {
+        std::size_t found = 0;
+        for (auto at = kept.received().find("\"Status\": \"ok\""); at != std::string::npos;
+             at = kept.received().find("\"Status\": \"ok\"", at + 1))
+            ++found;
+        return found;
+    };
+    for (std::size_t round = 1; round <= 3; ++round) {
+        kept.send(request);
+        ASSERT_TRUE(test::eventually([&] {
+            kept.readUntil("\x01", 100ms);  // gathers what arrives
+            return answered() >= round;
+        }, 10s)) << "round " << round << ": " << kept.received();
+        if (round < 3) std::this_thread::sleep_for(5s);  // the client's own pause
+    }
+    for (auto* result : {&direct, &web}) {
+        const auto [line, took] = result->get();
+        EXPECT_EQ(line.substr(8, 4), " 408") << line;
+        EXPECT_GE(took, 9s);
+        EXPECT_LT(took, 25s);
+    }
+}
+
+TEST_F(Floods, AnAnnouncedBodyThatNeverComesHoldsNoBudget) {
+    startService(std::make_pair("10.77.0.1", "10.77.0.2"));
+    const std::string head = "POST / HTTP/1.1\r\nHost: 10.77.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(16 * 1024 * 1024) + "\r\n\r\n";
+    std::vector<int> stalled;
+    for (int port : {service->tcpPort(), webPort}) {
+        const int fd = lan->connect(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        stalled.push_back(fd);
+    }
+    // Let both heads be read.
+    ASSERT_TRUE(alive());
+    for (int port : {service->tcpPort(), webPort}) {
+        SCOPED_TRACE(port == webPort ? "relay" : "request port");
+        EXPECT_EQ(status(lan->exchange(port, post(getVersion, lan->ownAddress()))), "HTTP/1.0 200 OK");
+    }
+    for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(Floods, MemoryComesBackAfterAFloodOfBodies) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's quarantine holds freed memory on purpose";
+#endif
+    startService();
+    ASSERT_TRUE(alive());
+    const long before = residentKiB(service->pid());
+    const std::string big = post(R"({"Request": "getVersion", "Params": {"pad": ")" + std::string(16 * 1024 * 1024 - 60, 'x') + "\"}}");
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 8; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return status(test::rawExchange(service->tcpPort(), big, "", 60s).bytes); }));
+    int served = 0;
+    for (auto& a : answers) served += a.get() == "HTTP/1.0 200 OK";
+    EXPECT_GE(served, 1);
+    long after = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        after = residentKiB(service->pid());
+        return after - before < 10 * 1024;
+    }, 10s, 200ms)) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 }  // namespace
