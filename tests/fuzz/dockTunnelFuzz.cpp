@@ -53,17 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dockedConnection::Options options;
     options.lockWait = std::chrono::milliseconds(10);
     options.sleep = [](std::chrono::nanoseconds) {};
+    std::shared_ptr<dockedConnection> tunnel;
     try {
-        auto tunnel = std::make_shared<dockedConnection>(station, serial, nullptr, options);
-        FUZZ_CHECK(!station->held());
-        connectionHelper meter(tunnel, nullptr, fuzz::playedTiming());
-        for (int step = 0; step < 32 && !input.empty(); ++step) {
-            fuzz::meterOperation(meter, input);
-            FUZZ_CHECK(!station->held());
+        tunnel = std::make_shared<dockedConnection>(station, serial, nullptr, options);
+    } catch (const std::exception&) {
+        // the flush at the start failed: the dock's poll logs it and asks again next time
+    }
+    FUZZ_CHECK(!station->held());
+    if (tunnel) {
+        try {
+            connectionHelper meter(tunnel, nullptr, fuzz::playedTiming());
+            for (int step = 0; step < 32 && !input.empty(); ++step) {
+                fuzz::meterOperation(meter, input);
+                FUZZ_CHECK(!station->held());
+            }
+        } catch (const Disconnected&) {
         }
-    } catch (const Disconnected&) {
-    } catch (const std::runtime_error&) {
-        // the flush at the start failed: the meter is not taken into use
     }
     FUZZ_CHECK(!station->held());
     checkTunnelWrites(station->written, serial);
