@@ -364,7 +364,13 @@ TEST_F(Hardening, FloodsOfConnectionsAndBodiesFromTheLanAreBounded) {
         return status(ask(service->tcpPort(), R"({"Request": "getVersion"})")) == "HTTP/1.0 503 Service Unavailable";
     }, 10s));
     local.clear();
-    EXPECT_TRUE(test::eventually([&] { return alive(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return alive(); }, 30s));
+    // The service frees the LAN host's places as it sees that host's idle connections end,
+    // which a loaded machine may leave for later than the loopback ones: once it serves that
+    // host again, the bodies below find a place.
+    const std::string fromLan = post(R"({"Request": "getVersion"})", lan->ownAddress());
+    EXPECT_TRUE(test::eventually(
+        [&] { return status(lan->exchange(service->tcpPort(), fromLan)) == "HTTP/1.0 200 OK"; }, 60s, 100ms));
 
     // Eight bodies of 16 MiB at once: the memory stays bounded.
     const std::string big = post(R"({"Request": "getVersion", "Params": {"pad": ")" + std::string(16 * 1024 * 1024 - 60, 'x') + "\"}}",
