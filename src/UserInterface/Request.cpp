@@ -166,7 +166,9 @@ void Request::processEcho(bool addEcho) {
     // The echo repeats the request, but never a password in it.
     Json echo = clientCommand;
     maskMembers(echo, isPasswordName);
-    add_to_Response(Json{{"Echo", std::move(echo)}});
+    // Set, not merged: an answer is completed twice on its way out, and merging the request
+    // into its own copy costs time by the square of its members.
+    response_["Echo"] = std::move(echo);
 }
 
 void Request::process_response() {

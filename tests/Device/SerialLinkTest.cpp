@@ -2,8 +2,6 @@
 // checks, and waiting without spinning.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include "Device/SerialConnection.h"
 #include "support/LogCapture.h"
 #include "support/RawPty.h"
+#include "support/ThreadCpuTime.h"
 
 namespace tavrix {
 namespace {
@@ -22,12 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::RawPty;
-
-std::chrono::nanoseconds threadCpuTime() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+using test::threadCpuTime;
 
 // A read inside a transaction of its own.
 std::string readOnce(SerialConnection& link, int timeout) {

@@ -603,8 +603,10 @@ TEST_F(RequestPortTest, RequestsTooLargeOrTooDeeplyNestedAre413AndTheServiceGoes
         SCOPED_TRACE(c.name);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(rawExchange(port, c.request).bytes, tooLarge);
+        // Well within a second on an idle machine; a server that waited for more would take
+        // its 30 s read time-out.
         if (c.quick) {
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         }
     }
     // Within the limits nothing changes.

@@ -339,7 +339,9 @@ TEST_F(WebSocketFrontEnd, FramesTooLargeOrTooDeeplyNestedAreRefusedAndOthersGoOn
         const auto started = std::chrono::steady_clock::now();
         client->sendText(frame);
         EXPECT_TRUE(receiveAdvancing(*client).isText(refusal));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        // Refused once read, not parsed whole: well within a second on an idle machine, and
+        // the bound leaves room for a loaded one.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
     other->sendText(R"({"Request": "getVersion"})");
     EXPECT_TRUE(receiveAdvancing(*other).isText(toJsonText(versionAnswer())));

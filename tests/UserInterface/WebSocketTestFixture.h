@@ -46,14 +46,18 @@ inline void advanceClock(std::chrono::milliseconds d) {
 }
 
 // The next message of a connection that may still be in its pause after an earlier message:
-// the loop's clock is moved on a second at a time until something arrives.
+// the loop's clock is moved on a second at a time, at most `seconds` times, until something
+// arrives. A busy machine may take long to answer: the wait ends only after 30 s of nothing.
 inline WsMessage receiveAdvancing(WebSocketTestClient& client, int seconds = 5) {
-    for (int i = 0; i <= seconds; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int advanced = 0;;) {
         auto m = client.receive(std::chrono::milliseconds(150));
-        if (m.kind != WsMessage::Kind::TIMEOUT) return m;
-        ChannelClock::advance(std::chrono::seconds(1));
+        if (m.kind != WsMessage::Kind::TIMEOUT || std::chrono::steady_clock::now() > deadline) return m;
+        if (advanced < seconds) {
+            ChannelClock::advance(std::chrono::seconds(1));
+            ++advanced;
+        }
     }
-    return WsMessage{};
 }
 
 // An action made of a lambda.

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -267,24 +268,36 @@ TEST_F(AutoDownloadStoreService, FiltersAndExcludedMetersDecideWhatIsCopiedAndSw
 }
 
 // A copy a user queued before the last stop is restarted when the meter registers, at MEDIUM
-// priority: it reads before the pass's own copies do, and its request is forgotten once it is
-// complete. (Priority orders waiting reads only: a pass read may still slip in while the copy
-// writes a piece to disk.)
+// priority, whatever the filters of the pass (which leave /A.KXL out here); its request is
+// forgotten once it is complete. Priority orders the reads that wait for the meter: once the
+// restarted copy reads, the pass gets at most the one read it may have had under way, until the
+// copy is complete. (The pass may well read a file before the restarted copy first asks for
+// the meter: they start side by side.)
 TEST_F(AutoDownloadStoreService, AQueuedCopyIsRestartedAheadOfThePass) {
-    startService();
+    startService({{"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", "2024-05-02"}}}});
     EXPECT_EQ(sql(db, "INSERT INTO userRequestedFile (device_serial, path) VALUES ('12345', '/A.KXL')"), "");
     dial();
-    ASSERT_TRUE(eventually([&] { return status("/C.TXT") == "downloaded" && status("/A.KXL") == "downloaded"; },
-                           60s, 200ms))
+    ASSERT_TRUE(eventually([&] { return passDone() && status("/A.KXL") == "downloaded"; }, 60s, 200ms))
         << rows() << logTail();
+    EXPECT_EQ(status("/C.TXT"), "downloaded");
     EXPECT_TRUE(readFile(store / "12345" / "A_2024-05-01_10-00-00.KXL") == fileA);
     EXPECT_EQ(sql(db, "SELECT count(*) FROM userRequestedFile"), "0");
     const auto commands = meter->commands();
     const auto readsA = chunkReads(commands, "/A.KXL");
-    const auto readsB = chunkReads(commands, "/LOGS/B.WAV");
-    ASSERT_FALSE(readsA.empty());
-    ASSERT_FALSE(readsB.empty());
-    EXPECT_LT(readsA.front(), readsB.front());
+    ASSERT_GE(readsA.size(), 2u);
+    std::vector<std::size_t> passReads;
+    for (const char* path : {"/LOGS/B.WAV", "/C.TXT", "/L0001.KXL"}) {
+        const auto reads = chunkReads(commands, path);
+        ASSERT_FALSE(reads.empty()) << path;
+        passReads.insert(passReads.end(), reads.begin(), reads.end());
+    }
+    const auto amidA = std::count_if(passReads.begin(), passReads.end(), [&](std::size_t i) {
+        return i > readsA.front() && i < readsA.back();
+    });
+    std::ostringstream order;
+    for (const auto& c : commands)
+        if (c.rfind("#D,r,", 0) == 0) order << c << "\n";
+    EXPECT_LE(amidA, 1) << order.str();
 }
 
 // A hang-up inside a chunk of /A.KXL: the row reads "disconnected" and the partial copy stays

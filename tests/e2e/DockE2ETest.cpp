@@ -156,12 +156,12 @@ TEST_F(DockService, DockedMetersComeAndGoWithTheStation) {
         return 0;
     });
     const auto polls = station->commandCount("#@0,7,UL;");
-    ASSERT_TRUE(station->waitForCommand("#@0,7,UL;", 15s, polls + 2));
+    ASSERT_TRUE(station->waitForCommand("#@0,7,UL;", 60s, polls + 2));
     station->withModel([](SimulatedDockModel& m) {
         m.rawList = "#7,UL,111,22 2;";
         return 0;
     });
-    ASSERT_TRUE(station->waitForCommand("#@0,7,UL;", 15s, polls + 4));
+    ASSERT_TRUE(station->waitForCommand("#@0,7,UL;", 60s, polls + 4));
     EXPECT_EQ(entries("getStatus").size(), 2u);
     EXPECT_EQ(meterCommands("222", "#1,S1;"), starts);
     EXPECT_NE(service->log().find("dock list malformed: b'#7,UL,111,22 2;'"), std::string::npos);

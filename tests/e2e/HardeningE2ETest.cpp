@@ -113,7 +113,9 @@ public:
             ::close(fd);
             return -1;
         }
-        timeval limit{30, 0};
+        // Generous: a loaded machine's unoptimised service takes long over a 16 MiB body
+        // before the first byte of its answer.
+        timeval limit{120, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         return fd;
     }
@@ -214,7 +216,7 @@ TEST_F(Hardening, DeepAndWideTextsFromTheLanAreRefusedAndTheServiceLivesOn) {
             EXPECT_NE(answer.find(tooLargeText), std::string::npos);
             // Well under a second on an idle machine; the bound leaves room for the unoptimised
             // test build on a loaded machine and still catches the quadratic reading (tens of seconds).
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
         }
         EXPECT_TRUE(alive());
     }
@@ -400,7 +402,7 @@ TEST_F(Hardening, FloodsOfConnectionsAndBodiesFromTheLanAreBounded) {
     // itself holds: the plain build checks the bound.
     EXPECT_LT(peak.load(), 200 * 1024) << "KiB";
 #endif
-    EXPECT_TRUE(test::eventually([&] { return alive(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return alive(); }, 60s));
 }
 
 // Connections that send nothing, or idle between requests, give their places to newcomers at

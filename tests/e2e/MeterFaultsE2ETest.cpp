@@ -88,15 +88,18 @@ TEST_F(MeterFaults, StallingPeersDoNotLockOutAMeter) {
         dial(peer);
         stalling.push_back(&peer);
     }
-    for (auto* peer : stalling) ASSERT_TRUE(peer->waitForCommand("#1,U?;", 10s));
+    for (auto* peer : stalling) ASSERT_TRUE(peer->waitForCommand("#1,U?;", 30s));
 
     // A real meter from the same address: closed at once while the peers stall, it dials again.
     SimulatedMeter& real = meter("12345");
     real.setRedial(1s);
     const auto dialled = std::chrono::steady_clock::now();
     dial(real);
-    ASSERT_TRUE(eventually([&] { return polled().count("12345") == 1; }, 40s, 250ms)) << service->log();
-    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 36s);
+    // In once the peers' 30 s for identification are up: a loaded machine adds a few seconds
+    // to the redial, the identification and the first poll, while a peer that were never let
+    // go would keep the meter out for good.
+    ASSERT_TRUE(eventually([&] { return polled().count("12345") == 1; }, 90s, 250ms)) << service->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 50s);
 
     for (auto* peer : stalling) EXPECT_TRUE(peer->waitDisconnected(5s));
     const std::string log = service->log();

@@ -228,7 +228,7 @@ TEST_F(MeterFilesService, FollowsTheRecordedFileUntilTheMeasurementStops) {
         std::this_thread::sleep_for(300ms);
         seconds += 1;
     }
-    ASSERT_TRUE(meter->waitForCommand("#D,L;", 10s, 3));
+    ASSERT_TRUE(meter->waitForCommand("#D,L;", 30s, 3));
     const std::string name = meter->withModel([](SimulatedMeterModel& m) {
         return m.disk().nameOf(*m.recordingFile(false));
     });

@@ -8,6 +8,7 @@
 #include "foundation/JsonText.h"
 #include "foundation/JsonTextLength.h"
 #include "foundation/LogText.h"
+#include "support/ThreadCpuTime.h"
 
 using tavrix::Json;
 
@@ -101,10 +102,12 @@ TEST(JsonText, ReadingIsBoundedInDepthMembersAndValues) {
 }
 
 TEST(JsonText, AnObjectOfManyKeysIsReadAndRefusedQuickly) {
-    const auto started = std::chrono::steady_clock::now();
+    // Processor time, which other work on the machine does not stretch: a reading that looked
+    // members up one by one would take seconds of it.
+    const auto started = tavrix::test::threadCpuTime();
     EXPECT_THROW(tavrix::parseJson(objectWithKeys(100000)), tavrix::JsonTooLarge);
     Json taken = tavrix::parseJson(objectWithKeys(10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(tavrix::test::threadCpuTime() - started, std::chrono::seconds(1));
     ASSERT_EQ(taken.size(), 10000u);
     EXPECT_EQ(taken.begin().key(), "k0");
     EXPECT_EQ((--taken.end()).key(), "k9999");
