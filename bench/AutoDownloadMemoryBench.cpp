@@ -12,14 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "MeterRig.h"
-#include "autoFileDownload/autoDownloader.h"
-#include "files/AfdConfigController.h"
-#include "files/DownloadStepCalculator.h"
-#include "files/FolderParser.h"
-#include "foundation/Config.h"
-#include "foundation/Constants.h"
-#include "foundation/LoggerClass.h"
+#include "EngineRig.h"
 
 using namespace tavrix;
 using namespace tavrix::bench;
@@ -43,35 +36,26 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void CopyTwoHundredMiBIntoTheStore(benchmark::State& state) {
     const int step = static_cast<int>(state.range(0));
     Rig& r = theRig(kBigBytes);
-    const std::string serial = r.meter->serial();
     const fs::path folder = basePath() / "copy";
     fs::create_directories(folder);
-    Config settings(Config::Files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"},
-                    makeDefaultConfig(folder), logger());
-    // The download stays off: the sync thread waits at the gate, and the copy measured here
-    // runs at the queued priority, which does not wait there.
-    AfdConfigController gate([] { return Json{{"enabled", false}}; }, 3600.0);
-    autoDownloader engine(Json((folder / "store").string()), (folder / "database.db").string(),
-                          std::make_shared<DownloadStep>(step), settings, autoDownloader::Options{{}, &gate, {}, {}});
-    if (!engine.addDevice(serial, "SV 971", r.meter->connection())) {
+    EngineRig e(r, folder, step);
+    if (!e.registered) {
         state.SkipWithError("the meter was not registered");
         return;
     }
-    DeviceFile big;
-    for (const DeviceFile& f : FolderParser(r.workingFolder(), *r.meter->connection()).FolderFlat())
-        if (f.name == "BIG.KXL") big = f;
-    if (big.size != kBigBytes) {
+    if (e.big.size != kBigBytes) {
         state.SkipWithError("no 200 MiB file on the meter");
         return;
     }
+    const std::string& serial = e.serial;
     long growth = 0;
     for (auto _ : state) {
         fs::remove_all(folder / "store" / serial);
         resetPeak();
         const long before = statusKiB("VmRSS");
-        engine.downloadFile(serial, big, Priority::MEDIUM);
+        e.engine.downloadFile(serial, e.big, Priority::MEDIUM);
         growth = std::max(growth, statusKiB("VmHWM") - before);
-        if (!engine.isFileDownloaded(serial, "/BIG.KXL")) state.SkipWithError("the copy did not complete");
+        if (!e.engine.isFileDownloaded(serial, "/BIG.KXL")) state.SkipWithError("the copy did not complete");
     }
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
     state.counters["target_MiB"] = 32;

@@ -119,7 +119,8 @@ TEST_F(AutoDownloadRecordingService, TheRecordingGrownWhileThePassCopiesStaysCur
     EXPECT_EQ(status("/A.KXL"), "downloaded");
     EXPECT_EQ(sql(db, "SELECT status, onDeviceSize FROM file WHERE onDevicePath = '/L0001.KXL'"), "current|7064")
         << rows() << logTail();
-    const fs::path copy = sql(db, "SELECT afdPath FROM file WHERE onDevicePath = '/L0001.KXL'");
+    // The store folder "store" is named relative to the service's folder.
+    const fs::path copy = service->folder() / sql(db, "SELECT afdPath FROM file WHERE onDevicePath = '/L0001.KXL'");
     EXPECT_TRUE(readFile(copy) == recorded(7064)) << readFile(copy).size();
     EXPECT_EQ(sql(db, "SELECT count(*) FROM file WHERE status = 'failed'"), "0") << rows();
     EXPECT_EQ(service->log().find("Afd removed failed file"), std::string::npos) << logTail();
