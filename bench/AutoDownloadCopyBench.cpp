@@ -23,14 +23,9 @@ void CopyFourMiBIntoTheStore(benchmark::State& state) {
     Rig& r = theRig();
     const std::string serial = r.meter->serial();
     const fs::path folder = basePath() / ("copy-" + std::to_string(step));
-    fs::create_directories(folder);
-    EngineRig e(r, folder, step);
-    if (!e.registered) {
-        state.SkipWithError("the meter was not registered");
-        return;
-    }
-    if (e.big.size != kFileBytes) {
-        state.SkipWithError("no 4 MiB file on the meter");
+    EngineRig e(r, folder, step, kFileBytes);
+    if (e.problem) {
+        state.SkipWithError(e.problem);
         return;
     }
     auto& engine = e.engine;

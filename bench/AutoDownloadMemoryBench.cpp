@@ -37,14 +37,9 @@ void CopyTwoHundredMiBIntoTheStore(benchmark::State& state) {
     const int step = static_cast<int>(state.range(0));
     Rig& r = theRig(kBigBytes);
     const fs::path folder = basePath() / "copy";
-    fs::create_directories(folder);
-    EngineRig e(r, folder, step);
-    if (!e.registered) {
-        state.SkipWithError("the meter was not registered");
-        return;
-    }
-    if (e.big.size != kBigBytes) {
-        state.SkipWithError("no 200 MiB file on the meter");
+    EngineRig e(r, folder, step, kBigBytes);
+    if (e.problem) {
+        state.SkipWithError(e.problem);
         return;
     }
     const std::string& serial = e.serial;

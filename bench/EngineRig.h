@@ -19,25 +19,31 @@
 namespace tavrix::bench {
 
 struct EngineRig {
-    EngineRig(Rig& r, const fs::path& folder, int step)
-        : settings(Config::Files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"},
+    // `fileBytes`: the size /BIG.KXL must have.
+    EngineRig(Rig& r, const fs::path& folder, int step, long long fileBytes)
+        : made(fs::create_directories(folder)),
+          settings(Config::Files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"},
                    makeDefaultConfig(folder), logger()),
           gate([] { return Json{{"enabled", false}}; }, 3600.0),
           engine(Json((folder / "store").string()), (folder / "database.db").string(),
                  std::make_shared<DownloadStep>(step), settings, autoDownloader::Options{{}, &gate, {}, {}}),
           serial(r.meter->serial()) {
-        registered = engine.addDevice(serial, "SV 971", r.meter->connection());
-        if (!registered) return;
+        if (!engine.addDevice(serial, "SV 971", r.meter->connection())) {
+            problem = "the meter was not registered";
+            return;
+        }
         for (const DeviceFile& f : FolderParser(r.workingFolder(), *r.meter->connection()).FolderFlat())
             if (f.name == "BIG.KXL") big = f;
+        if (big.size != fileBytes) problem = "/BIG.KXL is missing or of another size";
     }
 
+    bool made;
     Config settings;
     AfdConfigController gate;
     autoDownloader engine;
     std::string serial;
-    bool registered = false;
-    DeviceFile big;  // /BIG.KXL as listed; size 0 when the meter has none
+    DeviceFile big;                  // /BIG.KXL as listed
+    const char* problem = nullptr;  // why the rig cannot be measured; none when it can
 };
 
 }  // namespace tavrix::bench
