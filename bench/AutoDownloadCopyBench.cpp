@@ -11,14 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "MeterRig.h"
-#include "autoFileDownload/autoDownloader.h"
-#include "files/AfdConfigController.h"
-#include "files/DownloadStepCalculator.h"
-#include "files/FolderParser.h"
-#include "foundation/Config.h"
-#include "foundation/Constants.h"
-#include "foundation/LoggerClass.h"
+#include "EngineRig.h"
 
 using namespace tavrix;
 using namespace tavrix::bench;
@@ -30,25 +23,13 @@ void CopyFourMiBIntoTheStore(benchmark::State& state) {
     Rig& r = theRig();
     const std::string serial = r.meter->serial();
     const fs::path folder = basePath() / ("copy-" + std::to_string(step));
-    fs::create_directories(folder);
-    Config settings(Config::Files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"},
-                    makeDefaultConfig(folder), logger());
-    // The download stays off: the sync thread waits at the gate, and the copies measured here
-    // run at the queued priority, which does not wait there.
-    AfdConfigController gate([] { return Json{{"enabled", false}}; }, 3600.0);
-    autoDownloader engine(Json((folder / "store").string()), (folder / "database.db").string(),
-                          std::make_shared<DownloadStep>(step), settings, autoDownloader::Options{{}, &gate, {}, {}});
-    if (!engine.addDevice(serial, "SV 971", r.meter->connection())) {
-        state.SkipWithError("the meter was not registered");
+    EngineRig e(r, folder, step, kFileBytes);
+    if (e.problem) {
+        state.SkipWithError(e.problem);
         return;
     }
-    DeviceFile big;
-    for (const DeviceFile& f : FolderParser(r.workingFolder(), *r.meter->connection()).FolderFlat())
-        if (f.name == "BIG.KXL") big = f;
-    if (big.size != kFileBytes) {
-        state.SkipWithError("no 4 MiB file on the meter");
-        return;
-    }
+    auto& engine = e.engine;
+    const DeviceFile& big = e.big;
     double bytes = 0, wall = 0, cpu = 0;
     for (auto _ : state) {
         // The copy is made again from its first byte each time; its row stays.

@@ -79,9 +79,9 @@ inline pid_t spawnProgram(std::vector<std::string> args) {
     return pid;
 }
 
-inline pid_t spawnMeter(const fs::path& program, int port) {
+inline pid_t spawnMeter(const fs::path& program, int port, long long fileBytes = kFileBytes) {
     return spawnProgram({program.string(), "--tcp", "127.0.0.1:" + std::to_string(port), "--type", "677", "--serial",
-                         "61000", "--file", "/BIG.KXL:" + std::to_string(kFileBytes), "--entries", "300"});
+                         "61000", "--file", "/BIG.KXL:" + std::to_string(fileBytes), "--entries", "300"});
 }
 
 // The device manager storing into `store`: meters only by TCP dial-in on a free loopback port,
@@ -114,13 +114,14 @@ struct Rig {
     pid_t child = -1;
     std::shared_ptr<Device> meter;
 
-    explicit Rig(const fs::path& folder) {
+    // `fileBytes`: the size of /BIG.KXL.
+    explicit Rig(const fs::path& folder, long long fileBytes = kFileBytes) {
         LastValueContainer::Options options;
         options.dataFolder = folder;
         options.trustedClock = wallSeconds;
         store = std::make_unique<LastValueContainer>(options);
         manager = dialInManager(*store, registry);
-        child = spawnMeter(simulatorPath(), *manager->tcpmonitor().boundPort());
+        child = spawnMeter(simulatorPath(), *manager->tcpmonitor().boundPort(), fileBytes);
         const double until = wallSeconds() + 60;
         while (wallSeconds() < until) {
             auto meters = manager->kxDevices();
@@ -147,14 +148,15 @@ struct Rig {
 // The one rig of the program, made at its first use in a new temporary data folder.
 inline std::unique_ptr<Rig> rig;
 
-inline Rig& theRig() {
+// `fileBytes` counts at the first use only.
+inline Rig& theRig(long long fileBytes = kFileBytes) {
     if (!rig) {
         char pattern[] = "/tmp/tavrix-meter-rig-XXXXXX";
         const fs::path folder = mkdtemp(pattern);
         setBasePath(folder);
         DeviceInfo::installSubtypeMap(
             DeviceInfo::loadSubtypeMap(fs::path(TAVRIX_SOURCE_DIR) / "assets" / "subtypeMap.json"));
-        rig = std::make_unique<Rig>(folder);
+        rig = std::make_unique<Rig>(folder, fileBytes);
     }
     return *rig;
 }

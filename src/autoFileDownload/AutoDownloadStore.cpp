@@ -73,7 +73,7 @@ AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Confi
       clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
       wait_(options.wait ? std::move(options.wait) : StopWait(waitOrStop)) {
     if (path.is_string()) {
-        dwnlPath = fs::path(path.get<std::string>());
+        dwnlPath = fs::path(canonicalStoreFolder(path.get<std::string>()));
     } else {
         logger().error("The store folder setting is not a text: " + toJsonText(path));
         dwnlPath = basePath() / "afd";

@@ -94,6 +94,25 @@ StoreCopy storeCopy(const fs::path& store, std::string_view serial, std::string_
     return copy;
 }
 
+std::string canonicalStoreFolder(std::string_view folder) {
+    const bool absolute = !folder.empty() && folder.front() == '/';
+    std::vector<std::string_view> kept;
+    for (const std::string_view piece : split(folder, '/')) {
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(piece);
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out += '/';
+        out += kept[i];
+    }
+    return out;
+}
+
 bool isUsableAfdPath(std::string_view afdPath) {
     const auto pieces = split(afdPath, '/');
     for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -40,6 +40,12 @@ std::string copyName(std::string_view fileName, std::chrono::local_time<std::chr
 StoreCopy storeCopy(const std::filesystem::path& store, std::string_view serial, std::string_view meterFolder,
                     std::string_view fileName, std::chrono::local_time<std::chrono::seconds> created);
 
+// The store folder as rows and answers name it, worked out from the text alone: "." and empty
+// segments removed, ".." taking back one folder but never above the root the setting names
+// ("/" of an absolute path, the start of a relative one). Copy paths below it pass
+// isUsableAfdPath.
+std::string canonicalStoreFolder(std::string_view folder);
+
 // A copy path read from a row may be used (read, measured, removed) only when none of its
 // segments is empty (but for the root of an absolute path), "." or "..".
 bool isUsableAfdPath(std::string_view afdPath);

@@ -250,15 +250,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial, std::stop_tok
                 logger().error("User requested file not found on device: " + deviceSerial + ", path: " + path);
                 continue;
             }
-            std::lock_guard lock(queuedMutex_);
-            queued_.emplace_back([this, deviceSerial, file = *match] {
-                try {
-                    downloadFile(deviceSerial, file, Priority::MEDIUM);
-                } catch (...) {
-                    logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file.displayText() +
-                                   " with error: " + errorText(std::current_exception()));
-                }
-            });
+            runCounted([this, deviceSerial, file = *match] { copyQueued(deviceSerial, file, std::nullopt); });
         }
 
         gate().registerReloadFlag(reload);
@@ -436,8 +428,8 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     downloadFile(deviceSerial, i, std::move(*claim), prio);
 }
 
-void autoDownloader::queueDownload(const std::string& deviceSerial, const DeviceFile& i,
-                                   CopiesBeingWritten::Claim claim) {
+template <class Body>
+void autoDownloader::runCounted(Body body) {
     {
         std::lock_guard lock(queuedMutex_);
         ++handOvers_;
@@ -450,12 +442,10 @@ void autoDownloader::queueDownload(const std::string& deviceSerial, const Device
     };
     try {
         // Detached but counted: joinTransfers waits for it, and a finished one leaves nothing behind.
-        std::thread([this, deviceSerial, i, claim = std::move(claim), ended]() mutable {
+        std::thread([body = std::move(body), ended]() mutable {
             try {
-                downloadFile(deviceSerial, i, std::move(claim), Priority::MEDIUM);
+                body();
             } catch (...) {
-                logger().error("Auto downloader failed for device: " + deviceSerial + ", " + i.displayText() +
-                               " with error: " + errorText(std::current_exception()));
             }
             ended();
         }).detach();
@@ -463,6 +453,41 @@ void autoDownloader::queueDownload(const std::string& deviceSerial, const Device
         ended();
         throw;
     }
+}
+
+void autoDownloader::queueDownload(const std::string& deviceSerial, const DeviceFile& i,
+                                   CopiesBeingWritten::Claim claim) {
+    runCounted([this, deviceSerial, i, claim = std::move(claim)]() mutable {
+        copyQueued(deviceSerial, i, std::move(claim));
+    });
+}
+
+void autoDownloader::copyQueued(const std::string& serial, const DeviceFile& file,
+                                std::optional<CopiesBeingWritten::Claim> claim) {
+    std::string permanent;
+    try {
+        if (claim)
+            downloadFile(serial, file, std::move(*claim), Priority::MEDIUM);
+        else
+            downloadFile(serial, file, Priority::MEDIUM);
+        return;
+    } catch (const StoreLimitExceeded& e) {
+        permanent = e.what();
+    } catch (const UnsafeStoreName& e) {
+        permanent = e.what();
+    } catch (...) {
+        logger().error("Auto downloader failed for device: " + serial + ", " + file.displayText() +
+                       " with error: " + errorText(std::current_exception()));
+        return;
+    }
+    // Restarting it at every registration would fail the same way for ever.
+    SQLite::Database conn = openAfdDatabase(db_path);
+    SQLite::Statement d(conn, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
+    d.bind(1, serial);
+    d.bind(2, meterPathOf(file));
+    d.exec();
+    logger().error("Queued download of " + meterPathOf(file) + " on device " + serial +
+                   " dropped: " + permanent);
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFile& i,
@@ -473,7 +498,8 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     const fs::path copy = copyPathFor(i, deviceSerial);
     logger().infoType("afd", "Afd downloading file", deviceSerial, i.displayText(), copy.parent_path().string());
     fs::create_directories(copy.parent_path());
-    const long long offset = beforeDownload(i, deviceSerial);
+    const DeviceFile record = transferRecord(i, deviceSerial);
+    const Resume resume = beforeDownload(record, deviceSerial);
     if (prio != Priority::LOW) {
         SQLite::Database conn = openAfdDatabase(db_path);
         SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
@@ -490,15 +516,34 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     }
     const auto dev = device(deviceSerial);
     if (!dev) throw std::out_of_range("Device " + deviceSerial + " is not registered");
-    downloadByPath(
-        meterPath, deviceSerial, *dev->connectionHelper, offset,
-        [this, i, deviceSerial](const std::string& bytes) { onFileDownloaded(bytes, i, deviceSerial); },
-        std::make_shared<Container>(),
-        [this, i, deviceSerial](const std::string& bytes) { onPartialFileDownloaded(bytes, i, deviceSerial); },
+    // Each chunk goes to the copy as it comes; only the count stays.
+    std::int64_t copied = 0;
+    _download(
+        record, *dev->connectionHelper, resume.offset,
+        [&](const std::string&) { onFileDownloaded(record, resume.status, deviceSerial, copied); }, nullptr,
+        [&](const std::string& bytes) {
+            onPartialFileDownloaded(bytes, record, deviceSerial);
+            copied += static_cast<std::int64_t>(bytes.size());
+        },
         prio);
 }
 
-long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
+// The listed file with the size and address of its entry in the meter's folder tree now, which
+// a client's listing may have renewed since the pass listed (a recording grows): the transfer
+// reads by them and the copy is judged by them.
+DeviceFile autoDownloader::transferRecord(const DeviceFile& listed, const std::string& serial) const {
+    const std::string path = meterPathOf(listed);
+    auto [found, entry] = _downloadPrepare(path, serial);
+    if (!found) throw std::runtime_error("File " + path + " not found on device " + serial);
+    if (entry->creationDate != listed.creationDate)
+        throw std::runtime_error("File " + path + " on device " + serial + " was replaced since it was listed");
+    DeviceFile record = listed;
+    record.size = entry->size;
+    record._address = entry->_address;
+    return record;
+}
+
+autoDownloader::Resume autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
     checkSizeLimit(meterPathOf(file), file.size, deviceSerial, storageLimitBytes());
 
     const auto dev = device(deviceSerial);
@@ -519,13 +564,18 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
     fs::path copy;
     if (q.executeStep()) {
         const File row = File::fromRow(q);
-        if (!isUsableAfdPath(row.afdPath)) throw UnsafeStoreName("Unsafe name for the store: " + row.afdPath);
-        SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?");
+        copy = row.afdPath;
+        // A row made while the store folder was set with "." or empty segments names the copy
+        // this store makes now: it takes the canonical form.
+        if (!isUsableAfdPath(row.afdPath) && canonicalStoreFolder(row.afdPath) == copyPathFor(file, deviceSerial))
+            copy = copyPathFor(file, deviceSerial);
+        if (!isUsableAfdPath(copy.string())) throw UnsafeStoreName("Unsafe name for the store: " + row.afdPath);
+        SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ?, afdPath = ? WHERE id = ?");
         u.bind(1, text(status));
         u.bind(2, static_cast<std::int64_t>(file.size));
-        u.bind(3, *row.id);
+        u.bind(3, copy.string());
+        u.bind(4, *row.id);
         u.exec();
-        copy = row.afdPath;
         // The copy stays where its row says, also when that folder has gone since.
         if (copy.has_parent_path()) fs::create_directories(copy.parent_path());
     } else {
@@ -553,7 +603,7 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
         fs::resize_file(copy, 0);
         offset = 0;
     }
-    return offset;
+    return {offset, status};
 }
 
 void autoDownloader::onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
@@ -566,8 +616,8 @@ void autoDownloader::onPartialFileDownloaded(const std::string& fileBytes, const
     appendTo(row->afdPath, fileBytes);
 }
 
-void autoDownloader::onFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
-                                      const std::string& deviceSerial) {
+void autoDownloader::onFileDownloaded(const DeviceFile& file, FileStatus status, const std::string& deviceSerial,
+                                      std::int64_t bytesCopied) {
     auto row = rowOf(file, deviceSerial);
     if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
     if (!isUsableAfdPath(row->afdPath)) throw UnsafeStoreName("Unsafe name for the store: " + row->afdPath);
@@ -581,7 +631,9 @@ void autoDownloader::onFileDownloaded(const std::string& fileBytes, const Device
     syncToDisk(copy);
 
     const LocalTime done = localNow();
-    const FileStatus final = row->status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
+    // Decided by this transfer's own probe: the row may have been rewritten meanwhile (a re-dial),
+    // and a copy of the file being recorded must never count as finished.
+    const FileStatus final = status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
     {
         SQLite::Database conn = openAfdDatabase(db_path);
         SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
@@ -607,23 +659,13 @@ void autoDownloader::onFileDownloaded(const std::string& fileBytes, const Device
         if (const auto dev = device(deviceSerial)) dev->connectionHelper->deleteFile(meterPathOf(file));
     }
     logger().infoType("afd", "File downloaded:", dwnlPath.string(), meterPathOf(file), deviceSerial,
-                      std::to_string(fileBytes.size()));
+                      std::to_string(bytesCopied));
 }
 
 void autoDownloader::joinTransfers() {
     {
         std::unique_lock lock(queuedMutex_);
         handOversDone_.wait(lock, [&] { return handOvers_ == 0; });
-    }
-    for (;;) {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(queuedMutex_);
-            threads.swap(queued_);
-        }
-        if (threads.empty()) break;
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
     }
     Downloader::joinTransfers();
 }

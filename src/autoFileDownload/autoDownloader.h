@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -74,11 +75,21 @@ public:
     // A client's file for the store: copied at MEDIUM priority in a thread of its own, which
     // joinTransfers waits for; a failure is logged.
     void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim);
-    // Makes room, probes for the file being recorded, finds or makes the row; the resume offset.
-    long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
+
+    // Where a copy starts and the state the meter gave for its file ("current" while it is
+    // being recorded); the copy's completion goes by that state.
+    struct Resume {
+        long long offset;
+        FileStatus status;
+    };
+    // Makes room, probes for the file being recorded, finds or makes the row.
+    Resume beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
     void onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
                                  const std::string& deviceSerial);
-    void onFileDownloaded(const std::string& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
+    // Completes the copy of `file`, the entry its transfer read, with the state `status` that
+    // beforeDownload found; `bytesCopied` is what this transfer wrote.
+    void onFileDownloaded(const DeviceFile& file, FileStatus status, const std::string& deviceSerial,
+                          std::int64_t bytesCopied);
 
     bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) override {
         return AutoDownloadStore::isFileDownloaded(deviceSerial, path);
@@ -109,6 +120,13 @@ private:
     std::optional<File> rowOf(const DeviceFile& file, const std::string& serial);
     void markFailed(const DeviceFile& file, const std::string& serial);
     void setListing(const std::string& serial, std::vector<DeviceFile> files);
+    DeviceFile transferRecord(const DeviceFile& listed, const std::string& serial) const;
+    // Runs `body` in a detached thread that joinTransfers waits for by count.
+    template <class Body>
+    void runCounted(Body body);
+    // A queued copy (a client's or one restarted at registration); a failure that will not
+    // change drops its request.
+    void copyQueued(const std::string& serial, const DeviceFile& file, std::optional<CopiesBeingWritten::Claim> claim);
 
     AfdConfigController* gate_;
     StopWait wait_;
@@ -116,8 +134,7 @@ private:
     std::map<std::string, std::shared_ptr<const afdDevice>> devices;
     std::map<std::string, std::shared_ptr<const std::vector<DeviceFile>>> devFiles;
     std::mutex queuedMutex_;
-    std::vector<std::thread> queued_;
-    // Copies queued by clients, still running.
+    // Queued copies still running.
     std::condition_variable handOversDone_;
     int handOvers_ = 0;
     // Last member: its threads end before the rest goes.

@@ -58,7 +58,8 @@ void AfdConfigController::pollOnce() {
     try {
         Json filters = section().value("filters", Json::object());
         std::lock_guard lock(flagsMutex_);
-        if (filters != fileFilter_) {
+        // The same filters stored with their keys in another order are no change.
+        if (!pythonEqual(filters, fileFilter_)) {
             fileFilter_ = std::move(filters);
             for (const auto& flag : reloadFileList_) flag->set();
         }

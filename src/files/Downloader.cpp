@@ -151,7 +151,6 @@ std::string Downloader::readChunk(connectionHelper& connection, long long addres
 void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConnection, long long offset,
                            Callback finishedCallback, ContainerPtr container, Callback stepCallback,
                            Priority priority) {
-    if (!container) container = std::make_shared<Container>();
     const std::string serial = serialOf(deviceConnection, "");
     PriorityController& controller = controllerFor(serial);
     long long downloaded = offset;
@@ -167,9 +166,9 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConne
             sleep_(100ms);
             if (stepCallback) stepCallback(data);
             downloaded += static_cast<long long>(data.size());
-            container->push_back(std::move(data));
+            if (container) container->push_back(std::move(data));
         }
-        if (finishedCallback) finishedCallback(joined(*container));
+        if (finishedCallback) finishedCallback(container ? joined(*container) : std::string());
     } catch (...) {
         controller.finish_task(priority, event);
         throw;

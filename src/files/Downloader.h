@@ -42,6 +42,10 @@ public:
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
+    // Each chunk goes to `stepCallback` as it comes. With a `container` the chunks are also kept
+    // there and `finishedCallback` is told them all; without one nothing is kept and it is told
+    // no bytes.
+    //
     // Resolves `path` in the meter's cached tree; when it names a file, starts the transfer
     // in a thread that joinTransfers waits for and answers true. False when the folder holds
     // no such file. A folder step that is not in the tree, or no cached tree, fails.

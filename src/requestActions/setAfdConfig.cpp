@@ -11,6 +11,7 @@
 #include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/StorePath.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
 
@@ -98,6 +99,10 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
             if (!value.is_null() && !hasKind(value, p.kind))
                 return std::string("The \"") + p.name + "\" parameter has the wrong type";
         }
+        // A negative age would date the cut-off in the future and clear the whole store.
+        for (const char* name : {"storageLimit", "storageTimeLimit"})
+            if (const Json value = param(name); value.is_number() && value.get<double>() < 0)
+                return std::string("The \"") + name + "\" parameter is not valid";
         if (settingIsOn(storageLimitUnit)) {
             const std::string unit = lowerCase(storageLimitUnit.get<std::string>());
             if (unit != "gb" && unit != "mb" && unit != "kb")
@@ -141,7 +146,7 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
             storage["unit"] = storageLimitUnit;
         }
         if (const Json v = param("enabled"); !v.is_null()) afdSettings["enabled"] = v;
-        if (const Json v = param("path"); settingIsOn(v)) afdSettings["path"] = v;
+        if (const Json v = param("path"); settingIsOn(v)) afdSettings["path"] = canonicalStoreFolder(v.get<std::string>());
         if (const Json v = param("deleteAfterDownload"); !v.is_null()) afdSettings["deleteAfterDownload"] = v;
         if (const Json v = param("filters"); !v.is_null()) afdSettings["filters"] = v;
         if (const Json v = param("enableStorageClearing"); !v.is_null()) storage["enabled"] = v;

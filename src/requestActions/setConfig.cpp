@@ -8,6 +8,7 @@
 #include "Device/Device.h"
 #include "Device/requestException.h"
 #include "UserInterface/Request.h"
+#include "autoFileDownload/StorePath.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
@@ -75,6 +76,16 @@ void refuseUnusable(const Json& changes, const Json& ui) {
     if (mqtt != app->end()) refuseBroker(*mqtt);
 }
 
+// A new store folder is kept in the one form the automatic download names its copies by.
+void storeFolderCanonical(Json& changes) {
+    auto app = changes.find("app");
+    if (app == changes.end() || !app->is_object()) return;
+    auto afd = app->find("autoDownload");
+    if (afd == app->end() || !afd->is_object()) return;
+    auto path = afd->find("path");
+    if (path != afd->end() && path->is_string()) *path = canonicalStoreFolder(path->get<std::string>());
+}
+
 }  // namespace
 
 setConfigAction::setConfigAction(std::shared_ptr<EventManager> eventManager)
@@ -113,6 +124,7 @@ void setConfigAction::execute(Request& request, const ActionExtras&) {
                 changes[it.key()] = it.value();
         }
         refuseUnusable(changes, ui);
+        storeFolderCanonical(changes);
     }
 
     // Read, change and replace under the store's lock, so that a concurrent writer's change

@@ -12,6 +12,8 @@
 #include "autoFileDownload/autoDownloader.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
+#include "foundation/EventManager.h"
+#include "support/Eventually.h"
 #include "support/SimulatedMeter.h"
 #include "AfdFixture.h"
 
@@ -155,6 +157,91 @@ TEST_F(AutoDownloaderTest, AnUnsafeSerialIsNotRegistered) {
     EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT count(*) FROM syncdate WHERE device_serial = '../x'"), "0");
 }
 
+// Every registration restarts the copies clients queued. One that cannot succeed while nothing
+// changes is dropped; one the meter refused stays for the next registration.
+TEST_F(AutoDownloaderTest, ARestartedQueuedCopyThatCannotSucceedDropsItsRequest) {
+    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/A.KXL"); });
+    const std::string readOfA = "#D,r,0," + std::to_string(address) + ",";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"larger than the store limit",
+         [&] { setAutoDownload("/storageClearing/storage", Json{{"enabled", true}, {"value", 1}, {"unit", "kb"}}); },
+         true},
+        {"a row naming a copy outside the store",
+         [&] { insert({.path = "/A.KXL", .created = "2024-05-01 10:00:00", .afdPath = "/tmp/../etc/A.KXL",
+                       .size = 10000, .status = "failed"}, false); },
+         true},
+        {"refused by the meter",
+         [&] { meter->addFault(test::SimulatedFault(test::SimulatedFault::Kind::Refuse, readOfA)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::sqlite3Cli(dbPath, "DELETE FROM file");
+        setAutoDownload("/storageClearing/storage", Json{{"enabled", false}, {"value", 10}, {"unit", "gb"}});
+        meter->clearFaults();
+        meter->clearCommands();
+        c.arrange();
+        test::sqlite3Cli(dbPath, "INSERT INTO userRequestedFile (device_serial, path) VALUES ('12345', '/A.KXL')");
+        ASSERT_TRUE(engine->addDevice("12345", "SV 971", helper));
+        if (c.dropped) {
+            EXPECT_TRUE(test::eventually(
+                [&] { return test::sqlite3Cli(dbPath, "SELECT count(*) FROM userRequestedFile") == "0"; }, 60s, 20ms));
+        } else {
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                    for (const auto& command : meter->commands())
+                        if (command.rfind(readOfA, 0) == 0) return true;
+                    return false;
+                },
+                60s, 20ms));
+            engine->joinTransfers();
+            EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT device_serial, path FROM userRequestedFile"), "12345|/A.KXL");
+        }
+        test::sqlite3Cli(dbPath, "DELETE FROM userRequestedFile");
+    }
+}
+
+// Finished threads that nobody joins keep their stacks: one per registration would add up.
+TEST_F(AutoDownloaderTest, RestartedQueuedCopiesLeaveNoThreadBehind) {
+    auto mappedKiB = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+        return 0L;
+    };
+    auto redial = [&] {
+        test::sqlite3Cli(dbPath, "INSERT INTO userRequestedFile (device_serial, path) VALUES ('12345', '/A.KXL')");
+        ASSERT_TRUE(engine->addDevice("12345", "SV 971", helper));
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::sqlite3Cli(dbPath, "SELECT count(*) FROM userRequestedFile") == "0"; }, 60s, 20ms));
+    };
+    // Measured while the engine runs: joinTransfers at its end would hide them.
+    for (int k = 0; k < 4; ++k) redial();
+    const long before = mappedKiB();
+    for (int k = 0; k < 24; ++k) redial();
+    // 24 stacks of 8 MiB each would be 192 MiB.
+    EXPECT_LT(mappedKiB() - before, 64L * 1024);
+}
+
+// A store folder set with "." and empty segments makes its copies under the canonical folder,
+// and its rows name them so.
+TEST_F(AutoDownloaderTest, AStoreFolderWithDotSegmentsCopiesUnderItsCanonicalForm) {
+    engine.reset();
+    engine = std::make_unique<autoDownloader>(Json((dir / ".").string() + "//afd/"), dbPath,
+                                              std::make_shared<DownloadStep>(4096), settings,
+                                              autoDownloader::Options{options(), gate.get(), {}, [](auto) {}});
+    EXPECT_EQ(engine->dwnlPath, store);
+    ASSERT_TRUE(engine->addDevice("12345", "SV 971", helper));
+    engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM);
+    EXPECT_TRUE(readAll(copy) == fileA);
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT status, afdPath FROM file"), "downloaded|" + copy.string());
+}
+
 TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPass) {
     test::AfdFixture f;
     FolderParser::clearCache();
@@ -199,6 +286,94 @@ TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPas
     EXPECT_TRUE(readAll(f.store / "12345" / "THREE_2024-05-03_10-00-00.KXL") == three);
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT lastAutoFileDownloadedDate FROM syncdate"), "2024-05-01 10:00:00");
     EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT lastSyncDate FROM syncdate"), "");
+    FolderParser::clearCache();
+}
+
+// The file being recorded grows between the pass's listing and a client's: the copy goes by
+// the entry its transfer read, stays "current" even when a re-dial rewrites the row meanwhile,
+// is continued by the next pass, and only the finished file is deleted on the meter.
+TEST(AutoDownloaderRecording, TheRecordedFileIsCopiedByTheEntryItsTransferReadAndStaysCurrent) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    std::atomic<long long> seconds{1'715'000'000};
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [&] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load()));
+    });
+    const auto address = meter.withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(true);
+        return *m.recordingFile(false);
+    });
+    seconds += 10;
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    connectionHelper::setFolderListing(std::make_shared<FolderListing>());
+    f.setAutoDownload("/deleteAfterDownload", true);
+    // The download stays off: the sync thread waits at the gate; the test copies at the queued
+    // priority, which does not wait there.
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                          autoDownloader::Options{f.options(), &gate, {}, [](auto) {}});
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    // The meter dials again while the copy runs: its rows go "disconnected", then "downloading".
+    EventManager bus;
+    std::atomic<bool> redialed{false};
+    bus.registerCallback(EventName::AFD_DOWNLOAD_PROGRESS, [&](const Json&) {
+        if (redialed.exchange(true)) return;
+        engine.deviceDisconnected("12345");
+        engine.registerDeviceRows("12345");
+    });
+    engine.em = &bus;
+
+    auto listRecording = [&] {
+        for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
+            if (file.name == "L0001.KXL") return file;
+        ADD_FAILURE() << "no recording listed";
+        return DeviceFile{};
+    };
+    auto recorded = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (std::size_t k = 0; k < n; ++k) s[k] = SimulatedMeterModel::recordedByte(address, k);
+        return s;
+    };
+    auto row = [&] { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); };
+    auto onMeter = [&] { return meter.withModel([](SimulatedMeterModel& m) { return m.disk().addressOf("/L0001.KXL").has_value(); }); };
+
+    const DeviceFile passRecord = listRecording();
+    seconds += 5;
+    const DeviceFile clientRecord = listRecording();  // a client lists the meter
+    ASSERT_EQ(passRecord.size, 10064);
+    ASSERT_EQ(clientRecord.size, 15064);
+    engine.downloadFile("12345", passRecord, Priority::MEDIUM);
+    EXPECT_TRUE(redialed);
+    const fs::path copy = test::sqlite3Cli(f.dbPath, "SELECT afdPath FROM file");
+    EXPECT_TRUE(readAll(copy) == recorded(15064));
+    EXPECT_EQ(row(), "current|15064");
+    EXPECT_TRUE(onMeter());
+
+    // The next pass continues the copy where it ended.
+    seconds += 5;
+    meter.clearCommands();
+    engine.downloadFile("12345", listRecording(), Priority::MEDIUM);
+    EXPECT_TRUE(readAll(copy) == recorded(20064));
+    EXPECT_EQ(row(), "current|20064");
+    const std::string firstRead = "#D,r,0," + std::to_string(address) + ",";
+    std::string resumedAt;
+    for (const auto& c : meter.commands())
+        if (c.rfind(firstRead, 0) == 0) {
+            resumedAt = c.substr(firstRead.size(), c.find(',', firstRead.size()) - firstRead.size());
+            break;
+        }
+    EXPECT_EQ(resumedAt, "15064");
+    EXPECT_TRUE(onMeter());
+
+    // Once the measurement has stopped the finished file is complete and may go.
+    meter.withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(false);
+        return 0;
+    });
+    engine.downloadFile("12345", listRecording(), Priority::MEDIUM);
+    EXPECT_EQ(row(), "downloaded|20064");
+    EXPECT_FALSE(onMeter());
+    engine.em = nullptr;
     FolderParser::clearCache();
 }
 

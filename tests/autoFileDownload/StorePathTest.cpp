@@ -75,5 +75,20 @@ TEST(StorePath, StoredCopyPathsWithDotSegmentsAreNotUsed) {
         EXPECT_FALSE(isUsableAfdPath(empty)) << empty;
 }
 
+// The store folder setting is made canonical from its text alone: copies below the result are
+// usable, and ".." never leads above the root the setting names.
+TEST(StorePath, TheStoreFolderIsMadeCanonicalWithinItsRoot) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/data/./afd", "/data/afd"},    {"/data//afd/", "/data/afd"}, {"/data/x/../afd", "/data/afd"},
+        {"/../afd", "/afd"},             {"/data/../../afd", "/afd"},  {"./afd", "afd"},
+        {"../afd", "afd"},               {"afd/..", ""},               {"/", "/"},
+        {"", ""},                        {"/srv/afd", "/srv/afd"},     {"/srv/..x/.afd", "/srv/..x/.afd"},
+    };
+    for (const auto& [given, canonical] : cases) {
+        EXPECT_EQ(canonicalStoreFolder(given), canonical) << given;
+        EXPECT_TRUE(isUsableAfdPath(storeCopy(canonical, "1", "/SUB", "L.KXL", CREATED).path.string())) << given;
+    }
+}
+
 }  // namespace
 }  // namespace tavrix

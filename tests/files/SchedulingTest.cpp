@@ -181,5 +181,27 @@ TEST(AfdConfigController, ReloadFlagsFollowFilterChangesOnly) {
     EXPECT_FALSE(flag->is_set());
 }
 
+// A settings writer may store the same filters with their keys in another order (a client's
+// JSON, a merge); only a change of keys or values makes the passes reload.
+TEST(AfdConfigController, FiltersInAnotherKeyOrderAreNoChange) {
+    GateSetting setting;
+    const Json types = Json::array({"kxl", "wav"});
+    setting.set(Json{{"enabled", true},
+                     {"filters", {{"fileTypes", types}, {"startDate", "2024-1-1 0:0:0"}, {"devices", {{"x", 1}}}}}});
+    AfdConfigController gate([&] { return setting.read(); }, 3600.0, 50ms);
+    auto flag = std::make_shared<TaskEvent>();
+    gate.registerReloadFlag(flag);
+
+    setting.set(Json{{"enabled", true},
+                     {"filters", {{"devices", {{"x", 1}}}, {"startDate", "2024-1-1 0:0:0"}, {"fileTypes", types}}}});
+    gate.pollOnce();
+    EXPECT_FALSE(flag->is_set());
+
+    setting.set(Json{{"enabled", true},
+                     {"filters", {{"devices", {{"x", 2}}}, {"startDate", "2024-1-1 0:0:0"}, {"fileTypes", types}}}});
+    gate.pollOnce();
+    EXPECT_TRUE(flag->is_set());
+}
+
 }  // namespace
 }  // namespace tavrix

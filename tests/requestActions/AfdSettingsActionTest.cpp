@@ -111,6 +111,11 @@ TEST(SetAfdConfig, RefusalsChangeNothing) {
         {{{"storageLimitUnit", "bytes"}}, "The \"storageLimitUnit\" parameter must be \"gb\", \"mb\" or \"kb\""},
         {{{"storageTimeLimit", 3}, {"storageTimeUnit", "months"}, {"enabled", true}},
          "The \"storageTimeUnit\" parameter must be \"days\""},
+        // A negative age would clear the whole store, a negative size limit is no limit.
+        {{{"storageTimeLimit", -1}, {"storageTimeUnit", "days"}, {"enabled", true}},
+         "The \"storageTimeLimit\" parameter is not valid"},
+        {{{"storageTimeLimit", -0.5}}, "The \"storageTimeLimit\" parameter is not valid"},
+        {{{"storageLimit", -5}, {"storageLimitUnit", "gb"}}, "The \"storageLimit\" parameter is not valid"},
         // The limit as sent, the store's bytes; every other parameter of the request waits too.
         {{{"storageLimit", 0.5}, {"storageLimitUnit", "kb"}, {"enabled", true}, {"path", "/elsewhere"}},
          "The selected size limit 0.5 kb is smaller than the size of the downloaded files 700 bytes. Please remove "
@@ -166,6 +171,25 @@ TEST(SetAfdConfig, StoresTheValuesAsSentAndSavesThem) {
     // Without "Params" the client gets the general failure and nothing changes.
     EXPECT_EQ(rig.send(nullptr)["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
     EXPECT_EQ(rig.afdSettings(), afd);
+}
+
+// Copies are named under the store folder's canonical form: a folder sent with "." or empty
+// segments or ".." is stored in that form.
+TEST(SetAfdConfig, StoresTheStoreFolderInItsCanonicalForm) {
+    AfdSettingsRig rig;
+    const std::string home = rig.home.dir.path().string();
+    const std::pair<std::string, std::string> cases[] = {
+        {home + "/./afd", home + "/afd"},
+        {home + "//x/../afd2/", home + "/afd2"},
+        {"./afd", "afd"},
+        {"/../afd", "/afd"},
+    };
+    for (const auto& [sent, stored] : cases) {
+        SCOPED_TRACE(sent);
+        EXPECT_EQ(rig.send({{"path", sent}})["Status"], "ok");
+        EXPECT_EQ(rig.afdSettings()["path"], stored);
+        EXPECT_EQ(parseJson(test::readFile(rig.files.config))["app"]["autoDownload"]["path"], stored);
+    }
 }
 
 TEST(SetAfdConfig, AStoreSizeThatCannotBeReadRefusesOnlyANewLimit) {

@@ -323,6 +323,17 @@ TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithAndChangesNothing)
     }
 }
 
+// The automatic download names its copies under the store folder's canonical form; a folder
+// given with "." or empty segments is stored in that form, other texts as sent.
+TEST(SetConfigAction, StoresANewStoreFolderInItsCanonicalForm) {
+    Rig rig;
+    EXPECT_EQ(rig.send(R"({"Params": {"app": {"autoDownload": {"path": "/data/./afd//x/../"}}}})")["Status"], "ok");
+    EXPECT_EQ(rig.settings->get("autoDownload")["path"], "/data/afd");
+    EXPECT_EQ(parseJson(test::readFile(rig.files.config))["app"]["autoDownload"]["path"], "/data/afd");
+    rig.send(R"({"Params": {"app": {"autoDownload": {"path": "/srv/afd"}}}})");
+    EXPECT_EQ(rig.settings->get("autoDownload")["path"], "/srv/afd");
+}
+
 TEST(SetConfigAction, StoresWhatTheServiceCanUse) {
     struct Case {
         std::string params;
