@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "Device/FileHeader.h"
 #include "Device/FolderListingInterface.h"
@@ -74,6 +77,48 @@ long long byteCount(const BulkHead& head) {
     long long count = std::get<long long>(head.incoming_bytes);
     if (count < 0) throw std::runtime_error("invalid byte count " + std::to_string(count));
     return count;
+}
+
+// The most bytes worth keeping of the answer to a bulk read "#D,<k>,<disk>,<address>,<position>,<length>;":
+// the length asked, and the pad byte a meter puts in front of data read from an odd position.
+// None for a command of another form (the upper-case probes ask no length).
+std::optional<std::size_t> askedBytes(const std::string& command) {
+    if (!startsWith(command, "#D,r,") && !startsWith(command, "#D,z,")) return std::nullopt;
+    std::vector<long long> numbers;
+    std::size_t start = command.find(',', command.find(',') + 1);
+    while (start != std::string::npos) {
+        const std::size_t end = command.find_first_of(",;", start + 1);
+        if (end == std::string::npos) return std::nullopt;
+        long long value = 0;
+        const char* first = command.data() + start + 1;
+        const auto [ptr, ec] = std::from_chars(first, command.data() + end, value);
+        if (ec != std::errc() || ptr != command.data() + end || value < 0) return std::nullopt;
+        numbers.push_back(value);
+        start = command[end] == ',' ? end : std::string::npos;
+    }
+    if (numbers.size() != 4) return std::nullopt;
+    return static_cast<std::size_t>(numbers[3]) + static_cast<std::size_t>(numbers[2] % 2);
+}
+
+// The body of a bulk answer announcing `count` bytes, `body` being what came with its head.
+// At most `keep` bytes are kept; the others (a meter may announce far more than was asked)
+// are read and dropped, so they neither fill memory nor reach the next exchange. `readMore`
+// gives the next bytes, empty when the link has no more.
+std::string bulkBody(std::string body, std::size_t count, std::size_t keep,
+                     const std::function<std::string()>& readMore, const char* who) {
+    keep = std::min(keep, count);
+    std::size_t seen = body.size();
+    if (body.size() > keep) body.resize(keep);
+    while (seen < count) {
+        const std::string chunk = readMore();
+        if (chunk.empty()) break;
+        seen += chunk.size();
+        if (body.size() < keep) body.append(chunk, 0, std::min(chunk.size(), keep - body.size()));
+    }
+    if (seen > keep)
+        logger().warning(std::string(who) + ": dropped " + std::to_string(seen - keep) + " bytes beyond the " +
+                         std::to_string(keep) + " kept of the announced " + std::to_string(count));
+    return body;
 }
 
 // A one-value query's head as its answer repeats it: "#1,W" for "#1,W?;", "#7,UN," for
@@ -823,19 +868,18 @@ std::string connectionHelper::downloadPartBody(const std::string& command) {
         if (count == 0) throw std::runtime_error("No data to download, 0 bytes incoming");
         received = data.substr(static_cast<std::size_t>(head->commandposition) + 1);
         logCondition_->disable();
-        const auto wanted = static_cast<std::size_t>(count);
-        while (received.size() < wanted) {
-            std::string chunk = link().read(15000);
-            // A silent or closed link ends the piece; the downloader asks for the rest.
-            if (chunk.empty()) return received;
-            received += chunk;
-        }
-        if (received.size() > wanted) {
-            // Bytes beyond the count are not file data: they would be stored as file content.
-            logger().warning("_download_part: dropped " + std::to_string(received.size() - wanted) +
-                             " bytes beyond the announced " + std::to_string(wanted));
-            received.resize(wanted);
-        }
+        // Bytes beyond the count or the length asked are not file data: they would be stored as
+        // file content. A silent or closed link ends the piece; the downloader asks for the rest.
+        received = bulkBody(std::move(received), static_cast<std::size_t>(count),
+                            askedBytes(command).value_or(static_cast<std::size_t>(count)),
+                            [&] {
+                                try {
+                                    return link().read(15000);
+                                } catch (const TimeoutError&) {
+                                    return std::string();
+                                }
+                            },
+                            "_download_part");
         logger().info("Received ", received.size());
         return received;
     } catch (const TimeoutError&) {
@@ -869,14 +913,18 @@ std::string connectionHelper::readFolderDataBody(const std::string& command) {
     if (!head) throw std::runtime_error("bulk answer head could not be parsed");
     const long long count = byteCount(*head);
     logCondition_->disable();
-    const std::size_t total = static_cast<std::size_t>(head->commandposition) + 1 + static_cast<std::size_t>(count);
-    while (received.size() < total) readMore(received);
-    if (received.size() > total) {
-        // Bytes beyond the count are no listing: they would be read as folder entries.
-        logger().warning("_readFolderData: dropped " + std::to_string(received.size() - total) +
-                         " bytes beyond the announced " + std::to_string(count));
-        received.resize(total);
-    }
+    // Bytes beyond the count or the length asked are no listing: they would be read as entries.
+    const std::size_t bodyStart = static_cast<std::size_t>(head->commandposition) + 1;
+    std::string body = bulkBody(received.substr(bodyStart), static_cast<std::size_t>(count),
+                                askedBytes(command).value_or(static_cast<std::size_t>(count)),
+                                [&] {
+                                    std::string more;
+                                    readMore(more);
+                                    return more;
+                                },
+                                "_readFolderData");
+    received.resize(bodyStart);
+    received += body;
     logger().info("Received ", received.size());
     return received;
 }

@@ -558,8 +558,11 @@ private:
             }
             head += "\r\n";
             keepAlive_ = false;
+            // However the answer ends (sent, broken off, never started), its transfer then stops
+            // instead of waiting for a reader.
+            std::shared_ptr<Request> reader(shared.get(), [shared](Request* r) { r->abandonFile(); });
             if (here) {
-                return shared_->tasks->run([self = this->shared_from_this(), shared, head = std::move(head)] {
+                return shared_->tasks->run([self = this->shared_from_this(), shared = reader, head = std::move(head)] {
                     try {
                         self->sendFile(*shared, head);
                     } catch (const std::exception& e) {

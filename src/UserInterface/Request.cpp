@@ -240,13 +240,17 @@ void Request::setResponseFile(std::string_view filename) {
     ready_ = false;
 }
 
-void Request::appendFileBytes(std::string chunk) {
+bool Request::appendFileBytes(std::string chunk) {
     auto bytes = std::make_shared<const std::string>(std::move(chunk));
     {
-        std::lock_guard lock(fileMutex_);
+        std::unique_lock lock(fileMutex_);
+        fileChanged_.wait(lock, [&] { return abandoned_ || queuedBytes_ < fileQueueBytes; });
+        if (abandoned_) return false;
+        queuedBytes_ += bytes->size();
         fileBytes_.push_back(std::move(bytes));
     }
     fileChanged_.notify_all();
+    return true;
 }
 
 void Request::setReady() {
@@ -257,10 +261,11 @@ void Request::setReady() {
     fileChanged_.notify_all();
 }
 
-void Request::setFailed() {
+void Request::setFailed(std::string error) {
     {
         std::lock_guard lock(fileMutex_);
         failed_ = true;
+        if (failure_.empty()) failure_ = std::move(error);
     }
     fileChanged_.notify_all();
 }
@@ -270,13 +275,41 @@ bool Request::isReady() const {
     return ready_;
 }
 
-Request::FileChunk Request::waitFileChunk(std::size_t index, std::chrono::milliseconds timeout) const {
+void Request::abandonFile() {
+    {
+        std::lock_guard lock(fileMutex_);
+        abandoned_ = true;
+        fileBytes_.clear();
+        queuedBytes_ = 0;
+    }
+    fileChanged_.notify_all();
+}
+
+bool Request::fileAbandoned() const {
+    std::lock_guard lock(fileMutex_);
+    return abandoned_;
+}
+
+std::string Request::fileFailure() const {
+    std::lock_guard lock(fileMutex_);
+    return failure_;
+}
+
+Request::FileChunk Request::waitFileChunk(std::size_t index, std::chrono::milliseconds timeout) {
     std::unique_lock lock(fileMutex_);
-    fileChanged_.wait_for(lock, timeout,
-                          [&] { return index < fileBytes_.size() || ready_ || failed_; });
+    bool released = false;
+    while (firstChunk_ < index && !fileBytes_.empty()) {
+        queuedBytes_ -= fileBytes_.front()->size();
+        fileBytes_.pop_front();
+        ++firstChunk_;
+        released = true;
+    }
+    if (released) fileChanged_.notify_all();
+    const auto there = [&] { return index >= firstChunk_ && index - firstChunk_ < fileBytes_.size(); };
+    fileChanged_.wait_for(lock, timeout, [&] { return there() || ready_ || failed_; });
     FileChunk result;
-    if (index < fileBytes_.size())
-        result.bytes = fileBytes_[index];
+    if (there())
+        result.bytes = fileBytes_[index - firstChunk_];
     else if (ready_ || failed_) {
         result.ended = true;
         result.failed = failed_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -82,13 +83,25 @@ public:
 
     // File answers. The action calls setResponseFile before its transfer starts; the transfer
     // appends the chunks in file order and then calls setReady (or setFailed when the file
-    // could not be sent whole). The front end reads the chunks by position.
+    // could not be sent whole). The front end reads the chunks by position, and a chunk is let
+    // go once the next is asked for, so an answer holds about `fileQueueBytes` whatever the
+    // file's size.
+    static constexpr std::size_t fileQueueBytes = 256 * 1024;
     void setResponseFile(std::string_view filename = "file");
     bool isFile() const { return isFile_; }
-    void appendFileBytes(std::string chunk);
+    // Waits while the unread chunks hold `fileQueueBytes` or more. False, and the chunk is
+    // dropped, once the reader has gone (abandonFile): the transfer should stop.
+    bool appendFileBytes(std::string chunk);
     void setReady();
-    void setFailed();
+    // `error`: the failure in words, sent as the answer's error where the front end still can.
+    void setFailed(std::string error = {});
     bool isReady() const;
+    // The front end will read no more chunks (the client has gone or the answer has ended);
+    // a transfer waiting to append is released.
+    void abandonFile();
+    bool fileAbandoned() const;
+    // The failure given to setFailed; empty when none was given.
+    std::string fileFailure() const;
 
     struct FileChunk {
         std::shared_ptr<const std::string> bytes;  // the chunk at the position asked for
@@ -97,7 +110,8 @@ public:
     };
     // The chunk at `index` when it is there; otherwise waits up to `timeout` for it or for
     // the end of the transfer. Seeing `ended` means every chunk before `index` was read.
-    FileChunk waitFileChunk(std::size_t index, std::chrono::milliseconds timeout) const;
+    // Asking for `index` lets go of every chunk before it: those cannot be asked for again.
+    FileChunk waitFileChunk(std::size_t index, std::chrono::milliseconds timeout);
 
 private:
     Json response_;
@@ -107,9 +121,13 @@ private:
 
     mutable std::mutex fileMutex_;
     mutable std::condition_variable fileChanged_;
-    std::vector<std::shared_ptr<const std::string>> fileBytes_;
+    std::deque<std::shared_ptr<const std::string>> fileBytes_;
+    std::size_t firstChunk_ = 0;  // the position of fileBytes_.front()
+    std::size_t queuedBytes_ = 0;
     bool ready_ = false;
     bool failed_ = false;
+    bool abandoned_ = false;
+    std::string failure_;
 };
 
 }  // namespace tavrix

@@ -253,11 +253,21 @@ struct Connection {
                 co_await std::move(op);
                 ++index;
             } else if (chunk.ended) {
+                if (chunk.failed) {
+                    // Binary frames alone cannot tell a broken file from a whole one.
+                    const std::string failure = request.fileFailure();
+                    logger().error("Error handling request: the file transfer failed [ws]: " + failure);
+                    request.errors.push_back(failure.empty() ? "The file transfer failed" : failure);
+                    auto op = ws->send(ChannelMessage{request.get_response_to_send()});
+                    co_await std::move(op);
+                    co_return;
+                }
                 logger().info("breaking loop download [ws]");
                 co_return;
             } else {
                 if (!ws->isOpen()) throw WebSocketSendError("the connection is closed");
-                co_await loopSleep(poll, 2s);
+                // Short: the transfer waits for its chunks to be taken.
+                co_await loopSleep(poll, 50ms);
             }
         }
     }
@@ -316,6 +326,12 @@ struct Connection {
             // Shared: a file answer's transfer thread keeps its request alive.
             auto shared = std::make_shared<Request>(message, clientIp, true, trusted());
             Request& request = *shared;
+            // However a file answer ends (sent, broken off, never started), its transfer then
+            // stops instead of waiting for a reader.
+            struct Release {
+                Request& request;
+                ~Release() { request.abandonFile(); }
+            } release{request};
             if (runsOnWorker(message)) {
                 auto& interpreter = zorv.manager;
                 ActionExtras extras{WebSocketClient(ws)};

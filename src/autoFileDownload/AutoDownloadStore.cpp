@@ -1,5 +1,7 @@
 #include "autoFileDownload/AutoDownloadStore.h"
 
+#include "files/StoreLookupInterface.h"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
@@ -13,6 +15,7 @@
 
 #include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/StorePath.h"
+#include "files/StoreLookupInterface.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
@@ -371,9 +374,12 @@ bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const 
     return found;
 }
 
-std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, const std::string& path) {
-    if (!isFileDownloaded(serial, path)) throw std::runtime_error("gettingNonExistingFile");
-    const std::optional<File> row = usableCopyRow(db_path, serial, path);
+namespace {
+
+// The complete copy's file, checked to be a readable regular file.
+fs::path readableCopy(AutoDownloadStore& store, const std::string& serial, const std::string& path) {
+    if (!store.isFileDownloaded(serial, path)) throw std::runtime_error("gettingNonExistingFile");
+    const std::optional<File> row = usableCopyRow(store.db_path, serial, path);
     if (!row) throw std::runtime_error("gettingNonExistingFile");
     const fs::path copy(row->afdPath);
     const fs::file_status st = fs::status(copy);
@@ -382,15 +388,33 @@ std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, cons
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     if (!fs::is_regular_file(st))
         throw fs::filesystem_error("Cannot read the store copy", copy, std::make_error_code(std::errc::is_a_directory));
+    return copy;
+}
+
+}  // namespace
+
+std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, const std::string& path) {
+    std::string content;
+    readDownloadedFile(serial, path, 0, [&](std::string piece) { content += piece; });
+    return content;
+}
+
+long long AutoDownloadStore::downloadedFileSize(const std::string& serial, const std::string& path) {
+    return static_cast<long long>(fs::file_size(readableCopy(*this, serial, path)));
+}
+
+void AutoDownloadStore::readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
+                                           const std::function<void(std::string)>& piece) {
+    const fs::path copy = readableCopy(*this, serial, path);
     std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(copy.c_str(), "rb"), &std::fclose);
     if (!in) throw fs::filesystem_error("Cannot read the store copy", copy, std::error_code(errno, std::generic_category()));
-    std::string content;
-    char buffer[65536];
+    if (offset > 0 && fseeko(in.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+        throw fs::filesystem_error("Cannot read the store copy", copy, std::error_code(errno, std::generic_category()));
+    std::string buffer(StoreLookupInterface::pieceSize, '\0');
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) content.append(buffer, n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) piece(buffer.substr(0, n));
     if (std::ferror(in.get()))
         throw fs::filesystem_error("Cannot read the store copy", copy, std::make_error_code(std::errc::io_error));
-    return content;
 }
 
 void AutoDownloadStore::checkFileDeleted() {

@@ -113,6 +113,10 @@ public:
     // The content of the complete copy; std::runtime_error("gettingNonExistingFile") when
     // there is none, std::filesystem::filesystem_error when it cannot be read.
     std::string getDownloadedFile(const std::string& serial, const std::string& path);
+    // The copy's size on disk, and its bytes from `offset` on in pieces; the same failures.
+    long long downloadedFileSize(const std::string& serial, const std::string& path);
+    void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
+                            const std::function<void(std::string)>& piece);
     // "downloaded" rows whose copy is missing become "deleted".
     void checkFileDeleted();
 

@@ -97,6 +97,13 @@ public:
     std::string getDownloadedFile(const std::string& serial, const std::string& path) override {
         return AutoDownloadStore::getDownloadedFile(serial, path);
     }
+    long long downloadedFileSize(const std::string& serial, const std::string& path) override {
+        return AutoDownloadStore::downloadedFileSize(serial, path);
+    }
+    void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
+                            const std::function<void(std::string)>& piece) override {
+        AutoDownloadStore::readDownloadedFile(serial, path, offset, piece);
+    }
 
     // Waits for the queued copies restarted by the sync threads, then for the transfers.
     void joinTransfers() override;

@@ -176,9 +176,8 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConne
     controller.finish_task(priority, event);
 }
 
-std::string Downloader::downloadCurrent(connectionHelper& connection, ContainerPtr container,
-                                        Callback finishedCallback, bool wav, Callback stepCallback) {
-    if (!container) container = std::make_shared<Container>();
+long long Downloader::downloadCurrent(connectionHelper& connection, bool wav, Callback stepCallback,
+                                      std::function<bool()> stillWanted) {
     const std::string serial = serialOf(connection, "");
     auto first = connection.read_current_file_data(wav);
     if (!first) throw std::runtime_error("No file is being recorded");
@@ -187,13 +186,14 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, ContainerP
     const std::string folder_offset = first->folderOffset;
     const long long address = sizeNumber(file_address);
     long long statusSize = sizeNumber(first->size);
-    std::string whole_data;
+    // Only the count is kept: each chunk goes on as it arrives.
+    long long handedOn = 0;
 
     auto take = [&](long long length) {
-        std::string data = readChunk(connection, address, static_cast<long long>(whole_data.size()), length, false);
+        // A read from an odd position carries the meter's pad byte first, as by path.
+        std::string data = readChunk(connection, address, handedOn, length, true);
         if (stepCallback) stepCallback(data);
-        whole_data += data;
-        container->push_back(std::move(data));
+        handedOn += static_cast<long long>(data.size());
     };
     auto entrySize = [&] {
         auto size = connection.read_fat_size(folder_offset);
@@ -201,13 +201,20 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, ContainerP
         return *size;
     };
     auto finish = [&](long long finalSize) {
-        if (static_cast<long long>(whole_data.size()) > finalSize) whole_data.resize(static_cast<std::size_t>(finalSize));
-        if (finishedCallback) finishedCallback(joined(*container));
-        return whole_data;
+        // Bytes already handed on cannot be taken back: a file that ends short of them was not
+        // followed whole.
+        if (handedOn > finalSize)
+            throw std::runtime_error("the recorded file " + name + " ended at " + std::to_string(finalSize) +
+                                     " bytes, before the " + std::to_string(handedOn) + " already read");
+        return handedOn;
+    };
+    auto wanted = [&] {
+        if (stillWanted && !stillWanted()) throw std::runtime_error("the follow of " + name + " is no longer wanted");
     };
 
     long long numBytesToDownload = std::min<long long>(statusSize, stepFor(serial));
     for (;;) {
+        wanted();
         // Reads stop at the size the meter last reported: bytes past it are not written yet.
         if (numBytesToDownload > 0) take(numBytesToDownload);
         auto status = connection.read_current_file_data(wav);
@@ -219,15 +226,16 @@ std::string Downloader::downloadCurrent(connectionHelper& connection, ContainerP
         if (movedOn || stoppedRecording) {
             // This file is complete at its directory entry's size.
             const long long finalSize = entrySize();
-            while (static_cast<long long>(whole_data.size()) < finalSize)
-                take(std::min<long long>(finalSize - static_cast<long long>(whole_data.size()), stepFor(serial)));
+            while (handedOn < finalSize) {
+                wanted();
+                take(std::min<long long>(finalSize - handedOn, stepFor(serial)));
+            }
             return finish(finalSize);
         }
         statusSize = sizeNumber(status->size);
-        numBytesToDownload =
-            std::min<long long>(statusSize - static_cast<long long>(whole_data.size()), stepFor(serial));
+        numBytesToDownload = std::min<long long>(statusSize - handedOn, stepFor(serial));
         const long long finalSize = entrySize();
-        if (static_cast<long long>(whole_data.size()) >= finalSize) {
+        if (handedOn >= finalSize) {
             auto state = connection.get_status();
             if (state && *state == "0") return finish(finalSize);
         }

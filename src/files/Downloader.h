@@ -59,10 +59,11 @@ public:
                         long long offset = 0, Callback finishedCallback = {}, ContainerPtr container = {},
                         Callback stepCallback = {}, Priority prio = Priority::HIGH);
     // Follows the file the meter is recording ("#D,W;" when `wav`, else "#D,L;") until the
-    // measurement has stopped and the file is read whole; each chunk goes to `container` and
-    // `stepCallback` as it arrives. Takes no turn in the scheduler. Returns every byte read.
-    std::string downloadCurrent(connectionHelper& deviceConnection, ContainerPtr container = {},
-                                Callback finishedCallback = {}, bool wav = false, Callback stepCallback = {});
+    // measurement has stopped and the file is read whole; each chunk goes to `stepCallback` as
+    // it arrives and is not kept. Takes no turn in the scheduler. Returns the bytes handed on.
+    // Ends failed as soon as `stillWanted` (when given) answers false.
+    long long downloadCurrent(connectionHelper& deviceConnection, bool wav = false, Callback stepCallback = {},
+                              std::function<bool()> stillWanted = {});
 
     // Waits until every transfer started by startDownloadByPath has ended.
     virtual void joinTransfers();

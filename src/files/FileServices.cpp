@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "files/Downloader.h"
@@ -12,6 +13,17 @@ FileServices& installed() {
     return services;
 }
 }  // namespace
+
+long long StoreLookupInterface::downloadedFileSize(const std::string& serial, const std::string& path) {
+    return static_cast<long long>(getDownloadedFile(serial, path).size());
+}
+
+void StoreLookupInterface::readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
+                                              const std::function<void(std::string)>& piece) {
+    const std::string copy = getDownloadedFile(serial, path);
+    for (std::size_t at = static_cast<std::size_t>(std::max<long long>(offset, 0)); at < copy.size(); at += pieceSize)
+        piece(copy.substr(at, pieceSize));
+}
 
 void installFileServices(FileServices services) {
     std::lock_guard lock(servicesMutex);

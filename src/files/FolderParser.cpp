@@ -76,19 +76,20 @@ void FolderParser::clearCache() {
 }
 
 parseResultType FolderParser::_parseFolder() {
-    std::vector<long long> ancestors;
-    return walk(folderAddress, folderPath, 0, ancestors);
+    Walk seen;
+    return walk(folderAddress, folderPath, 0, seen);
 }
 
-std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::string& path, int depth,
-                                               std::vector<long long>& ancestors) {
+std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::string& path, int depth, Walk& seen) {
     if (depth > maxDepth) throw std::runtime_error(corrupted);
+    seen.visited.insert(address);
+    if (static_cast<long long>(seen.visited.size()) > maxFoldersPerWalk) throw std::runtime_error(corrupted);
     auto tree = std::make_shared<FolderTree>();
     tree->address = address;
+    std::vector<long long>& ancestors = seen.ancestors;
     ancestors.push_back(address);
     const FileFactory factory;
     long long offset = 0;
-    long long entries = 0;
     int emptyInARow = 0;
     for (;;) {
         auto block = deviceFileInterface_.readFolderData(address, offset, blockSize);
@@ -106,7 +107,7 @@ std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::str
                 ancestors.pop_back();
                 return tree;
             }
-            if (++entries > maxEntriesPerFolder) throw std::runtime_error(corrupted);
+            if (++seen.entries > maxEntriesPerWalk) throw std::runtime_error(corrupted);
             if (entry.size() > 11) {
                 const unsigned attribute = static_cast<unsigned char>(entry[11]);
                 // Long-name pieces and the volume label are not files.
@@ -127,8 +128,16 @@ std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::str
             if (record->isFolder()) {
                 if (std::find(ancestors.begin(), ancestors.end(), record->_address) != ancestors.end())
                     throw std::runtime_error(corrupted);
+                if (seen.visited.contains(record->_address)) {
+                    // Read already in this walk: a second reading would double the walk below it.
+                    if (!seen.repeatLogged)
+                        logger().warning("Folder at address " + std::to_string(record->_address) +
+                                         " is named more than once; each further reference is skipped");
+                    seen.repeatLogged = true;
+                    continue;
+                }
                 const std::string subPath = DeviceFile::joinPath(path, record->name);
-                parseResultType sub = walk(record->_address, subPath, depth + 1, ancestors);
+                parseResultType sub = walk(record->_address, subPath, depth + 1, seen);
                 auto same = std::find_if(tree->folders.begin(), tree->folders.end(),
                                          [&](const auto& f) { return f.first == record->name; });
                 if (same != tree->folders.end()) same->second = std::move(sub);

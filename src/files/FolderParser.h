@@ -3,6 +3,7 @@
 // and offers it flat or as a tree, narrowed by a file filter.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,9 @@ public:
     static constexpr long long blockSize = 8192;
     // Bounds against a damaged disk or a meter that keeps answering nothing.
     static constexpr int maxDepth = 32;
-    static constexpr long long maxEntriesPerFolder = 65536;
+    // Over one whole walk: a meter that names folders again and again cannot make it endless.
+    static constexpr long long maxEntriesPerWalk = 65536;
+    static constexpr long long maxFoldersPerWalk = 4096;
     static constexpr int maxEmptyBlocks = 3;
 
     FolderParser(long long folderAddress, DeviceFileInterface& deviceFileInterface, std::string folderName = "");
@@ -76,8 +79,14 @@ public:
     const std::string folderPath;
 
 private:
-    std::shared_ptr<FolderTree> walk(long long address, const std::string& path, int depth,
-                                     std::vector<long long>& ancestors);
+    // What one walk has seen so far.
+    struct Walk {
+        std::vector<long long> ancestors;
+        std::set<long long> visited;  // every folder address read
+        long long entries = 0;
+        bool repeatLogged = false;
+    };
+    std::shared_ptr<FolderTree> walk(long long address, const std::string& path, int depth, Walk& seen);
 
     DeviceFileInterface& deviceFileInterface_;
 };

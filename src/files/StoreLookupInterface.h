@@ -1,6 +1,8 @@
 #pragma once
 // What the file actions ask of the local store of downloaded meter files. The automatic
 // download implements it; until a store exists, NoStoreCopies answers that there is no copy.
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,15 @@ public:
     virtual bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) = 0;
     // The whole copy; fails when there is none.
     virtual std::string getDownloadedFile(const std::string& serial, const std::string& path) = 0;
+
+    // For answers of any size, which must not hold a whole copy: the copy's size, and its bytes
+    // from `offset` on handed to `piece` in pieces of at most `pieceSize` bytes. Both fail
+    // when there is no copy. These defaults go through getDownloadedFile; a store on disk
+    // reads the file itself.
+    static constexpr std::size_t pieceSize = 64 * 1024;
+    virtual long long downloadedFileSize(const std::string& serial, const std::string& path);
+    virtual void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
+                                    const std::function<void(std::string)>& piece);
 };
 
 class NoStoreCopies : public StoreLookupInterface {

@@ -24,9 +24,25 @@ void put32(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
-StreamingZipWriter::StreamingZipWriter(Sink fp) : fp_(std::move(fp)) {}
+namespace {
+// Record sizes without their names: local header, data descriptor, central record, end.
+constexpr std::uint64_t localHeaderBytes = 30;
+constexpr std::uint64_t descriptorBytes = 16;
+constexpr std::uint64_t centralRecordBytes = 46;
+constexpr std::uint64_t endRecordBytes = 22;
+}  // namespace
+
+StreamingZipWriter::StreamingZipWriter(Sink fp, std::uint64_t limit) : fp_(std::move(fp)), limit_(limit) {}
+
+std::uint64_t StreamingZipWriter::archiveSize(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+    std::uint64_t total = endRecordBytes;
+    for (const auto& [name, size] : entries)
+        total += localHeaderBytes + descriptorBytes + centralRecordBytes + 2 * name.size() + size;
+    return total;
+}
 
 void StreamingZipWriter::_write(std::string data) {
+    if (data.size() > limit_ - offset_) throw ArchiveTooLarge();
     offset_ += data.size();
     fp_(std::move(data));
 }

@@ -4,11 +4,19 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrix {
+
+// An archive that would pass the 4 GiB the format's offsets can hold (no ZIP64).
+class ArchiveTooLarge : public std::length_error {
+public:
+    ArchiveTooLarge() : std::length_error("The archive would exceed 4 GiB") {}
+};
 
 class StreamingZipWriter {
 public:
@@ -27,10 +35,17 @@ public:
         std::uint64_t header_offset = 0;
     };
 
-    explicit StreamingZipWriter(Sink fp);
+    static constexpr std::uint64_t maxArchiveBytes = 0xFFFFFFFFull;
+
+    // `limit`: the most bytes the archive may take (less only in tests).
+    explicit StreamingZipWriter(Sink fp, std::uint64_t limit = maxArchiveBytes);
+
+    // The archive's exact size for entries of these names and data sizes.
+    static std::uint64_t archiveSize(const std::vector<std::pair<std::string, std::uint64_t>>& entries);
 
     // Values too large for the format (no ZIP64) fail with std::length_error before the record
-    // that would hold them is appended.
+    // that would hold them is appended; a write that would take the archive past its limit
+    // fails with ArchiveTooLarge before any of its bytes.
     void start_file(const std::string& filename);
     void write_chunk(std::string_view data);
     void end_file();
@@ -43,6 +58,7 @@ private:
     void _write(std::string data);
 
     Sink fp_;
+    std::uint64_t limit_;
     std::uint64_t offset_ = 0;
     std::vector<Entry> files_;
     std::optional<Entry> current_;

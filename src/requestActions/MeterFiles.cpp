@@ -1,9 +1,11 @@
 #include "requestActions/MeterFiles.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "Device/connectionHelper.h"
 #include "UserInterface/Request.h"
+#include "foundation/LoggerClass.h"
 
 namespace tavrix::meterFiles {
 
@@ -41,6 +43,32 @@ bool refusedInChannel(Request& request) {
     if (!request.isWebsocket || request.clientIp) return false;
     request.errors.push_back("Files cannot be downloaded through a channel");
     return true;
+}
+
+Downloader::Callback toAnswer(const std::shared_ptr<Request>& request) {
+    return [request](const std::string& chunk) {
+        if (!request->appendFileBytes(chunk)) throw std::runtime_error("the client has gone");
+    };
+}
+
+void runFileAnswer(const std::shared_ptr<Request>& request, const std::string& what, std::function<void()> transfer) {
+    auto fail = [request, what](const std::string& text) {
+        logger().error("Error " + what + ": " + text);
+        request->setFailed(text);
+    };
+    try {
+        std::thread([request, fail, transfer = std::move(transfer)] {
+            try {
+                transfer();
+                request->setReady();
+            } catch (...) {
+                fail(failureText(std::current_exception()));
+            }
+        }).detach();
+    } catch (...) {
+        fail(failureText(std::current_exception()));
+        throw;
+    }
 }
 
 }  // namespace tavrix::meterFiles

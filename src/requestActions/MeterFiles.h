@@ -1,6 +1,7 @@
 #pragma once
 // What the meter file actions share: the meter's working folder, the value of "device" as
 // text, and the downloader and store that the service installed.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ FileServices servicesOr(FileServices given);
 // answer, so the bytes would go nowhere while the transfer holds up the meter. Adds the error
 // and answers true for such a request.
 bool refusedInChannel(Request& request);
+
+// The chunk sink of a file answer. Once the client has gone it throws, so the transfer stops
+// within one chunk and gives back its turn at the meter.
+Downloader::Callback toAnswer(const std::shared_ptr<Request>& request);
+// Runs `transfer` on a thread of its own for the file answer `request` has begun, then marks
+// the answer ready. Whatever it throws, and a thread that cannot start, end the answer failed
+// (with the failure as its error), never leave it waiting. `what` names it in log lines.
+void runFileAnswer(const std::shared_ptr<Request>& request, const std::string& what, std::function<void()> transfer);
 
 }  // namespace meterFiles
 }  // namespace tavrix

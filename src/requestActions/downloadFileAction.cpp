@@ -61,15 +61,19 @@ void downloadFileAction::execute(Request& request, const ActionExtras&) {
         if (!force && mode == "byPath" && value.is_string() &&
             afd_.store->isFileDownloaded(deviceText, value.get<std::string>())) {
             const std::string path = value.get<std::string>();
-            std::string copy = afd_.store->getDownloadedFile(deviceText, path);
-            const auto start = validOffset(offset, static_cast<long long>(copy.size()));
+            const auto start = validOffset(offset, afd_.store->downloadedFileSize(deviceText, path));
             if (!start) {
                 request.errors.push_back(badOffset);
                 return;
             }
             request.setResponseFile(meterFiles::lastPart(path));
-            request.appendFileBytes(copy.substr(static_cast<std::size_t>(*start)));
-            request.setReady();
+            // Read from disk in pieces as the client takes them.
+            auto shared = request.shared_from_this();
+            meterFiles::runFileAnswer(shared, "sending the store copy of " + path,
+                                      [store = afd_.store, deviceText, path, from = *start, sink = meterFiles::toAnswer(shared)] {
+                                          store->readDownloadedFile(deviceText, path, from,
+                                                                    [&](std::string piece) { sink(piece); });
+                                      });
             return;
         }
         for (const auto& meter : kxDevices()) {
@@ -105,14 +109,21 @@ void downloadFileAction::byPath(Request& request, Device& meter, const std::stri
     }
     // A file answer before the transfer starts: the transfer may end (and mark it ready) at once.
     request.setResponseFile(meterFiles::lastPart(path));
-    const bool started = afd_.downloader->startDownloadByPath(
-        path, meter.serial(), connection, *start, [shared](const std::string&) { shared->setReady(); }, nullptr,
-        [shared](const std::string& chunk) { shared->appendFileBytes(chunk); }, Priority::HIGH,
-        [shared](const std::string&) { shared->setFailed(); });
+    bool started = false;
+    try {
+        started = afd_.downloader->startDownloadByPath(
+            path, meter.serial(), connection, *start, [shared](const std::string&) { shared->setReady(); }, nullptr,
+            meterFiles::toAnswer(shared), Priority::HIGH,
+            [shared](const std::string& error) { shared->setFailed(error); });
+    } catch (...) {
+        // The answer has begun: it must end.
+        request.setFailed(failureText(std::current_exception()));
+        throw;
+    }
     if (!started) {
         // The tree was replaced between the look-up and the start and lost the file.
         logger().error("Error download by path dwonload not started");
-        request.setFailed();
+        request.setFailed("File " + path + " not found on device " + meter.serial());
     }
 }
 
@@ -130,17 +141,15 @@ void downloadFileAction::current(Request& request, Device& meter, const Json& va
         return;
     }
     request.setResponseFile(recorded->name);
-    auto downloader = afd_.downloader;
-    std::thread([shared, downloader, connection, wav] {
-        try {
-            downloader->downloadCurrent(*connection, nullptr, {}, wav,
-                                        [&](const std::string& chunk) { shared->appendFileBytes(chunk); });
-            shared->setReady();
-        } catch (...) {
-            logger().error("Error downloading the recorded file: " + failureText(std::current_exception()));
-            shared->setFailed();
-        }
-    }).detach();
+    meterFiles::runFileAnswer(shared, "downloading the recorded file",
+                              [downloader = afd_.downloader, connection, wav, sink = meterFiles::toAnswer(shared),
+                               reader = std::weak_ptr<Request>(shared)] {
+                                  // A follow whose client has gone ends even while the file does not grow.
+                                  downloader->downloadCurrent(*connection, wav, sink, [reader] {
+                                      auto r = reader.lock();
+                                      return r && !r->fileAbandoned();
+                                  });
+                              });
 }
 
 }  // namespace tavrix

@@ -1,5 +1,6 @@
 #include "requestActions/downloadMultiple.h"
 
+#include <set>
 #include <thread>
 
 #include "Device/Device.h"
@@ -17,6 +18,41 @@ namespace {
 void refreshTree(Device& meter) {
     auto& connection = *meter.connection();
     FolderParser(meterFiles::workingFolderAddress(connection), connection).parseFolder();
+}
+
+// Each path once, in the order first named: a second entry of the same file would only make
+// the archive larger.
+std::vector<std::string> eachOnce(const std::vector<std::string>& files) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const std::string& path : files)
+        if (seen.insert(path).second) out.push_back(path);
+    return out;
+}
+
+// The size the archive of `files` will have, from the store's copies and the meter's last
+// tree; none when a size cannot be known beforehand.
+std::optional<std::uint64_t> expectedArchiveSize(const FileServices& afd, const std::string& deviceText,
+                                                 bool meterConnected, const std::vector<std::string>& files,
+                                                 bool force) {
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    try {
+        const auto tree = FolderParser::cachedTree(deviceText);
+        for (const std::string& path : files) {
+            std::uint64_t size = 0;
+            if (downloadMultiple::hasUnsafeParts(path)) {
+            } else if (!force && afd.store->isFileDownloaded(deviceText, path)) {
+                size = static_cast<std::uint64_t>(afd.store->downloadedFileSize(deviceText, path));
+            } else if (meterConnected && tree) {
+                if (auto file = FolderParser::findFile(*tree, path)) size = static_cast<std::uint64_t>(file->size);
+            }
+            entries.emplace_back(downloadMultiple::zipEntryName(path), size);
+        }
+    } catch (const std::exception& e) {
+        logger().info("download multiple: the archive's size is not known beforehand: " + std::string(e.what()));
+        return std::nullopt;
+    }
+    return StreamingZipWriter::archiveSize(entries);
 }
 
 }  // namespace
@@ -71,29 +107,31 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
             return;
         }
         if (!filesParam.is_array()) throw std::invalid_argument("the files to download must be a list of paths");
-        std::vector<std::string> files;
+        std::vector<std::string> named;
         for (const Json& f : filesParam) {
             if (!f.is_string()) throw std::invalid_argument("every file to download must be a path text");
-            files.push_back(f.get<std::string>());
+            named.push_back(f.get<std::string>());
         }
+        const std::vector<std::string> files = eachOnce(named);
         if (!checkOmit(device, files, omit, force)) {
             request.errors.push_back(
                 "Error preparing download, some files are not available set omit to download available files");
             return;
         }
-        auto shared = request.shared_from_this();
-        request.setResponseFile(meterFiles::deviceText(device) + ".zip");
         std::shared_ptr<Device> meter;
         for (const auto& m : kxDevices())
             if (m->matches(device)) meter = m;
-        std::thread([afd = afd_, meter, deviceText = meterFiles::deviceText(device), shared, files, force] {
-            try {
-                prepareZip(afd, meter, deviceText, files, *shared, force);
-            } catch (...) {
-                logger().error("download multiple error " + failureText(std::current_exception()));
-                shared->setFailed();
-            }
-        }).detach();
+        const std::string deviceText = meterFiles::deviceText(device);
+        const auto expected = expectedArchiveSize(afd_, deviceText, meter != nullptr, files, force);
+        if (expected && *expected > StreamingZipWriter::maxArchiveBytes) {
+            request.errors.push_back(ArchiveTooLarge().what());
+            return;
+        }
+        auto shared = request.shared_from_this();
+        request.setResponseFile(deviceText + ".zip");
+        meterFiles::runFileAnswer(shared, "download multiple", [afd = afd_, meter, deviceText, shared, files, force] {
+            prepareZip(afd, meter, deviceText, files, *shared, force);
+        });
     } catch (...) {
         logger().error("download multiple error " + failureText(std::current_exception()));
         throw;
@@ -130,7 +168,8 @@ bool downloadMultiple::checkOmit(const Json& device, const std::vector<std::stri
 void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_ptr<Device>& meter,
                                   const std::string& deviceText, const std::vector<std::string>& files,
                                   Request& request, bool force) {
-    StreamingZipWriter writer([&request](std::string block) { request.appendFileBytes(std::move(block)); });
+    const auto sink = meterFiles::toAnswer(request.shared_from_this());
+    StreamingZipWriter writer([&sink](std::string block) { sink(block); });
     std::optional<std::string> refreshFailure;
     if (meter) {
         try {
@@ -153,7 +192,8 @@ void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_pt
                 logger().warning("Unsafe path not downloaded: " + path);
                 writer.write_chunk("");
             } else if (!force && afd_.store->isFileDownloaded(deviceText, path)) {
-                writer.write_chunk(afd_.store->getDownloadedFile(deviceText, path));
+                afd_.store->readDownloadedFile(deviceText, path, 0,
+                                               [&writer](std::string piece) { writer.write_chunk(piece); });
             } else if (meter) {
                 if (refreshFailure) throw std::runtime_error(*refreshFailure);
                 afd_.downloader->downloadByPath(path, meter->serial(), *meter->connection(), 0, {}, nullptr,
@@ -162,19 +202,17 @@ void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_pt
             } else {
                 writer.write_chunk("");
             }
+        } catch (const ArchiveTooLarge&) {
+            throw;
         } catch (...) {
+            // Only the client's leaving ends the whole archive; another file's failure leaves
+            // its entry short.
+            if (request.fileAbandoned()) throw;
             logger().error("Error occurred while downloading " + path + ": " + failureText(std::current_exception()));
         }
         writer.end_file();
     }
-    try {
-        writer.close();
-    } catch (const std::exception& e) {
-        logger().error("download multiple error " + std::string(e.what()));
-        request.setFailed();
-        return;
-    }
-    request.setReady();
+    writer.close();
 }
 
 }  // namespace tavrix

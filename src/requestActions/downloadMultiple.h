@@ -15,7 +15,8 @@ public:
     // Whether the request can be served: every file on the meter or in the store, or, with
     // `omit`, at least one.
     bool checkOmit(const Json& device, const std::vector<std::string>& files, bool omit, bool force) const;
-    // Writes the archive into the request's file answer, closes it and marks it ready. Runs on
+    // Writes the archive into the request's file answer and closes it; the caller marks it
+    // ready, or failed when this throws (the client has gone, the archive outgrew 4 GiB). Runs on
     // its own thread with everything it needs, so a rebuild of the action table cannot pull
     // anything from under it. `meter` null: the meter is not connected.
     static void prepareZip(const FileServices& afd, const std::shared_ptr<Device>& meter,

@@ -188,6 +188,40 @@ TEST_F(ProtocolBulkTest, FolderData) {
     }
 }
 
+// A meter may announce far more than was asked: only the length asked (and, from an odd
+// position, the pad byte) is kept; the rest is read off the link and dropped.
+TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsKept) {
+    auto h = makeHelper();
+    const std::string flood = data(1 << 20);
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string answer;
+        std::string kept;
+        bool folder;
+    };
+    const std::vector<Case> cases = {
+        {"file piece", "#D,r,0,7,0,64;", "#D,r,0,7,0,1048576;" + flood, flood.substr(0, 64), false},
+        {"file piece from an odd position", "#D,r,0,7,1,64;", "#D,r,0,7,1,1048576;" + flood, flood.substr(0, 65), false},
+        {"folder data", "#D,r,0,7,0,64;", "#D,r,0,7,0,1048576;" + flood, "#D,r,0,7,0,1048576;" + flood.substr(0, 64), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        link->forget();
+        // In link-sized pieces, as a meter sends them.
+        for (std::size_t at = 0; at < c.answer.size(); at += 4096) link->answer(c.answer.substr(at, 4096));
+        const auto got = c.folder ? h->_readFolderData(c.command) : h->_download_part(c.command);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->size(), c.kept.size());
+        EXPECT_TRUE(*got == c.kept);
+        EXPECT_EQ(link->unreadReplies(), 0u);
+        EXPECT_TRUE(log.contains("WARNING", std::string(c.folder ? "_readFolderData" : "_download_part") +
+                                                ": dropped " + std::to_string(flood.size() - (c.kept.size() - (c.folder ? 19 : 0))) +
+                                                " bytes"));
+    }
+}
+
 TEST_F(ProtocolBulkTest, FolderDataSwitchesLoggingOffOnceTheHeadIsIn) {
     auto h = makeHelper();
     const std::string bytes = data(64);

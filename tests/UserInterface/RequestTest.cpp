@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "foundation/Config.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {
@@ -293,6 +296,39 @@ TEST_F(RequestTest, AFailedTransferEndsTheFileAsFailedAndAWaitCanTimeOut) {
     auto end = request.waitFileChunk(1, 0ms);
     EXPECT_TRUE(end.ended);
     EXPECT_TRUE(end.failed);
+}
+
+// However large the file, an answer holds about its queue: the transfer waits for the reader,
+// each chunk read is let go, and a reader that leaves releases a waiting transfer.
+TEST_F(RequestTest, AFileAnswerHoldsOnlyTheChunksNotYetRead) {
+    Request request(Json{{"Request", "x"}});
+    request.setResponseFile();
+    const std::string chunk(64 * 1024, 'c');
+    const std::size_t fit = Request::fileQueueBytes / chunk.size();
+    std::atomic<std::size_t> appended{0};
+    std::atomic<bool> lastAccepted{true};
+    std::thread transfer([&] {
+        for (int i = 0; i < 100 && lastAccepted; ++i) {
+            lastAccepted = request.appendFileBytes(chunk);
+            if (lastAccepted) ++appended;
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return appended == fit; }));
+    // The transfer now waits; reading one chunk and asking for the next lets one more in.
+    ASSERT_TRUE(request.waitFileChunk(0, 0ms).bytes);
+    EXPECT_EQ(appended, fit);
+    ASSERT_TRUE(request.waitFileChunk(1, 0ms).bytes);
+    EXPECT_TRUE(test::eventually([&] { return appended == fit + 1; }));
+    request.abandonFile();
+    transfer.join();
+    EXPECT_FALSE(lastAccepted);
+    EXPECT_EQ(appended, fit + 1);
+    EXPECT_FALSE(request.appendFileBytes("more"));
+    EXPECT_TRUE(request.fileAbandoned());
+
+    request.setFailed("the meter was disconnected");
+    request.setFailed("a later failure");
+    EXPECT_EQ(request.fileFailure(), "the meter was disconnected");
 }
 
 }  // namespace

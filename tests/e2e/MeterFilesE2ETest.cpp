@@ -299,5 +299,104 @@ TEST_F(MeterFilesService, DownloadsOverWebSocket) {
     EXPECT_TRUE(zip.substr(35, 10) == fileC);
 }
 
+// The meter pads every read from an odd position; a recording that grows by an odd count a
+// second is read from odd positions again and again.
+TEST_F(MeterFilesService, AFollowOfARecordingGrowingAnOddCountASecondEqualsTheFinalFile) {
+    meter->withModel([](SimulatedMeterModel& m) {
+        m.settings().recordBytesPerSecond = 701;
+        return 0;
+    });
+    ASSERT_EQ(ask(Json{{"Request", "startMeasurement"}, {"Params", {{"devices", {"12345"}}}}})["Status"], "ok");
+    auto follow = std::async(std::launch::async, [&] {
+        return fetch(Json{{"Request", "downloadCurrentFile"},
+                          {"Params", {{"device", "12345"}, {"mode", "current"}, {"value", "KXL"}}}},
+                     90s);
+    });
+    ASSERT_TRUE(meter->waitForCommand("#D,L;", 20s));
+    // Several seconds of growth, each followed by a read of the new bytes.
+    for (int i = 1; i <= 4; ++i) {
+        seconds += 1;
+        ASSERT_TRUE(meter->waitForCommand("#D,L;", 20s, 1 + 2 * i)) << logTail();
+    }
+    const std::string name = meter->withModel([](SimulatedMeterModel& m) { return m.disk().nameOf(*m.recordingFile(false)); });
+    ASSERT_EQ(ask(Json{{"Request", "stopMeasurement"}, {"Params", {{"devices", {"12345"}}}}})["Status"], "ok");
+    ASSERT_EQ(follow.wait_for(90s), std::future_status::ready);
+    auto raw = follow.get();
+    const std::string final =
+        meter->withModel([&](SimulatedMeterModel& m) { return *m.disk().fileData(*m.disk().addressOf("/" + name)); });
+    EXPECT_FALSE(raw.reset);
+    EXPECT_GT(final.size(), 64u + 701u);
+    const std::string body = test::answerBody(raw.bytes);
+    EXPECT_EQ(body.size(), final.size());
+    EXPECT_TRUE(body == final);
+}
+
+// Every level names its one subfolder twice: read once each, the walk stays linear.
+TEST_F(MeterFilesService, ADirectoryThatNamesEachSubfolderTwiceIsListedOnce) {
+    const int levels = 20;
+    meter->withModel([&](SimulatedMeterModel& m) {
+        std::string path = "/LOGS";
+        for (int i = 0; i < levels; ++i) {
+            const std::string parent = path;
+            path += "/D" + std::to_string(i);
+            const auto address = m.disk().addFolder(path, at(2024, 5, 1, 10));
+            m.disk().addRawEntry(parent, SimulatedDisk::encodeEntry("TWICE", true, address, 0, at(2024, 5, 1, 10), false));
+        }
+        m.disk().addFile(path + "/DEEP.TXT", "deep", at(2024, 5, 1, 10));
+        return 0;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    Json answer = ask(Json{{"Request", "getFileList"}, {"Params", {{"mode", "tree"}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_EQ(answer["Status"], "ok") << toJsonText(answer).substr(0, 2000);
+    Json level = answer["Response"][0]["files"]["LOGS"];
+    for (int i = 0; i < levels; ++i) {
+        EXPECT_EQ(level.size(), 2u) << i << " " << toJsonText(level).substr(0, 300);  // one folder and "."
+        ASSERT_TRUE(level.contains("D" + std::to_string(i))) << i;
+        level = level["D" + std::to_string(i)];
+    }
+    EXPECT_EQ(level["."].size(), 1u);
+}
+
+// A meter that announces far more than was asked: only the bytes asked reach the answer, and
+// the link serves the next exchange as before.
+TEST_F(MeterFilesService, BytesAnnouncedBeyondTheReadAreDropped) {
+    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/C.TXT"); });
+    const std::string flood = pattern(1 << 20, 9);
+    test::SimulatedFault fault(test::SimulatedFault::Kind::Replace, "#D,r,0," + std::to_string(address) + ",",
+                               "#D,r,0," + std::to_string(address) + ",0,1048576;" + flood);
+    fault.times = 1;
+    meter->addFault(fault);
+    auto raw = fetch(byPath("/C.TXT", 0));
+    EXPECT_FALSE(raw.reset);
+    EXPECT_TRUE(test::answerBody(raw.bytes) == flood.substr(0, 10));
+    EXPECT_TRUE(eventually([&] { return service->log().find("dropped 1048566 bytes") != std::string::npos; }, 10s));
+    raw = fetch(byPath("/LOGS/B.WAV", 0));
+    EXPECT_TRUE(test::answerBody(raw.bytes) == fileB);
+}
+
+// Binary frames alone cannot tell a broken file from a whole one: the error follows them.
+TEST_F(MeterFilesService, AWebSocketDownloadWhoseMeterHangsUpEndsWithTheError) {
+    WebSocketTestClient client;
+    ASSERT_TRUE(client.connect(wsPort)) << client.error();
+    meter->closeAfterBytes(60000);
+    client.sendText(toJsonText(byPath("/A.KXL", 0)));
+    std::string got;
+    for (;;) {
+        WsMessage m = client.receive(60s);
+        ASSERT_TRUE(m.kind == WsMessage::Kind::BINARY || m.kind == WsMessage::Kind::TEXT) << logTail();
+        if (m.kind == WsMessage::Kind::BINARY) {
+            got += m.data;
+            continue;
+        }
+        const Json answer = parseJson(m.data);
+        EXPECT_EQ(answer["Status"], "error") << m.data;
+        EXPECT_FALSE(answer.value("StatusMessage", "").empty()) << m.data;
+        break;
+    }
+    EXPECT_LT(got.size(), fileA.size());
+    EXPECT_TRUE(fileA.compare(0, got.size(), got) == 0);
+}
+
 }  // namespace
 }  // namespace tavrix

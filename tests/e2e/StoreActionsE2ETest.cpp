@@ -396,5 +396,48 @@ TEST_F(StoreActionsService, DeletesCopiesByTheirStorePaths) {
     }
 }
 
+long vmRssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A store copy far larger than an answer's queue, named 40 times in one archive: one entry,
+// read from disk piece by piece while the client takes it.
+TEST_F(StoreActionsService, ALargeStoreCopyNamedManyTimesIsArchivedOnceInBoundedMemory) {
+    startService();
+    const std::size_t mib = 1 << 20, size = 64 * mib;
+    const fs::path copy = service->folder() / "store" / "12345" / "BIG.KXL";
+    fs::create_directories(copy.parent_path());
+    const std::string block = pattern(mib, 5);
+    {
+        std::ofstream out(copy, std::ios::binary);
+        for (std::size_t i = 0; i < size / mib; ++i) out << block;
+    }
+    sql("INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, onDeviceSize, status, "
+        "dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES ('/BIG.KXL', '2024-05-01 10:00:00', '12345', "
+        "'SIM METER', '" + copy.string() + "', " + std::to_string(size) +
+        ", 'downloaded', '2025-01-01 00:00:00.000000', 7, 0)");
+    Json files = Json::array();
+    for (int i = 0; i < 40; ++i) files.push_back("/BIG.KXL");
+    const long before = vmRssKiB(service->pid());
+    auto answer = std::async(std::launch::async, [&] {
+        return test::rawExchange(service->tcpPort(),
+                                 test::postRequest(toJsonText(Json{{"Request", "downloadFiles"},
+                                                                   {"Params", {{"device", "12345"}, {"files", files}}}})),
+                                 "", 120s);
+    });
+    long peak = before;
+    while (answer.wait_for(5ms) != std::future_status::ready) peak = std::max(peak, vmRssKiB(service->pid()));
+    const std::string zip = test::answerBody(answer.get().bytes);
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB of growth";
+    ASSERT_EQ(zip.size(), 30 + 7 + size + 16 + 46 + 7 + 22) << logTail();
+    EXPECT_EQ(zip.substr(zip.size() - 22, 4), std::string("PK\x05\x06", 4));
+    EXPECT_EQ(zip[zip.size() - 12], 1);  // one entry
+    EXPECT_TRUE(zip.compare(37 + size - mib, mib, block) == 0);
+}
+
 }  // namespace storeActionsE2e
 }  // namespace tavrix

@@ -256,34 +256,77 @@ TEST_F(DownloaderTest, LowTransferWaitsAtTheGate) {
     EXPECT_EQ(reads().size(), 3u);
 }
 
+// A follow of the recorded file on its own thread, collecting what it hands on.
+struct Follow {
+    Follow(Downloader& downloader, connectionHelper& helper)
+        : result(std::async(std::launch::async, [this, &downloader, &helper] {
+              return downloader.downloadCurrent(helper, false, [this](const std::string& chunk) {
+                  std::lock_guard lock(m);
+                  got += chunk;
+                  ++chunks;
+              });
+          })) {}
+    std::string bytes() {
+        std::lock_guard lock(m);
+        return got;
+    }
+    std::mutex m;
+    std::string got;
+    std::atomic<int> chunks{0};
+    std::future<long long> result;  // last: started once the rest is there
+};
+
+// The meter pads every read from an odd position: whatever the growth per second, the follow
+// must drop that byte and hand on exactly the final file.
 TEST_F(DownloaderTest, RecordedFileIsFollowedUntilTheMeasurementStops) {
+    for (const std::size_t perSecond : {700u, 701u, 1u, 999u}) {
+        SCOPED_TRACE(perSecond);
+        Downloader downloader(std::make_shared<DownloadStep>(1000), nullptr, [&](auto) { clock.seconds += 1; });
+        meter->withModel([&](SimulatedMeterModel& m) {
+            m.settings().recordBytesPerSecond = perSecond;
+            m.settings().recordInitialBytes = 63;
+            m.setMeasuring(true);
+            return 0;
+        });
+        Follow follow(downloader, *helper);
+        // Let it follow a few seconds of growth, then stop.
+        while (follow.chunks < 4) std::this_thread::sleep_for(10ms);
+        const auto recorded = meter->withModel([](SimulatedMeterModel& m) {
+            const auto address = *m.recordingFile(false);
+            m.setMeasuring(false);
+            return address;
+        });
+        ASSERT_EQ(follow.result.wait_for(30s), std::future_status::ready);
+        const long long handedOn = follow.result.get();
+        const std::string final =
+            meter->withModel([&](SimulatedMeterModel& m) { return *m.disk().fileData(recorded); });
+        EXPECT_GT(final.size(), 64u);
+        const std::string got = follow.bytes();
+        EXPECT_EQ(got.size(), final.size());
+        EXPECT_TRUE(got == final);
+        EXPECT_EQ(handedOn, static_cast<long long>(final.size()));
+    }
+}
+
+TEST_F(DownloaderTest, AFollowNoLongerWantedEndsFailed) {
     Downloader downloader(std::make_shared<DownloadStep>(1000), nullptr, [&](auto) { clock.seconds += 1; });
     meter->withModel([](SimulatedMeterModel& m) {
-        m.settings().recordBytesPerSecond = 700;
+        m.settings().recordBytesPerSecond = 0;  // the file does not grow: no chunk would come
         m.setMeasuring(true);
         return 0;
     });
-    std::atomic<int> chunks{0};
+    std::atomic<bool> wanted{true};
+    std::atomic<int> polls{0};
     auto follow = std::async(std::launch::async, [&] {
-        return downloader.downloadCurrent(*helper, nullptr, {}, false, [&](const std::string&) { ++chunks; });
+        return downloader.downloadCurrent(*helper, false, {}, [&] {
+            ++polls;
+            return wanted.load();
+        });
     });
-    // Let it follow a few seconds of growth, then stop.
-    while (chunks < 4) std::this_thread::sleep_for(10ms);
-    meter->withModel([](SimulatedMeterModel& m) {
-        m.setMeasuring(false);
-        return 0;
-    });
+    while (polls < 2) std::this_thread::sleep_for(10ms);
+    wanted = false;
     ASSERT_EQ(follow.wait_for(30s), std::future_status::ready);
-    const std::string got = follow.get();
-    const std::string final = meter->withModel([](SimulatedMeterModel& m) {
-        const auto names = m.disk().names(SimulatedDisk::measurementRoot);
-        for (const auto& n : names)
-            if (n.size() > 4 && n.substr(n.size() - 4) == ".KXL" && n[0] == 'L' && n != "A.KXL")
-                return *m.disk().fileData(*m.disk().addressOf("/" + n));
-        return std::string();
-    });
-    EXPECT_GT(final.size(), 64u);
-    EXPECT_EQ(got, final);
+    EXPECT_THROW(follow.get(), std::runtime_error);
 }
 
 TEST_F(DownloaderTest, RecordedFileEndsWhenTheMeterMovesToAnotherFile) {
@@ -292,19 +335,17 @@ TEST_F(DownloaderTest, RecordedFileEndsWhenTheMeterMovesToAnotherFile) {
         m.setMeasuring(true);
         return 0;
     });
-    std::atomic<int> chunks{0};
-    auto follow = std::async(std::launch::async, [&] {
-        return downloader.downloadCurrent(*helper, nullptr, {}, false, [&](const std::string&) { ++chunks; });
-    });
-    while (chunks < 2) std::this_thread::sleep_for(10ms);
+    Follow follow(downloader, *helper);
+    while (follow.chunks < 2) std::this_thread::sleep_for(10ms);
     const std::string first = meter->withModel([](SimulatedMeterModel& m) {
         const auto address = *m.recordingFile(false);
         m.setMeasuring(false);
         m.setMeasuring(true);
         return *m.disk().fileData(address);
     });
-    ASSERT_EQ(follow.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(follow.get(), first);
+    ASSERT_EQ(follow.result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(follow.result.get(), static_cast<long long>(first.size()));
+    EXPECT_EQ(follow.bytes(), first);
 }
 
 TEST_F(DownloaderTest, NothingRecordedFails) {

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,6 +199,93 @@ TEST_F(FolderParserTest, DamagedDisksEndTheWalk) {
     for (int i = 0; i < FolderParser::maxDepth; ++i) d.addFolder(path += "/D" + std::to_string(i), t0);
     DiskReader r(d);
     EXPECT_NO_THROW(FolderParser(SimulatedDisk::measurementRoot, r).parseFolder());
+}
+
+// A meter whose every folder names its subfolder twice would double the walk at each level.
+TEST_F(FolderParserTest, EachFolderIsReadOncePerWalk) {
+    const int levels = 20;
+    std::string path;
+    for (int i = 0; i < levels; ++i) {
+        const std::string parent = path.empty() ? "/" : path;
+        path += "/D" + std::to_string(i);
+        const auto address = disk.addFolder(path, t0);
+        disk.addFile(path + "/F.TXT", "f", t0);
+        disk.addRawEntry(parent, SimulatedDisk::encodeEntry("AGAIN", true, address, 0, t0, false));
+    }
+    test::LogCapture log;
+    auto tree = parser().parseFolder();
+    std::map<long long, int> firstReads;
+    for (const auto& r : reader.reads)
+        if (r.offset == 0) ++firstReads[r.address];
+    EXPECT_EQ(firstReads.size(), static_cast<std::size_t>(levels + 1));
+    for (const auto& [address, count] : firstReads) EXPECT_EQ(count, 1) << address;
+    // The tree names each folder once, under its first name.
+    const FolderTree* level = tree.get();
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(level->folders.size(), 1u) << i;
+        EXPECT_EQ(level->folders[0].first, "D" + std::to_string(i));
+        level = level->folders[0].second.get();
+        EXPECT_EQ(level->files.size(), 1u);
+    }
+    int lines = 0;
+    for (const auto& m : log.messages("WARNING")) lines += m.find("is named more than once") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+}
+
+// A working folder of `files` file entries and `folders` (empty) folder entries, made up as
+// it is read: walks of any size without building a disk.
+class ManyEntries : public DeviceFileInterface {
+public:
+    ManyEntries(long long files, long long folders) : files_(files), folders_(folders) {}
+    std::optional<std::string> readFolderData(long long folderAddress, long long offset, long long length) override {
+        const long long count = folderAddress == SimulatedDisk::measurementRoot ? files_ + folders_ : 0;
+        std::string out;
+        for (long long i = offset / 32; i < (offset + length) / 32; ++i) {
+            if (i >= count) {
+                out += std::string(32, '\0');
+                break;
+            }
+            const bool folder = i >= files_;
+            out += SimulatedDisk::encodeEntry((folder ? "D" : "F") + std::to_string(i), folder,
+                                              static_cast<std::uint32_t>(100 + i), 0, t0, false);
+        }
+        return out;
+    }
+    std::string get_serial() override { return "12345"; }
+
+private:
+    long long files_, folders_;
+};
+
+TEST_F(FolderParserTest, AWalkOverItsBoundsIsCorrupted) {
+    struct Case {
+        const char* what;
+        long long files, folders;
+        bool corrupted;
+    };
+    const long long entries = FolderParser::maxEntriesPerWalk;
+    const long long folders = FolderParser::maxFoldersPerWalk;
+    const Case cases[] = {
+        // The working folder is one of the walk's folders.
+        {"folders at the bound", 0, folders - 1, false},
+        {"one folder more", 0, folders, true},
+        {"entries at the bound", entries - 10, 10, false},
+        {"one entry more", entries - 9, 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManyEntries r(c.files, c.folders);
+        if (!c.corrupted) {
+            EXPECT_NO_THROW(FolderParser(SimulatedDisk::measurementRoot, r).parseFolder());
+            continue;
+        }
+        try {
+            FolderParser(SimulatedDisk::measurementRoot, r).parseFolder();
+            ADD_FAILURE() << "the walk passed its bound";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Folder structure corrupted");
+        }
+    }
 }
 
 TEST_F(FolderParserTest, SkipsWhatIsNoFile) {

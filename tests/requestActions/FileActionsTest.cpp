@@ -3,6 +3,7 @@
 // made before anything is sent.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "requestActions/LiveActionRig.h"
 #include "requestActions/downloadFileAction.h"
 #include "requestActions/downloadMultiple.h"
+#include "support/Eventually.h"
 
 namespace tavrix::test {
 namespace {
@@ -34,10 +36,31 @@ public:
         if (it == copies.end()) throw std::runtime_error("gettingNonExistingFile");
         return it->second;
     }
+    long long downloadedFileSize(const std::string& serial, const std::string& path) override {
+        std::lock_guard lock(m);
+        auto it = sizes.find(serial + path);
+        if (it != sizes.end()) return it->second;
+        auto copy = copies.find(serial + path);
+        if (copy == copies.end()) throw std::runtime_error("gettingNonExistingFile");
+        return static_cast<long long>(copy->second.size());
+    }
+    void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
+                            const std::function<void(std::string)>& piece) override {
+        StoreLookupInterface::readDownloadedFile(serial, path, offset, piece);
+        std::lock_guard lock(m);
+        if (failReadsAfterCopy) throw std::runtime_error("the store disk failed");
+    }
     std::mutex m;
     std::map<std::string, std::string> copies;
+    std::map<std::string, long long> sizes;  // sizes claimed instead of the copies' own
     std::set<std::string> asked;
+    bool failReadsAfterCopy = false;
 };
+
+std::uint16_t zipEntries(const std::string& zip) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(zip[zip.size() - 12]) |
+                                      static_cast<unsigned char>(zip[zip.size() - 11]) << 8);
+}
 
 class FileActionsTest : public ::testing::Test {
 protected:
@@ -184,6 +207,93 @@ TEST_F(FileActionsTest, ListingNotesUseAndReportsEachMeter) {
     request = run(Json{{"Request", "getFileList"}});
     EXPECT_NE(request->get_response_to_send().find("12345 failed to get file list"), std::string::npos);
     EXPECT_EQ(request->get_response()["Response"], Json::array());
+}
+
+TEST_F(FileActionsTest, APathNamedAgainIsArchivedOnce) {
+    store->copies["12345/A.KXL"] = std::string(200 * 1024, 'a');
+    auto request = run(Json{{"Request", "downloadFiles"},
+                            {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/SUB/B.TXT", "/A.KXL", "/A.KXL"}}}}});
+    ASSERT_TRUE(request->isFile());
+    const std::string zip = body(*request);
+    ASSERT_GT(zip.size(), 22u);
+    EXPECT_EQ(zipEntries(zip), 2);
+    EXPECT_EQ(zip.size(), 200u * 1024 + 7 + 2 * (30 + 16 + 46) + 2 * (5 + 9) + 22);
+}
+
+TEST_F(FileActionsTest, AnArchivePast4GiBIsRefusedBeforeItStarts) {
+    store->copies["12345/A.KXL"] = "stored A";
+    store->copies["12345/OLD.KXL"] = "stored old";
+    struct Case {
+        long long a, old;
+        bool refused;
+    };
+    const long long gib = 1024LL * 1024 * 1024;
+    for (const Case& c : {Case{2 * gib, 2 * gib, true}, Case{4 * gib, 0, true}, Case{2 * gib, gib, false}}) {
+        store->sizes["12345/A.KXL"] = c.a;
+        store->sizes["12345/OLD.KXL"] = c.old;
+        auto request = run(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/OLD.KXL"}}}}});
+        if (c.refused) {
+            EXPECT_FALSE(request->isFile()) << c.a << " " << c.old;
+            EXPECT_EQ(parseJson(request->get_response_to_send()).value("StatusMessage", ""),
+                      "The archive would exceed 4 GiB");
+        } else {
+            // The sizes claimed only decide the refusal; the copies are served as they are.
+            ASSERT_TRUE(request->isFile());
+            EXPECT_EQ(zipEntries(body(*request)), 2);
+        }
+    }
+}
+
+// Once a file answer has begun, a failure must end it failed, with its text for the client.
+TEST_F(FileActionsTest, AFailureAfterTheAnswerBeganEndsItFailed) {
+    store->copies["12345/A.KXL"] = "stored A";
+    store->failReadsAfterCopy = true;
+    auto request = run(Json{{"Request", "downloadCurrentFile"}, {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/A.KXL"}}}});
+    ASSERT_TRUE(request->isFile());
+    EXPECT_EQ(body(*request), "stored A<failed>");
+    EXPECT_EQ(request->fileFailure(), "the store disk failed");
+
+    // A meter that hangs up mid-file.
+    links[0]->withModel([](SimulatedMeterModel& m) {
+        m.disk().addFile("/BIG.KXL", std::string(64 * 32768, 'b'), created);
+        return 0;
+    });
+    request = run(Json{{"Request", "downloadCurrentFile"}, {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/BIG.KXL"}}}});
+    ASSERT_TRUE(request->isFile());
+    ASSERT_TRUE(request->waitFileChunk(0, std::chrono::seconds(10)).bytes);
+    links[0]->pullOut();
+    const std::string rest = body(*request);
+    EXPECT_EQ(rest.substr(rest.size() - 8), "<failed>");
+    EXPECT_FALSE(request->fileFailure().empty());
+}
+
+// A client that leaves: the transfer stops within a chunk or so and gives the meter back.
+TEST_F(FileActionsTest, ATransferWhoseClientLeftStopsAndFreesTheMeter) {
+    const std::size_t size = 64 * 32768;
+    links[0]->withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/BIG.KXL", std::string(size, 'b'), created);
+        m.settings().recordBytesPerSecond = 0;  // a recording that does not grow
+        m.setMeasuring(true);
+        return 0;
+    });
+    for (const char* mode : {"byPath", "current"}) {
+        SCOPED_TRACE(mode);
+        const Json value = std::string(mode) == "byPath" ? Json("/BIG.KXL") : Json("KXL");
+        auto request = run(Json{{"Request", "downloadCurrentFile"}, {"Params", {{"device", "12345"}, {"mode", mode}, {"value", value}}}});
+        ASSERT_TRUE(request->isFile());
+        ASSERT_TRUE(request->waitFileChunk(0, std::chrono::seconds(10)).bytes);
+        request->abandonFile();
+        EXPECT_TRUE(eventually([&] { return request->waitFileChunk(1, std::chrono::milliseconds(0)).failed; }, 20s));
+        EXPECT_EQ(downloader->controllerFor("12345").highActive(), 0);
+    }
+    // The transfer did not run on to the end: no read came near it.
+    const auto address = links[0]->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/BIG.KXL"); });
+    const std::string head = "#D,r,0," + std::to_string(address) + ",";
+    long long furthest = 0;
+    for (const auto& c : links[0]->commands())
+        if (c.rfind(head, 0) == 0) furthest = std::max(furthest, std::stoll(c.substr(head.size())));
+    EXPECT_GT(furthest, 0);
+    EXPECT_LT(furthest, static_cast<long long>(size / 2));
 }
 
 }  // namespace
