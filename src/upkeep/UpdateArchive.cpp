@@ -111,25 +111,41 @@ std::string UpdateArchive::normalName(const std::string& name) {
     return out;
 }
 
-void UpdateArchive::checkNames(bool strict) {
+// One entry as the checks and the extraction see it.
+struct UpdateArchive::Entry {
+    zip_uint64_t index;
+    std::string name;    // as the archive gives it
+    std::string normal;  // normalName(name)
+    bool link;
+    bool safe;  // safeName(name), and a name that is more than "." steps
+};
+
+std::vector<UpdateArchive::Entry> UpdateArchive::entries() const {
+    std::vector<Entry> all;
     zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
-    std::set<std::string> landed;
-    std::vector<std::string> links;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(impl_->archive, index, ZIP_FL_ENC_GUESS);
         if (!raw) throw std::runtime_error(zip_strerror(impl_->archive));
-        const std::string name = raw;
-        const std::string normal = normalName(name);
-        const bool link = isSymlink(impl_->archive, index);
-        if (!safeName(name) || normal.empty() || (link && !strict)) {
-            if (strict) throw UpdatePackageRefused("Update package refused: unsafe entry " + printableName(name));
+        Entry e{index, raw, normalName(raw), isSymlink(impl_->archive, index), false};
+        e.safe = safeName(e.name) && !e.normal.empty();
+        all.push_back(std::move(e));
+    }
+    return all;
+}
+
+void UpdateArchive::checkNames(bool strict) {
+    std::set<std::string> landed;
+    std::vector<std::string> links;
+    for (const auto& e : entries()) {
+        if (!e.safe || (e.link && !strict)) {
+            if (strict) throw UpdatePackageRefused("Update package refused: unsafe entry " + printableName(e.name));
             continue;  // skipped by the extraction
         }
         // "updater" and "./updater" are one file: the second would replace what was checked.
-        if (!landed.insert(normal).second)
-            throw UpdatePackageRefused("Update package refused: duplicate entry " + printableName(name));
-        if (link) links.push_back(normal + "/");
+        if (!landed.insert(e.normal).second)
+            throw UpdatePackageRefused("Update package refused: duplicate entry " + printableName(e.name));
+        if (e.link) links.push_back(e.normal + "/");
     }
     // An unpacker that makes links could write through one into any folder.
     for (const auto& normal : landed)
@@ -142,18 +158,14 @@ void UpdateArchive::extractTo(const std::filesystem::path& folder,
                               const std::function<void(const std::string&)>& skipped) {
     namespace fs = std::filesystem;
     checkNames(false);
-    zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw = zip_get_name(impl_->archive, index, ZIP_FL_ENC_GUESS);
-        if (!raw) throw std::runtime_error(zip_strerror(impl_->archive));
-        const std::string name = raw;
-        const std::string normal = normalName(name);
-        if (!safeName(name) || normal.empty() || isSymlink(impl_->archive, index)) {
+    for (const auto& e : entries()) {
+        const std::string& name = e.name;
+        const zip_uint64_t index = e.index;
+        if (!e.safe || e.link) {
             skipped(name);
             continue;
         }
-        fs::path target = folder / normal;
+        fs::path target = folder / e.normal;
         if (name.back() == '/' || name.back() == '\\') {
             fs::create_directories(target);
             continue;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrix {
 
@@ -39,6 +40,8 @@ public:
 
 private:
     struct Impl;
+    struct Entry;
+    std::vector<Entry> entries() const;
     Impl* impl_;
 };
 

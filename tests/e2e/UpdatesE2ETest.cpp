@@ -109,11 +109,12 @@ struct UpdateRig {
         return o;
     }
 
-    int packageFetches() const {
+    int fetches(const std::string& path) const {
         int n = 0;
-        for (const auto& p : server.requests()) n += p == packagePath;
+        for (const auto& p : server.requests()) n += p == path;
         return n;
     }
+    int packageFetches() const { return fetches(packagePath); }
 };
 
 // A WebSocket client subscribed to a channel, so that it receives the service's pushes.
@@ -234,11 +235,7 @@ TEST(UpdatesE2E, AChannelRoundCheckingForUpdatesDelaysNoOtherClientsPushes) {
 
     // From now on every check waits 6 s on the critical list.
     rig.server.stall(criticalPath, 6);
-    auto criticalFetches = [&] {
-        int n = 0;
-        for (const auto& p : rig.server.requests()) n += p == criticalPath;
-        return n;
-    };
+    auto criticalFetches = [&] { return rig.fetches(criticalPath); };
     const int fetchesBefore = criticalFetches();
     WebSocketTestClient checker;
     ASSERT_TRUE(checker.connect(rig.wsPort, quiet)) << checker.error();

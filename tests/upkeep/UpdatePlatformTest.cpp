@@ -271,6 +271,20 @@ TEST(UpdateInstall, RefusalsStartNothingAndKeepTheService) {
     }
 }
 
+updateDownloader::Options downloaderOptions(const std::string& system, const fs::path& folder, const ServerRig& server,
+                                           std::shared_ptr<UpdateLauncher> launcher) {
+    updateDownloader::Options o;
+    o.update_path = folder;
+    o.baseUrl = server.server.baseUrl();
+    o.installedVersion = "1.0";
+    o.platformEntry = [system](const Json& list) -> const Json& {
+        return updateCheck::platformEntry(list, "", system, std::string("x64"));
+    };
+    o.system = system;
+    o.launcher = std::move(launcher);
+    return o;
+}
+
 TEST(UpdateDownload, TheMacPackageIsUnzippedIntoStagingAndItsNewUpdaterChecked) {
     const std::string updater = "new bundle's updater";
     struct Case {
@@ -308,17 +322,8 @@ TEST(UpdateDownload, TheMacPackageIsUnzippedIntoStagingAndItsNewUpdaterChecked) 
             UpdateArchive(cmd.at(2)).extractTo(cmd.at(4), [](const std::string&) {});
             return 0;
         };
-        updateDownloader::Options o;
-        o.update_path = folder;
-        o.baseUrl = server.server.baseUrl();
-        o.installedVersion = "1.0";
-        o.platformEntry = [](const Json& list) -> const Json& {
-            return updateCheck::platformEntry(list, "", "darwin", std::string("x64"));
-        };
-        o.system = "darwin";
-        o.launcher = launcher;
         EventManager bus;
-        auto d = updateDownloader::create(bus, o);
+        auto d = updateDownloader::create(bus, downloaderOptions("darwin", folder, server, launcher));
         d->download();
         d->waitIdle();
         EXPECT_EQ(d->dwnlStatus(), c.state);
@@ -351,17 +356,8 @@ TEST(UpdateDownload, TheWindowsPackageIsCheckedOnItsUpdaterExe) {
         server.list(test::sha256Hex(updater), server.server.url(path));
         test::TestFolder home;
         auto launcher = std::make_shared<RecordingLauncher>();
-        updateDownloader::Options o;
-        o.update_path = home / "update";
-        o.baseUrl = server.server.baseUrl();
-        o.installedVersion = "1.0";
-        o.platformEntry = [](const Json& list) -> const Json& {
-            return updateCheck::platformEntry(list, "", "windows", std::string("x64"));
-        };
-        o.system = "windows";
-        o.launcher = launcher;
         EventManager bus;
-        auto d = updateDownloader::create(bus, o);
+        auto d = updateDownloader::create(bus, downloaderOptions("windows", home / "update", server, launcher));
         d->download();
         d->waitIdle();
         EXPECT_EQ(d->dwnlStatus(), right ? DownloadState::downloaded : DownloadState::failed) << right;
