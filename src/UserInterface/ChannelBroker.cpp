@@ -156,7 +156,13 @@ struct ChannelBrokerLoopSide {
                     auto shared = std::make_shared<Request>(entry, std::nullopt, true, true);
                     Request& request = *shared;
                     broker.preInterpret(request);
-                    broker.manager.interpret_Request(request);
+                    if (runsOnWorker(entry)) {
+                        auto* manager = &broker.manager;
+                        auto* asked = &request;
+                        co_await onWorker([manager, asked] { manager->interpret_Request(*asked); });
+                    } else {
+                        broker.manager.interpret_Request(request);
+                    }
                     broker.postInterpret(request);
                     std::string text = request.get_response_to_send();
                     if (!text.empty() && broker.sendingInterface) {

@@ -1,11 +1,14 @@
 #include "UserInterface/ChannelLoop.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
 
 #include "UserInterface/ChannelLoopAsio.h"
 #include "foundation/LoggerClass.h"
@@ -94,6 +97,38 @@ asio::awaitable<bool> loopSleepUntil(ChannelTimer& timer, ChannelClock::time_poi
 
 asio::awaitable<bool> loopSleep(ChannelTimer& timer, ChannelClock::duration d) {
     co_return co_await loopSleepUntil(timer, ChannelClock::now() + d);
+}
+
+bool runsOnWorker(const Json& message) {
+    if (!message.is_object()) return false;
+    auto name = message.find("Request");
+    if (name == message.end() || !name->is_string()) return false;
+    const auto& text = name->get_ref<const std::string&>();
+    return text == "checkUpdate" || text == "downloadUpdate" || text == "installUpdate";
+}
+
+// The initiation captures only pointers into this frame (which lives until the resumption):
+// GCC 12 can destroy a temporary of a co_await expression twice, which freed owning captures
+// under the coroutine.
+asio::awaitable<void> onWorker(std::function<void()> work) {
+    auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    auto* loop = &executor;
+    auto* failureSlot = &failure;
+    auto* job = &work;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [loop, failureSlot, job](auto handler) {
+            std::thread([loopExecutor = *loop, failureSlot, job, handler = std::move(handler)]() mutable {
+                try {
+                    (*job)();
+                } catch (...) {
+                    *failureSlot = std::current_exception();
+                }
+                asio::post(loopExecutor, std::move(handler));
+            }).detach();
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tavrix

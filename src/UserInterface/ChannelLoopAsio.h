@@ -6,9 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/wait_traits.hpp>
 
+#include <functional>
+
 #include "UserInterface/ChannelClock.h"
 #include "UserInterface/ChannelLoop.h"
 #include "UserInterface/sendToChannelInterface.h"
+#include "foundation/JsonText.h"
 
 namespace tavrix {
 
@@ -52,5 +55,12 @@ asio::awaitable<void> awaitSend(sendToChannelInterface& sender, ChannelMessage m
 // Waits `d` on the loop without blocking it; returns false when the wait was cancelled.
 asio::awaitable<bool> loopSleep(ChannelTimer& timer, ChannelClock::duration d);
 asio::awaitable<bool> loopSleepUntil(ChannelTimer& timer, ChannelClock::time_point t);
+
+// Requests that may wait seconds on the update server: frames and channel rounds run them on
+// a worker, so that the loop keeps serving every client and every other round meanwhile.
+bool runsOnWorker(const Json& message);
+// Runs `work` on a thread of its own and resumes the calling coroutine on its loop when it is
+// done; a failure of `work` is rethrown there.
+asio::awaitable<void> onWorker(std::function<void()> work);
 
 }  // namespace tavrix

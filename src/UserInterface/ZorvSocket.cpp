@@ -60,40 +60,6 @@ Json parseMessage(const std::string& data) {
     }
 }
 
-// Requests that may wait seconds on the update server: they run on a worker so that the loop
-// keeps serving every other client meanwhile.
-bool runsOnWorker(const Json& message) {
-    auto name = message.find("Request");
-    if (name == message.end() || !name->is_string()) return false;
-    const auto& text = name->get_ref<const std::string&>();
-    return text == "checkUpdate" || text == "downloadUpdate" || text == "installUpdate";
-}
-
-// Runs `work` on a thread of its own and resumes the calling coroutine on its loop when it is
-// done; a failure of `work` is rethrown there. The initiation captures only pointers into this
-// frame (which lives until the resumption): GCC 12 can destroy a temporary of a co_await
-// expression twice, which freed owning captures under the coroutine.
-asio::awaitable<void> onWorker(std::function<void()> work) {
-    auto executor = co_await asio::this_coro::executor;
-    std::exception_ptr failure;
-    auto* loop = &executor;
-    auto* failureSlot = &failure;
-    auto* job = &work;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [loop, failureSlot, job](auto handler) {
-            std::thread([loopExecutor = *loop, failureSlot, job, handler = std::move(handler)]() mutable {
-                try {
-                    (*job)();
-                } catch (...) {
-                    *failureSlot = std::current_exception();
-                }
-                asio::post(loopExecutor, std::move(handler));
-            }).detach();
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 ZorvSocket::ZorvSocket(InterpretInterface& manager)

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -30,6 +31,14 @@ std::string installationSetting(const ConstantsSources& sources, const std::stri
                                 const std::string& shipped) {
     std::string value = get_env_variable(name, sources.environmentFile);
     return value.empty() ? shipped : value;
+}
+
+// A whole number of seconds from 1 to one day; `fallback` for anything else.
+int positiveSeconds(const std::string& text, int fallback) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    int n = std::stoi(text);
+    return n >= 1 && n <= 86400 ? n : fallback;
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -129,6 +138,14 @@ Constants buildConstants(const ConstantsSources& sources) {
         if (!caFile.empty()) c.kelvoraCaFile = caFile;
     }
     c.kelvoraKey = get_env_variable("TAVRIX_KELVORA_KEY", sources.environmentFile);
+    c.kelvoraTimeout = positiveSeconds(installationSetting(sources, "TAVRIX_KELVORA_TIMEOUT", ""), 45);
+    {
+        auto retry = splitList(installationSetting(sources, "TAVRIX_KELVORA_RETRY", ""));
+        if (retry.size() == 2) {
+            c.kelvoraRetryFirst = positiveSeconds(retry[0], 5);
+            c.kelvoraRetryLargest = std::max(c.kelvoraRetryFirst, positiveSeconds(retry[1], 60));
+        }
+    }
     c.spectrumtypedict = {{1, "Level Meter"},
                           {2, "1/1 Octave"},
                           {3, "1/3 Octave"},

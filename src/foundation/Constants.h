@@ -35,6 +35,9 @@ struct Constants {
     std::string KelvoraHOST612;                 // the cloud host of the "612" and "614" meters
     std::optional<std::filesystem::path> kelvoraCaFile;  // trusted besides the default roots
     std::string kelvoraKey;                     // the challenge constant; never logged
+    int kelvoraTimeout = 45;                    // seconds for each read, write and handshake
+    int kelvoraRetryFirst = 5;                  // the first wait after a failed link, doubling...
+    int kelvoraRetryLargest = 60;               // ...up to this many seconds
     std::string updateServerURL;
     // PEM file whose CAs replace the system store for update fetches; empty: the system store.
     std::string updateCaFile;

@@ -214,16 +214,19 @@ bool ConnectionManager::_establish_connection() {
 }
 
 void ConnectionManager::_connection_loop() {
+    auto waitAndDouble = [this] {
+        int delay = reconnect_delay;
+        logger().warning("Connection failed, retrying in " + std::to_string(delay) + " seconds...");
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::seconds(delay), [&] { return !running.load(); });
+        reconnect_delay = std::min(delay * 2, max_reconnect_delay);
+    };
     while (running) {
         if (!_establish_connection()) {
-            int delay = reconnect_delay;
-            logger().warning("Connection failed, retrying in " + std::to_string(delay) + " seconds...");
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, std::chrono::seconds(delay), [&] { return !running.load(); });
-            reconnect_delay = std::min(delay * 2, max_reconnect_delay);
+            waitAndDouble();
             continue;
         }
-        reconnect_delay = 5;
+        const auto linkedAt = std::chrono::steady_clock::now();
         if (connection_success_) {
             try {
                 connection_success_(*this);
@@ -237,6 +240,12 @@ void ConnectionManager::_connection_loop() {
             liveFd_ = -1;
         }
         sock.reset();  // closes the connection on this thread
+        if (!running) break;
+        if (std::chrono::steady_clock::now() - linkedAt < shortLink) {
+            waitAndDouble();
+        } else {
+            reconnect_delay = firstDelay;
+        }
     }
 }
 

@@ -62,6 +62,11 @@ public:
     std::optional<std::filesystem::path> caFile;
     // A time-out for every operation on the connection.
     std::chrono::seconds ioTimeout{45};
+    // The wait after a link that lasted; a link shorter than `shortLink` counts as a failed
+    // attempt, so a peer that closes at once or refuses every message is not re-linked in a
+    // tight loop.
+    int firstDelay = 5;
+    std::chrono::seconds shortLink{10};
 
     // The current connection; only the loop thread replaces or closes it.
     std::shared_ptr<TlsCloudSocket> sock;

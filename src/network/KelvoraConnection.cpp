@@ -82,7 +82,9 @@ KelvoraConnection::KelvoraConnection(std::shared_ptr<connectionHelper> connectio
             logger().info("Attempting to read initial data from server...");
             dataLoop(manager, *loopHandler);
         },
-        host, port, 5, 60);
+        host, port, constants().kelvoraRetryFirst, constants().kelvoraRetryLargest);
+    conn_manager->firstDelay = constants().kelvoraRetryFirst;
+    conn_manager->ioTimeout = std::chrono::seconds(constants().kelvoraTimeout);
     if (constants().kelvoraCaFile) {
         conn_manager->caFile = constants().kelvoraCaFile;
     } else {

@@ -203,18 +203,26 @@ std::string KelvoraHandler::handleRequest(const std::string& request, CloudSocke
     auto [prefix, commands] = split(request);
     // Nothing reaches the meter unless every command of the message is sound.
     for (const auto& command : commands) checkCommand(command);
+    // Every announced payload is read before the first command runs: a payload that does not
+    // come whole (a time-out, a closed or broken link) fails the whole message, and what is
+    // left of it on the link must never be read as a new message.
+    for (auto& command : commands) {
+        if (!command.starts_with("#9,6,")) continue;
+        std::size_t n = payloadLength(command);
+        if (!sock) throw CloudProtocolError("a payload without a socket");
+        std::string payload;
+        try {
+            payload = n ? sock->recvExact(n) : std::string();
+        } catch (const std::exception& e) {
+            throw CloudProtocolError(std::string("the payload did not come whole: ") + e.what());
+        }
+        if (!decodeUtf8(payload)) throw CloudProtocolError("the payload is not UTF-8");
+        command += payload;
+    }
     std::string all;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        std::string command = commands[i];
+        const std::string& command = commands[i];
         logger().info(command);
-        if (command.starts_with("#9,6,")) {
-            std::size_t n = payloadLength(command);
-            if (!sock) throw CloudProtocolError("a payload without a socket");
-            std::string payload = n ? sock->recvExact(n) : std::string();
-            if (!decodeUtf8(payload)) throw CloudProtocolError("the payload is not UTF-8");
-            command += payload;
-            logger().info(command);
-        }
         std::optional<std::string> reply = runCommand(command);
         if (!reply) continue;
         if (i == 0 && !prefix.empty()) {

@@ -49,8 +49,8 @@ public:
                    CloudIdentity identity);
 
     // Runs one message; returns all replies (the first framed). A send failure is logged and
-    // answered with empty bytes. A malformed message throws CloudProtocolError before any
-    // of its commands reaches the meter.
+    // answered with empty bytes. A malformed message, or a payload that does not come whole,
+    // throws CloudProtocolError before any of its commands reaches the meter.
     std::string handleRequest(const std::string& request, CloudSocket* sock);
 
     // Splits a message into its prefix (without a final ";") and its commands.

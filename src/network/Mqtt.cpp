@@ -28,6 +28,18 @@ std::string mqttTimestamp(std::chrono::system_clock::time_point now) {
     return text;
 }
 
+void checkChannelEntries(const Json& cfg) {
+    if (!cfg.is_object()) throw std::invalid_argument("config must be in json");
+    auto entries = cfg.find("Requests");
+    if (entries == cfg.end()) return;
+    if (!entries->is_array()) throw std::invalid_argument("\"Requests\" must be a list");
+    for (const auto& entry : *entries) {
+        // The same readings the channel task makes; a failure there would end the task.
+        ChannelBroker::entryPeriod(entry);
+        if (ChannelBroker::entryStartSync(entry) == 0) throw std::invalid_argument("\"startSync\" must not be 0");
+    }
+}
+
 Mqtt::Mqtt(InterpretInterface& manager)
     : Mqtt(manager, config().mqtt(), std::make_unique<MqttPublisher>()) {}
 
@@ -47,8 +59,17 @@ void Mqtt::deleteChannel(const std::string& channelToDelete) {
 void Mqtt::parseChannelConfig(const Json& cfg, const std::string& channel) {
     std::lock_guard lock(changeMutex_);
     if (channel == "version") throw std::invalid_argument("Channel name 'version' is reserved");
+    // The whole topic is checked before a task starts: a refused topic must leave nothing
+    // publishing that the list does not show and a delete cannot end.
+    store.checkFits(cfg, channel);
+    checkChannelEntries(cfg);
     ChannelBroker::parseChannelConfig(cfg, channel);
-    store.set(cfg, channel);
+    try {
+        store.set(cfg, channel);
+    } catch (...) {
+        ChannelBroker::deleteChannel(channel);
+        throw;
+    }
 }
 
 void Mqtt::preInterpret(Request& r) {

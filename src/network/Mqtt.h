@@ -40,6 +40,11 @@ private:
     std::mutex changeMutex_;
 };
 
+// Throws std::invalid_argument unless every entry of the channel object can run: "Requests"
+// absent or a list of objects whose "Interval" and "startSync" read as integers, "startSync"
+// not 0.
+void checkChannelEntries(const Json& cfg);
+
 // The local wall-clock time as "YYYY-MM-DDTHH:MM:SS.mmm" (milliseconds truncated).
 std::string mqttTimestamp(std::chrono::system_clock::time_point now);
 

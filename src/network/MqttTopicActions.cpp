@@ -87,6 +87,13 @@ void addMqttTopic::execute(Request& request, const ActionExtras&) {
         for (auto& entry : *entries)
             if (entry.is_object()) entry.erase("token");
     }
+    // Field errors are the caller's to read; the whole topic is checked again before it runs.
+    try {
+        checkChannelEntries(params);
+    } catch (const std::invalid_argument& e) {
+        request.errors.emplace_back(e.what());
+        return;
+    }
     mqtt->parseChannelConfig(params, topic);
 }
 

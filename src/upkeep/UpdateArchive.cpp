@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
 #include <stdexcept>
 
 namespace tavrix {
@@ -65,20 +68,6 @@ UpdateArchive::~UpdateArchive() {
     delete impl_;
 }
 
-std::optional<std::string> UpdateArchive::memberSha256(const std::string& name) {
-    zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
-    if (index < 0 || isSymlink(impl_->archive, static_cast<zip_uint64_t>(index))) return std::nullopt;
-    zip_file_t* member = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
-    if (!member) throw std::runtime_error(std::string("cannot read ") + name + ": " + zip_strerror(impl_->archive));
-    Digest digest;
-    char buffer[65536];
-    zip_int64_t got;
-    while ((got = zip_fread(member, buffer, sizeof buffer)) > 0) digest.add(buffer, static_cast<std::size_t>(got));
-    zip_fclose(member);
-    if (got < 0) throw std::runtime_error("cannot read " + name);
-    return digest.hex();
-}
-
 bool UpdateArchive::safeName(const std::string& name) {
     if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
     if (name.size() >= 2 && name[1] == ':') return false;  // a drive
@@ -92,20 +81,91 @@ bool UpdateArchive::safeName(const std::string& name) {
     return name.find('\0') == std::string::npos;
 }
 
-void UpdateArchive::extractTo(const std::filesystem::path& folder,
-                              const std::function<void(const std::string&)>& skipped) {
-    namespace fs = std::filesystem;
+std::string UpdateArchive::printableName(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string UpdateArchive::normalName(const std::string& name) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        std::string_view step(name.data() + start, end - start);
+        if (!step.empty() && step != ".") {
+            if (!out.empty()) out += '/';
+            out += step;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// One entry as the checks and the extraction see it.
+struct UpdateArchive::Entry {
+    zip_uint64_t index;
+    std::string name;    // as the archive gives it
+    std::string normal;  // normalName(name)
+    bool link;
+    bool safe;  // safeName(name), and a name that is more than "." steps
+};
+
+std::vector<UpdateArchive::Entry> UpdateArchive::entries() const {
+    std::vector<Entry> all;
     zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(impl_->archive, index, ZIP_FL_ENC_GUESS);
         if (!raw) throw std::runtime_error(zip_strerror(impl_->archive));
-        const std::string name = raw;
-        if (!safeName(name) || isSymlink(impl_->archive, index)) {
+        Entry e{index, raw, normalName(raw), isSymlink(impl_->archive, index), false};
+        e.safe = safeName(e.name) && !e.normal.empty();
+        all.push_back(std::move(e));
+    }
+    return all;
+}
+
+void UpdateArchive::checkNames(bool strict) {
+    std::set<std::string> landed;
+    std::vector<std::string> links;
+    for (const auto& e : entries()) {
+        if (!e.safe || (e.link && !strict)) {
+            if (strict) throw UpdatePackageRefused("Update package refused: unsafe entry " + printableName(e.name));
+            continue;  // skipped by the extraction
+        }
+        // "updater" and "./updater" are one file: the second would replace what was checked.
+        if (!landed.insert(e.normal).second)
+            throw UpdatePackageRefused("Update package refused: duplicate entry " + printableName(e.name));
+        if (e.link) links.push_back(e.normal + "/");
+    }
+    // An unpacker that makes links could write through one into any folder.
+    for (const auto& normal : landed)
+        for (const auto& link : links)
+            if (normal.starts_with(link))
+                throw UpdatePackageRefused("Update package refused: entry below a link " + printableName(normal));
+}
+
+void UpdateArchive::extractTo(const std::filesystem::path& folder,
+                              const std::function<void(const std::string&)>& skipped) {
+    namespace fs = std::filesystem;
+    checkNames(false);
+    for (const auto& e : entries()) {
+        const std::string& name = e.name;
+        const zip_uint64_t index = e.index;
+        if (!e.safe || e.link) {
             skipped(name);
             continue;
         }
-        fs::path target = folder / fs::path(name).relative_path();
+        fs::path target = folder / e.normal;
         if (name.back() == '/' || name.back() == '\\') {
             fs::create_directories(target);
             continue;

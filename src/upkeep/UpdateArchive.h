@@ -1,10 +1,11 @@
 #pragma once
-// An update package (a ZIP archive) as the downloader checks and unpacks it: the digest of one
-// member, and an extraction that keeps every entry inside its folder.
+// An update package (a ZIP archive) as the downloader unpacks it: an extraction that keeps
+// every entry inside its folder and writes no path twice.
 #include <filesystem>
 #include <functional>
-#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrix {
 
@@ -16,20 +17,37 @@ public:
     UpdateArchive(const UpdateArchive&) = delete;
     UpdateArchive& operator=(const UpdateArchive&) = delete;
 
-    // The SHA-256 of the member `name` as lower-case hex; none when there is no such member.
-    std::optional<std::string> memberSha256(const std::string& name);
+    // Throws UpdatePackageRefused when two entries land on one path (after normalName). With
+    // `strict` (for an unpacker of its own that makes links), also for an unsafe entry and
+    // for an entry below a symbolic-link entry; otherwise those are left to the extraction,
+    // which skips them.
+    void checkNames(bool strict);
 
-    // Writes every safe entry below `folder`; an entry that is a symbolic link, absolute
-    // ("/", "\" or a drive) or holds a ".." step is skipped and reported to `skipped`.
+    // Writes every safe entry below `folder` under its normalised name; an entry that is a
+    // symbolic link, absolute ("/", "\" or a drive) or holds a ".." step is skipped and
+    // reported to `skipped`. Throws UpdatePackageRefused, before anything is written, when
+    // two entries land on one path.
     void extractTo(const std::filesystem::path& folder,
                    const std::function<void(const std::string& name)>& skipped);
 
     // Whether an entry name stays inside the folder it is unpacked into.
     static bool safeName(const std::string& name);
+    // The entry name without empty and "." steps, "/" between the steps; a trailing "/"
+    // (a folder entry) is dropped too.
+    static std::string normalName(const std::string& name);
+    // An entry name as a log line may show it (control characters as \xNN).
+    static std::string printableName(const std::string& name);
 
 private:
     struct Impl;
+    struct Entry;
+    std::vector<Entry> entries() const;
     Impl* impl_;
+};
+
+// A package that must not be installed at all.
+struct UpdatePackageRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // The SHA-256 of a whole file as lower-case hex; throws std::runtime_error when unreadable.

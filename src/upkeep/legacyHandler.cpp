@@ -46,9 +46,11 @@ std::string readAll(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Replaces the file whole, keeping its mode and owner; an unchanged file is left alone.
-void replaceKeeping(const fs::path& path, const std::string& before, const std::string& after) {
+// Replaces the file whole, keeping its mode and owner; an unchanged file is left alone. A
+// symbolic link is written through: its target is replaced and the link stays a link.
+void replaceKeeping(const fs::path& linkOrFile, const std::string& before, const std::string& after) {
     if (before == after) return;
+    const fs::path path = fs::canonical(linkOrFile);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), path.string());
     std::string temp = path.string() + ".XXXXXX";

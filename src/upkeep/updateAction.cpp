@@ -13,6 +13,8 @@
 #include "foundation/ProcessRunner.h"
 #include "upkeep/UpdateArchive.h"
 #include "upkeep/UpdateHttp.h"
+#include "upkeep/UpdateLauncher.h"
+#include "upkeep/UpdatePlatform.h"
 #include "upkeep/updateCheck.h"
 
 namespace tavrix {
@@ -27,6 +29,8 @@ updateAction::Options updateAction::processOptions() {
     o.logsFolder = constants().basePath / "logs";
     o.platformEntry = [](const Json& list) -> const Json& { return updateCheck::platformEntry(list); };
     o.requestExit = [] { finishProgramManager().request_exit(); };
+    o.system = systemName();
+    o.bundle = getExecutedPath();
     return o;
 }
 
@@ -37,14 +41,15 @@ updateAction::updateAction(std::shared_ptr<EventManager> eventManager, Options o
     : Action("updateAction"), eventManager_(std::move(eventManager)), options_(std::move(options)) {
     name = "installUpdate";
     tokenRequire(EtokenRequireLevel::requireOnAccessPoint);
-    updaterPath_ = options_.update_path / get_updater_name();
+    if (!options_.launcher) options_.launcher = UpdateLauncher::process();
+    updaterPath_ = UpdatePlatform::updaterPath(options_.system, options_.update_path, options_.bundle);
     logger().info("updater Path : " + updaterPath_.string());
     fs::create_directories(options_.update_path);
     fs::permissions(options_.update_path, fs::perms::owner_all, fs::perm_options::replace);
     logger().info("Update action create path: " + options_.update_path.string());
 }
 
-std::string updateAction::get_updater_name() { return "updater"; }
+std::string updateAction::get_updater_name() const { return UpdatePlatform::updaterName(options_.system); }
 
 void updateAction::execute(Request& request, const ActionExtras&) {
     logger().info(options_.baseUrl, fs::exists(options_.update_path));
@@ -73,18 +78,21 @@ void updateAction::verifyUpdate() {
         auto it = entry.find("updaterHash");
         if (it != entry.end() && it->is_string()) expected = it->get<std::string>();
     }
+    // On macOS the updater is part of the installed bundle, not of the download: the
+    // downloader has checked the new bundle's updater against the list.
+    if (options_.system == "darwin") return;
     if (!expected || fileSha256(updaterPath_) != *expected) throw std::runtime_error("Error checking checksum");
 }
 
 void updateAction::apply_update(const fs::path& destination_path) {
-    pid_t pid = run_as_admin_subprocess({updaterPath_.string(), destination_path.string()});
+    std::optional<pid_t> pid = run_as_admin_subprocess({updaterPath_.string(), destination_path.string()});
     auto requestExit = options_.requestExit;
     auto delay = options_.exitDelay;
     std::thread([pid, requestExit, delay] {
         try {
             std::this_thread::sleep_for(delay);
             // An updater that has already failed installs nothing: the service stays.
-            if (auto status = ProcessRunner::endedStatus(pid); status && *status != 0) {
+            if (auto status = pid && *pid > 0 ? ProcessRunner::endedStatus(*pid) : std::nullopt; status && *status != 0) {
                 logger().error("Updater failed: exit status " + std::to_string(*status));
                 return;
             }
@@ -95,21 +103,41 @@ void updateAction::apply_update(const fs::path& destination_path) {
     }).detach();
 }
 
-pid_t updateAction::run_as_admin_subprocess(const std::vector<std::string>& cmd) {
+std::optional<pid_t> updateAction::run_as_admin_subprocess(const std::vector<std::string>& cmd) {
     std::string listed;
     for (const auto& part : cmd) listed += (listed.empty() ? "" : ", ") + ("'" + part + "'");
     logger().info("[" + listed + "]");
-    if (ProcessRunner::findProgram("sudo")) {
+    UpdateLauncher& launcher = *options_.launcher;
+    if (options_.system == "windows") {
+        const std::string parameters =
+            UpdatePlatform::windowsParameters(std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+        logger().info(parameters);
+        try {
+            launcher.shellExecute("runas", cmd.front(), parameters);
+        } catch (const std::exception& e) {
+            // A refused elevation installs nothing: the request fails and the service stays.
+            logger().info(std::string("Elevation failed: ") + e.what());
+            throw std::runtime_error(std::string("Elevation failed: ") + e.what());
+        }
+        return std::nullopt;
+    }
+    if (options_.system == "darwin") {
+        auto command = UpdatePlatform::macInstallCommand(options_.bundle, options_.update_path);
+        logger().info(command.back());
+        return launcher.startDetached(command, std::nullopt);
+    }
+    if (options_.system != "linux") throw std::runtime_error("Unsupported platform: " + options_.system);
+    if (launcher.findProgram("sudo")) {
         fs::create_directories(options_.logsFolder);
         // "-n": never wait for a password prompt nobody can answer.
         std::vector<std::string> full{"sudo", "-n"};
         full.insert(full.end(), cmd.begin(), cmd.end());
-        return ProcessRunner::startDetached(full, options_.logsFolder / "updatelog.txt");
+        return launcher.startDetached(full, options_.logsFolder / "updatelog.txt");
     }
-    if (ProcessRunner::findProgram("pkexec")) {
+    if (launcher.findProgram("pkexec")) {
         std::vector<std::string> full{"pkexec"};
         full.insert(full.end(), cmd.begin(), cmd.end());
-        return ProcessRunner::startDetached(full);
+        return launcher.startDetached(full, std::nullopt);
     }
     throw std::runtime_error("No method to elevate privileges (need pkexec or sudo)");
 }

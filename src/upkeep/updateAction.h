@@ -1,12 +1,14 @@
 #pragma once
 // "installUpdate": checks the downloaded updater against the update list, starts it with
-// administrator rights and ends the service a second later.
+// administrator rights (sudo or pkexec on Linux, osascript on macOS, the Windows shell's
+// "runas") and ends the service a second later.
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 namespace tavrix {
 
 class EventManager;
+class UpdateLauncher;
 
 class updateAction : public Action {
 public:
@@ -27,6 +30,9 @@ public:
         std::chrono::milliseconds exitDelay{1000};
         std::function<const Json&(const Json&)> platformEntry;
         std::function<void()> requestExit;  // the exit coordinator's request_exit
+        std::string system;                         // "windows", "darwin", "linux"
+        std::filesystem::path bundle;               // on "darwin": the installed application bundle
+        std::shared_ptr<UpdateLauncher> launcher;   // none: the process's own
     };
     static Options processOptions();
 
@@ -35,10 +41,12 @@ public:
     void execute(Request& request, const ActionExtras& extras) override;
 
     void verifyUpdate();
-    static std::string get_updater_name();
+    // The updater's file name on this platform; throws "Unsupported OS" on another.
+    std::string get_updater_name() const;
     void apply_update(const std::filesystem::path& destination_path);
-    // Starts `cmd` with administrator rights without waiting; returns its process id.
-    pid_t run_as_admin_subprocess(const std::vector<std::string>& cmd);
+    // Starts `cmd` with administrator rights without waiting; returns its process id when the
+    // service started it itself (not through the Windows shell). Throws when it cannot start.
+    std::optional<pid_t> run_as_admin_subprocess(const std::vector<std::string>& cmd);
 
     const std::filesystem::path& updaterPath() const { return updaterPath_; }
 

@@ -15,8 +15,11 @@
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/LogText.h"
+#include "foundation/PlatformHelpers.h"
 #include "upkeep/UpdateArchive.h"
 #include "upkeep/UpdateHttp.h"
+#include "upkeep/UpdateLauncher.h"
+#include "upkeep/UpdatePlatform.h"
 #include "upkeep/updateCheck.h"
 
 namespace tavrix {
@@ -27,24 +30,10 @@ using namespace std::chrono_literals;
 
 constexpr auto listTimeout = 5s;
 constexpr auto packageTimeout = 30s;
+constexpr auto unzipTimeout = 120s;
 
 Json stateMessage(DownloadState state) {
     return Json{{"Request", "downloadUpdate"}, {"Response", {{"status", toText(state)}}}};
-}
-
-// An archive's entry name as a log line may show it.
-std::string printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-            out += buffer;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // A unique name inside `folder` beginning with `prefix`.
@@ -94,6 +83,7 @@ updateDownloader::Options updateDownloader::processOptions() {
     o.update_path = constants().update_path;
     o.baseUrl = constants().updateServerURL;
     o.installedVersion = constants().tavrixVersion;
+    o.system = systemName();
     o.platformEntry = [](const Json& list) -> const Json& { return updateCheck::platformEntry(list); };
     return o;
 }
@@ -235,18 +225,31 @@ void updateDownloader::_download() {
 }
 
 void updateDownloader::unpackChecked(const fs::path& package, const std::optional<std::string>& expectedHash) {
+    const std::string checked = UpdatePlatform::checkedMember(options_.system);
     UpdateArchive archive(package);
-    std::optional<std::string> digest = archive.memberSha256(options_.updaterName);
-    if (!digest || !expectedHash || *digest != *expectedHash) {
-        logger().error("Update package refused: updater hash mismatch");
-        throw std::runtime_error("Update package refused: updater hash mismatch");
-    }
-    logger().info("extracting zip");
     fs::path staging = tempName(options_.update_path, ".unpack.", true);
     try {
-        archive.extractTo(staging, [](const std::string& name) {
-            logger().warning("Skipped unsafe update entry: " + printable(name));
-        });
+        if (options_.system == "darwin") {
+            // unzip keeps the bundle's links and modes; the names are checked before it runs,
+            // as it would resolve a clash or an unsafe name in its own way.
+            archive.checkNames(true);
+            auto launcher = options_.launcher ? options_.launcher : UpdateLauncher::process();
+            auto result = launcher->run(UpdatePlatform::unzipCommand(package, staging), unzipTimeout);
+            if (!result.ok())
+                throw std::runtime_error("unzip failed: " + (result.timedOut ? std::string("timed out") : result.err));
+        } else {
+            logger().info("extracting zip");
+            archive.extractTo(staging, [](const std::string& name) {
+                logger().warning("Skipped unsafe update entry: " + UpdateArchive::printableName(name));
+            });
+        }
+        // The digest of the very file that will run, as it lies unpacked: no later entry of
+        // the package can replace it after the check.
+        const fs::path staged = staging / checked;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(staged, ec)) || !expectedHash ||
+            fileSha256(staged) != *expectedHash)
+            throw UpdatePackageRefused("Update package refused: updater hash mismatch");
         moveInto(staging, options_.update_path);
     } catch (...) {
         std::error_code ignored;
@@ -254,7 +257,8 @@ void updateDownloader::unpackChecked(const fs::path& package, const std::optiona
         throw;
     }
     fs::remove_all(staging);
-    const fs::path updater = options_.update_path / options_.updaterName;
+    if (options_.system != "linux") return;
+    const fs::path updater = options_.update_path / checked;
     std::error_code ec;
     fs::permissions(updater, fs::perms(0755), fs::perm_options::replace, ec);
     if (ec) logger().error("Warning: Could not make " + updater.string() + " executable: " + ec.message());

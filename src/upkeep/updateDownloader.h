@@ -15,6 +15,7 @@
 namespace tavrix {
 
 class EventManager;
+class UpdateLauncher;
 
 enum class DownloadState { downloaded, downloading, unknown, failed };
 std::string toText(DownloadState state);
@@ -25,7 +26,8 @@ public:
         std::filesystem::path update_path;  // the update folder
         std::string baseUrl;                // updateServerURL
         std::string installedVersion;       // tavrixVersion
-        std::string updaterName = "updater";
+        std::string system = "linux";             // "windows", "darwin", "linux"
+        std::shared_ptr<UpdateLauncher> launcher;  // none: the process's own (macOS unzip)
         // The package entry of this installation in the update list (throws when missing).
         std::function<const Json&(const Json&)> platformEntry;
     };

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
@@ -41,6 +43,8 @@ public:
         SSL_free(ssl_);
         ::close(fd_);
     }
+    // For a link the service may already have closed: the outcome does not matter.
+    void trySend(const std::string& bytes) { SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); }
     void send(const std::string& bytes) { ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size())); }
     // What arrives within `timeout`: until `want` bytes have come, when given, else until the
     // service has been quiet for a moment after its first bytes. "" on end.
@@ -142,13 +146,17 @@ std::string md5Upper(const std::string& data) {
 class CloudLink : public ::testing::Test {
 protected:
     void SetUp() override { certs.server("cloud", "localhost"); }
-    void startService() {
+    // `retry`: the first and the largest wait after a failed or short link, in seconds;
+    // `timeout`: the link's read time-out in seconds.
+    void startService(const std::string& retry = "1,1", const std::string& timeout = "45") {
         ServiceProcess::Options options;
         dialInPort = test::freeTcpPort();
         options.settings = Json{{"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}, {"kelvora", true}};
         options.environment = {{"TAVRIX_KELVORA_HOST", "localhost"},
                                {"TAVRIX_KELVORA_CA_FILE", certs.ca().string()},
-                               {"TAVRIX_KELVORA_KEY", challengeKey}};
+                               {"TAVRIX_KELVORA_KEY", challengeKey},
+                               {"TAVRIX_KELVORA_RETRY", retry},
+                               {"TAVRIX_KELVORA_TIMEOUT", timeout}};
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
     }
@@ -270,6 +278,49 @@ TEST_F(CloudLink, RefusedCommandsRelinkAndAGoneMeterEndsTheLink) {
     EXPECT_TRUE(link->endsWithin(5s));
     EXPECT_FALSE(peer.accept(3s));
     EXPECT_EQ(lostLines(), lostBefore) << "no lost-link line for a link that was closed";
+}
+
+TEST_F(CloudLink, APayloadCutByAPauseReachesNothingAndRelinksOnce) {
+    std::signal(SIGPIPE, SIG_IGN);  // the rest may go to a link the service has closed
+    CloudPeer peer(certs, "cloud");
+    startService("1,1", "2");
+    dialIn();
+    auto link = peer.accept(30s);
+    ASSERT_TRUE(link) << service->log();
+    ASSERT_EQ(exchange(*link, "QAB#7,SN,F;"), ">AB#7,SN,OK;");
+    meter->clearCommands();
+
+    // The announced 20 bytes stop coming for longer than the link's read time-out.
+    link->send("PAB#9,6,20;");
+    EXPECT_TRUE(link->endsWithin(20s)) << "a payload that stops coming ends the link";
+    link->trySend("xxxxxxxxxxxx#7,SN,F;");
+    auto relinked = peer.accept(20s);
+    ASSERT_TRUE(relinked) << service->log();
+    EXPECT_EQ(meter->commandCount("#9,6"), 0u) << "nothing of the cut message reaches the meter";
+    EXPECT_EQ(meter->commandCount("#7,SN"), 0u) << "its rest is never taken for a new message";
+    EXPECT_NE(service->log().find("the payload did not come whole"), std::string::npos) << service->log();
+
+    // One relink: the new link stays while idle, past several read time-outs.
+    EXPECT_FALSE(peer.accept(5s)) << "no second relink";
+    EXPECT_FALSE(relinked->endsWithin(100ms));
+    EXPECT_EQ(exchange(*relinked, "QAB#7,SN,F;"), ">AB#7,SN,OK;");
+}
+
+TEST_F(CloudLink, APeerThatClosesAtOnceIsRetriedAfterTheBackOff) {
+    CloudPeer peer(certs, "cloud");
+    startService("1,4");
+    dialIn();
+    std::vector<std::chrono::steady_clock::time_point> linked;
+    for (int i = 0; i < 4; ++i) {
+        auto link = peer.accept(30s);
+        ASSERT_TRUE(link) << service->log();
+        linked.push_back(std::chrono::steady_clock::now());
+        // closed at once when `link` goes
+    }
+    // The waits double from 1 s up to 4 s: 1, 2, 4 s at least between the handshakes.
+    const std::vector<std::chrono::milliseconds> least{900ms, 1900ms, 3900ms};
+    for (std::size_t i = 0; i < least.size(); ++i)
+        EXPECT_GE(linked[i + 1] - linked[i], least[i]) << "link " << i + 1 << "\n" << service->log();
 }
 
 TEST_F(CloudLink, ACertificateForAnotherNameIsRefused) {

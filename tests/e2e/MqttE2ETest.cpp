@@ -186,6 +186,41 @@ TEST_F(MqttService, TopicsArePublishedListedDeletedAndSurviveARestart) {
     EXPECT_FALSE(parseJson(test::readFile(service->folder() / "mqttConfig.json")).contains("plant/a"));
 }
 
+TEST_F(MqttService, ARefusedTopicStartsNothing) {
+    Broker broker;
+    startService(plainBroker(broker));
+    ASSERT_TRUE(eventually([&] { return service->log().find("Connected successfully") != std::string::npos; }, 10s));
+    auto sub = broker.subscribe();
+    const std::string storeBefore = test::readFile(service->folder() / "mqttConfig.json");
+
+    Json deep = "end";
+    for (int i = 0; i < 40; ++i) deep = Json{{"level", deep}};
+    struct Case {
+        std::string topic;
+        Json entry;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"deep", {{"Request", "getVersion"}, {"Interval", 200}, {"Params", deep}}, "The settings are too large"},
+        {"nosync", {{"Request", "getVersion"}, {"Interval", 200}, {"startSync", 0}}, "\"startSync\" must not be 0"},
+        {"badinterval", {{"Request", "getVersion"}, {"Interval", "often"}}, "invalid literal for int() with base 10: 'often'"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        Json params{{"Requests", Json::array({c.entry})}, {"Topic", c.topic}};
+        Json answer = ask({{"Request", "addMqttTopic"}, {"Params", params}});
+        EXPECT_EQ(answer["Status"], "error") << toJsonText(answer);
+        EXPECT_EQ(answer["StatusMessage"], c.message);
+    }
+    EXPECT_EQ(ask({{"Request", "getMqttTopicList"}})["Response"], Json::array());
+    EXPECT_EQ(test::readFile(service->folder() / "mqttConfig.json"), storeBefore);
+
+    // A topic added after the refused ones publishes for a good while; they publish nothing.
+    ASSERT_EQ(ask({{"Request", "addMqttTopic"}, {"Params", withTopic(versionEvery200ms, "control")}})["Status"], "ok");
+    ASSERT_TRUE(eventually([&] { return messagesOn(*sub, "control").size() >= 15; }, 20s)) << sub->output();
+    for (const auto& c : cases) EXPECT_TRUE(messagesOn(*sub, c.topic).empty()) << c.topic << "\n" << sub->output();
+    EXPECT_EQ(ask({{"Request", "getMqttTopicList"}})["Response"].size(), 1u);
+}
+
 TEST_F(MqttService, RefusesBadTopicsReservedNamesAndForbiddenBrokersWithoutChangingAnything) {
     Broker broker;
     startService(plainBroker(broker));

@@ -108,6 +108,32 @@ TEST(UnitUpkeepE2E, GatewayWritesHealthLinesAndRepairsItsSystemFiles) {
     EXPECT_NE(service.log().find("system_metrics: telemetry thread started (serial=SER123)"), std::string::npos);
 }
 
+TEST(UnitUpkeepE2E, AUnitFileThatIsALinkGainsTheLineInItsTarget) {
+    test::TestFolder root;
+    fs::create_directories(root / "systemd");
+    fs::create_directories(root / "lib");
+    test::writeFile(root / "lib" / "tavrix.service", unitFile);
+    fs::permissions(root / "lib" / "tavrix.service", fs::perms(0640), fs::perm_options::replace);
+    fs::create_symlink(root / "lib" / "tavrix.service", root / "systemd" / "tavrix.service");
+
+    ServiceProcess::Options options;
+    options.settings = {{"activeUI", false}, {"wsEnabled", false}};
+    options.environment = {{"HB642_SERIAL", "SER123"},
+                           {"XDG_DATA_HOME", (root / "data").string()},
+                           {"TAVRIX_UPDATE_SERVER_URL", "https://127.0.0.1:9/downloads/tavrix"}};
+    ServiceProcess service(TAVRIX_EXECUTABLE, options);
+    service.privateSystemFolders((root / "overlay").string(), {{(root / "systemd").string(), "/etc/systemd/system"}});
+    service.start();
+
+    EXPECT_TRUE(eventually([&] { return test::readFile(root / "lib" / "tavrix.service").find("KillMode=process") !=
+                                        std::string::npos; }, 10s))
+        << service.log();
+    EXPECT_TRUE(fs::is_symlink(root / "systemd" / "tavrix.service")) << "the link stays a link";
+    EXPECT_EQ(fs::read_symlink(root / "systemd" / "tavrix.service"), root / "lib" / "tavrix.service");
+    EXPECT_EQ(fs::status(root / "lib" / "tavrix.service").permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "lib"), fs::directory_iterator()), 1) << "no temporary file";
+}
+
 TEST(UnitUpkeepE2E, ADesktopNeitherSamplesNorTouchesSystemFiles) {
     ServiceProcess::Options options;
     options.settings = {{"activeUI", false}, {"wsEnabled", false}};

@@ -109,11 +109,12 @@ struct UpdateRig {
         return o;
     }
 
-    int packageFetches() const {
+    int fetches(const std::string& path) const {
         int n = 0;
-        for (const auto& p : server.requests()) n += p == packagePath;
+        for (const auto& p : server.requests()) n += p == path;
         return n;
     }
+    int packageFetches() const { return fetches(packagePath); }
 };
 
 // A WebSocket client subscribed to a channel, so that it receives the service's pushes.
@@ -218,6 +219,43 @@ TEST(UpdatesE2E, NewClientGetsItsCheckFirstAndAStalledServerSlowsNoOtherClient) 
     EXPECT_EQ(parseJson(second.receive(10s).data)["Request"], "getVersion");
 }
 
+TEST(UpdatesE2E, AChannelRoundCheckingForUpdatesDelaysNoOtherClientsPushes) {
+    UpdateRig rig;
+    rig.publish("3.0");
+    rig.server.serve(criticalPath, "");
+    ServiceProcess service(TAVRIX_EXECUTABLE, rig.options());
+    service.start();
+    WebSocketTestClient::Options quiet;
+    quiet.keepUpdateCheck = false;
+
+    WebSocketTestClient other;
+    ASSERT_TRUE(other.connect(rig.wsPort, quiet)) << other.error();
+    other.sendText(R"({"Requests": [{"Request": "getVersion", "Interval": 200}], "Channel": "fast"})");
+    ASSERT_EQ(parseJson(other.receive(10s).data)["Status"], "ok");
+
+    // From now on every check waits 6 s on the critical list.
+    rig.server.stall(criticalPath, 6);
+    auto criticalFetches = [&] { return rig.fetches(criticalPath); };
+    const int fetchesBefore = criticalFetches();
+    WebSocketTestClient checker;
+    ASSERT_TRUE(checker.connect(rig.wsPort, quiet)) << checker.error();
+    checker.sendText(R"({"Requests": [{"Request": "checkUpdate", "Interval": 1000}], "Channel": "slow"})");
+    ASSERT_TRUE(eventually([&] { return criticalFetches() > fetchesBefore + 1; }, 20s)) << "the rounds check";
+
+    // While the rounds wait on the server, the other channel's pushes keep their pace.
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + 7s;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    while (std::chrono::steady_clock::now() < until) {
+        WsMessage push = other.receive(10s);
+        ASSERT_EQ(push.kind, WsMessage::Kind::TEXT);
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+    EXPECT_LT(longest, 2500ms) << "a push waited on the update server";
+}
+
 TEST(UpdatesE2E, DownloadPushesItsStatesAndTwoRequestsFetchOnce) {
     UpdateRig rig;
     rig.publish("3.0.1");
@@ -256,6 +294,25 @@ TEST(UpdatesE2E, APackageWithAnotherUpdaterIsRefusedAndNothingUnpacked) {
     EXPECT_NE(service.log().find("Update package refused: updater hash mismatch"), std::string::npos);
     // Nothing at all is left in the folder: no package, no updater, no version, no part file.
     EXPECT_TRUE(fs::is_empty(rig.updateFolder()));
+}
+
+TEST(UpdatesE2E, APackageWithASecondEntryOverTheUpdaterIsRefusedWhole) {
+    UpdateRig rig;
+    // The first "updater" is the listed one; "./updater" would land on it after the check.
+    rig.publish("3.0", {{"./updater", "#!/bin/sh\necho tampered\n"}});
+    ServiceProcess service(TAVRIX_EXECUTABLE, rig.options());
+    service.start();
+    Subscriber sub(rig.wsPort);
+    ask(service.tcpPort(), {{"Request", "downloadUpdate"}});
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "downloading"}})");
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}})");
+    const std::string log = service.log();
+    const std::string refusal = "Update package refused: duplicate entry ./updater";
+    const auto first = log.find(refusal);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << "one line per refusal";
+    EXPECT_TRUE(fs::is_empty(rig.updateFolder()));
+    EXPECT_EQ(parseJson(toJsonText(ask(service.tcpPort(), {{"Request", "checkUpdate"}})))["Response"]["downloaded"], false);
 }
 
 TEST(UpdatesE2E, UnsafeEntriesAreSkippedAndTheRestIsUnpacked) {

@@ -2,6 +2,7 @@
 
 #include "foundation/BuildParams.h"
 #include "foundation/Constants.h"
+#include "support/ChildProcess.h"
 #include "support/TestFolder.h"
 
 using tavrix::ConstantsSources;
@@ -166,6 +167,38 @@ TEST(BuildParams, RecordEntriesAndTheirDefaults) {
         EXPECT_EQ(p.alwaysToken, c.alwaysToken) << (c.record ? c.record : "none");
         EXPECT_EQ(p.system, "linux");
         EXPECT_EQ(out.str(), c.printed);
+    }
+}
+
+TEST(BuildParams, OnlyX86And64BitArmProcessorsNameAnArchitecture) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"x86_64", "x64"}, {"AMD64", "x64"},  {"aarch64", "arm64"}, {"arm64", "arm64"}, {"i686", ""},
+        {"armv7l", ""},    {"riscv64", ""},   {"ppc64le", ""},      {"x86_64v2", ""},   {"", ""}};
+    for (const auto& [processor, name] : cases) {
+        std::string out = tavrix::test::runProgram({"cmake", std::string("-DTAVRIX_PROCESSOR=") + processor, "-P",
+                                                     TAVRIX_SOURCE_DIR "/cmake/TavrixArchitecture.cmake"});
+        EXPECT_NE(out.find(std::string("architecture=") + name + "\n"), std::string::npos) << processor << ": " << out;
+    }
+}
+
+TEST(Constants, CloudLinkTimingSettings) {
+    TestFolder dir;
+    auto s = linuxSources(dir);
+    struct Case {
+        const char* lines;
+        int timeout, first, largest;
+    };
+    const Case cases[] = {{"", 45, 5, 60},
+                          {"TAVRIX_KELVORA_TIMEOUT=2\nTAVRIX_KELVORA_RETRY=1,4\n", 2, 1, 4},
+                          {"TAVRIX_KELVORA_TIMEOUT=0\nTAVRIX_KELVORA_RETRY=3\n", 45, 5, 60},
+                          {"TAVRIX_KELVORA_TIMEOUT=-5\nTAVRIX_KELVORA_RETRY=8,2\n", 45, 8, 8},
+                          {"TAVRIX_KELVORA_TIMEOUT=1e3\nTAVRIX_KELVORA_RETRY=x,y\n", 45, 5, 60}};
+    for (const auto& c : cases) {
+        writeFile(s.environmentFile, c.lines);
+        auto k = tavrix::buildConstants(s);
+        EXPECT_EQ(k.kelvoraTimeout, c.timeout) << c.lines;
+        EXPECT_EQ(k.kelvoraRetryFirst, c.first) << c.lines;
+        EXPECT_EQ(k.kelvoraRetryLargest, c.largest) << c.lines;
     }
 }
 

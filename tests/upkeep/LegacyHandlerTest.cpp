@@ -70,6 +70,36 @@ TEST(LegacyHandler, AChangedFileKeepsItsModeAndAnUnchangedOneIsNotRewritten) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(LegacyHandler, ALinkedFileIsChangedInItsTargetAndStaysALink) {
+    test::TestFolder dir;
+    fs::create_directories(dir / "lib");
+    fs::create_directories(dir / "etc" / "more");
+    const auto target = dir / "lib" / "tavrix.service";
+    test::writeFile(target, "[Service]\nB=2\n");
+    fs::permissions(target, fs::perms(0640), fs::perm_options::replace);
+    test::writeFile(dir / "lib" / "hostapd.conf", "wpa_pairwise=TKIP CCMP\n");
+    // An absolute link, and a relative link to a relative link.
+    const auto unit = dir / "etc" / "tavrix.service";
+    fs::create_symlink(target, unit);
+    fs::create_symlink("../../lib/hostapd.conf", dir / "etc" / "more" / "hop.conf");
+    const auto conf = dir / "etc" / "hostapd.conf";
+    fs::create_symlink("more/hop.conf", conf);
+
+    legacyHandler::ensure_killmode_process(unit);
+    legacyHandler::disable_TKIP(conf);
+    EXPECT_TRUE(fs::is_symlink(unit));
+    EXPECT_EQ(fs::read_symlink(unit), target);
+    EXPECT_TRUE(fs::is_symlink(conf));
+    EXPECT_EQ(fs::read_symlink(conf), "more/hop.conf");
+    EXPECT_TRUE(fs::is_symlink(dir / "etc" / "more" / "hop.conf"));
+    EXPECT_EQ(test::readFile(target), "[Service]\nB=2\nKillMode=process\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(test::readFile(dir / "lib" / "hostapd.conf"), "wpa_pairwise=CCMP\n");
+    // No temporary file left beside the link or the target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "lib"), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator()), 3);
+}
+
 TEST(LegacyHandler, MissingFilesChangeNothing) {
     test::TestFolder dir;
     testing::internal::CaptureStdout();

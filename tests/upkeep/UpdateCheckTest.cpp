@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "foundation/EventManager.h"
 #include "support/LogCapture.h"
@@ -45,6 +46,41 @@ TEST(UpdateArchive, UnsafeNamesAreRecognised) {
     for (const char* safe : {"updater", "lib/a.so", "a..b", "dir/", "x/.../y"}) EXPECT_TRUE(UpdateArchive::safeName(safe)) << safe;
     for (const char* unsafe : {"/etc/x", "\\x", "C:x", "c:\\x", "..", "../x", "a/../../x", "a\\..\\x", ""})
         EXPECT_FALSE(UpdateArchive::safeName(unsafe)) << unsafe;
+}
+
+TEST(UpdateArchive, EntriesLandingOnOnePathRefuseThePackage) {
+    struct Case {
+        const char* second;
+        bool refused;
+    };
+    // The second entry after "updater" and "lib/a.txt".
+    const Case cases[] = {{"./updater", true},   {".//updater", true}, {"updater/", true},
+                          {"lib/./a.txt", true}, {"./lib/a.txt", true}, {"lib/b.txt", false},
+                          {"./updater2", false}, {"x/../updater", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        test::TestFolder folder;
+        test::writeFile(folder / "package.zip",
+                        test::makeZip({{"updater", "checked"}, {"lib/a.txt", "a"}, {c.second, "replaced"}}));
+        UpdateArchive archive(folder / "package.zip");
+        std::vector<std::string> skipped;
+        auto unpack = [&] {
+            archive.extractTo(folder / "out", [&](const std::string& name) { skipped.push_back(name); });
+        };
+        if (c.refused) {
+            try {
+                unpack();
+                ADD_FAILURE() << "not refused";
+            } catch (const UpdatePackageRefused& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("Update package refused: duplicate entry ") + c.second);
+            }
+        } else {
+            unpack();
+            EXPECT_EQ(test::readFile(folder / "out" / "updater"), "checked");
+        }
+    }
+    EXPECT_EQ(UpdateArchive::normalName("./a//b/./c/"), "a/b/c");
+    EXPECT_EQ(UpdateArchive::normalName("./"), "");
 }
 
 // A loopback server, the checker pointed at it, and a clock the test moves.
