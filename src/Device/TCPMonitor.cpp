@@ -191,8 +191,13 @@ bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& pe
         std::lock_guard lock(mutex_);
         if (!running_) return false;
         auto perAddress = handoversPerAddress_.find(host);
+        std::size_t perAddressLimit = options_.maxHandoversPerAddress;
+        if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
+            if (stalled->second > std::chrono::steady_clock::now()) perAddressLimit = 1;
+            else stalledUntil_.erase(stalled);
+        }
         if (activeHandovers_ >= options_.maxHandovers ||
-            (perAddress != handoversPerAddress_.end() && perAddress->second >= options_.maxHandoversPerAddress))
+            (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit))
             return false;
         ++activeHandovers_;
         ++handoversPerAddress_[host];
@@ -210,6 +215,8 @@ bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& pe
             std::erase_if(connections_, [&](const Entry& e) { return e.linked.lock() == sock; });
         }
         std::lock_guard lock(mutex_);
+        // Identified in time: its address is trusted again.
+        if (!*released && !sock->closed()) stalledUntil_.erase(host);
         releaseSlotLocked(host, *released);
         done->store(true);
         slotFree_.notify_all();
@@ -232,11 +239,13 @@ int TCPMonitor::expireHandovers() {
                 // Its reads now fail at once, which also ends the serial query loop.
                 if (auto sock = h.sock.lock()) sock->close();
                 releaseSlotLocked(h);
+                stalledUntil_[h.host] = now + options_.stallMemory;
                 expired.push_back(h.peer);
             } else {
                 next = std::min(next, h.deadline);
             }
         }
+        std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
     }
     for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
     // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.
