@@ -27,19 +27,6 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using test::RawTcpPeer;
 
-int listenOnLoopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 // Takes every free descriptor until the process's table is full; gives them back at the end.
 struct FullTable {
     FullTable() {
@@ -68,8 +55,7 @@ struct LowLimit {
 };
 
 TEST(AcceptShortage, TheNewestConnectionIsClosedThePausesGrowAndTheLogIsKeptShort) {
-    int port = 0;
-    const int listenFd = listenOnLoopback(port);
+    const auto [listenFd, port] = test::listenOnLoopback(16);
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     LogCapture log;
     // The log file is open before the table fills, as in the running service.

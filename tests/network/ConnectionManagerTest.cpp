@@ -15,6 +15,7 @@
 
 #include "network/ConnectionManager.h"
 #include "support/Eventually.h"
+#include "support/RawTcpPeer.h"
 
 namespace tavrix {
 namespace {
@@ -23,14 +24,11 @@ using namespace std::chrono_literals;
 
 TEST(CloudRetry, ClosingCutsAConnectThatIsStillWaiting) {
     // A listener that never accepts, its queue full: new connects to it wait for an answer.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto [listener, port] = test::listenOnLoopback(0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     std::vector<int> queued;
     for (int i = 0; i < 4; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -38,7 +36,7 @@ TEST(CloudRetry, ClosingCutsAConnectThatIsStillWaiting) {
         queued.push_back(fd);
     }
 
-    auto manager = std::make_shared<ConnectionManager>(nullptr, "127.0.0.1", ntohs(addr.sin_port), 5, 60);
+    auto manager = std::make_shared<ConnectionManager>(nullptr, "127.0.0.1", port, 5, 60);
     std::weak_ptr<ConnectionManager> loop = manager;
     manager->start_connection();
     std::this_thread::sleep_for(300ms);  // into the connect; the check below holds either way
