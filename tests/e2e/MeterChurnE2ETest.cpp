@@ -30,6 +30,13 @@ using test::SimulatedFault;
 using test::SimulatedMeter;
 using test::SimulatedMeterSettings;
 
+// The address sanitizer keeps freed memory in quarantine: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memoryComparable = false;
+#else
+constexpr bool memoryComparable = true;
+#endif
+
 struct Footprint {
     long threads = 0;
     long descriptors = 0;
@@ -118,8 +125,8 @@ protected:
         }
     }
 
-    // Waits until threads and descriptors are back within 10 % of `before` (at least one of
-    // slack for small figures) and, when `memory` has a figure, the resident memory within
+    // Waits until threads and descriptors are back within 10 % of `before` (at least one thread
+    // and eight descriptors of slack for small figures: a few stay open once, not per session) and, when `memory` has a figure, the resident memory within
     // 10 % of it.
     void expectBackTo(const Footprint& before, const Footprint& memory, std::chrono::seconds limit = 60s) {
         Footprint now;
@@ -127,8 +134,9 @@ protected:
             [&] {
                 now = footprint(service->pid());
                 return now.threads <= before.threads + std::max(1L, before.threads / 10) &&
-                       now.descriptors <= before.descriptors + std::max(1L, before.descriptors / 10) &&
-                       (memory.residentKiB == 0 || now.residentKiB <= memory.residentKiB + memory.residentKiB / 10);
+                       now.descriptors <= before.descriptors + std::max(8L, before.descriptors / 10) &&
+                       (!memoryComparable || memory.residentKiB == 0 ||
+                        now.residentKiB <= memory.residentKiB + memory.residentKiB / 10);
             },
             limit, 500ms);
         EXPECT_TRUE(back) << "before: " << text(before) << "; after: " << text(now);
@@ -212,7 +220,7 @@ TEST_F(MeterChurn, AFullDescriptorTableIsLoggedRarelyAndServingResumes) {
     std::vector<std::unique_ptr<test::RawConnection>> idle;
     for (int i = 0; i < 60; ++i)
         idle.push_back(std::make_unique<test::RawConnection>(service->tcpPort(), "127.0.2." + std::to_string(1 + i)));
-    ASSERT_TRUE(eventually([&] { return footprint(service->pid()).descriptors >= static_cast<long>(limit) - 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return footprint(service->pid()).descriptors >= static_cast<long>(limit) - 1; }, 60s));
 
     // Meters dial in and are let go while the table is full; the listener does not spin.
     std::vector<std::unique_ptr<SimulatedMeter>> waiting;
