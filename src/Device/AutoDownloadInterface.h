@@ -14,6 +14,10 @@ public:
     // Registers a started meter and starts its sync thread and daily storage check.
     virtual bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
                            std::shared_ptr<connectionHelper> deviceInterface) = 0;
+    // The meter's session has ended: when the registration of `deviceSerial` is still the one
+    // made with `deviceInterface`, its threads are asked to end and everything kept for it,
+    // the link included, is let go. Returns without waiting for the threads.
+    virtual void removeDevice(const std::string& deviceSerial, const connectionHelper* deviceInterface) = 0;
 };
 
 }  // namespace tavrix

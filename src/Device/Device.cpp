@@ -237,6 +237,32 @@ void Device::disconnected() {
     }
     if (auto link = kelvoraConnection()) link->close();
     env_.registry->discard(*this);
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard lock(endMutex_);
+        ended_ = true;
+        actions.swap(endActions_);
+    }
+    for (auto& action : actions) runEndAction(action);
+}
+
+void Device::whenEnded(std::function<void()> action) {
+    {
+        std::lock_guard lock(endMutex_);
+        if (!ended_) {
+            endActions_.push_back(std::move(action));
+            return;
+        }
+    }
+    runEndAction(action);
+}
+
+void Device::runEndAction(const std::function<void()>& action) const {
+    try {
+        action();
+    } catch (...) {
+        logger().error("Error ending device " + text() + ": " + errorMessage(std::current_exception()));
+    }
 }
 
 bool Device::checkSetupCompatibility(std::string_view setupBytes) const {

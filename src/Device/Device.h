@@ -72,6 +72,9 @@ public:
     // Once only, from any thread: marks the meter's latest value disconnected, ends the poll
     // loop after its current pass, closes the cloud link and leaves the registry.
     void disconnected() override;
+    // Runs `action` once when the session ends, after it has left the registry; at once, on
+    // this thread, when it has ended already. A failure of the action is logged.
+    void whenEnded(std::function<void()> action);
 
     // Whether the setup's type code (bytes 64 and 65, little-endian) names this meter's type.
     // std::out_of_range for a setup shorter than 66 bytes.
@@ -113,6 +116,7 @@ public:
 
 private:
     bool cloudSettingOn() const;
+    void runEndAction(const std::function<void()>& action) const;
     void runLoopThread();
 
     Environment env_;
@@ -138,6 +142,9 @@ private:
     // Orders the poll cycle's queueing against the end of the session, so no measurement
     // lands behind the disconnected marker.
     std::mutex endMutex_;
+    // What runs when the session ends; guarded by endMutex_.
+    std::vector<std::function<void()>> endActions_;
+    bool ended_ = false;
 
     mutable std::mutex loopMutex_;
     mutable std::condition_variable loopCv_;

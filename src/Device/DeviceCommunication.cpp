@@ -166,7 +166,20 @@ void DeviceCommunication::addDevice(std::shared_ptr<Device> d) {
         d->disconnected();
         throw;
     }
-    afd_->addDevice(d->info().serial, d->info().name, d->connection());
+    // Whatever the download made for the meter goes when its session ends, also when the
+    // session ended before it was handed over.
+    auto release = [d, afd = afd_] {
+        d->whenEnded([afd, serial = d->info().serial, helper = d->connection().get()] {
+            afd->removeDevice(serial, helper);
+        });
+    };
+    try {
+        afd_->addDevice(d->info().serial, d->info().name, d->connection());
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
 }
 
 void DeviceCommunication::onSerialConnected(const SerialPortInfo& portInfo) {

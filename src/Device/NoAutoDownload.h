@@ -9,6 +9,7 @@ public:
     bool addDevice(const std::string&, const std::string&, std::shared_ptr<connectionHelper>) override {
         return false;
     }
+    void removeDevice(const std::string&, const connectionHelper*) override {}
 };
 
 }  // namespace tavrix

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "Device/LinkErrors.h"
+#include "foundation/AcceptShortage.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
 
@@ -102,7 +103,8 @@ void TCPMonitor::stop() {
 void TCPMonitor::acceptLoop(int wakeFd) {
     int listenFd = -1;
     try {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: taking the newest connection during a shortage never waits.
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listenFd < 0) throw socketError(errno);
         int yes = 1;
         ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -125,6 +127,7 @@ void TCPMonitor::acceptLoop(int wakeFd) {
         return;
     }
 
+    AcceptShortage shortage("TCP monitoring");
     while (running_) {
         try {
             pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -135,9 +138,15 @@ void TCPMonitor::acceptLoop(int wakeFd) {
             socklen_t len = sizeof peer;
             int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-                throw socketError(errno);
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+                if (!AcceptShortage::isShortage(err)) throw socketError(err);
+                // Out of descriptors or memory: pause (stop still wakes the loop) and try again.
+                pollfd wake{wakeFd, POLLIN, 0};
+                ::poll(&wake, 1, static_cast<int>(shortage.failed(err, listenFd).count()));
+                continue;
             }
+            shortage.accepted();
             // A docking station's tunnel writes announcement and command apart: no Nagle delay.
             int noDelay = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
@@ -182,8 +191,13 @@ bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& pe
         std::lock_guard lock(mutex_);
         if (!running_) return false;
         auto perAddress = handoversPerAddress_.find(host);
+        std::size_t perAddressLimit = options_.maxHandoversPerAddress;
+        if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
+            if (stalled->second > std::chrono::steady_clock::now()) perAddressLimit = 1;
+            else stalledUntil_.erase(stalled);
+        }
         if (activeHandovers_ >= options_.maxHandovers ||
-            (perAddress != handoversPerAddress_.end() && perAddress->second >= options_.maxHandoversPerAddress))
+            (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit))
             return false;
         ++activeHandovers_;
         ++handoversPerAddress_[host];
@@ -201,6 +215,8 @@ bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& pe
             std::erase_if(connections_, [&](const Entry& e) { return e.linked.lock() == sock; });
         }
         std::lock_guard lock(mutex_);
+        // Identified in time: its address is trusted again.
+        if (!*released && !sock->closed()) stalledUntil_.erase(host);
         releaseSlotLocked(host, *released);
         done->store(true);
         slotFree_.notify_all();
@@ -223,11 +239,13 @@ int TCPMonitor::expireHandovers() {
                 // Its reads now fail at once, which also ends the serial query loop.
                 if (auto sock = h.sock.lock()) sock->close();
                 releaseSlotLocked(h);
+                stalledUntil_[h.host] = now + options_.stallMemory;
                 expired.push_back(h.peer);
             } else {
                 next = std::min(next, h.deadline);
             }
         }
+        std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
     }
     for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
     // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.

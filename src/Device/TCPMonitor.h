@@ -3,7 +3,8 @@
 // each socket in a TCPConnection and hands it to the handler. Each connection's drain and
 // hand-over run on a thread of their own (a bounded number at once, and a few per peer
 // address), so one slow or silent peer never holds the others up; a hand-over still running
-// at its deadline has its socket closed. Failures are logged as "TCP monitoring" and
+// at its deadline has its socket closed, and its address then gets one hand-over at a time for
+// a while. Failures are logged as "TCP monitoring" and
 // accepting goes on.
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,10 @@ public:
         // Time from the accept until the handler must have returned (the meter identified);
         // then the socket is closed and the slot freed.
         std::chrono::milliseconds identifyLimit{30000};
+        // After an identification from an address timed out, that address gets one hand-over
+        // at a time for this long (unless a meter from it is identified meanwhile), so peers
+        // that only stall cannot hold the slots other meters need.
+        std::chrono::milliseconds stallMemory{60000};
     };
 
     // No handler: connections are accepted, logged and kept open until stop(); no link is built.
@@ -104,6 +109,8 @@ private:
     std::vector<Handover> handovers_;
     std::size_t activeHandovers_ = 0;
     std::map<std::string, std::size_t> handoversPerAddress_;
+    // Addresses whose identification timed out, and until when they are limited.
+    std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil_;
 };
 
 }  // namespace tavrix

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/AcceptShortage.h"
 #include "UserInterface/ClientJson.h"
 #include "UserInterface/BodyBudget.h"
 #include "UserInterface/BusyRefusal.h"
@@ -248,6 +249,8 @@ struct ClientCommunication::Shared {
 struct ClientCommunication::Server {
     explicit Server(asio::io_context& ioc) : acceptor(ioc) {}
     tcp::acceptor acceptor;
+    // Touched only by the accept chain, one accept at a time.
+    AcceptShortage shortage{"The request port could not accept a connection:"};
     std::shared_ptr<ssl::context> tls;
     std::atomic<bool> stopping{false};
     std::atomic<bool> listening{false};
@@ -740,12 +743,17 @@ void onAccepted(std::shared_ptr<ClientCommunication::Shared> shared, std::shared
         return;
     }
     if (ec) {
-        logger().error("The request port could not accept a connection:", ec.message());
-        // Out of descriptors, most likely: a pause before the next try, without a busy loop.
-        auto timer = std::make_shared<asio::steady_timer>(shared->ioc(), std::chrono::milliseconds(100));
+        std::chrono::milliseconds pause(100);
+        if (ec.category() == boost::system::system_category() && AcceptShortage::isShortage(ec.value()))
+            pause = server->shortage.failed(ec.value(), server->acceptor.native_handle());
+        else
+            logger().error("The request port could not accept a connection:", ec.message());
+        // A pause before the next try, without a busy loop.
+        auto timer = std::make_shared<asio::steady_timer>(shared->ioc(), pause);
         timer->async_wait([shared, server, timer](beast::error_code) { acceptNext(shared, server); });
         return;
     }
+    server->shortage.accepted();
     std::string peer = socket.remote_endpoint(ec).address().to_string();
     if (!ec) {
         std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(shared->connectionLimiter, peer);

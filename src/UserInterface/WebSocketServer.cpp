@@ -11,6 +11,7 @@
 #include <iostream>
 #include <set>
 
+#include "foundation/AcceptShortage.h"
 #include "UserInterface/ChannelLoopAsio.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/InterpretInterface.h"
@@ -31,6 +32,8 @@ struct WebSocketServer::Impl {
     struct Listener {
         explicit Listener(asio::io_context& ioc) : acceptor(ioc) {}
         asio::ip::tcp::acceptor acceptor;
+        // Touched only by the accept loop.
+        AcceptShortage shortage{"The WebSocket server could not accept a connection:"};
         std::unique_ptr<asio::ssl::context> tls;
         std::shared_ptr<bool> closing = std::make_shared<bool>(false);
         std::set<std::shared_ptr<WebSocketSession>> sessions;
@@ -103,10 +106,14 @@ struct WebSocketServer::Impl {
             if (*listener->closing || !listener->acceptor.is_open()) co_return;
             if (ec) {
                 // Out of descriptors and the like: try again a little later.
-                backoff.expires_after(100ms);
+                if (ec.category() == boost::system::system_category() && AcceptShortage::isShortage(ec.value()))
+                    backoff.expires_after(listener->shortage.failed(ec.value(), listener->acceptor.native_handle()));
+                else
+                    backoff.expires_after(100ms);
                 co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            listener->shortage.accepted();
             asio::co_spawn(ioc(), connection(listener, std::move(socket)),
                            LoggedCompletion{"Websocket handler error:"});
         }

@@ -87,6 +87,8 @@ public:
     // Starts the meter's age-check thread; an older one of the same serial ends at its next
     // wait.
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
+    // Asks the meter's age-check thread to end; returns without waiting.
+    void stopPeriodicOldFileCheck(const std::string& deviceSerial) { ageThreads_.stop(deviceSerial); }
     // The thread body: an age check while the age limit is on, then a wait of 86400 s, until
     // asked to end or a check fails (logged).
     void _periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop);

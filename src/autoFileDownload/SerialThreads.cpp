@@ -24,19 +24,25 @@ void SerialThreads::stopAll() {
         if (w->thread.joinable()) w->thread.join();
 }
 
+std::list<std::shared_ptr<SerialThreads::Worker>> SerialThreads::takeFinishedLocked() {
+    std::list<std::shared_ptr<Worker>> finished;
+    for (auto it = all_.begin(); it != all_.end();) {
+        if ((*it)->done) {
+            finished.push_back(*it);
+            it = all_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return finished;
+}
+
 void SerialThreads::start(const std::string& serial, Body body) {
     std::list<std::shared_ptr<Worker>> finished;
     auto worker = std::make_shared<Worker>();
     {
         std::lock_guard lock(mutex_);
-        for (auto it = all_.begin(); it != all_.end();) {
-            if ((*it)->done) {
-                finished.push_back(*it);
-                it = all_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        finished = takeFinishedLocked();
         if (auto old = current_.find(serial); old != current_.end()) old->second->thread.request_stop();
         current_[serial] = worker;
         all_.push_back(worker);
@@ -49,6 +55,19 @@ void SerialThreads::start(const std::string& serial, Body body) {
                 current_.erase(it);
             self->done = true;
         });
+    }
+    for (auto& w : finished) w->thread.join();
+}
+
+void SerialThreads::stop(const std::string& serial) {
+    std::list<std::shared_ptr<Worker>> finished;
+    {
+        std::lock_guard lock(mutex_);
+        finished = takeFinishedLocked();
+        if (auto it = current_.find(serial); it != current_.end()) {
+            it->second->thread.request_stop();
+            current_.erase(it);
+        }
     }
     for (auto& w : finished) w->thread.join();
 }

@@ -34,10 +34,17 @@ public:
     // Asks the serial's running thread (if any) to end and starts `body` in a new one. When
     // the body returns, the serial is unregistered unless a newer thread took its place.
     void start(const std::string& serial, Body body);
+    // Asks the serial's running thread (if any) to end and unregisters it at once, without
+    // waiting: it ends at its next wait and is joined by a later call.
+    void stop(const std::string& serial);
     // Whether a thread of the serial is registered (started and not yet returned).
     bool running(const std::string& serial) const;
 
 private:
+    struct Worker;
+    // Moves the workers whose bodies have returned out of all_; the caller holds mutex_.
+    std::list<std::shared_ptr<Worker>> takeFinishedLocked();
+
     struct Worker {
         std::jthread thread;
         bool done = false;

@@ -197,6 +197,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
         const long long address = std::stoll((*working)[1]);
         auto parser = std::make_shared<FolderParser>(address, *deviceInterface);
         auto record = std::make_shared<const afdDevice>(afdDevice{deviceInterface, parser, deviceName});
+        std::lock_guard registration(registrationMutex_);
         {
             std::lock_guard lock(devicesMutex_);
             devices[deviceSerial] = record;
@@ -210,6 +211,21 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
                        " with error: " + errorText(std::current_exception()));
         return false;
     }
+}
+
+void autoDownloader::removeDevice(const std::string& deviceSerial, const connectionHelper* deviceInterface) {
+    std::lock_guard registration(registrationMutex_);
+    {
+        std::lock_guard lock(devicesMutex_);
+        const auto it = devices.find(deviceSerial);
+        if (it == devices.end() || it->second->connectionHelper.get() != deviceInterface) return;
+        devices.erase(it);
+        devFiles.erase(deviceSerial);
+    }
+    // The threads hold the entry (and with it the link) only until their next wait.
+    syncThreads_.stop(deviceSerial);
+    stopPeriodicOldFileCheck(deviceSerial);
+    logger().infoType("afd", "Auto downloader stopped for device: " + deviceSerial);
 }
 
 // --- the sync thread ---

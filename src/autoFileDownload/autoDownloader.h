@@ -59,6 +59,9 @@ public:
     // working folder. Database failures reach the caller.
     bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
                    std::shared_ptr<connectionHelper> deviceInterface) override;
+    // Ends the meter's sync and age-check threads and drops its entry and listing, when the
+    // entry is still the one registered with `deviceInterface` (a newer session keeps its own).
+    void removeDevice(const std::string& deviceSerial, const connectionHelper* deviceInterface) override;
 
     // The sync thread's body: restarts the queued copies, then runs passes until asked to end
     // or the meter is gone.
@@ -137,6 +140,8 @@ private:
 
     AfdConfigController* gate_;
     StopWait wait_;
+    // Orders registrations and removals: an entry and its threads come and go together.
+    std::mutex registrationMutex_;
     mutable std::mutex devicesMutex_;
     std::map<std::string, std::shared_ptr<const afdDevice>> devices;
     std::map<std::string, std::shared_ptr<const std::vector<DeviceFile>>> devFiles;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "foundation/Constants.h"
@@ -32,8 +33,9 @@ struct TlsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A TCP connection to host:port within `timeout`; throws with the system's text.
-int connectTcp(const std::string& host, int port, std::chrono::seconds timeout) {
+// A TCP connection to host:port within `timeout`; throws with the system's text. `track` gets
+// each socket before its connect (and -1 after it is closed), so that a stop can cut the wait.
+int connectTcp(const std::string& host, int port, std::chrono::seconds timeout, const std::function<void(int)>& track) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -48,6 +50,7 @@ int connectTcp(const std::string& host, int port, std::chrono::seconds timeout) 
             lastError = std::strerror(errno);
             continue;
         }
+        track(fd);
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
         if (errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
@@ -59,6 +62,7 @@ int connectTcp(const std::string& host, int port, std::chrono::seconds timeout) 
         } else {
             lastError = std::strerror(errno);
         }
+        track(-1);
         ::close(fd);
         fd = -1;
     }
@@ -151,7 +155,12 @@ void ConnectionManager::close_connection() {
 bool ConnectionManager::_establish_connection() {
     int fd = -1;
     try {
-        fd = connectTcp(host, port, std::chrono::seconds(10));
+        // A meter that leaves closes its link at once, also while the connect still waits.
+        fd = connectTcp(host, port, std::chrono::seconds(10), [this](int tracked) {
+            std::lock_guard lock(mutex_);
+            liveFd_ = tracked;
+            if (tracked >= 0 && !running) ::shutdown(tracked, SHUT_RDWR);
+        });
         timeval tv{static_cast<time_t>(ioTimeout.count()), 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/AcceptShortage.h"
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/BodyBudget.h"
@@ -537,6 +538,7 @@ void serveConnection(std::shared_ptr<WebContext> context, std::shared_ptr<Listen
 
 // The body of the serving thread: accepts until the server is stopped.
 void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listener) {
+    AcceptShortage shortage("The web interface could not accept a connection:");
     try {
         for (;;) {
             tcp::socket socket(listener->ioc);
@@ -547,10 +549,15 @@ void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listen
                 if (listener->stopping) break;
             }
             if (ec) {
+                if (ec.category() == boost::system::system_category() && AcceptShortage::isShortage(ec.value())) {
+                    std::this_thread::sleep_for(shortage.failed(ec.value(), listener->acceptor.native_handle()));
+                    continue;
+                }
                 logger().error("The web interface could not accept a connection:", ec.message());
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
+            shortage.accepted();
             const std::string peer = socket.remote_endpoint(ec).address().to_string();
             if (ec) continue;
             std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(listener->limiter, peer);

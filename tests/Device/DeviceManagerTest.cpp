@@ -36,9 +36,20 @@ public:
     };
     bool addDevice(const std::string& serial, const std::string& name,
                    std::shared_ptr<connectionHelper> helper) override {
-        std::lock_guard g(m);
-        added.push_back({serial, name, std::move(helper)});
+        {
+            std::lock_guard g(m);
+            added.push_back({serial, name, std::move(helper)});
+        }
+        if (duringAdd) duringAdd();
         return true;
+    }
+    void removeDevice(const std::string& serial, const connectionHelper* helper) override {
+        std::lock_guard g(m);
+        removed.push_back({serial, helper});
+    }
+    std::vector<std::pair<std::string, const connectionHelper*>> removedList() {
+        std::lock_guard g(m);
+        return removed;
     }
     std::vector<Added> list() {
         std::lock_guard g(m);
@@ -46,6 +57,9 @@ public:
     }
     std::mutex m;
     std::vector<Added> added;
+    std::vector<std::pair<std::string, const connectionHelper*>> removed;
+    // Runs inside each registration (a meter that hangs up meanwhile).
+    std::function<void()> duringAdd;
 };
 
 // A monitor whose reports the test plays.
@@ -441,6 +455,30 @@ TEST_F(DeviceManager, SessionThatCannotStartDoesNotStayRegistered) {
     EXPECT_FALSE(d->isConnected);
     EXPECT_EQ(rig.registry.size(), 0u);
     EXPECT_TRUE(download->list().empty());
+}
+
+TEST_F(DeviceManager, AnEndedSessionIsTakenOutOfTheDownloadOnce) {
+    auto& m = manager();
+    // Ended after the hand-over, and ended while it was being handed over.
+    for (bool endsDuringHandOver : {false, true}) {
+        SCOPED_TRACE(endsDuringHandOver);
+        const std::string serial = endsDuringHandOver ? "82" : "81";
+        auto d = meterSession("677", serial, connectionEnum::TCP);
+        if (endsDuringHandOver) download->duringAdd = [&] { d->disconnected(); };
+        m.addDevice(d);
+        download->duringAdd = nullptr;
+        if (!endsDuringHandOver) {
+            EXPECT_TRUE(download->removedList().empty());
+            d->disconnected();
+        }
+        d->disconnected();
+        const auto removed = download->removedList();
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed[0].first, serial);
+        EXPECT_EQ(removed[0].second, d->connection().get());
+        std::lock_guard g(download->m);
+        download->removed.clear();
+    }
 }
 
 TEST_F(DeviceManager, PullingAUsbMeterEndsOnlyItsSession) {

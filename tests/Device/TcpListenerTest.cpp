@@ -277,6 +277,67 @@ TEST(TcpListener, ConnectionsBeyondTheHandOverLimitsAreClosedAtOnce) {
     monitor.stop();
 }
 
+TEST(TcpListener, AnAddressWhoseIdentificationTimedOutGetsOneSlotAtATimeUntilAMeterFromItIsIdentified) {
+    std::atomic<bool> stall{true};
+    std::atomic<int> calls{0}, stalling{0};
+    Received received;
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 8;
+    opts.maxHandoversPerAddress = 4;
+    opts.identifyLimit = 3s;
+    opts.stallMemory = 600s;
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            ++calls;
+            if (!stall) return received.handler()(link);
+            ++stalling;
+            for (;;) {
+                try {
+                    link->read_single("#1,N?;", true, 100);
+                } catch (const Disconnected&) {
+                    --stalling;
+                    throw;
+                } catch (...) {
+                }
+            }
+        },
+        opts);
+    LogCapture log;
+    monitor.restart();
+    const int port = listeningPort(monitor);
+    auto dialFrom = [&](const char* source, int n) {
+        std::vector<RawTcpPeer> peers;
+        for (int i = 0; i < n; ++i) peers.push_back(RawTcpPeer::connectFrom(source, port));
+        return peers;
+    };
+
+    // Until something timed out, an address has all its slots.
+    auto stalled = dialFrom("127.0.0.2", 4);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 4; }));
+    ASSERT_TRUE(eventually([&] { return stalling.load() == 0; }, 20s));
+
+    // Then one at a time from that address; the others are closed at once.
+    auto one = dialFrom("127.0.0.2", 1);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 5; }));
+    auto second = dialFrom("127.0.0.2", 1);
+    EXPECT_TRUE(second[0].seesClose(2000));
+    EXPECT_EQ(calls.load(), 5);
+    // Another address keeps its four.
+    auto other = dialFrom("127.0.0.3", 4);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 9; }));
+    ASSERT_TRUE(eventually([&] { return stalling.load() == 0; }, 20s));
+
+    // A meter from the limited address is identified: the address has its slots again.
+    stall = false;
+    auto meter = dialFrom("127.0.0.2", 1);
+    ASSERT_TRUE(received.waitFor(1));
+    stall = true;
+    auto after = dialFrom("127.0.0.2", 3);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 13; }));
+    EXPECT_FALSE(log.contains("WARNING", "TCP connection from ('127.0.0.2', " + std::to_string(after[1].localPort())));
+    monitor.stop();
+}
+
 TEST(TcpListener, LinksThatEndReleaseTheirSockets) {
     // A handler that lets the link go, as the device manager does when identification fails.
     std::atomic<int> calls{0};

@@ -242,6 +242,37 @@ TEST_F(AutoDownloaderTest, AStoreFolderWithDotSegmentsCopiesUnderItsCanonicalFor
     EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT status, afdPath FROM file"), "downloaded|" + copy.string());
 }
 
+TEST_F(AutoDownloaderTest, AMeterThatLeavesTakesItsThreadsEntryAndLinkAlong) {
+    ASSERT_TRUE(engine->syncRunning("12345"));
+    ASSERT_TRUE(engine->ageCheckRunning("12345"));
+    // Only the fixture, the entry and the sync thread hold the link from here on.
+    std::weak_ptr<connectionHelper> link = helper;
+    const connectionHelper* registered = helper.get();
+    helper.reset();
+
+    // A session that ended after a newer one registered the serial takes nothing away.
+    SimulatedMeter second;
+    auto again = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(second.servePty()));
+    engine->removeDevice("12345", again.get());
+    EXPECT_TRUE(engine->syncRunning("12345"));
+    EXPECT_NE(engine->device("12345"), nullptr);
+
+    engine->removeDevice("12345", registered);
+    EXPECT_FALSE(engine->syncRunning("12345"));
+    EXPECT_FALSE(engine->ageCheckRunning("12345"));
+    EXPECT_EQ(engine->device("12345"), nullptr);
+    EXPECT_EQ(engine->listing("12345"), nullptr);
+    // The threads let go of the link at their next wait.
+    EXPECT_TRUE(test::eventually([&] { return link.expired(); }, 5s, 20ms));
+
+    // The meter comes back: it gets fresh threads and a fresh entry.
+    ASSERT_TRUE(engine->addDevice("12345", "SV 971", again));
+    EXPECT_TRUE(engine->syncRunning("12345"));
+    EXPECT_TRUE(engine->ageCheckRunning("12345"));
+    ASSERT_NE(engine->device("12345"), nullptr);
+    EXPECT_EQ(engine->device("12345")->connectionHelper, again);
+}
+
 TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPass) {
     test::AfdFixture f;
     FolderParser::clearCache();

@@ -65,13 +65,21 @@ RawTcpPeer RawTcpPeer::connectFrom(const std::string& source, int port) {
     return RawTcpPeer(fd);
 }
 
-std::pair<int, RawTcpPeer> RawTcpPeer::pair() {
+std::pair<int, int> listenOnLoopback(int backlog) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) fail("listen");
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, backlog) != 0) {
+        ::close(listener);
+        fail("listen");
+    }
     socklen_t len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    RawTcpPeer peer = connectTo(ntohs(a.sin_port));
+    return {listener, ntohs(a.sin_port)};
+}
+
+std::pair<int, RawTcpPeer> RawTcpPeer::pair() {
+    const auto [listener, port] = listenOnLoopback(1);
+    RawTcpPeer peer = connectTo(port);
     int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     if (accepted < 0) fail("accept");

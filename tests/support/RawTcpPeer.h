@@ -7,6 +7,10 @@
 
 namespace tavrix::test {
 
+// A socket listening on 127.0.0.1 at a port of the system's choice: the descriptor (the
+// caller owns it) and the port.
+std::pair<int, int> listenOnLoopback(int backlog);
+
 class RawTcpPeer {
 public:
     // Connects to 127.0.0.1:port.
