@@ -85,6 +85,7 @@ protected:
             return started + ended >= expected;
         }));
     }
+    void advanceClock(std::chrono::milliseconds d) { advanceClockSeen(loop, d); }
     std::size_t taskCount(const std::string& channel) {
         return onLoop(loop, [&] { return broker.channelThreads.at(channel).size(); });
     }

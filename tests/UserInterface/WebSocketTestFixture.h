@@ -16,6 +16,7 @@
 #include "UserInterface/Action.h"
 #include "UserInterface/ChannelClock.h"
 #include "UserInterface/ChannelLoop.h"
+#include "UserInterface/ChannelLoopAsio.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
@@ -37,6 +38,24 @@ auto onLoop(ChannelLoop& loop, F work) -> decltype(work()) {
     auto result = task.get_future();
     loop.post([&task] { task(); });
     return result.get();
+}
+
+// Moves the loop's clock and waits until the loop has seen it. A timer due at the new time fires
+// in the same check as every timer due by then, and after them; a round that then sets its next
+// timer in the past is seen by the next such check, so a few are made in turn. A fixed pause is
+// too short on a busy machine.
+inline void advanceClockSeen(ChannelLoop& loop, std::chrono::milliseconds d) {
+    ChannelClock::advance(d);
+    for (int check = 0; check < 8; ++check) {
+        auto woke = std::make_shared<std::promise<void>>();
+        auto seen = woke->get_future();
+        loop.post([&loop, woke] {
+            auto timer = std::make_shared<ChannelTimer>(loop.impl().ioc, ChannelClock::now());
+            timer->async_wait([timer, woke](const boost::system::error_code&) { woke->set_value(); });
+        });
+        ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the loop did not wake";
+    }
+    onLoop(loop, [] { return 0; });
 }
 
 // Moves the loop's clock and gives the loop a moment to act on it.
