@@ -96,6 +96,10 @@ int main() {
     // allocator's default of an arena per thread, up to eight per core, keeps megabytes of
     // freed memory in each. Two arenas serve 50 meters with little waiting.
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    // Buffers of 4 MiB and more (request bodies, their parsed texts, large answers) are mapped
+    // on their own and given back when freed. Left to itself the allocator raises this bound to
+    // the largest buffer freed so far, after which a flood of large bodies stays resident.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 #endif
 
     // Taken before anything opens a link to a meter, so a second copy never touches them.
