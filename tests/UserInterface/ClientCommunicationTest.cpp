@@ -665,11 +665,21 @@ TEST_F(RequestPortTest, ConnectionsBeyondTheLimitAre503AndAPlaceFreesWhenOneEnds
         busy.push_back(std::make_unique<test::RawConnection>(port));
         busy.back()->send("POST / HTTP/1.1\r\n");  // a request in progress: not idle
     }
-    // The server takes them in the order they came; the next one finds no place.
+    // One whose first bytes the server has not read yet is still idle, and a probe takes its
+    // place: such a one is opened again until the server has seen all four busy and the next
+    // one finds no place.
+    auto keepBusy = [&] {
+        for (auto& c : busy) {
+            if (c->readToEnd(1ms).timedOut) continue;
+            c = std::make_unique<test::RawConnection>(port);
+            c->send("POST / HTTP/1.1\r\n");
+        }
+    };
     ASSERT_TRUE(eventually([&] {
+        keepBusy();
         return rawExchange(port, test::postRequest(R"({"Request": "probe"})")).bytes ==
                "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-    }));
+    }, 30s, 20ms));
     busy.front()->close();
     EXPECT_TRUE(eventually([&] { return post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0) == 0; }));
 }
