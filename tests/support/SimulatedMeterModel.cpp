@@ -180,7 +180,7 @@ void SimulatedMeterModel::advance() {
         const long long secs = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::seconds>(t - r.started).count());
         const std::size_t target = std::min<std::size_t>(
-            maxRecordedBytes, settings_.recordInitialBytes + settings_.recordBytesPerSecond * static_cast<std::size_t>(secs));
+            std::max(maxRecordedBytes, settings_.recordInitialBytes), settings_.recordInitialBytes + settings_.recordBytesPerSecond * static_cast<std::size_t>(secs));
         while (data->size() < target) data->push_back(recordedByte(r.address, data->size()));
         alive.push_back(r);
     }
