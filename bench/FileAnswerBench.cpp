@@ -12,8 +12,8 @@
 //
 // Run by hand, inside its own network namespace:
 //   unshare -n -- bash -c "ip link set lo up && ./bench/FileAnswerBench"
-// FILE_BENCH_MIB (default 200) sets the files' size; FILE_BENCH_PARTS ("store,meter,walk" by
-// default) picks the parts. The meter program is found as the other benchmarks find it
+// FILE_BENCH_MIB (default 200) sets the files' size; FILE_BENCH_PARTS ("store,path,current,walk"
+// by default) picks the parts. The meter program is found as the other benchmarks find it
 // (TAVRIX_SIMULATED_METER or beside the build's tests).
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <arpa/inet.h>
@@ -150,7 +150,8 @@ std::size_t readAnswer(int port, const Json& request, const std::function<void(s
     return body;
 }
 
-void serveFromMeter(long long mib) {
+// `parts` names what is served: "path" (by path) and "current" (the follow).
+void serveFromMeter(long long mib, const std::string& parts) {
     const int dialInPort = test::freeTcpPort();
     test::ServiceProcess::Options options;
     options.settings = Json{{"echo", false}, {"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}};
@@ -184,14 +185,15 @@ void serveFromMeter(long long mib) {
                     name, received, duration<double>(steady_clock::now() - start).count(), growth);
         std::fflush(stdout);
     };
-    report("by path", [&] {
+    if (parts.find("path") != std::string::npos) report("by path", [&] {
         return readAnswer(service.tcpPort(),
                           Json{{"Request", "downloadCurrentFile"},
                                {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/BIG.KXL"}}}},
                           [](std::size_t) {});
     });
-    ask(Json{{"Request", "startMeasurement"}, {"Params", {{"devices", {"12345"}}}}});
-    report("by \"current\"", [&] {
+    if (parts.find("current") != std::string::npos) {
+        ask(Json{{"Request", "startMeasurement"}, {"Params", {{"devices", {"12345"}}}}});
+        report("by \"current\"", [&] {
         bool stopped = false;
         // The follow ends when the measurement stops: stopped once the recording's first size is read.
         return readAnswer(service.tcpPort(),
@@ -202,7 +204,8 @@ void serveFromMeter(long long mib) {
                               stopped = true;
                               ask(Json{{"Request", "stopMeasurement"}, {"Params", {{"devices", {"12345"}}}}});
                           });
-    });
+        });
+    }
     kill(meter, SIGTERM);
     waitpid(meter, nullptr, 0);
     service.stop();
@@ -248,9 +251,10 @@ int main() {
     const char* mibText = std::getenv("FILE_BENCH_MIB");
     const long long mib = mibText ? std::max(1, std::atoi(mibText)) : 200;
     const char* partsText = std::getenv("FILE_BENCH_PARTS");
-    const std::string parts = partsText ? partsText : "store,meter,walk";
+    const std::string parts = partsText ? partsText : "store,path,current,walk";
     if (parts.find("walk") != std::string::npos) doubledWalk();
     if (parts.find("store") != std::string::npos) serveStoreCopy(mib);
-    if (parts.find("meter") != std::string::npos) serveFromMeter(mib);
+    if (parts.find("path") != std::string::npos || parts.find("current") != std::string::npos)
+        serveFromMeter(mib, parts);
     return 0;
 }
