@@ -3,13 +3,22 @@
 // 1. The built service serves a 200 MiB store copy by path ("downloadCurrentFile") and as a
 //    ZIP ("downloadFiles", the copy named 40 times): the service's peak RSS growth over its RSS
 //    before the request, sampled every 10 ms from /proc while the client reads.
-// 2. A folder walk over a simulated disk whose every level names its subfolder twice, 20 levels
+// 2. The same growth while it serves a 200 MiB file straight from a simulated meter dialled in
+//    over loopback (a process of the tests' simulated_meter program), by path and by "current"
+//    following a recording that starts at 200 MiB. The meter is paced, one step per 0.1 s, so
+//    these take minutes.
+// 3. A folder walk over a simulated disk whose every level names its subfolder twice, 20 levels
 //    deep: folder reads and wall time of one walk.
 //
 // Run by hand, inside its own network namespace:
 //   unshare -n -- bash -c "ip link set lo up && ./bench/FileAnswerBench"
-// FILE_BENCH_MIB (default 200) sets the copy's size.
+// FILE_BENCH_MIB (default 200) sets the files' size; FILE_BENCH_PARTS ("store,path,current,walk"
+// by default) picks the parts. The meter program is found as the other benchmarks find it
+// (TAVRIX_SIMULATED_METER or beside the build's tests).
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +27,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "MeterRig.h"
 #include "Device/DeviceFileInterface.h"
 #include "files/FolderParser.h"
 #include "foundation/JsonText.h"
@@ -102,6 +114,103 @@ void serveStoreCopy(long long mib) {
     service.stop();
 }
 
+// Sends `request` on a new loopback connection and reads the whole answer, keeping only the
+// head; `onProgress` sees the body's size so far. Gives the body's size.
+std::size_t readAnswer(int port, const Json& request, const std::function<void(std::size_t)>& onProgress) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    const std::string text = test::postRequest(toJsonText(request));
+    for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string head;
+    std::size_t body = 0;
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t n; (n = recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+        if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            std::size_t i = 0;
+            while (i < static_cast<std::size_t>(n) && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0))
+                head += buffer[i++];
+            body += static_cast<std::size_t>(n) - i;
+        } else {
+            body += static_cast<std::size_t>(n);
+        }
+        onProgress(body);
+    }
+    close(fd);
+    return body;
+}
+
+// `parts` names what is served: "path" (by path) and "current" (the follow).
+void serveFromMeter(long long mib, const std::string& parts) {
+    const int dialInPort = test::freeTcpPort();
+    test::ServiceProcess::Options options;
+    options.settings = Json{{"echo", false}, {"deviceTcpServer", true}, {"deviceTcpPort", dialInPort}};
+    test::ServiceProcess service(TAVRIX_EXECUTABLE, options);
+    service.start();
+    const long long bytes = mib << 20;
+    const pid_t meter = bench::spawnProgram({bench::simulatorPath().string(), "--tcp",
+                                             "127.0.0.1:" + std::to_string(dialInPort), "--type", "677", "--serial",
+                                             "12345", "--file", "/BIG.KXL:" + std::to_string(bytes), "--record-bytes",
+                                             std::to_string(bytes)});
+    const auto ask = [&](const Json& request) {
+        return test::answerBody(
+            test::rawExchange(service.tcpPort(), test::postRequest(toJsonText(request)), "", seconds(60)).bytes);
+    };
+    const auto until = steady_clock::now() + seconds(60);
+    while (ask(Json{{"Request", "getFileList"}, {"Params", {{"device", "12345"}, {"mode", "flat"}}}}).find("BIG.KXL") ==
+           std::string::npos) {
+        if (steady_clock::now() > until) {
+            std::printf("the simulated meter did not register\n");
+            kill(meter, SIGTERM);
+            waitpid(meter, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto report = [&](const char* name, auto exchange) {
+        std::size_t received = 0;
+        const auto start = steady_clock::now();
+        const double growth = peakGrowthMiB(service.pid(), [&] { received = exchange(); });
+        std::printf("meter file %lld MiB, %-20s answer %zu bytes in %.1f s, service peak RSS growth %.1f MiB\n", mib,
+                    name, received, duration<double>(steady_clock::now() - start).count(), growth);
+        std::fflush(stdout);
+    };
+    if (parts.find("path") != std::string::npos) report("by path", [&] {
+        return readAnswer(service.tcpPort(),
+                          Json{{"Request", "downloadCurrentFile"},
+                               {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/BIG.KXL"}}}},
+                          [](std::size_t) {});
+    });
+    if (parts.find("current") != std::string::npos) {
+        ask(Json{{"Request", "startMeasurement"}, {"Params", {{"devices", {"12345"}}}}});
+        report("by \"current\"", [&] {
+        bool stopped = false;
+        // The follow ends when the measurement stops: stopped once the recording's first size is read.
+        return readAnswer(service.tcpPort(),
+                          Json{{"Request", "downloadCurrentFile"},
+                               {"Params", {{"device", "12345"}, {"mode", "current"}, {"value", "KXL"}}}},
+                          [&](std::size_t body) {
+                              if (stopped || body < static_cast<std::size_t>(bytes)) return;
+                              stopped = true;
+                              ask(Json{{"Request", "stopMeasurement"}, {"Params", {{"devices", {"12345"}}}}});
+                          });
+        });
+    }
+    kill(meter, SIGTERM);
+    waitpid(meter, nullptr, 0);
+    service.stop();
+}
+
 // Folder reads straight from a simulated disk, counted.
 class DiskReader : public DeviceFileInterface {
 public:
@@ -139,8 +248,13 @@ void doubledWalk() {
 }  // namespace
 
 int main() {
-    const char* mib = std::getenv("FILE_BENCH_MIB");
-    doubledWalk();
-    serveStoreCopy(mib ? std::max(1, std::atoi(mib)) : 200);
+    const char* mibText = std::getenv("FILE_BENCH_MIB");
+    const long long mib = mibText ? std::max(1, std::atoi(mibText)) : 200;
+    const char* partsText = std::getenv("FILE_BENCH_PARTS");
+    const std::string parts = partsText ? partsText : "store,path,current,walk";
+    if (parts.find("walk") != std::string::npos) doubledWalk();
+    if (parts.find("store") != std::string::npos) serveStoreCopy(mib);
+    if (parts.find("path") != std::string::npos || parts.find("current") != std::string::npos)
+        serveFromMeter(mib, parts);
     return 0;
 }

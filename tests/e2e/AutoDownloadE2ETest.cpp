@@ -251,5 +251,55 @@ TEST_F(AutoDownloadService, AnUnsafeSerialWritesNothing) {
     EXPECT_EQ(sql(db, "SELECT count(*) FROM syncdate"), "0");
 }
 
+TEST_F(AutoDownloadService, AClientThatClosesMidDownloadLetsThePassReadAgainWithin2s) {
+    startService();
+    // The pass copies the oldest file first; the client's file is the newest, copied last.
+    const std::string passFile = pattern(8 << 20, 4);
+    const std::string clientFile = pattern(4 << 20, 5);
+    meter->withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/PASS.WAV", passFile, at(2024, 4, 1, 0));
+        m.disk().addFile("/CLIENT.KXL", clientFile, at(2024, 6, 1, 0));
+        return 0;
+    });
+    auto readsOf = [&](const std::string& path) {
+        const auto address = meter->withModel([&](SimulatedMeterModel& m) { return *m.disk().addressOf(path); });
+        const std::string head = "#D,r,0," + std::to_string(address) + ",";
+        std::size_t n = 0;
+        for (const auto& c : meter->commands())
+            if (c.rfind(head, 0) == 0) ++n;
+        return n;
+    };
+    dial();
+    ASSERT_TRUE(eventually([&] { return readsOf("/PASS.WAV") > 0; }, 60s, 20ms)) << logTail();
+
+    // The client's transfer takes the meter from the pass; the client reads part of the file
+    // and then closes its connection with bytes still unread.
+    test::RawConnection client(service->tcpPort());
+    client.send(test::postRequest(toJsonText(
+        Json{{"Request", "downloadCurrentFile"},
+             {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/CLIENT.KXL"}, {"offset", 0}}}})));
+    ASSERT_TRUE(eventually(
+        [&] {
+            client.readUntil("\x01\x02\x03 not in the answer", 100ms);
+            return client.received().size() > 200000;
+        },
+        60s, 1ms))
+        << client.received().substr(0, 300) << logTail();
+    ASSERT_EQ(status("/PASS.WAV"), "downloading") << "the pass ended before the client's transfer began";
+    const std::size_t passReadsBefore = readsOf("/PASS.WAV");
+    const auto closedAt = std::chrono::steady_clock::now();
+    client.close();
+    const std::size_t clientReadsAtClose = readsOf("/CLIENT.KXL");
+
+    // The pass was waiting for the meter; it reads again within 2 s of the close.
+    ASSERT_TRUE(eventually([&] { return readsOf("/PASS.WAV") > passReadsBefore; }, 60s, 5ms)) << logTail();
+    const auto gap = std::chrono::steady_clock::now() - closedAt;
+    EXPECT_LT(gap, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+    // The service learns of the close at its next write to the client, so one more piece may
+    // be read and handed on before the transfer stops; while the pass reads on, no further.
+    ASSERT_TRUE(eventually([&] { return readsOf("/PASS.WAV") > passReadsBefore + 3; }, 60s, 20ms)) << logTail();
+    EXPECT_LE(readsOf("/CLIENT.KXL"), clientReadsAtClose + 2);
+}
+
 }  // namespace autoDownloadE2e
 }  // namespace tavrix

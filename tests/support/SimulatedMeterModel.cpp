@@ -180,7 +180,7 @@ void SimulatedMeterModel::advance() {
         const long long secs = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::seconds>(t - r.started).count());
         const std::size_t target = std::min<std::size_t>(
-            maxRecordedBytes, settings_.recordInitialBytes + settings_.recordBytesPerSecond * static_cast<std::size_t>(secs));
+            std::max(maxRecordedBytes, settings_.recordInitialBytes), settings_.recordInitialBytes + settings_.recordBytesPerSecond * static_cast<std::size_t>(secs));
         while (data->size() < target) data->push_back(recordedByte(r.address, data->size()));
         alive.push_back(r);
     }
@@ -437,9 +437,12 @@ std::string SimulatedMeterModel::bulkAnswer(const std::string& command, const st
     const auto length = parseNumber(fields[5]);
     if (!address || !offset || !length || *address > 0xFFFFFFFFull) return refusal(command);
     const auto a = static_cast<std::uint32_t>(*address);
-    std::string content;
+    // A file is read where it lies: a copy per read makes a large file's download crawl.
+    std::string folderBytes;
+    std::string_view content;
     if (disk_.isFolder(a)) {
-        content = disk_.directoryBytes(a);
+        folderBytes = disk_.directoryBytes(a);
+        content = folderBytes;
     } else if (const std::string* data = disk_.fileData(a)) {
         content = *data;
     } else {
@@ -447,8 +450,8 @@ std::string SimulatedMeterModel::bulkAnswer(const std::string& command, const st
     }
     std::string piece;
     if (*offset < content.size())
-        piece = content.substr(static_cast<std::size_t>(*offset),
-                               static_cast<std::size_t>(std::min<std::uint64_t>(*length, content.size() - *offset)));
+        piece = std::string(content.substr(static_cast<std::size_t>(*offset),
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(*length, content.size() - *offset))));
     if (disk_.isFolder(a)) {
         if (settings_.emptyFolderReads > 0) {
             --settings_.emptyFolderReads;

@@ -21,7 +21,8 @@ int usage(const char* why) {
               << "usage: simulated_meter (--tcp HOST:PORT | --pty) [--type T] [--subtype S] [--serial N]\n"
               << "       [--firmware F] [--name NAME] [--measuring] [--vibration] [--redial MS]\n"
               << "       [--bind ADDRESS]   (the local address to dial from)\n"
-              << "       [--file /NAME.EXT:BYTES]... [--entries N]   (files on the meter's disk)\n";
+              << "       [--file /NAME.EXT:BYTES]... [--entries N]   (files on the meter's disk)\n"
+              << "       [--record-bytes N]   (the size a recording starts at)\n";
     return 2;
 }
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
                 if (colon == std::string::npos) return usage("--file wants /NAME.EXT:BYTES");
                 files.emplace_back(given.substr(0, colon), std::stoull(given.substr(colon + 1)));
             } else if (a == "--entries") entries = std::stoi(value());
+            else if (a == "--record-bytes") settings.recordInitialBytes = std::stoull(value());
             else return usage(("unknown option " + a).c_str());
         } catch (const std::exception& e) {
             return usage(e.what());
