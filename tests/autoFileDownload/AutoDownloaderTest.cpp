@@ -1,6 +1,7 @@
 // The engine copying single files into the store: a simulated meter over a real serial link,
 // a real "database.db" on a temporary folder, a pause gate of its own.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -207,6 +208,9 @@ TEST_F(AutoDownloaderTest, ARestartedQueuedCopyThatCannotSucceedDropsItsRequest)
 
 // Finished threads that nobody joins keep their stacks: one per registration would add up.
 TEST_F(AutoDownloaderTest, RestartedQueuedCopiesLeaveNoThreadBehind) {
+    // A new allocator arena maps 64 MiB of address space when a thread first allocates, which
+    // would read as stacks: the copies' threads share the arenas there are.
+    mallopt(M_ARENA_MAX, 1);
     auto mappedKiB = [] {
         std::ifstream status("/proc/self/status");
         std::string line;
