@@ -107,6 +107,8 @@ bool sameSamples(const Samples& a, const Samples& b) {
 
 std::vector<FileRow> fileRows(const std::filesystem::path& dbFile) {
     SQLite::Database db(dbFile, SQLite::OPEN_READONLY);
+    // The store's own loops may be writing: wait for them as the store itself does.
+    db.setBusyTimeout(10000);
     SQLite::Statement q(db, "SELECT serial, timestamp, value FROM buffer ORDER BY rowid");
     std::vector<FileRow> rows;
     while (q.executeStep()) {

@@ -314,6 +314,8 @@ TEST_F(LastValueStore, FileLoopsRunOnTheirOwnAndSurviveFailures) {
     trusted.failWith("");
     {
         SQLite::Database other(dbFile(), SQLite::OPEN_READWRITE);
+        // The store's loops write every 20 ms: wait for them as the store itself does.
+        other.setBusyTimeout(10000);
         other.exec("INSERT INTO buffer VALUES ('old', 990000.0, x'f6')");
     }
     ASSERT_TRUE(test::eventually([&] {
