@@ -670,7 +670,8 @@ TEST_F(RequestPortTest, ConnectionsBeyondTheLimitAre503AndAPlaceFreesWhenOneEnds
     // one finds no place.
     auto keepBusy = [&] {
         for (auto& c : busy) {
-            if (c->readToEnd(1ms).timedOut) continue;
+            c->readToEnd(1ms);
+            if (!c->ended()) continue;
             c = std::make_unique<test::RawConnection>(port);
             c->send("POST / HTTP/1.1\r\n");
         }

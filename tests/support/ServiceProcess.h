@@ -46,6 +46,8 @@ public:
     // Closes this side at once.
     void close();
     const std::string& received() const { return answer_.bytes; }
+    // True once a read has met the end of the connection.
+    bool ended() const { return ended_; }
 
 private:
     // One read; false at the end of the connection or on time-out.
