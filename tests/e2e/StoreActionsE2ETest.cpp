@@ -432,7 +432,10 @@ TEST_F(StoreActionsService, ALargeStoreCopyNamedManyTimesIsArchivedOnceInBounded
     long peak = before;
     while (answer.wait_for(5ms) != std::future_status::ready) peak = std::max(peak, vmRssKiB(service->pid()));
     const std::string zip = test::answerBody(answer.get().bytes);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer's quarantine holds freed memory on purpose: the plain build checks the bound.
     EXPECT_LT(peak - before, 32 * 1024) << "KiB of growth";
+#endif
     ASSERT_EQ(zip.size(), 30 + 7 + size + 16 + 46 + 7 + 22) << logTail();
     EXPECT_EQ(zip.substr(zip.size() - 22, 4), std::string("PK\x05\x06", 4));
     EXPECT_EQ(zip[zip.size() - 12], 1);  // one entry
