@@ -332,9 +332,15 @@ TEST(TcpListener, AnAddressWhoseIdentificationTimedOutGetsOneSlotAtATimeUntilAMe
     auto meter = dialFrom("127.0.0.2", 1);
     ASSERT_TRUE(received.waitFor(1));
     stall = true;
-    auto after = dialFrom("127.0.0.2", 3);
-    EXPECT_TRUE(eventually([&] { return calls.load() == 13; }));
-    EXPECT_FALSE(log.contains("WARNING", "TCP connection from ('127.0.0.2', " + std::to_string(after[1].localPort())));
+    // The record is cleared when the meter's hand-over returns, a moment after the meter was
+    // received: a connection closed before that is made again. Three held at once from the
+    // address show it has its slots back.
+    std::vector<RawTcpPeer> after;
+    EXPECT_TRUE(eventually([&] {
+        std::erase_if(after, [](RawTcpPeer& p) { return p.seesClose(0); });
+        while (after.size() < 3) after.push_back(RawTcpPeer::connectFrom("127.0.0.2", port));
+        return stalling.load() == 3;
+    }, 20s, 100ms));
     monitor.stop();
 }
 
