@@ -10,14 +10,13 @@ namespace tavrix {
 
 asio::awaitable<void> sendToEach(std::set<WebSocketClient> targets, ChannelMessage message,
                                  std::stop_token stop, bool quoteData) {
-    // Every connection writes from this one buffer.
+    // Every connection writes from this one buffer; each queues it behind its own writes, so
+    // the pass never waits for a client that reads slowly.
     const auto shared = std::make_shared<const ChannelMessage>(std::move(message));
     for (const auto& client : targets) {
         if (stop.stop_requested()) co_return;
-        auto session = std::static_pointer_cast<WebSocketSession>(client);
         try {
-            auto op = session->send(shared);
-            co_await std::move(op);
+            std::static_pointer_cast<WebSocketSession>(client)->push(shared);
         } catch (const std::exception& e) {
             if (quoteData)
                 logger().error("error sending websocket message: " + quotedMessage(shared->data, shared->binary),

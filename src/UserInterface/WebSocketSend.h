@@ -19,8 +19,8 @@ class WebsocketSend : public sendToChannelInterface {
 public:
     explicit WebsocketSend(ChannelClients channelClients = {});
 
-    // Writes the message to every connection subscribed to the channel when the call starts,
-    // one after the other; a connection that fails is logged and the others are served.
+    // Queues the message on every connection subscribed to the channel when the call starts
+    // and is done: no connection waits for another's writes.
     // Runs on the WebSocket loop, which must be set first.
     void send(ChannelMessage message, std::string channel, std::stop_token stop, Done done) override;
     // True when no connection is subscribed to the channel (also for an unknown channel).

@@ -13,6 +13,7 @@
 
 #include "foundation/AcceptShortage.h"
 #include "UserInterface/ChannelLoopAsio.h"
+#include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/WebSocketHandler.h"
@@ -37,13 +38,15 @@ struct WebSocketServer::Impl {
         std::unique_ptr<asio::ssl::context> tls;
         std::shared_ptr<bool> closing = std::make_shared<bool>(false);
         std::set<std::shared_ptr<WebSocketSession>> sessions;
-        std::shared_ptr<ConnectionLimiter> limiter = std::make_shared<ConnectionLimiter>();
+        std::shared_ptr<ConnectionLimiter> limiter;
         int active = 0;  // connection coroutines still running
     };
 
     explicit Impl(WebSocketServer& owner) : owner(owner) {}
 
     WebSocketServer& owner;
+    // Handshakes cut off, idle connections reclaimed, clients closed for falling behind.
+    const std::shared_ptr<ClosingCounts> closings = std::make_shared<ClosingCounts>("WebSocket server");
     std::shared_ptr<Listener> server;  // the open listener, or null
     std::deque<bool> pending;          // queued lifecycle requests: true = restart, false = stop
     bool busy = false;
@@ -80,6 +83,7 @@ struct WebSocketServer::Impl {
     asio::awaitable<void> start(int port) {
         auto listener = std::make_shared<Listener>(ioc());
         const auto& opts = owner.options;
+        listener->limiter = std::make_shared<ConnectionLimiter>(opts.limits);
         if (std::filesystem::exists(opts.cert_path) && std::filesystem::exists(opts.key_path)) {
             listener->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
             listener->tls->use_certificate_chain_file(opts.cert_path.string());
@@ -145,7 +149,8 @@ struct WebSocketServer::Impl {
             if (name.is_string()) configuredHostName = name.get<std::string>();
         } catch (const std::exception&) {
         }
-        auto handshake = acceptWebSocket(std::move(socket), {listener->tls.get(), listener->closing, configuredHostName});
+        auto handshake =
+            acceptWebSocket(std::move(socket), {listener->tls.get(), listener->closing, configuredHostName, closings});
         auto session = co_await std::move(handshake);
         if (!session) co_return;
         if (*listener->closing) {
@@ -159,7 +164,21 @@ struct WebSocketServer::Impl {
             Listener& l;
             std::shared_ptr<WebSocketSession> s;
         } forget{*listener, session};
-        auto handler = ZorvSocketLoopSide::websocket_handler(owner.zorv_socket, session);
+        // At the cap a newcomer may take the place of a connection idle long enough; it is
+        // closed without a word, like an idle keep-alive connection.
+        slot->onReclaim([weak = std::weak_ptr<WebSocketSession>(session), closings = closings] {
+            if (auto reclaimed = weak.lock()) {
+                closings->note("idle connections");
+                reclaimed->abort();
+            }
+        });
+        auto idle = [&slot, after = owner.options.idleReclaim](bool waiting) {
+            if (waiting)
+                slot->idle(after);
+            else
+                slot->busy();
+        };
+        auto handler = ZorvSocketLoopSide::websocket_handler(owner.zorv_socket, session, idle);
         co_await std::move(handler);
         // The handler is done with the connection: close it (nothing when already closed).
         auto close = session->close(1000, "");

@@ -2,6 +2,7 @@
 // The WebSocket listener with its own event loop on a thread of its own: every connection,
 // channel task and push of the WebSocket front end runs on that loop.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "UserInterface/ChannelLoop.h"
+#include "UserInterface/ConnectionLimiter.h"
 
 namespace tavrix {
 
@@ -22,6 +24,11 @@ public:
         std::filesystem::path cert_path = "certificates/cert.pem";
         std::filesystem::path key_path = "certificates/key.pem";
         std::string listenAddress = "0.0.0.0";
+        // Connections at once, in all and from one address (handshakes included).
+        ConnectionLimiter::Limits limits{};
+        // An open connection neither subscribed nor sending a frame for this long gives its
+        // place to a newcomer when the listener is full; a subscribed one never does.
+        std::chrono::milliseconds idleReclaim = std::chrono::seconds(60);
     };
 
     // Creates the loop and makes it the front end's; opens nothing and starts no thread.

@@ -1,5 +1,7 @@
 #include "UserInterface/WebSocketSession.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <optional>
 
+#include "UserInterface/ClosingCounts.h"
 #include "UserInterface/HostCheck.h"
 
 namespace tavrix {
@@ -28,6 +31,10 @@ namespace {
 
 constexpr std::size_t maxMessageBytes = 1048576;
 constexpr auto handshakeTimeout = 10s;
+// A client this far behind with its pushes is closed: one that does not read never holds
+// more than this, and never delays the others.
+constexpr std::size_t maxBehindBytes = 4 * 1024 * 1024;
+constexpr auto maxBehindTime = 10s;
 // Beast pings after half the idle time without traffic and gives up after the whole of it:
 // a ping after 10 s of silence, answered within 10 s.
 constexpr auto idleTimeout = 20s;
@@ -50,10 +57,11 @@ std::string hostOf(std::string_view authority) {
 }
 
 template <class Stream>
-class Session final : public WebSocketSession {
+class Session final : public WebSocketSession, public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(Stream&& ws, std::string peer, unsigned short port, std::string cookie)
-        : WebSocketSession(std::move(peer), port, std::move(cookie)), ws_(std::move(ws)) {}
+    Session(Stream&& ws, std::string peer, unsigned short port, std::string cookie,
+            std::shared_ptr<ClosingCounts> closings)
+        : WebSocketSession(std::move(peer), port, std::move(cookie)), ws_(std::move(ws)), closings_(std::move(closings)) {}
 
     asio::awaitable<WebSocketFrame> read() override {
         beast::flat_buffer buffer;
@@ -88,70 +96,136 @@ public:
     }
 
     asio::awaitable<void> send(SharedMessage message) override {
-        co_await lockWrites();
-        WriteTurn turn(*this);
-        if (!ws_.is_open()) throw WebSocketSendError("the connection is closed");
-        ws_.text(!message->binary);
-        error_code ec;
-        // The frame holds `message` until the write is done: the bytes are never copied.
-        co_await ws_.async_write(asio::buffer(message->data),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw WebSocketSendError(ec.message());
+        if (!open()) throw WebSocketSendError("the connection is closed");
+        auto written = std::make_shared<Written>(ws_.get_executor());
+        enqueue(Outgoing{std::move(message), 0, {}, Clock::now(), written});
+        if (!written->done) {
+            error_code ignored;
+            co_await written->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (written->result) throw WebSocketSendError(written->result.message());
+    }
+
+    void push(SharedMessage message) override {
+        if (!open()) return;
+        const auto now = Clock::now();
+        if (queuedBytes_ + message->data.size() > maxBehindBytes ||
+            (!queue_.empty() && now - queue_.front().queued > maxBehindTime)) {
+            fallBehind();
+            return;
+        }
+        enqueue(Outgoing{std::move(message), 0, {}, now, nullptr});
     }
 
     asio::awaitable<void> close(int code, std::string reason) override {
-        co_await lockWrites();
-        WriteTurn turn(*this);
-        if (!ws_.is_open()) co_return;
-        closeSent_ = code;
-        closeSentReason_ = reason;
-        websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-        error_code ec;
-        // A pending read takes the peer's answer; a peer that never answers is dropped by the
-        // closing time-out.
-        co_await ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+        // A second closing waits for the first.
+        auto written = closing_;
+        if (!written) {
+            if (!open()) co_return;
+            closeQueued_ = true;
+            written = closing_ = std::make_shared<Written>(ws_.get_executor());
+            enqueue(Outgoing{nullptr, code, std::move(reason), Clock::now(), written});
+        }
+        if (!written->done) {
+            error_code ignored;
+            co_await written->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
     }
 
-    bool isOpen() const override { return ws_.is_open(); }
+    bool isOpen() const override { return open(); }
 
     void abort() override {
+        aborted_ = true;
         error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws_).socket().close(ec);
     }
 
 private:
-    // One write at a time on a stream: later sends wait their turn in order.
-    asio::awaitable<void> lockWrites() {
-        if (!writing_) {
-            writing_ = true;
-            co_return;
-        }
-        asio::steady_timer turn(ws_.get_executor(), asio::steady_timer::time_point::max());
-        waiters_.push_back(&turn);
-        error_code ec;
-        co_await turn.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    void unlockWrites() {
-        if (waiters_.empty()) {
-            writing_ = false;
-            return;
-        }
-        auto* next = waiters_.front();
-        waiters_.pop_front();
-        next->cancel();  // hands the turn over; writing_ stays set
-    }
-    struct WriteTurn {
-        explicit WriteTurn(Session& s) : s(s) {}
-        ~WriteTurn() { s.unlockWrites(); }
-        Session& s;
+    using Clock = std::chrono::steady_clock;
+
+    // Tells a send that its write is over.
+    struct Written {
+        explicit Written(const asio::any_io_executor& executor)
+            : wake(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer wake;
+        error_code result;
+        bool done = false;
     };
+    // A message, or the closing handshake when `message` is null.
+    struct Outgoing {
+        SharedMessage message;
+        int closeCode = 0;
+        std::string closeReason;
+        Clock::time_point queued;
+        std::shared_ptr<Written> written;  // null for a push nobody waits for
+    };
+
+    bool open() const { return ws_.is_open() && !closeQueued_ && !aborted_; }
+
+    void enqueue(Outgoing out) {
+        if (out.message) queuedBytes_ += out.message->data.size();
+        queue_.push_back(std::move(out));
+        if (writing_) return;
+        writing_ = true;
+        asio::co_spawn(ws_.get_executor(), drain(this->shared_from_this()), asio::detached);
+    }
+
+    // The client is too far behind: it is dropped, and its writes go nowhere.
+    void fallBehind() {
+        if (aborted_) return;
+        if (closings_) closings_->note("slow readers");
+        abort();
+    }
+
+    // Writes the queue in order, one write at a time on the stream. A write still unfinished
+    // when its message has waited the longest a client may lag ends the connection.
+    static asio::awaitable<void> drain(std::shared_ptr<Session> self) {
+        asio::steady_timer watchdog(self->ws_.get_executor());
+        while (!self->queue_.empty()) {
+            Outgoing& out = self->queue_.front();
+            error_code ec;
+            if (self->aborted_) {
+                ec = asio::error::operation_aborted;
+            } else if (out.message) {
+                watchdog.expires_at(out.queued + maxBehindTime);
+                watchdog.async_wait([self](const error_code& expired) {
+                    if (!expired) self->fallBehind();
+                });
+                self->ws_.text(!out.message->binary);
+                // The frame holds the message until the write is done: the bytes are never copied.
+                co_await self->ws_.async_write(asio::buffer(out.message->data),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                watchdog.cancel();
+            } else if (self->ws_.is_open()) {
+                self->closeSent_ = out.closeCode;
+                self->closeSentReason_ = out.closeReason;
+                websocket::close_reason why(static_cast<websocket::close_code>(out.closeCode), out.closeReason);
+                // A pending read takes the peer's answer; a peer that never answers is dropped by
+                // the closing time-out.
+                co_await self->ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (out.message) self->queuedBytes_ -= out.message->data.size();
+            if (out.written) {
+                out.written->result = ec;
+                out.written->done = true;
+                out.written->wake.cancel();
+            }
+            self->queue_.pop_front();
+        }
+        self->writing_ = false;
+    }
 
     Stream ws_;
     std::optional<int> closeSent_;
     std::string closeSentReason_;
+    std::deque<Outgoing> queue_;
+    std::size_t queuedBytes_ = 0;  // of the messages queued, the one being written included
     bool writing_ = false;
-    std::deque<asio::steady_timer*> waiters_;
+    bool closeQueued_ = false;
+    bool aborted_ = false;
+    std::shared_ptr<Written> closing_;  // the closing handshake once queued
+    const std::shared_ptr<ClosingCounts> closings_;
 };
 
 template <class Ws>
@@ -168,6 +242,11 @@ void configure(Ws& ws) {
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     ws.set_option(deflate);
+}
+
+// A handshake cut off by its time limit is counted, never logged one by one.
+void countSlowHandshake(const error_code& ec, const WebSocketAcceptOptions& options) {
+    if (ec == beast::error::timeout && options.closings) options.closings->note("slow handshakes");
 }
 
 template <class Stream>
@@ -190,7 +269,10 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> upgrade(Stream stream, std::s
     http::request<http::string_body> req;
     error_code ec;
     co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return nullptr;
+    if (ec) {
+        countSlowHandshake(ec, options);
+        co_return nullptr;
+    }
     if (!websocket::is_upgrade(req)) {
         co_await refuse(stream, http::status::upgrade_required, req.version());
         co_return nullptr;
@@ -215,9 +297,12 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> upgrade(Stream stream, std::s
     websocket::stream<Stream> ws(std::move(stream));
     configure(ws);
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return nullptr;
-    co_return std::make_shared<Session<websocket::stream<Stream>>>(std::move(ws), std::move(peer),
-                                                                   port, std::move(cookie));
+    if (ec) {
+        countSlowHandshake(ec, options);
+        co_return nullptr;
+    }
+    co_return std::make_shared<Session<websocket::stream<Stream>>>(std::move(ws), std::move(peer), port,
+                                                                   std::move(cookie), options.closings);
 }
 
 }  // namespace
@@ -250,7 +335,10 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(asio::ip::tcp
     beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *options.tls);
     co_await tls.async_handshake(asio::ssl::stream_base::server,
                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return nullptr;
+    if (ec) {
+        countSlowHandshake(ec, options);
+        co_return nullptr;
+    }
     auto op = upgrade(std::move(tls), std::move(peer), remote.port(), options);
     co_return co_await std::move(op);
 }

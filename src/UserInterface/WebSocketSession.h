@@ -15,6 +15,10 @@ class context;
 }
 
 namespace tavrix {
+class ClosingCounts;
+}
+
+namespace tavrix {
 
 // What one read brought: a message, the closing of the connection, or another failure.
 struct WebSocketFrame {
@@ -42,9 +46,13 @@ public:
 
     // The next message; never throws.
     virtual asio::awaitable<WebSocketFrame> read() = 0;
-    // Sends one message (text or binary) once the sends before it are done;
+    // Sends one message (text or binary) once the writes before it are done;
     // throws WebSocketSendError when it cannot be sent.
     virtual asio::awaitable<void> send(SharedMessage message) = 0;
+    // Queues a message behind the connection's other writes and returns at once, so that a
+    // client that does not read delays nobody else. A client 4 MiB or 10 s behind is closed
+    // (counted as a slow reader); on a connection closing or closed nothing happens.
+    virtual void push(SharedMessage message) = 0;
     asio::awaitable<void> send(ChannelMessage message) {
         return send(std::make_shared<const ChannelMessage>(std::move(message)));
     }
@@ -64,6 +72,8 @@ struct WebSocketAcceptOptions {
     std::shared_ptr<const bool> closing;
     // The setting "localHostName": one more name the Host header may give.
     std::string configuredHostName;
+    // Where handshakes that took too long and clients that fell behind are counted; none: not counted.
+    std::shared_ptr<ClosingCounts> closings;
 };
 
 // Runs the TLS handshake (when asked) and the opening handshake on an accepted socket, with

@@ -97,6 +97,11 @@ bool ZorvSocket::subscribe(const std::string& channel, const WebSocketClient& cl
     return true;
 }
 
+bool ZorvSocket::subscribed(const WebSocketClient& client) const {
+    return std::any_of(channelClients().begin(), channelClients().end(),
+                       [&](const auto& channel) { return channel.second.contains(client); });
+}
+
 void ZorvSocket::unsubsribeAll(const WebSocketClient& client) {
     for (auto& [name, members] : channelClients()) members.erase(client);
 }
@@ -400,10 +405,12 @@ struct Connection {
         co_await std::move(op);
     }
 
-    asio::awaitable<void> receiveLoop() {
+    asio::awaitable<void> receiveLoop(const std::function<void(bool)>& idle) {
         ChannelTimer pause(co_await asio::this_coro::executor);
         for (;;) {
+            if (idle) idle(!zorv.subscribed(ws));
             WebSocketFrame frame = co_await ws->read();
+            if (idle) idle(false);
             if (frame.kind != WebSocketFrame::Kind::MESSAGE) {
                 if (frame.closeCode == 1001)
                     logger().info("WebSocket closed: Going Away (1001)");
@@ -433,7 +440,8 @@ struct Connection {
 }  // namespace
 
 asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
-                                                            std::shared_ptr<WebSocketSession> websocket) {
+                                                            std::shared_ptr<WebSocketSession> websocket,
+                                                            std::function<void(bool idle)> idle) {
     const auto maxClients = static_cast<std::size_t>(constants().webSocketMaxClients);
     bool full = zorv.connectedClientsCount() + zorv.awaitingFirstFrame >= maxClients;
     logger().info("Client connected.", websocket->peerAddress() + ":" + std::to_string(websocket->peerPort()),
@@ -476,7 +484,7 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
 
     try {
         co_await connection.pushUpdateStatus();
-        co_await connection.receiveLoop();
+        co_await connection.receiveLoop(idle);
     } catch (const std::exception& e) {
         logger().error("Websocket handler error: " + std::string(e.what()));
     }

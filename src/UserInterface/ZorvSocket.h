@@ -31,10 +31,13 @@ public:
     std::size_t connectedClientsCount() const { return clients.size(); }
     // The subscription table of the sender.
     ChannelClients& channelClients() { return wsSender.channelClients; }
+    const ChannelClients& channelClients() const { return wsSender.channelClients; }
     void channelClients(ChannelClients table) { wsSender.channelClients = std::move(table); }
 
     // Subscribes the connection to the channel (creating its set). Always true.
     bool subscribe(const std::string& channel, const WebSocketClient& client);
+    // Whether the connection is in some channel's subscriber set.
+    bool subscribed(const WebSocketClient& client) const;
     // Removes the connection from every channel; the sets stay.
     void unsubsribeAll(const WebSocketClient& client);
     // Forgets the connection: out of `clients` and of every subscriber set.

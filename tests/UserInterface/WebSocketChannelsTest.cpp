@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "WebSocketTestFixture.h"
 
@@ -96,6 +100,85 @@ TEST_F(WebSocketChannels, EverySubscriberGetsEachRoundWhole) {
             EXPECT_TRUE(m.data == expected);
         }
     }
+}
+
+// A loopback WebSocket connection that completes its handshake and then never reads; its
+// receive buffer is small, so the server's writes to it back up soon.
+class NonReader {
+public:
+    explicit NonReader(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+        const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        (void)!::send(fd_, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    }
+    ~NonReader() { ::close(fd_); }
+    NonReader(const NonReader&) = delete;
+    NonReader& operator=(const NonReader&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Rounds of 200 kB five times a second to three readers and one client that stops reading:
+// the readers get every round within a second of its time, and the one that fell behind is
+// closed, without a line for each round it missed.
+TEST_F(WebSocketChannels, ASubscriberThatDoesNotReadNeverDelaysTheOthers) {
+    std::vector<std::unique_ptr<WebSocketTestClient>> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(h.localClient());
+    readers[0]->sendText(R"({"Channel": "A", "Requests": [{"Request": "numbered", "Interval": 200}]})");
+    ASSERT_TRUE(readers[0]->receive().isText(applied("A")));
+    NonReader stalled(h.port());
+    ASSERT_TRUE(h.registered(4));
+    h.loop([&] {
+        for (const auto& c : h.zorv.clients) h.zorv.subscribe("A", c);
+    });
+
+    using Clock = std::chrono::steady_clock;
+    constexpr int rounds = 75;  // 15 s: far more than the kernel's buffers hold for the stalled one
+    std::vector<Clock::time_point> due(rounds);
+    std::vector<std::vector<Clock::time_point>> arrived(readers.size(), std::vector<Clock::time_point>(rounds));
+    std::vector<std::thread> reading;
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+        reading.emplace_back([&, r] {
+            const auto deadline = Clock::now() + 120s;
+            for (int got = 0; got < rounds && Clock::now() < deadline;) {
+                auto m = readers[r]->receive(1s);
+                if (m.kind == Kind::CLOSED) return;
+                const auto at = m.data.find(R"("n": )");
+                if (m.kind != Kind::TEXT || at == std::string::npos) continue;
+                const int n = std::atoi(m.data.c_str() + at + 5);
+                if (n >= 0 && n < rounds) arrived[r][n] = Clock::now();
+                ++got;
+            }
+        });
+    }
+    // The channel's clock moves in step with the real one: round n is due at the n-th step
+    // (the first aligned to the whole trusted second).
+    const auto start = Clock::now();
+    for (int n = 0; n < rounds; ++n) {
+        std::this_thread::sleep_until(start + n * 200ms);
+        due[n] = Clock::now();
+        ChannelClock::advance(n == 0 ? 500ms : 200ms);
+    }
+    for (auto& t : reading) t.join();
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+        SCOPED_TRACE("reader " + std::to_string(r));
+        for (int n = 0; n < rounds; ++n) {
+            ASSERT_NE(arrived[r][n], Clock::time_point{}) << "round " << n << " never arrived";
+            EXPECT_LT(arrived[r][n] - due[n], 1s) << "round " << n;
+        }
+    }
+    EXPECT_TRUE(h.registered(3)) << "the client that fell behind is closed";
+    EXPECT_FALSE(log.contains("ERROR", "error sending websocket message")) << "one line a round";
 }
 
 TEST_F(WebSocketChannels, DefaultChannelIsMain) {

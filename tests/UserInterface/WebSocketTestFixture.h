@@ -155,6 +155,10 @@ struct WebSocketHarness {
         list.push_back(std::make_shared<LambdaAction>("bigAnswer", L::NeverRequire, [](Request& r, auto&) {
             r.add_to_Response({{"Response", {{"text", bigText()}}}});
         }));
+        list.push_back(std::make_shared<LambdaAction>("numbered", L::NeverRequire, [this](Request& r, auto&) {
+            // 200 kB, led by the answer's number: each round is told apart.
+            r.add_to_Response({{"Response", {{"n", numberedRuns++}, {"pad", std::string(200 * 1000, 'x')}}}});
+        }));
         list.push_back(std::make_shared<LambdaAction>("whoAmI", L::NeverRequire, [](Request& r, const ActionExtras& extras) {
             bool hasConnection = extras.websocket.has_value() &&
                                  std::any_cast<WebSocketClient>(&extras.websocket) != nullptr;
@@ -212,6 +216,7 @@ struct WebSocketHarness {
     }};
     std::atomic<int> loginAttempts{0};
     std::atomic<int> restrictedRuns{0};
+    std::atomic<int> numberedRuns{0};
     InterpretInterface interpreter{[this] { return actions(); }, tokens};
     ZorvSocket zorv{interpreter, settings, tokens};
     std::unique_ptr<WebSocketServer> server;
