@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "WebSocketTestFixture.h"
+#include "support/ServiceProcess.h"
 
 namespace tavrix::test {
 namespace {
@@ -395,6 +396,69 @@ TEST_F(WebSocketFrontEnd, WhenItsTokenEndsAConnectionLosesItsChannelAndItsRights
         EXPECT_TRUE(h.registered(0));
         h.loop([&] { h.zorv.deleteChannel("live"); });
     }
+}
+
+// A listener of three places: connections that are open but neither subscribed nor sending
+// give their places to newcomers once idle long enough, the longest idle first; a subscribed
+// one never does.
+TEST(WebSocketListenerFull, IdleOpenConnectionsGiveTheirPlacesAndSubscribedOnesKeepThem) {
+    WebSocketHarness h;
+    LogCapture log;
+    WebSocketServer::Options options;
+    options.limits = {3, 16};
+    options.idleReclaim = 2s;
+    h.start(options);
+    auto subscribed = h.localClient();
+    subscribed->sendText(R"({"Channel": "A", "Requests": [{"Request": "getVersion", "Interval": 100000}]})");
+    ASSERT_EQ(receiveAdvancing(*subscribed).kind, Kind::TEXT);  // applied
+    advanceClock(2s);  // past the pause after its frame: it waits for the next one, subscribed
+    auto oldest = h.localClient();
+    const auto idleFrom = std::chrono::steady_clock::now();
+    auto younger = h.localClient();
+    ASSERT_TRUE(h.registered(3));
+
+    WebSocketTestClient early;
+    EXPECT_FALSE(early.connect(h.port())) << "none idle long enough yet";
+    EXPECT_EQ(early.handshakeStatus(), 503);
+
+    // Once idle for two seconds, a newcomer takes the place of the one idle the longest.
+    auto newcomer = std::make_unique<WebSocketTestClient>();
+    ASSERT_TRUE(eventually([&] {
+        newcomer = std::make_unique<WebSocketTestClient>();
+        return newcomer->connect(h.port());
+    }, 60s, 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, 2s);
+    EXPECT_EQ(oldest->receive(10s).kind, Kind::CLOSED);
+    EXPECT_EQ(younger->receive(300ms).kind, Kind::TIMEOUT) << "still open";
+
+    // The other idle ones go in turn; the subscribed one stays and is served.
+    for (int i = 0; i < 2; ++i) {
+        WebSocketTestClient next;
+        ASSERT_TRUE(eventually([&] { return next.connect(h.port()); }, 60s, 100ms));
+    }
+    EXPECT_EQ(younger->receive(10s).kind, Kind::CLOSED);
+    subscribed->sendText(R"({"Request": "getVersion"})");
+    WsMessage answer;
+    ASSERT_TRUE(eventually([&] {
+        answer = receiveAdvancing(*subscribed);
+        return answer.kind != Kind::TEXT || answer.data.find("9.9.9") != std::string::npos;
+    }, 60s, 1ms));
+    EXPECT_EQ(answer.kind, Kind::TEXT);
+    EXPECT_TRUE(eventually([&] { return log.contains("INFO", "WebSocket server: Closed"); }));
+    EXPECT_TRUE(log.contains("INFO", "idle connections"));
+}
+
+// A caller that never finishes its opening request is closed after ten seconds and counted.
+TEST_F(WebSocketFrontEnd, AHandshakeNeverFinishedIsClosedAfterTenSeconds) {
+    RawConnection slow(h.port());
+    const auto started = std::chrono::steady_clock::now();
+    slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+    slow.readToEnd(60s);
+    EXPECT_TRUE(slow.ended());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(eventually([&] { return log.contains("INFO", "WebSocket server: Closed 1 slow handshakes"); }));
 }
 
 TEST(WebSocketCookie, ExtractsTheNamedCookieOnly) {
