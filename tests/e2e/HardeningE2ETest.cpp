@@ -19,6 +19,8 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
@@ -416,6 +418,70 @@ protected:
         const bool ok = ask(port, getVersion).find(R"("Status": "ok")") != std::string::npos;
         return {ok, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
     }
+
+    // `count` loopback WebSocket clients subscribed to the channel "flood" of `requests`: the first
+    // one configures it, the others join it.
+    std::vector<std::unique_ptr<WebSocketTestClient>> subscribers(int count, const std::string& requests) {
+        std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            auto client = std::make_unique<WebSocketTestClient>();
+            WebSocketTestClient::Options o;
+            o.keepUpdateCheck = false;
+            EXPECT_TRUE(client->connect(wsPort, o)) << client->error();
+            client->sendText(i == 0 ? R"({"Channel": "flood", "Requests": )" + requests + "}"
+                                    : R"({"Request": "subscribeChannel", "Params": {"channel": "flood"}})");
+            bool answered = false;
+            for (int m = 0; m < 100 && !answered; ++m) {
+                const auto message = client->receive(10s);
+                if (message.kind != WsMessage::Kind::TEXT) break;
+                answered = message.data.find(i == 0 ? "Configuration applied" : R"("Request": "subscribeChannel")") !=
+                           std::string::npos;
+            }
+            EXPECT_TRUE(answered) << "subscriber " << i;
+            clients.push_back(std::move(client));
+        }
+        return clients;
+    }
+
+    // Each client's arrival times of the pushes holding `marker` over `window` (each client read
+    // on a thread of its own).
+    static std::vector<std::vector<std::chrono::steady_clock::time_point>> arrivals(
+        std::vector<std::unique_ptr<WebSocketTestClient>>& clients, const std::string& marker,
+        std::chrono::seconds window) {
+        std::vector<std::vector<std::chrono::steady_clock::time_point>> times(clients.size());
+        std::vector<std::thread> reading;
+        const auto end = std::chrono::steady_clock::now() + window;
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            reading.emplace_back([&, c] {
+                while (std::chrono::steady_clock::now() < end) {
+                    const auto message = clients[c]->receive(200ms);
+                    if (message.kind == WsMessage::Kind::CLOSED) return;
+                    if (message.kind == WsMessage::Kind::TEXT && message.data.find(marker) != std::string::npos)
+                        times[c].push_back(std::chrono::steady_clock::now());
+                }
+            });
+        }
+        for (auto& t : reading) t.join();
+        return times;
+    }
+
+    // Pushes due every `period` arrive each within a second of its time: measured against the
+    // client's earliest push, the k-th arrives within a second of first + k periods (a push
+    // missing shows as every later one a period late).
+    static void expectOnSchedule(const std::vector<std::chrono::steady_clock::time_point>& times,
+                                 std::chrono::milliseconds period, std::chrono::seconds window) {
+        ASSERT_GE(times.size(), static_cast<std::size_t>(window / period / 2)) << "pushes arrived";
+        using Ms = std::chrono::duration<double, std::milli>;
+        double early = 0, late = 0;
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            const double off = Ms(times[k] - times[0]).count() - static_cast<double>(k) * Ms(period).count();
+            early = std::min(early, off);
+            late = std::max(late, off);
+        }
+        EXPECT_LT(late - early, 1000.0) << "ms between the earliest and the latest push against the schedule";
+        // Every push of the window arrived: none missing at the end either.
+        EXPECT_GE(static_cast<double>(times.size()), Ms(window).count() / Ms(period).count() - 6);
+    }
 };
 
 TEST_F(Floods, IdleLoopbackConnectionsNeverLockClientsOut) {
@@ -535,6 +601,70 @@ TEST_F(Floods, MemoryComesBackAfterAFloodOfBodies) {
         after = residentKiB(service->pid());
         return after - before < 10 * 1024;
     }, 10s, 200ms)) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+
+// A WebSocket client that never finishes its opening request is closed after ten seconds, and
+// meanwhile twenty subscribed clients keep getting their pushes on time.
+TEST_F(Floods, AnUnfinishedWebSocketHandshakeIsClosedAfterTenSecondsAndPushesGoOnMeanwhile) {
+    startService();
+    auto clients = subscribers(20, R"([{"Request": "getVersion", "Interval": 200}])");
+    test::RawConnection slow(wsPort);
+    const auto started = std::chrono::steady_clock::now();
+    slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+    auto closedAfter = std::async(std::launch::async, [&] {
+        slow.readToEnd(60s);
+        return std::make_pair(slow.ended(), std::chrono::steady_clock::now() - started);
+    });
+    const auto times = arrivals(clients, "\"version\"", 14s);
+    for (std::size_t c = 0; c < times.size(); ++c) {
+        SCOPED_TRACE("client " + std::to_string(c));
+        expectOnSchedule(times[c], 200ms, 14s);
+    }
+    const auto [ended, took] = closedAfter.get();
+    EXPECT_TRUE(ended);
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 30s);
+}
+
+// A subscriber that stops reading 200 kB pushes five times a second delays none of the others:
+// they get every push within a second of its time.
+TEST_F(Floods, ASubscriberThatStopsReadingDelaysNoOther) {
+    startService();
+    auto readers = subscribers(3, R"([{"Request": "getVersion", "Params": {"pad": ")" + std::string(200 * 1000, 'x') +
+                                      R"("}, "Interval": 200}])");
+    // A loopback client with a small receive buffer joins and never reads again.
+    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(wsPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wsPort) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(stalled, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+    // A client speaks only once the server has answered its opening request.
+    timeval limit{30, 0};
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    for (char byte; answer.find("\r\n\r\n") == std::string::npos && ::recv(stalled, &byte, 1, 0) == 1;) answer += byte;
+    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    // The join as one masked text frame (a mask of zeros).
+    const std::string join = R"({"Request": "subscribeChannel", "Params": {"channel": "flood"}})";
+    const std::string frame = std::string{'\x81', static_cast<char>(0x80 | join.size())} + std::string(4, '\0') + join;
+    ASSERT_EQ(::send(stalled, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    // The stalled client falls behind by four mebibytes within seconds; its kernel buffers
+    // fill before that. Twenty seconds of pushes reach past the keep-alive time-out, which
+    // would otherwise end the stall.
+    const auto times = arrivals(readers, "\"version\"", 20s);
+    for (std::size_t c = 0; c < times.size(); ++c) {
+        SCOPED_TRACE("reader " + std::to_string(c));
+        expectOnSchedule(times[c], 200ms, 20s);
+    }
+    ::close(stalled);
 }
 
 }  // namespace
