@@ -6,7 +6,7 @@ objects of 100,000 keys in a loop. Run by hand, as root, inside a network namesp
 
 A second namespace joined over a veth pair plays the LAN host; nothing leaves the namespace.
 """
-import json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import contextlib, json, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 OWN, HOST = "10.77.0.1", "10.77.0.2"
 
@@ -74,8 +74,12 @@ while True:
 '''
 
 
-def main():
-    exe = os.path.abspath(sys.argv[1])
+@contextlib.contextmanager
+def service_and_lan_host(exe, host_addresses=()):
+    """Starts a copy of the service in a temporary folder, on loopback ports of its own, and
+    the LAN host (with `host_addresses` besides HOST). Yields the request port, the web
+    server's port and the command prefix that runs a program in the LAN host's namespace."""
+    exe = os.path.abspath(exe)
     folder = tempfile.mkdtemp(prefix="tavrix-bench-")
     shutil.copy(exe, os.path.join(folder, "tavrix"))
     assets = os.path.join(os.path.dirname(exe), "assets")
@@ -91,34 +95,25 @@ def main():
     sh("ip link add tvxa type veth peer name tvxb && ip link set tvxb netns %d" % lan.pid)
     sh("ip addr add %s/24 dev tvxa && ip link set tvxa up" % OWN)
     enter = ["nsenter", "-t", str(lan.pid), "-n"]
-    sh(" ".join(enter) + " sh -c 'ip link set lo up && ip addr add %s/24 dev tvxb && ip link set tvxb up'" % HOST)
-    service = subprocess.Popen([os.path.join(folder, "tavrix")], cwd=folder,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    helpers = []
+    sh(" ".join(enter) + " sh -c 'ip link set lo up && ip addr add %s/24 dev tvxb && ip link set tvxb up" % HOST +
+       "".join(" && ip addr add %s/24 dev tvxb" % a for a in host_addresses) + "'")
+    output = os.path.join(folder, "stdout.txt")
+    with open(output, "w") as out:
+        service = subprocess.Popen([os.path.join(folder, "tavrix")], cwd=folder, stdout=out, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(300):
+        web = None
+        for _ in range(600):
+            with open(output) as out:
+                found = re.search(r"Starting UI (with|without) SSL on port: ([0-9]+)", out.read())
             try:
-                if b'"Status": "ok"' in post(port, b'{"Request": "getVersion"}'):
+                if found and b'"Status": "ok"' in post(port, b'{"Request": "getVersion"}'):
+                    web = int(found.group(2))
                     break
             except OSError:
                 pass
             time.sleep(0.1)
-        print("load average before:", open("/proc/loadavg").read().split()[:3])
-        print("idle:            p50 %.2f ms, p99 %.2f ms" % latencies(port))
-        holder = subprocess.Popen(enter + ["python3", "-c", HOLDER, OWN, str(port)], stdout=subprocess.PIPE, text=True)
-        helpers.append(holder)
-        print("LAN host holds", holder.stdout.readline().strip(), "connections (16 admitted)")
-        print("500 idle held:   p50 %.2f ms, p99 %.2f ms" % latencies(port))
-        holder.kill()
-        time.sleep(1)
-        flooder = subprocess.Popen(enter + ["python3", "-c", FLOODER, OWN, str(port)])
-        helpers.append(flooder)
-        time.sleep(1)
-        print("100k-key flood:  p50 %.2f ms, p99 %.2f ms" % latencies(port))
-        print("load average after:", open("/proc/loadavg").read().split()[:3])
+        yield port, web, enter
     finally:
-        for p in helpers:
-            p.kill()
         service.send_signal(signal.SIGTERM)
         try:
             service.wait(10)
@@ -127,6 +122,28 @@ def main():
         lan.kill()
         lan.wait()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    helpers = []
+    with service_and_lan_host(sys.argv[1]) as (port, _, enter):
+        try:
+            print("load average before:", open("/proc/loadavg").read().split()[:3])
+            print("idle:            p50 %.2f ms, p99 %.2f ms" % latencies(port))
+            holder = subprocess.Popen(enter + ["python3", "-c", HOLDER, OWN, str(port)], stdout=subprocess.PIPE, text=True)
+            helpers.append(holder)
+            print("LAN host holds", holder.stdout.readline().strip(), "connections (16 admitted)")
+            print("500 idle held:   p50 %.2f ms, p99 %.2f ms" % latencies(port))
+            holder.kill()
+            time.sleep(1)
+            flooder = subprocess.Popen(enter + ["python3", "-c", FLOODER, OWN, str(port)])
+            helpers.append(flooder)
+            time.sleep(1)
+            print("100k-key flood:  p50 %.2f ms, p99 %.2f ms" % latencies(port))
+            print("load average after:", open("/proc/loadavg").read().split()[:3])
+        finally:
+            for p in helpers:
+                p.kill()
 
 
 if __name__ == "__main__":

@@ -12,10 +12,11 @@ joined over a veth pair, its connections spread over IDLE_LAN_ADDRESSES addresse
 and IDLE_REQUESTS (requests measured a round, default 400) change the sizes. The holders raise
 their own descriptor limit; the service's is left as it is. Nothing leaves the namespace.
 """
-import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
+import os, subprocess, sys, time
 
+sys.dont_write_bytecode = True  # the source tree stays as it is
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from front_end_latency import OWN, HOST, sh, free_port, post  # noqa: E402
+from front_end_latency import OWN, post, service_and_lan_host  # noqa: E402
 
 CONNECTIONS = int(os.environ.get("IDLE_CONNECTIONS", "1000"))
 REQUESTS = int(os.environ.get("IDLE_REQUESTS", "400"))
@@ -90,40 +91,8 @@ def measure(label, ports, holder=None):
 
 
 def main():
-    exe = os.path.abspath(sys.argv[1])
-    folder = tempfile.mkdtemp(prefix="tavrix-bench-")
-    shutil.copy(exe, os.path.join(folder, "tavrix"))
-    assets = os.path.join(os.path.dirname(exe), "assets")
-    if os.path.isdir(assets):
-        shutil.copytree(assets, os.path.join(folder, "assets"))
-    port = free_port()
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"app": {"tcpPort": port, "wsPort": free_port(), "deviceTcpServer": False,
-                           "deviceTcpPort": free_port(), "kelvora": False}}, f)
-    sh("ip link set lo up")
-    lan = subprocess.Popen(["unshare", "-n", "sleep", "3600"])
-    time.sleep(0.3)
-    sh("ip link add tvxa type veth peer name tvxb && ip link set tvxb netns %d" % lan.pid)
-    sh("ip addr add %s/24 dev tvxa && ip link set tvxa up" % OWN)
-    enter = ["nsenter", "-t", str(lan.pid), "-n"]
     sources = ["10.77.0.%d" % (10 + i) for i in range(LAN_ADDRESSES)]
-    sh(" ".join(enter) + " sh -c 'ip link set lo up && ip addr add %s/24 dev tvxb && ip link set tvxb up"
-       % HOST + "".join(" && ip addr add %s/24 dev tvxb" % a for a in sources) + "'")
-    out = open(os.path.join(folder, "stdout.txt"), "w")
-    service = subprocess.Popen([os.path.join(folder, "tavrix")], cwd=folder, stdout=out, stderr=subprocess.DEVNULL)
-    helpers = []
-    try:
-        web = None
-        for _ in range(600):
-            found = re.search(r"Starting UI (with|without) SSL on port: ([0-9]+)",
-                              open(os.path.join(folder, "stdout.txt")).read())
-            try:
-                if found and b'"Status": "ok"' in post(port, b'{"Request": "getVersion"}'):
-                    web = int(found.group(2))
-                    break
-            except OSError:
-                pass
-            time.sleep(0.1)
+    with service_and_lan_host(sys.argv[1], sources) as (port, web, enter):
         ports = [("request port", port), ("web relay", web)]
         print("load average before:", open("/proc/loadavg").read().split()[:3], flush=True)
         measure("no flood", ports)
@@ -132,25 +101,14 @@ def main():
             holder = subprocess.Popen(command + ["python3", "-c", HOLDER, target, str(port), str(CONNECTIONS),
                                                  ",".join(sources) if command else ""],
                                       stdout=subprocess.PIPE, text=True)
-            helpers.append(holder)
-            print("%-22s held %s connections" % (label, holder.stdout.readline().strip()), flush=True)
-            measure(label, ports, holder)
-            holder.kill()
-            holder.wait()
+            try:
+                print("%-22s held %s connections" % (label, holder.stdout.readline().strip()), flush=True)
+                measure(label, ports, holder)
+            finally:
+                holder.kill()
+                holder.wait()
             time.sleep(1)
         print("load average after:", open("/proc/loadavg").read().split()[:3], flush=True)
-    finally:
-        for p in helpers:
-            p.kill()
-        service.send_signal(signal.SIGTERM)
-        try:
-            service.wait(10)
-        except subprocess.TimeoutExpired:
-            service.kill()
-        lan.kill()
-        lan.wait()
-        out.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

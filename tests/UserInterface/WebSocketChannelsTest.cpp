@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "WebSocketTestFixture.h"
+#include "support/StalledWebSocket.h"
 
 namespace tavrix::test {
 namespace {
@@ -102,32 +100,6 @@ TEST_F(WebSocketChannels, EverySubscriberGetsEachRoundWhole) {
     }
 }
 
-// A loopback WebSocket connection that completes its handshake and then never reads; its
-// receive buffer is small, so the server's writes to it back up soon.
-class NonReader {
-public:
-    explicit NonReader(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
-        const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        (void)!::send(fd_, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-    }
-    ~NonReader() { ::close(fd_); }
-    NonReader(const NonReader&) = delete;
-    NonReader& operator=(const NonReader&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 // Rounds of 200 kB five times a second to three readers and one client that stops reading:
 // the readers get every round within a second of its time, and the one that fell behind is
 // closed, without a line for each round it missed.
@@ -136,7 +108,8 @@ TEST_F(WebSocketChannels, ASubscriberThatDoesNotReadNeverDelaysTheOthers) {
     for (int i = 0; i < 3; ++i) readers.push_back(h.localClient());
     readers[0]->sendText(R"({"Channel": "A", "Requests": [{"Request": "numbered", "Interval": 200}]})");
     ASSERT_TRUE(readers[0]->receive().isText(applied("A")));
-    NonReader stalled(h.port());
+    StalledWebSocket stalled(h.port());
+    ASSERT_TRUE(stalled.opened());
     ASSERT_TRUE(h.registered(4));
     h.loop([&] {
         for (const auto& c : h.zorv.clients) h.zorv.subscribe("A", c);

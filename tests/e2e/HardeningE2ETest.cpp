@@ -25,6 +25,7 @@
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
+#include "support/StalledWebSocket.h"
 #include "support/WebSocketTestClient.h"
 
 namespace tavrix {
@@ -634,28 +635,9 @@ TEST_F(Floods, ASubscriberThatStopsReadingDelaysNoOther) {
     auto readers = subscribers(3, R"([{"Request": "getVersion", "Params": {"pad": ")" + std::string(200 * 1000, 'x') +
                                       R"("}, "Interval": 200}])");
     // A loopback client with a small receive buffer joins and never reads again.
-    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(wsPort));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wsPort) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(::send(stalled, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
-    // A client speaks only once the server has answered its opening request.
-    timeval limit{30, 0};
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    for (char byte; answer.find("\r\n\r\n") == std::string::npos && ::recv(stalled, &byte, 1, 0) == 1;) answer += byte;
-    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
-    // The join as one masked text frame (a mask of zeros).
-    const std::string join = R"({"Request": "subscribeChannel", "Params": {"channel": "flood"}})";
-    const std::string frame = std::string{'\x81', static_cast<char>(0x80 | join.size())} + std::string(4, '\0') + join;
-    ASSERT_EQ(::send(stalled, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    test::StalledWebSocket stalled(wsPort);
+    ASSERT_TRUE(stalled.opened());
+    ASSERT_TRUE(stalled.sendText(R"({"Request": "subscribeChannel", "Params": {"channel": "flood"}})"));
     // The stalled client falls behind by four mebibytes within seconds; its kernel buffers
     // fill before that. Twenty seconds of pushes reach past the keep-alive time-out, which
     // would otherwise end the stall.
@@ -664,7 +646,6 @@ TEST_F(Floods, ASubscriberThatStopsReadingDelaysNoOther) {
         SCOPED_TRACE("reader " + std::to_string(c));
         expectOnSchedule(times[c], 200ms, 20s);
     }
-    ::close(stalled);
 }
 
 }  // namespace
