@@ -74,6 +74,7 @@ public:
             co_return frame;
         }
         frame.kind = WebSocketFrame::Kind::CLOSED;
+        frame.droppedHere = aborted_;
         if (ec == websocket::error::closed) {
             frame.closeCode = ws_.reason().code;
             frame.closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());

@@ -29,6 +29,9 @@ struct WebSocketFrame {
     int closeCode = 0;         // CLOSED
     std::string closeReason;   // CLOSED
     std::string error;         // FAILED
+    // CLOSED: the server dropped the connection itself (given up to a newcomer, fallen behind),
+    // which is counted, not logged one by one.
+    bool droppedHere = false;
 };
 
 // A send to a connection that is closing or closed, or that failed on the way.

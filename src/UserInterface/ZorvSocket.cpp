@@ -412,6 +412,8 @@ struct Connection {
             WebSocketFrame frame = co_await ws->read();
             if (idle) idle(false);
             if (frame.kind != WebSocketFrame::Kind::MESSAGE) {
+                if (frame.droppedHere)
+                    co_return;
                 if (frame.closeCode == 1001)
                     logger().info("WebSocket closed: Going Away (1001)");
                 else

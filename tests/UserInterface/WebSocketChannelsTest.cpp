@@ -152,6 +152,7 @@ TEST_F(WebSocketChannels, ASubscriberThatDoesNotReadNeverDelaysTheOthers) {
     }
     EXPECT_TRUE(h.registered(3)) << "the client that fell behind is closed";
     EXPECT_FALSE(log.contains("ERROR", "error sending websocket message")) << "one line a round";
+    EXPECT_FALSE(log.contains("ERROR", "WebSocket closed")) << "counted, not a line of its own";
 }
 
 TEST_F(WebSocketChannels, DefaultChannelIsMain) {

@@ -432,9 +432,10 @@ TEST(WebSocketListenerFull, IdleOpenConnectionsGiveTheirPlacesAndSubscribedOnesK
     EXPECT_EQ(younger->receive(300ms).kind, Kind::TIMEOUT) << "still open";
 
     // The other idle ones go in turn; the subscribed one stays and is served.
+    std::vector<std::unique_ptr<WebSocketTestClient>> later;
     for (int i = 0; i < 2; ++i) {
-        WebSocketTestClient next;
-        ASSERT_TRUE(eventually([&] { return next.connect(h.port()); }, 60s, 100ms));
+        later.push_back(std::make_unique<WebSocketTestClient>());
+        ASSERT_TRUE(eventually([&] { return later.back()->connect(h.port()); }, 60s, 100ms));
     }
     EXPECT_EQ(younger->receive(10s).kind, Kind::CLOSED);
     subscribed->sendText(R"({"Request": "getVersion"})");
@@ -446,6 +447,7 @@ TEST(WebSocketListenerFull, IdleOpenConnectionsGiveTheirPlacesAndSubscribedOnesK
     EXPECT_EQ(answer.kind, Kind::TEXT);
     EXPECT_TRUE(eventually([&] { return log.contains("INFO", "WebSocket server: Closed"); }));
     EXPECT_TRUE(log.contains("INFO", "idle connections"));
+    EXPECT_FALSE(log.contains("ERROR", "WebSocket closed")) << "counted, not a line each";
 }
 
 // A caller that never finishes its opening request is closed after ten seconds and counted.
