@@ -1,9 +1,13 @@
 #pragma once
 // The one action of the harnesses' request tables: it puts its parameters into the answer, so
 // whatever a client sends travels the whole way from the parsed request to the answer text.
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "FuzzInput.h"
 #include "UserInterface/Action.h"
+#include "UserInterface/ClientCommunication.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
@@ -28,6 +32,22 @@ inline InterpretInterface& echoInterpreter() {
     static InterpretInterface the([] { return InterpretInterface::ActionList{std::make_shared<EchoParams>()}; },
                                   tokens);
     return the;
+}
+
+// The request port of the harness process on loopback, with the echo table; started once.
+inline int echoRequestPort() {
+    static const int port = [] {
+        using namespace std::chrono_literals;
+        ClientCommunication::Limits limits;
+        limits.ioTimeout = 2s;
+        limits.closeWait = 200ms;
+        static ClientCommunication server(0, echoInterpreter(), limits);
+        server.start();
+        for (int i = 0; i < 500 && !server.isListening(); ++i) std::this_thread::sleep_for(10ms);
+        FUZZ_CHECK(server.isListening());
+        return server.port();
+    }();
+    return port;
 }
 
 }  // namespace tavrix::fuzz

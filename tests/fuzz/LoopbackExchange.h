@@ -1,0 +1,91 @@
+#pragma once
+// A client of a server of the harness process on loopback. `exchange` sends the input's bytes,
+// closes its sending half and reads what the server sends until the server closes. A server
+// that neither answers nor closes within the time fails the harness.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "FuzzInput.h"
+
+namespace tavrix::fuzz {
+
+class LoopbackClient {
+public:
+    LoopbackClient(int port, std::chrono::milliseconds within)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)), deadline_(std::chrono::steady_clock::now() + within) {
+        FUZZ_CHECK(fd_ >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        FUZZ_CHECK(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    }
+    ~LoopbackClient() { ::close(fd_); }
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    // Sends what the server reads; stops when it reads no more.
+    void send(std::string_view bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    void closeSending() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads until `enough(received)`, the server closes, or (with `quiet`) the server has sent
+    // nothing for that long. False when the server closed.
+    template <class Enough>
+    bool receive(Enough enough, std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) {
+        char buffer[4096];
+        while (!enough(received)) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            FUZZ_CHECK(left.count() > 0);  // the server neither answered nor closed in time
+            const auto wait = quiet.count() > 0 ? std::min(left, quiet) : left;
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+                if (quiet.count() > 0 && left > quiet) return true;
+                continue;
+            }
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Everything until the server closes.
+    void receiveAll() {
+        receive([](const std::string&) { return false; });
+    }
+
+    std::string received;
+
+private:
+    int fd_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+inline std::string exchange(int port, std::string_view bytes,
+                            std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    LoopbackClient client(port, within);
+    client.send(bytes);
+    client.closeSending();
+    client.receiveAll();
+    return std::move(client.received);
+}
+
+}  // namespace tavrix::fuzz
