@@ -41,6 +41,7 @@ struct Footprint {
     long threads = 0;
     long descriptors = 0;
     long residentKiB = 0;
+    long anonymousKiB = 0;  // of the resident memory: the heap and stacks, not mapped files
 };
 
 long statusField(pid_t pid, const std::string& field) {
@@ -61,12 +62,12 @@ long openDescriptors(pid_t pid) {
 }
 
 Footprint footprint(pid_t pid) {
-    return {statusField(pid, "Threads"), openDescriptors(pid), statusField(pid, "VmRSS")};
+    return {statusField(pid, "Threads"), openDescriptors(pid), statusField(pid, "VmRSS"), statusField(pid, "RssAnon")};
 }
 
 std::string text(const Footprint& f) {
     return std::to_string(f.threads) + " threads, " + std::to_string(f.descriptors) + " descriptors, " +
-           std::to_string(f.residentKiB) + " KiB resident";
+           std::to_string(f.residentKiB) + " KiB resident (" + std::to_string(f.anonymousKiB) + " KiB anonymous)";
 }
 
 // The sessions a run makes: the full numbers by hand through TAVRIX_E2E_CHURN_SESSIONS.
@@ -125,23 +126,21 @@ protected:
         }
     }
 
-    // Waits until threads and descriptors are back within 10 % of `before` (at least one thread
-    // and eight descriptors of slack for small figures: a few stay open once, not per session) and, when `memory` has a figure, the resident memory within
-    // 10 % of it.
-    void expectBackTo(const Footprint& before, const Footprint& memory, std::chrono::seconds limit = 60s) {
+    // Waits until threads, descriptors and resident memory are back within 10 % of `before` (at
+    // least one thread and eight descriptors of slack for small figures: a few stay open once,
+    // not per session).
+    void expectBackTo(const Footprint& before, std::chrono::seconds limit = 60s) {
         Footprint now;
         const bool back = eventually(
             [&] {
                 now = footprint(service->pid());
                 return now.threads <= before.threads + std::max(1L, before.threads / 10) &&
                        now.descriptors <= before.descriptors + std::max(8L, before.descriptors / 10) &&
-                       (!memoryComparable || memory.residentKiB == 0 ||
-                        now.residentKiB <= memory.residentKiB + memory.residentKiB / 10);
+                       (!memoryComparable || now.residentKiB <= before.residentKiB + before.residentKiB / 10);
             },
             limit, 500ms);
         EXPECT_TRUE(back) << "before: " << text(before) << "; after: " << text(now);
-        std::cout << "[ footprint ] before: " << text(before) << "; memory compared with "
-                  << memory.residentKiB << " KiB; after: " << text(now) << std::endl;
+        std::cout << "[ footprint ] before: " << text(before) << "; after: " << text(now) << std::endl;
     }
 
     // One meter's whole session, so that what the service makes once for the first meter is
@@ -177,12 +176,10 @@ TEST_F(MeterChurn, ShortSessionsWithNewSerialsLeaveNothingBehind) {
     const Footprint before = settled();
     const int sessions = sessionsOr(32);
     churn(sessions, 8);
-    expectBackTo(before, Footprint{0, 0, 0});
-    // The same serials once more: the last hour of each meter's results is kept after it
-    // leaves, so memory is compared with the first run's end; the sessions add nothing.
-    const Footprint afterFirst = settled();
+    expectBackTo(before);
+    // The same serials once more: each meter's history comes back to it and goes again.
     churn(sessions, 8);
-    expectBackTo(before, afterFirst);
+    expectBackTo(before);
     // Every session that the download took ended whole: its threads and entry with it.
     const std::string log = service->log();
     EXPECT_GE(e2e::occurrences(log, "Auto downloader stopped for device: 5"), 1u);
