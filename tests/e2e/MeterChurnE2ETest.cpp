@@ -208,9 +208,11 @@ TEST_F(MeterChurn, AtASmallDescriptorLimitTheServiceServesThroughoutAndAfterward
 
 TEST_F(MeterChurn, AFullDescriptorTableIsLoggedRarelyAndServingResumes) {
 #ifdef __SANITIZE_ADDRESS__
-    // Under the sanitizer the service stopped serving and logging once its table was full; the
-    // plain build checks this until that is understood.
-    GTEST_SKIP() << "not under the address sanitizer";
+    // The sanitizer build also checks every virtual call's object (vptr), and that check tests
+    // whether memory is readable through a pipe it opens: with no descriptor free it fails, and
+    // the service stops at a sound object ("invalid vptr", "memory cannot be printed"). So a
+    // full table cannot be run under it; the plain build checks it.
+    GTEST_SKIP() << "not under the sanitizers";
 #endif
     service->start();
     ASSERT_TRUE(answers());
