@@ -128,15 +128,17 @@ protected:
 
     // Waits until threads, descriptors and resident memory are back within 10 % of `before` (at
     // least one thread and eight descriptors of slack for small figures: a few stay open once,
-    // not per session).
-    void expectBackTo(const Footprint& before, std::chrono::seconds limit = 60s) {
+    // not per session). A meter that left keeps the seconds it sent for the hour, a few tens of
+    // kilobytes beside the 0.8 MB its whole hour takes: `serials` new ones may add that much.
+    void expectBackTo(const Footprint& before, int serials, std::chrono::seconds limit = 60s) {
+        const long memoryBound = before.residentKiB + before.residentKiB / 10 + 64L * serials;
         Footprint now;
         const bool back = eventually(
             [&] {
                 now = footprint(service->pid());
                 return now.threads <= before.threads + std::max(1L, before.threads / 10) &&
                        now.descriptors <= before.descriptors + std::max(8L, before.descriptors / 10) &&
-                       (!memoryComparable || now.residentKiB <= before.residentKiB + before.residentKiB / 10);
+                       (!memoryComparable || now.residentKiB <= memoryBound);
             },
             limit, 500ms);
         EXPECT_TRUE(back) << "before: " << text(before) << "; after: " << text(now);
@@ -176,10 +178,10 @@ TEST_F(MeterChurn, ShortSessionsWithNewSerialsLeaveNothingBehind) {
     const Footprint before = settled();
     const int sessions = sessionsOr(32);
     churn(sessions, 8);
-    expectBackTo(before);
+    expectBackTo(before, sessions);
     // The same serials once more: each meter's history comes back to it and goes again.
     churn(sessions, 8);
-    expectBackTo(before);
+    expectBackTo(before, sessions);
     // Every session that the download took ended whole: its threads and entry with it.
     const std::string log = service->log();
     EXPECT_GE(e2e::occurrences(log, "Auto downloader stopped for device: 5"), 1u);
