@@ -258,9 +258,11 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
 }
 
 // The columns are freed in pieces of a few kilobytes among the allocator's other chunks, which
-// it keeps resident; a meter's hour is worth handing back to the system.
+// it keeps resident; a meter's hour is worth handing back to the system. The address sanitizer
+// brings its own allocator: there the trim only walks arenas nothing uses, and it was seen to
+// leave the store's threads unable to end.
 void LastValueContainer::giveBack(std::size_t freed) {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     constexpr std::size_t worthATrim = 256 * 1024;
     freedSinceTrim_ += freed;
     if (freedSinceTrim_ < worthATrim) return;
