@@ -18,17 +18,41 @@ double wallClockNow() {
 }  // namespace
 
 DeviceBuffer::DeviceBuffer(int capacity, int ttl, Clock clock)
-    : _capacity(capacity), _ttl(ttl), clock_(clock ? std::move(clock) : Clock(wallClockNow)), _ts(capacity) {
+    : fullCapacity_(capacity), _capacity(capacity), _ttl(ttl), clock_(clock ? std::move(clock) : Clock(wallClockNow)), _ts(capacity) {
     if (ttl < 0) throw std::invalid_argument("history ttl must not be negative");
 }
 
 int DeviceBuffer::_advance(double ts) {
+    if (_count == _capacity && _capacity < fullCapacity_) resizeLocked(fullCapacity_);
     const int idx = _head;
     _ts.write(idx, ts);
     _last_ts = ts;
     _head = (_head + 1) % _capacity;
     if (_count < _capacity) ++_count;
     return idx;
+}
+
+int DeviceBuffer::capacity() const {
+    std::lock_guard lock(_lock);
+    return _capacity;
+}
+
+void DeviceBuffer::shrinkToHeld() {
+    std::lock_guard lock(_lock);
+    resizeLocked(std::max(_count, 1));
+}
+
+// Called with _lock held: the newest seconds that fit move to slots 0.. in order.
+void DeviceBuffer::resizeLocked(int capacity) {
+    if (capacity == _capacity) return;
+    const int kept = std::min(_count, capacity);
+    const int start = ((_head - kept) % _capacity + _capacity) % _capacity;
+    _ts.reshape(start, kept, capacity);
+    for (Namespace* ns : {&result_, &avg_, &spectrum_})
+        for (RingCol& col : ns->cols) col.reshape(start, kept, capacity);
+    _capacity = capacity;
+    _count = kept;
+    _head = kept % capacity;
 }
 
 void DeviceBuffer::_nan_slot(int idx) {

@@ -43,7 +43,11 @@ public:
     std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group) const;
     std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group, double now) const;
 
-    int capacity() const { return _capacity; }
+    // The slots the buffer holds now; it grows back to the full hour as seconds come.
+    int capacity() const;
+    // Gives up the slots beyond the seconds held (a meter that left keeps its history in a
+    // buffer its size); the next second grows it back to the full hour.
+    void shrinkToHeld();
     // Bytes held by the slots of every column and the slot times.
     std::size_t memoryBytes() const;
 
@@ -57,6 +61,7 @@ private:
     };
 
     int _advance(double ts);
+    void resizeLocked(int capacity);
     void _nan_slot(int idx);
     RingCol& _ensure_col(Namespace& ns, const std::string& name);
     void _store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx);
@@ -70,7 +75,8 @@ private:
     };
     Span spanOf(int max_count, double now) const;
 
-    const int _capacity;
+    const int fullCapacity_;
+    int _capacity;
     const int _ttl;
     Clock clock_;
     mutable std::mutex _lock;

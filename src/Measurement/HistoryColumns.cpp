@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tavrix {
@@ -223,6 +224,24 @@ void RingCol::appendWindow(int start, int n, Samples& out) const {
         else
             out.emplace_back(v);
     });
+}
+
+void RingCol::reshape(int start, int n, int capacity) {
+    checkRun(start, n, capacity_);
+    if (capacity < 1 || n > capacity) throw std::out_of_range("ring of " + std::to_string(capacity) +
+                                                              " slots for " + std::to_string(n) + " entries");
+    auto moved = [&](auto& slots, auto empty) {
+        if (slots.empty()) return;
+        std::remove_reference_t<decltype(slots)> out(static_cast<std::size_t>(capacity), empty);
+        for (int i = 0; i < n; ++i)
+            out[static_cast<std::size_t>(i)] = slots[static_cast<std::size_t>((start + i) % capacity_)];
+        slots = std::move(out);
+    };
+    moved(short_, EMPTY_SHORT);
+    moved(narrow_, mode_ == Mode::SINGLE ? std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN())
+                                         : EMPTY);
+    moved(wide_, deviceBuffer::NaN);
+    capacity_ = capacity;
 }
 
 std::size_t RingCol::memoryBytes() const {

@@ -45,6 +45,10 @@ public:
     // The same run of slots appended to out, NaN as std::nullopt.
     void appendWindow(int start, int n, Samples& out) const;
 
+    // Makes the column `capacity` slots long, holding the n slots from start on (wrapping) in
+    // slots 0..n-1 and "no sample" after them; the numbers and their slot width stay as they are.
+    void reshape(int start, int n, int capacity);
+
     // Bytes held by the slots.
     std::size_t memoryBytes() const;
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <stdexcept>
 #include <utility>
 
@@ -171,6 +174,11 @@ void LastValueContainer::markInitialized(const std::string& serial) {
 }
 
 void LastValueContainer::disconnected(const std::string& device) {
+    // Taken by the writer after the seconds queued so far: they are the meter's last ones.
+    putBufferQueue.put(HistoryItem{nullptr, device, 0.0, HistoryItem::Upkeep::departed});
+}
+
+void LastValueContainer::forgetInitialized(const std::string& device) {
     std::lock_guard lock(initLock_);
     auto it = std::find(devicesInitiallized.begin(), devicesInitiallized.end(), device);
     if (it != devicesInitiallized.end()) devicesInitiallized.erase(it);
@@ -207,7 +215,69 @@ void LastValueContainer::_put_buffer() {
     }
 }
 
+// On the writer thread, which alone adds seconds to the buffers: a departed meter's next second
+// grows its buffer back to the full hour.
+void LastValueContainer::keepUp(const HistoryItem& item) {
+    std::size_t freed = 0;
+    auto shrink = [&](DeviceBuffer& buffer) {
+        const std::size_t held = buffer.memoryBytes();
+        buffer.shrinkToHeld();
+        freed += held - std::min(held, buffer.memoryBytes());
+    };
+    if (item.upkeep == HistoryItem::Upkeep::departed) {
+        forgetInitialized(item.serial);
+        if (auto buffer = bufferOf(item.serial)) shrink(*buffer);
+    } else {
+        // The sweep: also the buffers the start-up replay made for meters not back since.
+        std::optional<double> now;
+        std::vector<std::shared_ptr<DeviceBuffer>> dropped;
+        std::lock_guard lock(_dev_buf_lock);
+        for (auto it = bufferOrder_.begin(); it != bufferOrder_.end();) {
+            if (isInitialized(*it)) {
+                ++it;
+                continue;
+            }
+            auto buffer = _device_buffers.find(*it);
+            if (buffer != _device_buffers.end()) {
+                const auto last = buffer->second->last_timestamp();
+                if (last && !now) now = localClock_();
+                // Seconds newer than the hour are kept.
+                if (last && !(*now - *last >= ttl)) {
+                    shrink(*buffer->second);
+                    ++it;
+                    continue;
+                }
+                freed += buffer->second->memoryBytes();
+                dropped.push_back(std::move(buffer->second));
+                _device_buffers.erase(buffer);
+            }
+            it = bufferOrder_.erase(it);
+        }
+    }
+    giveBack(freed);
+}
+
+// The columns are freed in pieces of a few kilobytes among the allocator's other chunks, which
+// it keeps resident; a meter's hour is worth handing back to the system. The address sanitizer
+// brings its own allocator: there the trim only walks arenas nothing uses, and it was seen to
+// leave the store's threads unable to end.
+void LastValueContainer::giveBack(std::size_t freed) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t worthATrim = 256 * 1024;
+    freedSinceTrim_ += freed;
+    if (freedSinceTrim_ < worthATrim) return;
+    freedSinceTrim_ = 0;
+    ::malloc_trim(0);
+#else
+    (void)freed;
+#endif
+}
+
 void LastValueContainer::writeItem(const HistoryItem& item) {
+    if (item.upkeep != HistoryItem::Upkeep::none) {
+        keepUp(item);
+        return;
+    }
     if (!isInitialized(item.serial)) {
         deviceConnected(item.serial);
         markInitialized(item.serial);
@@ -363,6 +433,7 @@ void LastValueContainer::_cleanup_loop() {
         } catch (...) {
             logger().error("Error cleaning buffer db: " + errorText(std::current_exception()));
         }
+        putBufferQueue.put(HistoryItem{nullptr, {}, 0.0, HistoryItem::Upkeep::sweep});
     } while (!waitStop(options_.cleanupInterval));
 }
 

@@ -54,11 +54,15 @@ public:
         int db_ttl = 3600;
     };
 
-    // One second for the history writer.
+    // One second for the history writer, or upkeep the writer does between seconds.
     struct HistoryItem {
+        enum class Upkeep { none, departed, sweep };
         MeasurementPtr value;  // null: a second without data
         std::string serial;
         double timestamp = 0.0;
+        // departed: serial's meter left, its buffer shrinks to the seconds it holds;
+        // sweep: the buffers of meters gone longer than the hour are dropped.
+        Upkeep upkeep = Upkeep::none;
     };
 
     // The store of the service, created with its threads by the first call.
@@ -93,7 +97,8 @@ public:
     // or, without one, the local clock now; never blocks.
     void putBuffer(MeasurementPtr value, const std::string& serial,
                    std::optional<double> timestamp = std::nullopt);
-    // The serial's next history second fills the gap since its newest one.
+    // The serial's next history second fills the gap since its newest one; until it comes, its
+    // history keeps only the seconds it holds, and none once they are older than the hour.
     void disconnected(const std::string& device);
 
     // Waits until the writer has taken every history item queued before the call (at most
@@ -120,12 +125,17 @@ private:
     // Waits until the writer has taken every history item queued before the call.
     void waitForQueuedHistory();
     void markInitialized(const std::string& serial);
+    void forgetInitialized(const std::string& serial);
 
     // Tells holding once it holds _dev_buf_lock (or failed to take it).
     void loadObjects(std::unique_ptr<StartupRows> rows, std::promise<void>& holding);
     void replay(StartupRows& rows);
     void _put_buffer();
     void writeItem(const HistoryItem& item);
+    void keepUp(const HistoryItem& item);
+    // Hands freed history memory back to the system once enough of it came together.
+    void giveBack(std::size_t freed);
+    std::size_t freedSinceTrim_ = 0;  // writer thread only
     // The writer thread's sample, read anew every second into the same storage.
     HistorySample writerSample_;
     void deviceConnected(const std::string& device);

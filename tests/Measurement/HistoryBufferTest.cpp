@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,6 +298,100 @@ TEST(HistoryBuffer, ConcurrentReadersSeeWholeSeconds) {
     done = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad, 0);
+}
+
+// Everything a history answer reads of a window, numbers as their bits.
+std::string bitsOf(const Samples& samples) {
+    std::string out;
+    for (const auto& v : samples)
+        out += v ? std::to_string(std::bit_cast<std::uint64_t>(*v)) + "," : std::string("-,");
+    return out;
+}
+
+std::string answerOf(const BufferWindow& w) {
+    std::string out = std::to_string(w.count) + "|" + bitsOf(w.timestamps) + "|" + w.header.dump() + "|" +
+                      std::to_string(static_cast<int>(w.context_type)) + w.device_type + "|" +
+                      (w.last_real_ts ? std::to_string(std::bit_cast<std::uint64_t>(*w.last_real_ts)) : "-");
+    auto group = [&](const std::vector<std::string>& cols, const std::map<std::string, Samples>& data,
+                     const std::map<std::string, std::string>& units) {
+        for (const auto& c : cols) out += "|" + c + "=" + bitsOf(data.at(c)) + units.at(c);
+    };
+    group(w.result_cols, w.result_data, w.result_units);
+    group(w.avg_cols, w.avg_data, w.avg_units);
+    group(w.spectrum_cols, w.spectrum_data, w.spectrum_units);
+    return out;
+}
+
+std::string answerOf(const ColumnWindow& w) {
+    std::string out = std::to_string(w.count) + "|" + w.header.dump() + "|" + w.device_type + "|" +
+                      (w.last_real_ts ? std::to_string(std::bit_cast<std::uint64_t>(*w.last_real_ts)) : "-");
+    std::vector<double> samples;
+    for (std::size_t i = 0; i < w.cols.size(); ++i) {
+        w.read(i, samples);
+        out += "|" + w.cols[i] + "=" + w.units.at(w.cols[i]) + ":";
+        for (double v : samples) out += std::isnan(v) ? std::string("-,") : std::to_string(std::bit_cast<std::uint64_t>(v)) + ",";
+    }
+    return out;
+}
+
+// Every window a history request could ask of the buffer at `now`.
+std::vector<std::string> answersOf(const DeviceBuffer& b, double now) {
+    std::vector<std::string> out;
+    for (int count : {1, 2, 5, 7, 8, 11, 12, 3600, 7300}) {
+        out.push_back(answerOf(*b.get_window(count, now)));
+        for (auto group : {ColumnWindow::Group::results, ColumnWindow::Group::averaged, ColumnWindow::Group::spectrum})
+            out.push_back(answerOf(*b.get_columns(count, group, now)));
+    }
+    return out;
+}
+
+TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
+    // Columns of every slot width: short decimals, wide decimals, single floats, plain doubles.
+    auto second = [](int i) {
+        PollData poll;
+        poll.results = {{"LAeq", 40.0 + i / 10.0}, {"LCpeak", 123456.789 + i}, {"odd", 0.1 + 1e-9 * i, "V"}};
+        if (i % 3 == 0) poll.averaged = {{"LAeq", 44.0 + i}};
+        for (int band = 0; band < 31; ++band) poll.spectrum.push_back(double(float(30.1f + band + i)));
+        return buildMeasurement(poll);
+    };
+    struct Case {
+        int capacity;
+        int seconds;  // appended before the meter leaves; more than capacity wraps the ring
+        bool gaps;    // every fourth second without data
+    };
+    for (const Case c : {Case{12, 1, false}, Case{12, 5, true}, Case{12, 12, false}, Case{12, 30, true},
+                         Case{12, 17, false}}) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds");
+        DeviceBuffer kept(c.capacity, 3600), shrunk(c.capacity, 3600);
+        auto add = [&](int i) {
+            const double t = 1000.0 + i + 0.25;
+            for (DeviceBuffer* b : {&kept, &shrunk}) {
+                if (c.gaps && i % 4 == 3)
+                    b->append_none(t);
+                else
+                    b->append(second(i), t);
+            }
+        };
+        for (int i = 0; i < c.seconds; ++i) add(i);
+        const double last = 1000.0 + c.seconds - 1 + 0.25;
+
+        shrunk.shrinkToHeld();
+        EXPECT_EQ(shrunk.capacity(), std::min(c.seconds, c.capacity));
+        EXPECT_LE(shrunk.memoryBytes(), kept.memoryBytes());
+        if (c.seconds < c.capacity) {
+            EXPECT_LT(shrunk.memoryBytes(), kept.memoryBytes());
+        }
+        for (double now : {last, last + 3.0, last + 20.0, last + 4000.0})
+            EXPECT_EQ(answersOf(shrunk, now), answersOf(kept, now)) << "now " << now;
+
+        // The meter comes back: the buffer takes the full hour again, the old seconds with it.
+        for (int i = c.seconds; i < c.seconds + 2 * c.capacity + 3; ++i) {
+            add(i);
+            EXPECT_EQ(shrunk.capacity(), c.capacity);
+            const double now = 1000.0 + i + 0.25;
+            ASSERT_EQ(answersOf(shrunk, now), answersOf(kept, now)) << "second " << i;
+        }
+    }
 }
 
 }  // namespace

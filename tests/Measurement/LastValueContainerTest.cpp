@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -277,6 +280,95 @@ TEST_F(LastValueStore, KnownSerialsInOrderOfTheirFirstSecond) {
     store->set("latest-only", laeq("latest-only", 1.0));
     store->get_buffer_window("a", 1);
     EXPECT_EQ(store->known_serials(), (std::vector<std::string>{"b", "a"}));
+}
+
+// What the history requests read of a serial, numbers as their bits.
+std::vector<std::string> historyAnswers(LastValueContainer& store, const std::string& serial) {
+    std::vector<std::string> out;
+    auto bits = [](double v) { return std::isnan(v) ? std::string("-") : std::to_string(std::bit_cast<std::uint64_t>(v)); };
+    for (int count : {1, 3, 300, 3600}) {
+        auto w = store.get_buffer_window(serial, count);
+        if (!w) {
+            out.push_back("none");
+            continue;
+        }
+        std::string text = std::to_string(w->count) + w->header.dump() + w->device_type;
+        for (const auto& t : w->timestamps) text += "," + (t ? bits(*t) : "-");
+        for (const auto& [name, samples] : w->result_data)
+            for (const auto& v : samples) text += name + (v ? bits(*v) : "-");
+        out.push_back(text);
+        auto columns = store.get_buffer_columns(serial, count, ColumnWindow::Group::results);
+        std::vector<double> samples;
+        text = std::to_string(columns->count);
+        for (std::size_t i = 0; i < columns->cols.size(); ++i) {
+            columns->read(i, samples);
+            for (double v : samples) text += columns->cols[i] + bits(v);
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST_F(LastValueStore, AMeterThatLeftKeepsItsHourOfHistoryAndLosesItAfterTheHour) {
+    start([](auto& o) { o.cleanupInterval = 20ms; });
+    for (int i = 0; i < 5; ++i) {
+        store->putBuffer(laeq("gone", 40.0 + i / 10.0), "gone", T0 + i);
+        store->putBuffer(laeq("here", 50.0), "here", T0 + i);
+    }
+    const auto before = historyAnswers(*store, "gone");
+    store->set("gone", laeq("gone", 99.0));
+    const auto latest = (*store)["gone"];
+    store->disconnected("gone");
+    // The store's sweeps, each run whole: the writer meets the local clock in each.
+    auto sweeps = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            local.hold();
+            ASSERT_TRUE(test::eventually([&] { return local.waiting() > 0; }));
+            local.release();
+        }
+    };
+    sweeps(2);
+    EXPECT_EQ(historyAnswers(*store, "gone"), before);
+    EXPECT_EQ((*store)["gone"], latest);
+
+    // Within the hour: every answer as before; "here" is still connected and keeps its own.
+    local.set(T0 + 4 + 3599);
+    sweeps(2);
+    EXPECT_EQ(store->known_serials(), (std::vector<std::string>{"gone", "here"}));
+    local.set(T0);
+    EXPECT_EQ(historyAnswers(*store, "gone"), before);
+
+    // Its newest second older than the hour: its history goes, the latest result stays.
+    local.set(T0 + 4 + 3600);
+    ASSERT_TRUE(test::eventually([&] { return store->known_serials() == std::vector<std::string>{"here"}; }));
+    EXPECT_EQ(store->get_buffer_window("gone", 3600), nullptr);
+    EXPECT_EQ((*store)["gone"], latest);
+    EXPECT_TRUE(store->get_buffer_window("here", 1));
+}
+
+TEST_F(LastValueStore, AMeterBackWithinTheHourFindsEverySecondItHad) {
+    start([](auto& o) { o.cleanupInterval = 20ms; });
+    for (int i = 0; i < 3; ++i) store->putBuffer(laeq("back", 40.0 + i), "back", T0 + i);
+    store->disconnected("back");
+    store->get_buffer_window("back", 1);
+    trusted.set(T0 + 10.5);
+    local.set(T0 + 10.5);
+    store->putBuffer(laeq("back", 45.0), "back", T0 + 10.5);
+    auto w = store->get_buffer_window("back", 3600);
+    Samples times, levels;
+    for (int i = 0; i < 11; ++i) {
+        times.push_back(T0 + i);
+        levels.push_back(i < 3 ? std::optional<double>(40.0 + i) : std::nullopt);
+    }
+    times.push_back(T0 + 10.5);
+    levels.push_back(45.0);
+    EXPECT_TRUE(test::sameSamples(w->timestamps, times)) << ::testing::PrintToString(w->timestamps);
+    EXPECT_TRUE(test::sameSamples(w->result_data.at("LAeq"), levels));
+    // The buffer took the full hour again: the next hour of seconds is kept whole.
+    for (int i = 11; i < 3611; ++i) store->putBuffer(nullptr, "back", T0 + i);
+    w = store->get_buffer_window("back", 3600);
+    EXPECT_EQ(w->timestamps.front(), T0 + 11);
+    EXPECT_EQ(w->count, 3600);
 }
 
 TEST_F(LastValueStore, WriterGoesOnAfterAFailure) {

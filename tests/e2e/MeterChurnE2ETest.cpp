@@ -41,6 +41,7 @@ struct Footprint {
     long threads = 0;
     long descriptors = 0;
     long residentKiB = 0;
+    long anonymousKiB = 0;  // of the resident memory: the heap and stacks, not mapped files
 };
 
 long statusField(pid_t pid, const std::string& field) {
@@ -61,12 +62,12 @@ long openDescriptors(pid_t pid) {
 }
 
 Footprint footprint(pid_t pid) {
-    return {statusField(pid, "Threads"), openDescriptors(pid), statusField(pid, "VmRSS")};
+    return {statusField(pid, "Threads"), openDescriptors(pid), statusField(pid, "VmRSS"), statusField(pid, "RssAnon")};
 }
 
 std::string text(const Footprint& f) {
     return std::to_string(f.threads) + " threads, " + std::to_string(f.descriptors) + " descriptors, " +
-           std::to_string(f.residentKiB) + " KiB resident";
+           std::to_string(f.residentKiB) + " KiB resident (" + std::to_string(f.anonymousKiB) + " KiB anonymous)";
 }
 
 // The sessions a run makes: the full numbers by hand through TAVRIX_E2E_CHURN_SESSIONS.
@@ -125,23 +126,23 @@ protected:
         }
     }
 
-    // Waits until threads and descriptors are back within 10 % of `before` (at least one thread
-    // and eight descriptors of slack for small figures: a few stay open once, not per session) and, when `memory` has a figure, the resident memory within
-    // 10 % of it.
-    void expectBackTo(const Footprint& before, const Footprint& memory, std::chrono::seconds limit = 60s) {
+    // Waits until threads, descriptors and resident memory are back within 10 % of `before` (at
+    // least one thread and eight descriptors of slack for small figures: a few stay open once,
+    // not per session). A meter that left keeps the seconds it sent for the hour, a few tens of
+    // kilobytes beside the 0.8 MB its whole hour takes: `serials` new ones may add that much.
+    void expectBackTo(const Footprint& before, int serials, std::chrono::seconds limit = 60s) {
+        const long memoryBound = before.residentKiB + before.residentKiB / 10 + 64L * serials;
         Footprint now;
         const bool back = eventually(
             [&] {
                 now = footprint(service->pid());
                 return now.threads <= before.threads + std::max(1L, before.threads / 10) &&
                        now.descriptors <= before.descriptors + std::max(8L, before.descriptors / 10) &&
-                       (!memoryComparable || memory.residentKiB == 0 ||
-                        now.residentKiB <= memory.residentKiB + memory.residentKiB / 10);
+                       (!memoryComparable || now.residentKiB <= memoryBound);
             },
             limit, 500ms);
         EXPECT_TRUE(back) << "before: " << text(before) << "; after: " << text(now);
-        std::cout << "[ footprint ] before: " << text(before) << "; memory compared with "
-                  << memory.residentKiB << " KiB; after: " << text(now) << std::endl;
+        std::cout << "[ footprint ] before: " << text(before) << "; after: " << text(now) << std::endl;
     }
 
     // One meter's whole session, so that what the service makes once for the first meter is
@@ -177,12 +178,10 @@ TEST_F(MeterChurn, ShortSessionsWithNewSerialsLeaveNothingBehind) {
     const Footprint before = settled();
     const int sessions = sessionsOr(32);
     churn(sessions, 8);
-    expectBackTo(before, Footprint{0, 0, 0});
-    // The same serials once more: the last hour of each meter's results is kept after it
-    // leaves, so memory is compared with the first run's end; the sessions add nothing.
-    const Footprint afterFirst = settled();
+    expectBackTo(before, sessions);
+    // The same serials once more: each meter's history comes back to it and goes again.
     churn(sessions, 8);
-    expectBackTo(before, afterFirst);
+    expectBackTo(before, sessions);
     // Every session that the download took ended whole: its threads and entry with it.
     const std::string log = service->log();
     EXPECT_GE(e2e::occurrences(log, "Auto downloader stopped for device: 5"), 1u);
@@ -211,9 +210,11 @@ TEST_F(MeterChurn, AtASmallDescriptorLimitTheServiceServesThroughoutAndAfterward
 
 TEST_F(MeterChurn, AFullDescriptorTableIsLoggedRarelyAndServingResumes) {
 #ifdef __SANITIZE_ADDRESS__
-    // Under the sanitizer the service stopped serving and logging once its table was full; the
-    // plain build checks this until that is understood.
-    GTEST_SKIP() << "not under the address sanitizer";
+    // The sanitizer build also checks every virtual call's object (vptr), and that check tests
+    // whether memory is readable through a pipe it opens: with no descriptor free it fails, and
+    // the service stops at a sound object ("invalid vptr", "memory cannot be printed"). So a
+    // full table cannot be run under it; the plain build checks it.
+    GTEST_SKIP() << "not under the sanitizers";
 #endif
     service->start();
     ASSERT_TRUE(answers());
