@@ -358,7 +358,9 @@ TEST_F(StoreActionsService, DeletesCopiesByTheirStorePaths) {
     Json all = Json::array();
     for (int i = 3; i <= 1200; ++i) all.push_back("store/77777/F" + std::to_string(i) + ".KXL");
     all.push_back("store/11111/O.KXL");  // "failed": not deletable
-    answer = ask(Json{{"Request", "deleteFromServer"}, {"Params", {{"device", "77777"}, {"value", all}}}});
+    // Each copy is deleted and its row written on its own: a sanitized service on a loaded machine
+    // takes more than a minute for 1,200 of them.
+    answer = ask(Json{{"Request", "deleteFromServer"}, {"Params", {{"device", "77777"}, {"value", all}}}}, 300s);
     EXPECT_EQ(answer["Status"], "ok");
     EXPECT_EQ(answer["warnings"], "Action name 'deleteFromServer' is deprecated, use deleteFilesFromTavrix instead, "
                                   "Files not found: store/11111/O.KXL");
