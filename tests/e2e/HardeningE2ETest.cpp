@@ -489,8 +489,10 @@ protected:
         EXPECT_LT(scheduleSpread(times, period), 1000.0 + allowance)
             << "ms between the earliest and the latest push against the schedule";
         using Ms = std::chrono::duration<double, std::milli>;
-        // Every push of the window arrived: none missing at the end either.
-        EXPECT_GE(static_cast<double>(times.size()), Ms(window).count() / Ms(period).count() - 6);
+        // Every push of the window arrived, but those due within the lateness allowed before its
+        // end: none missing.
+        const double mayBeLate = (1000.0 + allowance) / Ms(period).count();
+        EXPECT_GE(static_cast<double>(times.size()), Ms(window).count() / Ms(period).count() - mayBeLate - 1);
     }
 };
 
