@@ -113,8 +113,9 @@ std::string RawTcpPeer::receiveUntil(std::string_view text, int timeoutMs) {
 }
 
 bool RawTcpPeer::seesClose(int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Looks at least once, so a time-out of zero asks whether the close has already arrived.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
         pollfd p{fd_, POLLIN, 0};
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
@@ -122,7 +123,7 @@ bool RawTcpPeer::seesClose(int timeoutMs) {
         char c[4096];
         ssize_t n = ::recv(fd_, c, sizeof c, 0);
         if (n <= 0) return true;
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 
