@@ -34,9 +34,18 @@ void waitFor(int fd, short events, int waitMs) {
 }  // namespace
 
 TCPConnection::TCPConnection(std::shared_ptr<TcpSocket> con, std::chrono::milliseconds settle)
+    : TCPConnection(std::move(con), settle, Undrained{}) {
+    clear_queue();
+}
+
+TCPConnection::TCPConnection(std::shared_ptr<TcpSocket> con, std::chrono::milliseconds settle, Undrained)
     : ConnectionInterface(4000, static_cast<int>(kChunk)), con_(std::move(con)), settle_(settle) {
     setConType(connectionEnum::TCP);
-    clear_queue();
+}
+
+std::shared_ptr<TCPConnection> TCPConnection::undrained(std::shared_ptr<TcpSocket> con,
+                                                        std::chrono::milliseconds settle) {
+    return std::shared_ptr<TCPConnection>(new TCPConnection(std::move(con), settle, Undrained{}));
 }
 
 void TCPConnection::write(const LinkData& command, int /*timeout*/, bool /*add_to_Log*/) {
@@ -142,6 +151,12 @@ void TCPConnection::close() { con_->close(); }
 void TCPConnection::clear_queue() {
     // Input still on its way arrives before the drain; what comes during the last pause stays.
     std::this_thread::sleep_for(settle_);
+    const int failure = drainInput();
+    std::this_thread::sleep_for(settle_);
+    if (failure) throw socketError(failure);
+}
+
+int TCPConnection::drainInput() {
     int failure = 0;
     {
         std::lock_guard lock(inputMutex_);
@@ -159,8 +174,7 @@ void TCPConnection::clear_queue() {
     }
     if (failure == ECONNRESET || failure == ECONNABORTED) peerGone_ = true;
     waitMs_ = -1;
-    std::this_thread::sleep_for(settle_);
-    if (failure) throw socketError(failure);
+    return failure;
 }
 
 }  // namespace tavrix

@@ -20,6 +20,10 @@ public:
     // Drains the socket before returning: `settle` before and after the drain (1 s each).
     explicit TCPConnection(std::shared_ptr<TcpSocket> con,
                            std::chrono::milliseconds settle = std::chrono::seconds(1));
+    // A link whose drain is left to the caller (drainInput, with the pauses around it): the
+    // dial-in listener runs it while the connection waits for its hand-over.
+    static std::shared_ptr<TCPConnection> undrained(std::shared_ptr<TcpSocket> con,
+                                                    std::chrono::milliseconds settle);
 
     // Sends every byte under the wait mode of the last read (no limit after a drain).
     void write(const LinkData& command, int timeout = 4000, bool add_to_Log = true) override;
@@ -30,8 +34,11 @@ public:
     void end_transaction() override;
     std::string read_single(const std::string& command, bool add_to_Log = true,
                             int timeout = 5000) override;
-    // Discards every waiting byte. Takes no lock.
+    // Discards every waiting byte, `settle` before and after. Takes no lock.
     void clear_queue() override;
+    // Discards what has come so far, without waiting or pausing; from then on reads and sends
+    // wait without limit. 0, or the socket error met (an end of stream sets peerGone()).
+    int drainInput();
     // Shuts the socket down; reads and sends then raise Disconnected.
     void close() override;
 
@@ -41,6 +48,9 @@ public:
     const std::shared_ptr<TcpSocket>& con() const { return con_; }
 
 private:
+    struct Undrained {};
+    TCPConnection(std::shared_ptr<TcpSocket> con, std::chrono::milliseconds settle, Undrained);
+
     LinkLock mutex_;
     std::shared_ptr<TcpSocket> con_;
     std::chrono::milliseconds settle_;

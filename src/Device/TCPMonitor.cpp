@@ -50,9 +50,13 @@ TCPMonitor::TCPMonitor(Handler connectedHandler, Options options)
         options_.portSetting = [] { return config().get("deviceTcpPort").get<int>(); };
     if (options_.maxHandovers == 0) options_.maxHandovers = 1;
     if (options_.maxHandoversPerAddress == 0) options_.maxHandoversPerAddress = 1;
+    slotFreeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-TCPMonitor::~TCPMonitor() { stop(); }
+TCPMonitor::~TCPMonitor() {
+    stop();
+    if (slotFreeFd_ >= 0) ::close(slotFreeFd_);
+}
 
 std::optional<int> TCPMonitor::port() const { return port_; }
 
@@ -85,7 +89,6 @@ void TCPMonitor::stop() {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
-    slotFree_.notify_all();
     if (monitor_thread_.joinable()) monitor_thread_.join();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     wakeFd_ = -1;
@@ -96,6 +99,8 @@ void TCPMonitor::stop() {
             else if (auto sock = e.linked.lock()) sock->close();
         }
         connections_.clear();
+        for (Pending& w : waiting_) forgetAddressLocked(w.host);
+        waiting_.clear();
     }
     reapHandovers(true);
 }
@@ -130,10 +135,15 @@ void TCPMonitor::acceptLoop(int wakeFd) {
     AcceptShortage shortage("TCP monitoring");
     while (running_) {
         try {
-            pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            int rc = ::poll(fds, 2, expireHandovers());
+            pollfd fds[3] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {slotFreeFd_, POLLIN, 0}};
+            int rc = ::poll(fds, 3, expireHandovers());
             if (rc < 0 && errno != EINTR) throw socketError(errno);
-            if (rc <= 0 || fds[1].revents) continue;
+            if (rc > 0 && fds[2].revents) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] ssize_t n = ::read(slotFreeFd_, &count, sizeof count);
+                reapHandovers(false);
+            }
+            if (rc <= 0 || fds[1].revents || !fds[0].revents) continue;
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
             int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -174,39 +184,61 @@ void TCPMonitor::acceptLoop(int wakeFd) {
     ::close(listenFd);
 }
 
+void TCPMonitor::forgetAddressLocked(const std::string& host) {
+    auto it = handoversPerAddress_.find(host);
+    if (it != handoversPerAddress_.end() && --it->second == 0) handoversPerAddress_.erase(it);
+}
+
 void TCPMonitor::releaseSlotLocked(const std::string& host, bool& released) {
     if (released) return;
     released = true;
     --activeHandovers_;
-    auto it = handoversPerAddress_.find(host);
-    if (it != handoversPerAddress_.end() && --it->second == 0) handoversPerAddress_.erase(it);
+    forgetAddressLocked(host);
 }
 
 void TCPMonitor::releaseSlotLocked(Handover& h) { releaseSlotLocked(h.host, *h.released); }
 
 bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    auto perAddress = handoversPerAddress_.find(host);
+    std::size_t perAddressLimit = options_.maxHandoversPerAddress;
+    if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
+        if (stalled->second > now) perAddressLimit = 1;
+        else stalledUntil_.erase(stalled);
+    }
+    if (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit) return false;
+    const bool slotFree = activeHandovers_ < options_.maxHandovers;
+    if (!slotFree && waiting_.size() >= options_.maxWaiting) return false;
+    ++handoversPerAddress_[host];
+    pruneLocked();
+    connections_.push_back(Entry{nullptr, sock});
+    Pending pending{TCPConnection::undrained(sock, options_.settle), peer, host, now + options_.settle,
+                    std::nullopt, 0, now + options_.identifyLimit};
+    if (slotFree) startLocked(std::move(pending));
+    else waiting_.push_back(std::move(pending));
+    return true;
+}
+
+void TCPMonitor::startLocked(Pending pending) {
+    ++activeHandovers_;
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto released = std::make_shared<bool>(false);
-    {
-        std::lock_guard lock(mutex_);
-        if (!running_) return false;
-        auto perAddress = handoversPerAddress_.find(host);
-        std::size_t perAddressLimit = options_.maxHandoversPerAddress;
-        if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
-            if (stalled->second > std::chrono::steady_clock::now()) perAddressLimit = 1;
-            else stalledUntil_.erase(stalled);
-        }
-        if (activeHandovers_ >= options_.maxHandovers ||
-            (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit))
-            return false;
-        ++activeHandovers_;
-        ++handoversPerAddress_[host];
-        pruneLocked();
-        connections_.push_back(Entry{nullptr, sock});
-    }
-    std::thread t([this, sock, done, released, host] {
+    std::weak_ptr<TcpSocket> weakSock = pending.link->con();
+    std::thread t([this, link = pending.link, drainAt = pending.drainAt, drainedAt = pending.drainedAt,
+                   failure = pending.drainFailure, sock = pending.link->con(), done, released,
+                   host = pending.host]() mutable {
         try {
-            auto link = std::make_shared<TCPConnection>(sock, options_.settle);
+            // Settle, drain, settle again, counted from the accept: a connection that waited
+            // for its slot has had (some of) its pauses already.
+            if (!drainedAt) {
+                std::this_thread::sleep_until(drainAt);
+                failure = link->drainInput();
+                drainedAt = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_until(*drainedAt + options_.settle);
+            if (failure) throw socketError(failure);
             connectedHandler_(std::move(link));
         } catch (...) {
             logMonitoringError(errorMessage(std::current_exception()));
@@ -214,22 +246,23 @@ bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& pe
             std::lock_guard lock(mutex_);
             std::erase_if(connections_, [&](const Entry& e) { return e.linked.lock() == sock; });
         }
+        link.reset();
         std::lock_guard lock(mutex_);
         // Identified in time: its address is trusted again.
         if (!*released && !sock->closed()) stalledUntil_.erase(host);
         releaseSlotLocked(host, *released);
         done->store(true);
-        slotFree_.notify_all();
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(slotFreeFd_, &one, sizeof one);
     });
-    std::lock_guard lock(mutex_);
-    handovers_.push_back(Handover{std::move(t), std::move(done), sock, peer, host,
+    handovers_.push_back(Handover{std::move(t), std::move(done), std::move(weakSock), std::move(pending.peer),
+                                  std::move(pending.host),
                                   std::chrono::steady_clock::now() + options_.identifyLimit, std::move(released)});
-    return true;
 }
 
 int TCPMonitor::expireHandovers() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> expired;
+    std::vector<std::string> expired, turnedAway;
     auto next = std::chrono::steady_clock::time_point::max();
     {
         std::lock_guard lock(mutex_);
@@ -245,9 +278,34 @@ int TCPMonitor::expireHandovers() {
                 next = std::min(next, h.deadline);
             }
         }
+        // A connection that waited its whole identification time never had a chance to stall:
+        // its address is not limited for it.
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (it->waitDeadline <= now) {
+                it->link->con()->close();
+                forgetAddressLocked(it->host);
+                turnedAway.push_back(it->peer);
+                it = waiting_.erase(it);
+                continue;
+            }
+            if (!it->drainedAt && it->drainAt <= now) {
+                it->drainFailure = it->link->drainInput();
+                it->drainedAt = now;
+            }
+            next = std::min(next, it->drainedAt ? it->waitDeadline : it->drainAt);
+            ++it;
+        }
+        while (!waiting_.empty() && activeHandovers_ < options_.maxHandovers) {
+            Pending pending = std::move(waiting_.front());
+            waiting_.pop_front();
+            startLocked(std::move(pending));
+            next = std::min(next, handovers_.back().deadline);
+        }
         std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
     }
     for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
+    for (const auto& peer : turnedAway)
+        logger().warning("TCP connection from " + peer + " closed: too many identifications running");
     // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.
     if (next == std::chrono::steady_clock::time_point::max()) return -1;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;

@@ -2,13 +2,13 @@
 // The TCP dial-in listener: accepts meters that connect to the `deviceTcpPort` setting, wraps
 // each socket in a TCPConnection and hands it to the handler. Each connection's drain and
 // hand-over run on a thread of their own (a bounded number at once, and a few per peer
-// address), so one slow or silent peer never holds the others up; a hand-over still running
-// at its deadline has its socket closed, and its address then gets one hand-over at a time for
-// a while. Failures are logged as "TCP monitoring" and
-// accepting goes on.
+// address), so one slow or silent peer never holds the others up; connections beyond that
+// number wait in a bounded queue, drained while they wait. A hand-over still running at its
+// deadline has its socket closed, and its address then gets one hand-over at a time for a
+// while. Failures are logged as "TCP monitoring" and accepting goes on.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,12 +33,16 @@ public:
         std::function<int()> portSetting;
         // The links' drain pause.
         std::chrono::milliseconds settle{1000};
-        // Hand-overs running at once, in all and per peer address; a connection beyond either
-        // is closed at once.
+        // Hand-overs running at once. A connection beyond them waits, in the order they came,
+        // for a slot (at most maxWaiting; beyond that it is closed at once); its drain runs
+        // while it waits, so fifty meters dialling at once all pass the settle pauses together.
         std::size_t maxHandovers = 32;
+        std::size_t maxWaiting = 64;
+        // Hand-overs running or waiting per peer address; a connection beyond is closed at once.
         std::size_t maxHandoversPerAddress = 4;
-        // Time from the accept until the handler must have returned (the meter identified);
-        // then the socket is closed and the slot freed.
+        // Time from the start of a hand-over until the handler must have returned (the meter
+        // identified); then the socket is closed and the slot freed. A connection that waits
+        // this long for a slot is closed as well.
         std::chrono::milliseconds identifyLimit{30000};
         // After an identification from an address timed out, that address gets one hand-over
         // at a time for this long (unless a meter from it is identified meanwhile), so peers
@@ -72,6 +76,17 @@ private:
         std::shared_ptr<TcpSocket> kept;  // no handler: held until stop()
         std::weak_ptr<TcpSocket> linked;  // handed over: alive while its link is
     };
+    // An accepted connection on its way to the handler.
+    struct Pending {
+        std::shared_ptr<TCPConnection> link;  // not yet drained
+        std::string peer;  // as the log lines show it
+        std::string host;  // the peer's address, for the per-address limit
+        std::chrono::steady_clock::time_point drainAt;   // one settle pause after the accept
+        std::optional<std::chrono::steady_clock::time_point> drainedAt;  // drained while waiting
+        int drainFailure = 0;  // the socket error that drain met
+        // The end of its wait for a slot; a started hand-over has its own deadline.
+        std::chrono::steady_clock::time_point waitDeadline;
+    };
     struct Handover {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -84,13 +99,17 @@ private:
     };
 
     void acceptLoop(int wakeFd);
-    // False when the limits refuse the connection (nothing started).
+    // False when the limits refuse the connection (nothing started, nothing queued).
     bool handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host);
+    // Takes a slot and starts the connection's thread; the caller holds mutex_.
+    void startLocked(Pending pending);
     // The caller holds mutex_.
+    void forgetAddressLocked(const std::string& host);
     void releaseSlotLocked(Handover& h);
     void releaseSlotLocked(const std::string& host, bool& released);
-    // Closes the sockets of the hand-overs past their deadline; the wait in ms until the next
-    // one (at most 2 s), -1 when none is due.
+    // Closes the sockets of the hand-overs and waiting connections past their deadline, drains
+    // the waiting ones whose pause is over and starts waiting ones in the free slots; the wait
+    // in ms until the next of these (at most 2 s), -1 when none is due.
     int expireHandovers();
     void pruneLocked();
     void reapHandovers(bool all);
@@ -101,14 +120,17 @@ private:
     std::optional<int> port_;
     std::atomic<int> boundPort_{0};
     int wakeFd_ = -1;
+    // Written when a hand-over ends, so the accept loop gives its slot to a waiting connection.
+    // Lives as long as this object: a hand-over may end after the loop has.
+    int slotFreeFd_ = -1;
     std::thread monitor_thread_;
 
-    mutable std::mutex mutex_;  // connections, hand-overs
-    std::condition_variable slotFree_;
+    mutable std::mutex mutex_;  // connections, hand-overs, waiting connections
     std::vector<Entry> connections_;
     std::vector<Handover> handovers_;
+    std::deque<Pending> waiting_;
     std::size_t activeHandovers_ = 0;
-    std::map<std::string, std::size_t> handoversPerAddress_;
+    std::map<std::string, std::size_t> handoversPerAddress_;  // running and waiting
     // Addresses whose identification timed out, and until when they are limited.
     std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil_;
 };

@@ -223,13 +223,14 @@ TEST(TcpListener, AnIdentificationPastItsDeadlineIsClosedAndFreesItsSlot) {
     monitor.stop();
 }
 
-TEST(TcpListener, ConnectionsBeyondTheHandOverLimitsAreClosedAtOnce) {
+TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddressLimitAreClosed) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     Received received;
     std::atomic<int> calls{0};
     auto opts = loopbackOptions();
-    opts.maxHandovers = 2;
+    opts.maxHandovers = 1;
+    opts.maxWaiting = 2;
     opts.maxHandoversPerAddress = 1;
     TCPMonitor monitor(
         [&](std::shared_ptr<TCPConnection> link) {
@@ -241,29 +242,50 @@ TEST(TcpListener, ConnectionsBeyondTheHandOverLimitsAreClosedAtOnce) {
     LogCapture log;
     monitor.restart();
     int port = listeningPort(monitor);
+    auto closedAtOnce = [&](RawTcpPeer& peer, const char* from) {
+        EXPECT_TRUE(peer.seesClose(3000)) << from;
+        EXPECT_TRUE(eventually([&] {
+            return log.contains("WARNING", std::string("TCP connection from ('") + from + "', " +
+                                               std::to_string(peer.localPort()) +
+                                               ") closed: too many identifications running");
+        })) << from;
+    };
     RawTcpPeer a1 = RawTcpPeer::connectFrom("127.0.0.2", port);
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
     // A second link from the same address while its first is being identified.
     RawTcpPeer a2 = RawTcpPeer::connectFrom("127.0.0.2", port);
-    EXPECT_TRUE(a2.seesClose(3000));
-    EXPECT_TRUE(eventually([&] {
-        return log.contains("WARNING", "TCP connection from ('127.0.0.2', " + std::to_string(a2.localPort()) +
-                                           ") closed: too many identifications running");
-    }));
-    RawTcpPeer b = RawTcpPeer::connectFrom("127.0.0.3", port);
-    ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
-    // Every slot taken: another host's link is closed too, and nobody waits in a queue.
+    closedAtOnce(a2, "127.0.0.2");
+    // The only slot taken: the next two wait; the queue full, the one after is closed.
     RawTcpPeer c = RawTcpPeer::connectFrom("127.0.0.4", port);
-    EXPECT_TRUE(c.seesClose(3000));
-    EXPECT_FALSE(a1.seesClose(100));
-    EXPECT_FALSE(b.seesClose(100));
-    EXPECT_EQ(calls.load(), 2);
+    RawTcpPeer d = RawTcpPeer::connectFrom("127.0.0.5", port);
+    EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 3; }));
+    RawTcpPeer e = RawTcpPeer::connectFrom("127.0.0.6", port);
+    closedAtOnce(e, "127.0.0.6");
+    // A waiting link counts for its address too.
+    RawTcpPeer c2 = RawTcpPeer::connectFrom("127.0.0.4", port);
+    closedAtOnce(c2, "127.0.0.4");
+    EXPECT_FALSE(c.seesClose(100));
+    EXPECT_FALSE(d.seesClose(100));
+    EXPECT_EQ(calls.load(), 1);
 
+    // The waiting ones are handed over in the order they came, without dialling again.
     release.set_value();
-    EXPECT_TRUE(received.waitFor(2));
-    // Identified meters hold no slot: the refused ones get in when they dial again. A slot is
-    // given back just after its hand-over returns, so a meter dialling in that moment is refused
-    // and dials again, as meters do.
+    auto peerPortOf = [](const std::shared_ptr<TCPConnection>& link) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getpeername(link->con()->fd(), reinterpret_cast<sockaddr*>(&a), &len);
+        return static_cast<int>(ntohs(a.sin_port));
+    };
+    auto first = received.waitFor(1);
+    auto second = received.waitFor(2);
+    auto third = received.waitFor(3);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(peerPortOf(first), a1.localPort());
+    EXPECT_EQ(peerPortOf(second), c.localPort());
+    EXPECT_EQ(peerPortOf(third), d.localPort());
+    // Identified meters hold no slot: a refused one gets in when it dials again. A slot is
+    // given back just after its hand-over returns, so a meter dialling in that moment may be
+    // refused and dials again, as meters do.
     std::vector<RawTcpPeer> redials;
     auto dialUntilTaken = [&](const char* from, std::size_t n) {
         for (int attempt = 0; attempt < 50; ++attempt) {
@@ -272,8 +294,84 @@ TEST(TcpListener, ConnectionsBeyondTheHandOverLimitsAreClosedAtOnce) {
         }
         return false;
     };
-    EXPECT_TRUE(dialUntilTaken("127.0.0.2", 3));
-    EXPECT_TRUE(dialUntilTaken("127.0.0.4", 4));
+    EXPECT_TRUE(dialUntilTaken("127.0.0.2", 4));
+    EXPECT_TRUE(dialUntilTaken("127.0.0.6", 5));
+    monitor.stop();
+}
+
+TEST(TcpListener, AWaitingConnectionIsDrainedWhileItWaitsAndNeedsNoPausesOnceASlotIsFree) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Received received;
+    std::atomic<int> calls{0};
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 1;
+    opts.settle = 1500ms;
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            if (calls++ == 0) released.wait();
+            received.handler()(link);
+        },
+        opts);
+    monitor.restart();
+    int port = listeningPort(monitor);
+    RawTcpPeer first = RawTcpPeer::connectTo(port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 10s));
+
+    // Bytes sent before the drain (one pause after the accept) are discarded, bytes sent after
+    // it stay, as for a connection that got its slot at once.
+    const auto dialled = std::chrono::steady_clock::now();
+    RawTcpPeer waiting = RawTcpPeer::connectTo(port);
+    waiting.send("stale;");
+    std::this_thread::sleep_until(dialled + 3s);
+    waiting.send("fresh;");
+    // Both pauses are over: once the slot is free, the hand-over starts without a pause.
+    std::this_thread::sleep_until(dialled + 4s);
+    const auto freed = std::chrono::steady_clock::now();
+    release.set_value();
+    auto link = received.waitFor(2, 10s);
+    ASSERT_TRUE(link);
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 1500ms);
+    EXPECT_EQ(link->read(1000), "fresh;");
+    monitor.stop();
+}
+
+TEST(TcpListener, AConnectionThatWaitsItsWholeIdentificationTimeIsClosed) {
+    std::atomic<int> calls{0};
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 1;
+    opts.identifyLimit = 2s;
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            ++calls;
+            // A peer that never answers holds the slot until its deadline.
+            for (;;) {
+                try {
+                    link->read_single("#1,N?;", true, 100);
+                } catch (const Disconnected&) {
+                    throw;
+                } catch (...) {
+                }
+            }
+        },
+        opts);
+    LogCapture log;
+    monitor.restart();
+    int port = listeningPort(monitor);
+    RawTcpPeer a = RawTcpPeer::connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    RawTcpPeer b = RawTcpPeer::connectFrom("127.0.0.3", port);
+    RawTcpPeer c = RawTcpPeer::connectFrom("127.0.0.4", port);
+    // a times out and b gets the slot; b times out too, by when c has waited longer than the
+    // identification time: c is closed without its turn.
+    EXPECT_TRUE(c.seesClose(15000));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("WARNING", "TCP connection from ('127.0.0.4', " + std::to_string(c.localPort()) +
+                                           ") closed: too many identifications running");
+    }));
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
+    EXPECT_TRUE(b.seesClose(15000));
+    EXPECT_EQ(calls.load(), 2);
     monitor.stop();
 }
 
