@@ -78,7 +78,11 @@ JSON
     (cd "$dir" && exec ./tavrix > stdout.txt 2> stderr.txt) &
     servicePid=$!
     for _ in $(seq 300); do
-        grep -q "Tavrix is ready!" "$dir/stdout.txt" 2> /dev/null && return 0
+        if grep -q "Tavrix is ready!" "$dir/stdout.txt" 2> /dev/null; then
+            sleep 2
+            serviceRss0=$(rss_kb "$servicePid")
+            return 0
+        fi
         sleep 0.1
     done
     echo "the service did not get ready" >&2
@@ -177,19 +181,19 @@ load_run() {
         END { printf "%s %s %s\n", rate, p99, n; if (bad != "") print "wrk (" url "): " bad > "/dev/stderr" }' url="$1" <<< "$out"
 }
 
-lua_post() {  # $1 file, $2 JSON body
+lua_post() {  # $1 file, $2 JSON body, $3 the Connection header (keep-alive)
     cat > "$1" << LUA
 wrk.method = "POST"
 wrk.body = '$2'
 wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Connection"] = "keep-alive"
+wrk.headers["Connection"] = "${3:-keep-alive}"
 LUA
 }
 
-lua_get() {  # $1 file
+lua_get() {  # $1 file, $2 the Connection header (keep-alive)
     cat > "$1" << LUA
 wrk.method = "GET"
-wrk.headers["Connection"] = "keep-alive"
+wrk.headers["Connection"] = "${2:-keep-alive}"
 LUA
 }
 
@@ -199,21 +203,24 @@ LUA
 # set) and prints its lines. Further goals are added as functions and names in GOALS.
 
 # Goal 1: "getResults" for all meters at $connections keep-alive connections, against nginx
-# serving a file of the same size on the same connections in the same run.
+# serving a file of the same size on the same connections in the same run. $1: "close" for
+# clients that close after each answer, as curl and HTTP/1.0 clients do (a new connection per
+# request, on both sides).
 goal_getresults() {
+    local connection=${1:-keep-alive}
     local body='{"Request": "getResults"}'
     ask "$body" > "$work/answer.json"
     local size
     size=$(stat -c %s "$work/answer.json")
     head -c "$size" /dev/zero | tr '\0' 'x' > "$work/www/answer.json"
     chmod 644 "$work/www/answer.json"
-    lua_post "$work/post.lua" "$body"
-    lua_get "$work/get.lua"
+    lua_post "$work/post.lua" "$body" "$connection"
+    lua_get "$work/get.lua" "$connection"
 
     local c0 c1 svc ngx perfPid=
     # COMPARE_GETRESULTS_PERF: a file for a perf profile of the service during its load run.
     if [[ -n ${COMPARE_GETRESULTS_PERF:-} ]]; then
-        perf record -q -g -F 999 -p "$servicePid" -o "$COMPARE_GETRESULTS_PERF" > /dev/null 2>&1 &
+        perf record -q -g -F 999 -p "$servicePid" -o "$COMPARE_GETRESULTS_PERF.$connection" > /dev/null 2>&1 &
         perfPid=$!
         sleep 1
     fi
@@ -227,14 +234,31 @@ goal_getresults() {
     ngx=$(load_run "http://127.0.0.1:$nginxPort/answer.json" "$work/get.lua")
     read -r svcRate svcP99 svcN <<< "$svc"
     read -r ngxRate ngxP99 _ <<< "$ngx"
-    local cpuMs
+    local cpuMs goal
     cpuMs=$(awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$svcN" 'BEGIN { printf "%.3f", (n > 0 ? 1000 * t / hz / n : 0) }')
-    printf '  getResults, %d meters, %d B answer, %d connections, keep-alive (load %s)\n' \
-        "$meters" "$size" "$connections" "$(load)"
+    printf '  getResults, %d meters, %d B answer, %d connections, %s (load %s)\n' \
+        "$meters" "$size" "$connections" "$connection" "$(load)"
     printf '    service: %.0f req/s, p99 %.2f ms, %s ms CPU per request\n' "$svcRate" "$svcP99" "$cpuMs"
     printf '    nginx:   %.0f req/s, p99 %.2f ms (same size)\n' "$ngxRate" "$ngxP99"
-    printf '    ratio service/nginx: %s   [goal: >= 20000 req/s, p99 <= 5 ms, <= 0.25 ms CPU, ratio >= 0.5]\n' \
-        "$(ratio "$svcRate" "$ngxRate")"
+    if [[ $connection == close ]]; then
+        goal="ratio >= $( ((meters >= 50)) && echo 0.35 || echo 0.5)"
+    else
+        goal="ratio >= 0.5"
+    fi
+    printf '    ratio service/nginx: %s   [goal: %s]\n' "$(ratio "$svcRate" "$ngxRate")" "$goal"
+}
+
+goal_getresults_close() { goal_getresults close; }
+
+# The resident size with $meters meters polled and (almost) no history yet, and per meter
+# against the service without meters.
+goal_rss() {
+    local rss
+    rss=$(rss_kb "$servicePid")
+    printf '  RSS, %d meters, %d s of polling (load %s)\n' "$meters" "$((SECONDS - meterStart))" "$(load)"
+    awk -v r="$rss" -v r0="$serviceRss0" -v n="$meters" 'BEGIN {
+        printf "    %.1f MB; %.1f MB without meters; %.2f MB per meter   [goal: <= 0.5 MB per meter]\n",
+            r / 1024, r0 / 1024, (r - r0) / 1024 / n }'
 }
 
 # Goal 5: "getResultsHistory" of the last hour for all meters: CPU per request and the memory
@@ -348,11 +372,11 @@ goal_history() {
             (t / hz - idle * rt) / n, t / hz / n, 100 * idle, rt / n
         printf "    RSS %.1f MB before, peak %.1f MB, %.1f MB held after (+%.1f MB)\n",
             r0 / 1024, pk / 1024, h / 1024, (h - r0) / 1024
-        print "    [goal: <= 0.1 s CPU per request, <= +20 MB held]"
+        print "    [goal: <= 0.1 s CPU per request, <= +20 MB held; RSS with the hour <= 30 MB at 10 meters, <= 70 MB at 50]"
     }'
 }
 
-GOALS=(goal_getresults goal_history)
+GOALS=(goal_rss goal_getresults goal_getresults_close goal_history)
 # (Goals of other parts are appended here.)
 
 # ---- Run -----------------------------------------------------------------------------------
