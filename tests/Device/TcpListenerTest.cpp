@@ -74,6 +74,22 @@ struct Received {
     }
 };
 
+// Hand-overs that are held in the handler until the test lets them go: every one, or only the
+// first (the one that holds the only slot).
+struct HeldHandOvers {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Received received;
+    std::atomic<int> calls{0};
+
+    TCPMonitor::Handler handler(bool firstOnly) {
+        return [this, firstOnly](std::shared_ptr<TCPConnection> link) {
+            if (calls++ == 0 || !firstOnly) released.wait();
+            received.handler()(link);
+        };
+    }
+};
+
 TEST(TcpListener, StopWithoutStartDoesNothing) {
     TCPMonitor monitor(nullptr, loopbackOptions());
     monitor.stop();
@@ -224,21 +240,14 @@ TEST(TcpListener, AnIdentificationPastItsDeadlineIsClosedAndFreesItsSlot) {
 }
 
 TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddressLimitAreClosed) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Received received;
-    std::atomic<int> calls{0};
+    HeldHandOvers held;
+    auto& received = held.received;
+    auto& calls = held.calls;
     auto opts = loopbackOptions();
     opts.maxHandovers = 1;
     opts.maxWaiting = 2;
     opts.maxHandoversPerAddress = 1;
-    TCPMonitor monitor(
-        [&](std::shared_ptr<TCPConnection> link) {
-            ++calls;
-            released.wait();
-            received.handler()(link);
-        },
-        opts);
+    TCPMonitor monitor(held.handler(false), opts);
     LogCapture log;
     monitor.restart();
     int port = listeningPort(monitor);
@@ -269,7 +278,7 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     EXPECT_EQ(calls.load(), 1);
 
     // The waiting ones are handed over in the order they came, without dialling again.
-    release.set_value();
+    held.release.set_value();
     auto peerPortOf = [](const std::shared_ptr<TCPConnection>& link) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
@@ -300,19 +309,13 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
 }
 
 TEST(TcpListener, AWaitingConnectionIsDrainedWhileItWaitsAndNeedsNoPausesOnceASlotIsFree) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Received received;
-    std::atomic<int> calls{0};
+    HeldHandOvers held;
+    auto& received = held.received;
+    auto& calls = held.calls;
     auto opts = loopbackOptions();
     opts.maxHandovers = 1;
     opts.settle = 1500ms;
-    TCPMonitor monitor(
-        [&](std::shared_ptr<TCPConnection> link) {
-            if (calls++ == 0) released.wait();
-            received.handler()(link);
-        },
-        opts);
+    TCPMonitor monitor(held.handler(true), opts);
     monitor.restart();
     int port = listeningPort(monitor);
     RawTcpPeer first = RawTcpPeer::connectTo(port);
@@ -328,7 +331,7 @@ TEST(TcpListener, AWaitingConnectionIsDrainedWhileItWaitsAndNeedsNoPausesOnceASl
     // Both pauses are over: once the slot is free, the hand-over starts without a pause.
     std::this_thread::sleep_until(dialled + 4s);
     const auto freed = std::chrono::steady_clock::now();
-    release.set_value();
+    held.release.set_value();
     auto link = received.waitFor(2, 10s);
     ASSERT_TRUE(link);
     EXPECT_LT(std::chrono::steady_clock::now() - freed, 1500ms);
