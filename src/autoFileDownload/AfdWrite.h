@@ -23,7 +23,8 @@ namespace tavrix {
 class AfdWrite {
 public:
     // Waits for the turn of the file `db_path` (as the store names it), then begins an
-    // immediate transaction on `conn`, a connection to that file.
+    // immediate transaction on `conn`, a connection to that file. A thread that holds a turn
+    // must not ask for another one of the same file: it would wait for itself.
     AfdWrite(SQLite::Database& conn, const std::string& db_path);
     // Rolls back when not committed, then passes the turn on.
     ~AfdWrite();
