@@ -2,6 +2,7 @@
 // The automatic-download database "database.db": its tables, its preparation at start-up and
 // the connections its users open. Every operation opens its own connection, binds every
 // value, commits at its end and closes the connection; none is shared between threads.
+// Writes go through AfdWrite, which makes the writers of the process take turns.
 #include <string>
 
 namespace SQLite {

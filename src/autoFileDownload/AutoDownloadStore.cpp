@@ -5,7 +5,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include <cerrno>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/AfdWrite.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/StoreLookupInterface.h"
 #include "foundation/Config.h"
@@ -87,7 +87,7 @@ AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Confi
     logKeeper_ = std::make_unique<SQLite::Database>(openAfdDatabase(db_path));
     {
         SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+        AfdWrite transaction(conn, db_path);
         SQLite::Statement q(conn, "UPDATE file SET status = ? WHERE status = ? OR status = ?");
         q.bind(1, text(FileStatus::Disconnected));
         q.bind(2, text(FileStatus::Downloading));
@@ -113,7 +113,7 @@ void AutoDownloadStore::announce(const File& file) {
 
 void AutoDownloadStore::registerDeviceRows(const std::string& deviceSerial) {
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     SQLite::Statement update(conn, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?");
     update.bind(1, text(FileStatus::Downloading));
     update.bind(2, deviceSerial);
@@ -135,7 +135,7 @@ void AutoDownloadStore::registerDeviceRows(const std::string& deviceSerial) {
 
 void AutoDownloadStore::deviceDisconnected(const std::string& deviceSerial) {
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     SQLite::Statement q(conn, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)");
     q.bind(1, text(FileStatus::Disconnected));
     q.bind(2, deviceSerial);
@@ -251,7 +251,7 @@ void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
 
     const auto onMeter = readFullListing(deviceSerial);
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     std::vector<File> deleted;
     {
         SQLite::Statement q(conn, SELECT_FILE + " WHERE device_serial = ? AND status = ?");
@@ -273,7 +273,7 @@ void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
 
 void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSerial) {
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     File working = file;
     {
         SQLite::Statement q(conn, SELECT_FILE + " WHERE id = ?");
@@ -328,7 +328,7 @@ void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSe
 void AutoDownloadStore::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
     removeFromListing(devSerial, filePath);
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     std::optional<std::int64_t> id;
     {
         SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ?");
@@ -419,7 +419,7 @@ void AutoDownloadStore::readDownloadedFile(const std::string& serial, const std:
 
 void AutoDownloadStore::checkFileDeleted() {
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     std::vector<File> rows;
     {
         SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ?");

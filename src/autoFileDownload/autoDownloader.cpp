@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "Device/connectionHelper.h"
 #include "Device/requestException.h"
 #include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/AfdWrite.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
@@ -379,18 +379,22 @@ bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& fol
         }
         if (advance) {
             SQLite::Database conn = openAfdDatabase(db_path);
+            AfdWrite write(conn, db_path);
             SQLite::Statement q(conn, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?");
             q.bind(1, createdText(i));
             q.bind(2, deviceSerial);
             q.exec();
+            write.commit();
         }
     }
     logger().infoType("afd", "Auto downloader finished sync for device: " + deviceSerial);
     SQLite::Database conn = openAfdDatabase(db_path);
+    AfdWrite write(conn, db_path);
     SQLite::Statement q(conn, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?");
     q.bind(1, formatDateC(localNow()));
     q.bind(2, deviceSerial);
     q.exec();
+    write.commit();
     return true;
 }
 
@@ -398,7 +402,7 @@ void autoDownloader::markFailed(const DeviceFile& file, const std::string& seria
     // A copy another writer holds is not this download's to remove.
     auto claim = copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
     q.bind(1, meterPathOf(file));
     q.bind(2, serial);
@@ -497,11 +501,15 @@ void autoDownloader::copyQueued(const std::string& serial, const DeviceFile& fil
         return;
     }
     // Restarting it at every registration would fail the same way for ever.
-    SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Statement d(conn, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
-    d.bind(1, serial);
-    d.bind(2, meterPathOf(file));
-    d.exec();
+    {
+        SQLite::Database conn = openAfdDatabase(db_path);
+        AfdWrite write(conn, db_path);
+        SQLite::Statement d(conn, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
+        d.bind(1, serial);
+        d.bind(2, meterPathOf(file));
+        d.exec();
+        write.commit();
+    }
     logger().error("Queued download of " + meterPathOf(file) + " on device " + serial +
                    " dropped: " + permanent);
 }
@@ -518,7 +526,7 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     const Resume resume = beforeDownload(record, deviceSerial);
     if (prio != Priority::LOW) {
         SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+        AfdWrite transaction(conn, db_path);
         SQLite::Statement find(conn, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?");
         find.bind(1, deviceSerial);
         find.bind(2, meterPath);
@@ -572,7 +580,7 @@ autoDownloader::Resume autoDownloader::beforeDownload(const DeviceFile& file, co
     const FileStatus status = last == "0" ? FileStatus::Current : FileStatus::Downloading;
 
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    AfdWrite transaction(conn, db_path);
     SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
     q.bind(1, meterPathOf(file));
     q.bind(2, deviceSerial);
@@ -652,7 +660,7 @@ void autoDownloader::onFileDownloaded(const DeviceFile& file, FileStatus status,
     const FileStatus final = status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
     {
         SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+        AfdWrite transaction(conn, db_path);
         SQLite::Statement u(conn, "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?");
         u.bind(1, text(final));
         u.bind(2, formatDateB(done));

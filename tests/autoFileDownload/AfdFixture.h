@@ -51,9 +51,13 @@ public:
     // What a fresh directory read of the meter finds; throws when it is not set.
     std::map<std::string, std::vector<Listed>> onMeter;
     std::atomic<int> freshReads{0};
+    // Runs when a removal asks whether the listing holds its file, inside the removal's write
+    // (set before the store is used from other threads).
+    std::function<void()> whileListingIsAsked;
 
 protected:
     std::optional<bool> listingHolds(const std::string& serial, const File& row) override {
+        if (whileListingIsAsked) whileListingIsAsked();
         std::lock_guard lock(listingMutex);
         const auto it = devFiles.find(serial);
         if (it == devFiles.end()) return std::nullopt;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -76,6 +79,52 @@ TEST_F(StoreTest, RegistrationReopensTheMetersCutOffCopiesAndKeepsItsSyncDates) 
     s->registerDeviceRows("12345");
     EXPECT_EQ(sqlite3Cli(dbPath, "SELECT device_serial, lastSyncDate, lastAutoFileDownloadedDate FROM syncdate"),
               "12345|2024-05-06 07:08:10|2024-05-01 00:00:00");
+}
+
+TEST_F(StoreTest, WritesWaitTheirTurnBehindAnotherWriteOfTheStoreHoweverLongItTakes) {
+    auto s = makeStore();
+    const auto removed = insert({.path = "/A"});
+    const auto open = insert({.path = "/B", .serial = "555", .status = "downloading"}, false);
+    // A removal whose write stays open (it asks for the meter's listing inside it) until the
+    // test lets it go: under load a write of the service can last that long.
+    std::promise<void> asked;
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    s->whileListingIsAsked = [&] {
+        asked.set_value();
+        released.wait();
+    };
+    std::thread removal([&] { s->deleteFile(row(removed), "12345"); });
+    asked.get_future().wait();
+
+    // A new meter registers and another one leaves meanwhile.
+    struct Writer {
+        std::function<void()> write;
+        std::atomic<bool> done{false};
+        std::string failure;
+    };
+    std::array<Writer, 2> writers{Writer{[&] { s->registerDeviceRows("777"); }},
+                                  Writer{[&] { s->deviceDisconnected("555"); }}};
+    std::vector<std::thread> threads;
+    for (Writer& w : writers)
+        threads.emplace_back([&w] {
+            try {
+                w.write();
+            } catch (const std::exception& e) {
+                w.failure = e.what();
+            }
+            w.done = true;
+        });
+    // Well past the time a connection waits for another connection's lock, neither has given up.
+    EXPECT_FALSE(eventually([&] { return writers[0].done && writers[1].done; },
+                            std::chrono::milliseconds(AFD_BUSY_TIMEOUT_MS) + 3s, 50ms));
+    letGo.set_value();
+    for (std::thread& t : threads) t.join();
+    removal.join();
+    for (const Writer& w : writers) EXPECT_EQ(w.failure, "");
+    EXPECT_EQ(status(removed), "deleted");
+    EXPECT_EQ(sqlite3Cli(dbPath, "SELECT device_serial FROM syncdate"), "777");
+    EXPECT_EQ(status(open), "disconnected");
 }
 
 TEST_F(StoreTest, ADisconnectionClosesOnlyTheMetersOpenCopies) {

@@ -15,6 +15,7 @@
 #include "files/DownloadStepCalculator.h"
 #include "foundation/EventManager.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 #include "support/SimulatedMeter.h"
 #include "AfdFixture.h"
 
@@ -275,6 +276,30 @@ TEST_F(AutoDownloaderTest, AMeterThatLeavesTakesItsThreadsEntryAndLinkAlong) {
     EXPECT_TRUE(engine->ageCheckRunning("12345"));
     ASSERT_NE(engine->device("12345"), nullptr);
     EXPECT_EQ(engine->device("12345")->connectionHelper, again);
+}
+
+TEST_F(AutoDownloaderTest, ARegistrationThatCannotWriteItsRowsFailsAsAnErrorAndStartsNothing) {
+    // Another program keeps the database's write lock longer than a connection waits for it.
+    SQLite::Database other(dbPath, SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("INSERT INTO userRequestedFile (device_serial, path) VALUES ('1', '/x')");
+    test::LogCapture log;
+    try {
+        engine->addDevice("777", "SV 971", helper);
+        ADD_FAILURE() << "the registration was taken as done";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_BUSY);
+    }
+    EXPECT_EQ(engine->device("777"), nullptr);
+    EXPECT_FALSE(engine->syncRunning("777"));
+    EXPECT_FALSE(engine->ageCheckRunning("777"));
+    EXPECT_FALSE(log.contains("INFO", "Auto downloader initialized for device: 777"));
+
+    // Once the lock is let go the meter registers as usual.
+    other.exec("ROLLBACK");
+    ASSERT_TRUE(engine->addDevice("777", "SV 971", helper));
+    EXPECT_TRUE(engine->syncRunning("777"));
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT device_serial FROM syncdate ORDER BY id"), "12345\n777");
 }
 
 TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPass) {

@@ -187,6 +187,8 @@ TEST_F(MeterChurn, ShortSessionsWithNewSerialsLeaveNothingBehind) {
     EXPECT_GE(e2e::occurrences(log, "Auto downloader stopped for device: 5"), 1u);
     EXPECT_EQ(e2e::occurrences(log, "Auto downloader stopped for device: 5"),
               e2e::occurrences(log, "Auto downloader initialized for device: 5"));
+    // No registration gave up on the download database while the service's own writes went on.
+    EXPECT_EQ(e2e::occurrences(log, "database is locked"), 0u);
 }
 
 TEST_F(MeterChurn, AtASmallDescriptorLimitTheServiceServesThroughoutAndAfterwards) {
@@ -204,6 +206,7 @@ TEST_F(MeterChurn, AtASmallDescriptorLimitTheServiceServesThroughoutAndAfterward
     real->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
     EXPECT_TRUE(eventually([&] { return polled("12345"); }, 40s, 250ms)) << e2e::logTail(*service);
     EXPECT_EQ(e2e::occurrences(service->log(), "[Errno 24]"), 0u);
+    EXPECT_EQ(e2e::occurrences(service->log(), "database is locked"), 0u);
     std::cout << "[ footprint ] at the start: " << text(start) << "; after: " << text(footprint(service->pid()))
               << std::endl;
 }
