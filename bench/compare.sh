@@ -250,10 +250,11 @@ goal_getresults() {
 
 goal_getresults_close() { goal_getresults close; }
 
-# The resident size with $meters meters polled and (almost) no history yet, and per meter
+# The resident size with $meters meters polled for 10 s (almost no history yet), and per meter
 # against the service without meters.
 goal_rss() {
-    local rss
+    local rss polled=$((SECONDS - meterStart))
+    if ((polled < 10)); then sleep $((10 - polled)); fi
     rss=$(rss_kb "$servicePid")
     printf '  RSS, %d meters, %d s of polling (load %s)\n' "$meters" "$((SECONDS - meterStart))" "$(load)"
     awk -v r="$rss" -v r0="$serviceRss0" -v n="$meters" 'BEGIN {
