@@ -17,13 +17,23 @@ double wallClockNow() {
 
 }  // namespace
 
-DeviceBuffer::DeviceBuffer(int capacity, int ttl, Clock clock)
-    : fullCapacity_(capacity), _capacity(capacity), _ttl(ttl), clock_(clock ? std::move(clock) : Clock(wallClockNow)), _ts(capacity) {
+DeviceBuffer::DeviceBuffer(int capacity, int ttl, Clock clock, int firstSlots)
+    : fullCapacity_(capacity),
+      firstSlots_(firstSlots),
+      _capacity(std::min(capacity, firstSlots)),
+      _ttl(ttl),
+      clock_(clock ? std::move(clock) : Clock(wallClockNow)),
+      _ts(_capacity) {
     if (ttl < 0) throw std::invalid_argument("history ttl must not be negative");
 }
 
 int DeviceBuffer::_advance(double ts) {
-    if (_count == _capacity && _capacity < fullCapacity_) resizeLocked(fullCapacity_);
+    // A ring short of its full capacity grows before its oldest second would be overwritten.
+    // Doubling copies each second about once in all, however many steps the buffer takes.
+    if (_count == _capacity && _capacity < fullCapacity_) {
+        const int doubled = _capacity > fullCapacity_ / 2 ? fullCapacity_ : 2 * _capacity;
+        resizeLocked(std::min(fullCapacity_, std::max(doubled, firstSlots_)));
+    }
     const int idx = _head;
     _ts.write(idx, ts);
     _last_ts = ts;

@@ -15,6 +15,12 @@
 
 namespace tavrix {
 
+namespace deviceBuffer {
+// Slots a new buffer starts with: a meter that has just dialled in holds a few seconds, so its
+// buffer doubles as the seconds come, up to the capacity it was given.
+inline constexpr int FIRST_SLOTS = 16;
+}  // namespace deviceBuffer
+
 class Measurement;
 
 class DeviceBuffer {
@@ -22,7 +28,10 @@ public:
     // The local wall clock in seconds since 1970; the trailing gap of a window counts to it.
     using Clock = std::function<double()>;
 
-    explicit DeviceBuffer(int capacity = deviceBuffer::CAPACITY, int ttl = 3600, Clock clock = {});
+    // capacity: the seconds kept; firstSlots: the slots it starts with (and grows again from
+    // after a shrink to fewer).
+    explicit DeviceBuffer(int capacity = deviceBuffer::CAPACITY, int ttl = 3600, Clock clock = {},
+                          int firstSlots = deviceBuffer::FIRST_SLOTS);
 
     // Claims one slot at ts for m and stores what can be read of m in it.
     void append(const Measurement& m, double ts);
@@ -43,10 +52,11 @@ public:
     std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group) const;
     std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group, double now) const;
 
-    // The slots the buffer holds now; it grows back to the full hour as seconds come.
+    // The slots the buffer has now: it starts with a few and doubles whenever the seconds fill
+    // them, up to the capacity it was given; only then does a new second overwrite the oldest.
     int capacity() const;
     // Gives up the slots beyond the seconds held (a meter that left keeps its history in a
-    // buffer its size); the next second grows it back to the full hour.
+    // buffer its size); new seconds grow it again as they grow a new buffer.
     void shrinkToHeld();
     // Bytes held by the slots of every column and the slot times.
     std::size_t memoryBytes() const;
@@ -76,6 +86,7 @@ private:
     Span spanOf(int max_count, double now) const;
 
     const int fullCapacity_;
+    const int firstSlots_;
     int _capacity;
     const int _ttl;
     Clock clock_;

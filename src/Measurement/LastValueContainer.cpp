@@ -215,8 +215,8 @@ void LastValueContainer::_put_buffer() {
     }
 }
 
-// On the writer thread, which alone adds seconds to the buffers: a departed meter's next second
-// grows its buffer back to the full hour.
+// On the writer thread, which alone adds seconds to the buffers: a departed meter's buffer grows
+// again with its next seconds, nothing it held lost.
 void LastValueContainer::keepUp(const HistoryItem& item) {
     std::size_t freed = 0;
     auto shrink = [&](DeviceBuffer& buffer) {

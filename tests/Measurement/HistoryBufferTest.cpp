@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -300,11 +301,21 @@ TEST(HistoryBuffer, ConcurrentReadersSeeWholeSeconds) {
     EXPECT_EQ(bad, 0);
 }
 
+// A number as its eight bytes, a second without one as '-'.
+void addBits(std::string& out, std::optional<double> v) {
+    if (!v) {
+        out += '-';
+        return;
+    }
+    const auto bytes = std::bit_cast<std::array<char, sizeof(double)>>(*v);
+    out += '+';
+    out.append(bytes.data(), bytes.size());
+}
+
 // Everything a history answer reads of a window, numbers as their bits.
 std::string bitsOf(const Samples& samples) {
     std::string out;
-    for (const auto& v : samples)
-        out += v ? std::to_string(std::bit_cast<std::uint64_t>(*v)) + "," : std::string("-,");
+    for (const auto& v : samples) addBits(out, v);
     return out;
 }
 
@@ -329,7 +340,7 @@ std::string answerOf(const ColumnWindow& w) {
     for (std::size_t i = 0; i < w.cols.size(); ++i) {
         w.read(i, samples);
         out += "|" + w.cols[i] + "=" + w.units.at(w.cols[i]) + ":";
-        for (double v : samples) out += std::isnan(v) ? std::string("-,") : std::to_string(std::bit_cast<std::uint64_t>(v)) + ",";
+        for (double v : samples) addBits(out, std::isnan(v) ? std::nullopt : std::optional<double>(v));
     }
     return out;
 }
@@ -345,24 +356,28 @@ std::vector<std::string> answersOf(const DeviceBuffer& b, double now) {
     return out;
 }
 
+// One second of a meter with columns of every slot width: short decimals, wide decimals,
+// single floats, plain doubles; the averaged group only every third second.
+Measurement everyWidth(int i) {
+    PollData poll;
+    poll.results = {{"LAeq", 40.0 + i / 10.0}, {"LCpeak", 123456.789 + i}, {"odd", 0.1 + 1e-9 * i, "V"}};
+    if (i % 3 == 0) poll.averaged = {{"LAeq", 44.0 + i}};
+    for (int band = 0; band < 31; ++band) poll.spectrum.push_back(double(float(30.1f + band + i)));
+    return buildMeasurement(poll);
+}
+
 TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
-    // Columns of every slot width: short decimals, wide decimals, single floats, plain doubles.
-    auto second = [](int i) {
-        PollData poll;
-        poll.results = {{"LAeq", 40.0 + i / 10.0}, {"LCpeak", 123456.789 + i}, {"odd", 0.1 + 1e-9 * i, "V"}};
-        if (i % 3 == 0) poll.averaged = {{"LAeq", 44.0 + i}};
-        for (int band = 0; band < 31; ++band) poll.spectrum.push_back(double(float(30.1f + band + i)));
-        return buildMeasurement(poll);
-    };
+    auto second = everyWidth;
     struct Case {
         int capacity;
         int seconds;  // appended before the meter leaves; more than capacity wraps the ring
         bool gaps;    // every fourth second without data
     };
     for (const Case c : {Case{12, 1, false}, Case{12, 5, true}, Case{12, 12, false}, Case{12, 30, true},
-                         Case{12, 17, false}}) {
+                         Case{12, 17, false}, Case{100, 37, true}, Case{100, 3, false}, Case{100, 130, true}}) {
         SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds");
-        DeviceBuffer kept(c.capacity, 3600), shrunk(c.capacity, 3600);
+        // The buffer kept whole has its full capacity from the start.
+        DeviceBuffer kept(c.capacity, 3600, {}, c.capacity), shrunk(c.capacity, 3600);
         auto add = [&](int i) {
             const double t = 1000.0 + i + 0.25;
             for (DeviceBuffer* b : {&kept, &shrunk}) {
@@ -384,14 +399,83 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
         for (double now : {last, last + 3.0, last + 20.0, last + 4000.0})
             EXPECT_EQ(answersOf(shrunk, now), answersOf(kept, now)) << "now " << now;
 
-        // The meter comes back: the buffer takes the full hour again, the old seconds with it.
+        // The meter comes back: the buffer grows again step by step, the old seconds with it.
+        int slots = shrunk.capacity();
         for (int i = c.seconds; i < c.seconds + 2 * c.capacity + 3; ++i) {
             add(i);
-            EXPECT_EQ(shrunk.capacity(), c.capacity);
+            const int held = std::min(i + 1, c.capacity);
+            EXPECT_GE(shrunk.capacity(), std::max(slots, held));
+            EXPECT_LE(shrunk.capacity(), std::min(c.capacity, 2 * std::max(held, deviceBuffer::FIRST_SLOTS)));
+            slots = shrunk.capacity();
             const double now = 1000.0 + i + 0.25;
             ASSERT_EQ(answersOf(shrunk, now), answersOf(kept, now)) << "second " << i;
         }
+        EXPECT_EQ(shrunk.capacity(), c.capacity);
     }
+}
+
+// A buffer starts with a few slots and doubles them as its seconds fill them; every window
+// reads as from a buffer given its whole capacity at once, through each growth step, the
+// wrap-around once full, gap seconds and every slot width.
+TEST(HistoryBuffer, AGrowingBufferAnswersAsOneGivenItsWholeCapacity) {
+    struct Case {
+        int capacity;
+        int firstSlots;
+        int seconds;
+        bool gaps;         // every fourth second without data
+        bool everySecond;  // compare after every second, else only around each growth step
+    };
+    for (const Case c : {Case{12, 1, 30, true, true}, Case{12, 5, 13, false, true}, Case{100, 16, 250, true, true},
+                         Case{100, 100, 5, false, true}, Case{50, 64, 60, true, true},
+                         Case{deviceBuffer::CAPACITY, deviceBuffer::FIRST_SLOTS, deviceBuffer::CAPACITY + 40, true, false}}) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " slots from " + std::to_string(c.firstSlots) + ", " +
+                     std::to_string(c.seconds) + " seconds");
+        DeviceBuffer whole(c.capacity, 3600, {}, c.capacity), growing(c.capacity, 3600, {}, c.firstSlots);
+        EXPECT_EQ(growing.capacity(), std::min(c.capacity, c.firstSlots));
+        int slots = growing.capacity();
+        for (int i = 0; i < c.seconds; ++i) {
+            const double t = 1000.0 + i + 0.25;
+            const bool gap = c.gaps && i % 4 == 3;
+            for (DeviceBuffer* b : {&whole, &growing}) {
+                if (gap)
+                    b->append_none(t);
+                else
+                    b->append(everyWidth(i), t);
+            }
+            const int held = std::min(i + 1, c.capacity);
+            const int now = growing.capacity();
+            // Never fewer slots than seconds held, never more than twice as many.
+            ASSERT_GE(now, std::max(slots, held));
+            ASSERT_LE(now, std::min(c.capacity, 2 * std::max(held - 1, c.firstSlots)));
+            ASSERT_LE(growing.memoryBytes(), whole.memoryBytes());
+            if (now < c.capacity) {
+                ASSERT_LT(growing.memoryBytes(), whole.memoryBytes());
+            }
+            const bool stepped = now != slots;
+            slots = now;
+            // Around a step: the ring just full (the next second grows it, or at full capacity
+            // overwrites the oldest), the ring just grown, the first overwrite, the last second.
+            const bool aroundStep = stepped || (held == now && i <= c.capacity) || i + 1 == c.seconds;
+            if (!c.everySecond && !aroundStep) continue;
+            // An hour later the windows are mostly trailing gap: read only around the steps.
+            for (double at : {t, t + 3.0, t + 4000.0}) {
+                if (at > t + 3.0 && !aroundStep) continue;
+                ASSERT_EQ(answersOf(growing, at), answersOf(whole, at)) << "second " << i << ", now " << at;
+            }
+        }
+        EXPECT_EQ(growing.capacity(), std::min(c.capacity, std::max(c.seconds, c.firstSlots)));
+    }
+}
+
+// A meter that has just dialled in holds a few seconds: its buffer is a small part of the hour.
+TEST(HistoryBuffer, ANewMetersBufferHoldsItsSecondsNotTheHour) {
+    DeviceBuffer fresh, whole(deviceBuffer::CAPACITY, 3600, {}, deviceBuffer::CAPACITY);
+    for (int i = 0; i < 20; ++i) {
+        fresh.append(everyWidth(i), 1000.0 + i);
+        whole.append(everyWidth(i), 1000.0 + i);
+    }
+    EXPECT_EQ(fresh.capacity(), 32);
+    EXPECT_LE(fresh.memoryBytes() * 50, whole.memoryBytes());
 }
 
 }  // namespace
