@@ -629,9 +629,12 @@ TEST_F(Floods, AnUnfinishedWebSocketHandshakeIsClosedAfterTenSecondsAndPushesGoO
         return std::make_pair(slow.ended(), std::chrono::steady_clock::now() - started);
     });
     const auto times = arrivals(clients, "\"version\"", 14s);
+    // A handshake that held the server up would stop every push until its ten seconds are out;
+    // a loaded machine delays the rounds of all clients alike, by about a second under the
+    // sanitizers. Two seconds more tell the two apart.
     for (std::size_t c = 0; c < times.size(); ++c) {
         SCOPED_TRACE("client " + std::to_string(c));
-        expectOnSchedule(times[c], 200ms, 14s);
+        expectOnSchedule(times[c], 200ms, 14s, 2000);
     }
     const auto [ended, took] = closedAfter.get();
     EXPECT_TRUE(ended);
