@@ -9,17 +9,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -60,15 +62,32 @@ std::pair<int, int> ephemeralPorts() {
     return {low, high};
 }
 
+// Claims `port` for this process's lifetime against the test processes beside it (ctest runs
+// several, all in one network namespace): an abstract socket named after the port, which the
+// kernel removes when the process ends. False when another live process holds the claim.
+bool claimForThisProcess(int port) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "claiming a test port");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string name = "tavrix-test-port-" + std::to_string(port);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0) return true;  // kept open on purpose
+    const int err = errno;
+    close(fd);
+    if (err != EADDRINUSE) throw std::system_error(err, std::generic_category(), "claiming a test port");
+    return false;
+}
+
 }  // namespace
 
 // A port is probed, released and then bound by another process (the service): one taken from
 // the kernel's ephemeral range could meanwhile become the local end of any outgoing connection
 // of the tests running beside this one. Ports below that range are drawn at random instead;
-// a process never hands out one port twice.
+// no two live test processes are handed one port.
 int freeTcpPort() {
     static std::mutex mutex;
-    static std::set<int> given;
     static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
     const std::lock_guard lock(mutex);
     const auto [low, high] = ephemeralPorts();
@@ -76,13 +95,11 @@ int freeTcpPort() {
     std::uniform_int_distribution<int> pick(below ? 10000 : high + 1, below ? low - 1 : 65535);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = pick(random);
-        if (given.contains(port)) continue;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         auto a = loopback("127.0.0.1", port);
         const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
-        if (!free) continue;
-        given.insert(port);
+        if (!free || !claimForThisProcess(port)) continue;
         return port;
     }
     throw std::runtime_error("no free port");
