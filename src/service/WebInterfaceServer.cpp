@@ -635,16 +635,18 @@ std::string WebInterfaceServer::run() {
     for (;;) {
         int port = candidate;
         if (candidate != 0) port = get_available_port(candidate, {}, [&](int p) { return portUsable(p, address); }, out);
-        const std::string line = std::string(tls ? "Starting UI with SSL on port: " : "Starting UI without SSL on port: ") +
-                                 std::to_string(port);
-        out << line << std::endl;
-        logger().info(line);
         try {
             tcp::endpoint endpoint(asio::ip::make_address_v4(address), static_cast<unsigned short>(port));
             listener->acceptor.open(endpoint.protocol());
             listener->acceptor.set_option(asio::socket_base::reuse_address(true));
             listener->acceptor.bind(endpoint);
             listener->acceptor.listen(asio::socket_base::max_listen_connections);
+            // Only now: whoever reads the port from this line connects to it at once.
+            const std::string line =
+                std::string(tls ? "Starting UI with SSL on port: " : "Starting UI without SSL on port: ") +
+                std::to_string(listener->acceptor.local_endpoint().port());
+            out << line << std::endl;
+            logger().info(line);
             break;
         } catch (const beast::system_error& e) {
             beast::error_code ignored;

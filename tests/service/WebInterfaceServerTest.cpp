@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "WebServerRig.h"
@@ -192,6 +194,59 @@ TEST(WebInterfaceServer, AddressAndConsoleLinesFollowTlsAndTheGatewaySerial) {
         EXPECT_EQ(rig.server->serial(), c.serial.empty() ? "UNKNOWN" : c.serial);
         auto reply = httpGet(rig.port, "/ready", {}, "", tls);
         EXPECT_EQ(reply.status, 200);
+    }
+}
+
+// The console as a watcher reads it: the moment a line names the port, a connection to it.
+class PortLineWatcher : public std::stringbuf {
+public:
+    std::vector<std::pair<int, bool>> tried;  // port named, connection accepted then
+
+protected:
+    int sync() override {
+        static const std::string marker = "on port: ";
+        const std::string text = str();
+        for (auto at = text.find(marker, seen_); at != std::string::npos; at = text.find(marker, at + 1)) {
+            const auto end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            const int port = std::stoi(text.substr(at + marker.size(), end - at - marker.size()));
+            tried.emplace_back(port, accepts(port));
+            seen_ = end;
+        }
+        return 0;
+    }
+
+private:
+    static bool accepts(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
+    std::size_t seen_ = 0;
+};
+
+// A program that starts the service reads the port from this line and connects at once.
+TEST(WebInterfaceServer, ThePortLineNamesAPortAlreadyServedAndOnlyThat) {
+    for (bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "first port bound by another" : "first port free");
+        WebRig rig;
+        PortLineWatcher watcher;
+        std::ostream console(&watcher);
+        rig.options.out = &console;
+        const int first = freeTcpPort();
+        std::optional<HeldPort> held;
+        // Bound by another without listening: the line names only the port served.
+        if (taken) held.emplace(first, false);
+        rig.options.startPort = first;
+        rig.start();
+        ASSERT_EQ(watcher.tried.size(), 1u) << watcher.str();
+        EXPECT_EQ(watcher.tried.front().first, rig.port);
+        EXPECT_TRUE(watcher.tried.front().second) << watcher.str();
     }
 }
 
