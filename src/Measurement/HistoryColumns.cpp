@@ -1,7 +1,9 @@
 #include "Measurement/HistoryColumns.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -247,6 +249,62 @@ void RingCol::reshape(int start, int n, int capacity) {
 std::size_t RingCol::memoryBytes() const {
     return short_.capacity() * sizeof(std::int16_t) + narrow_.capacity() * sizeof(std::uint32_t) +
            wide_.capacity() * sizeof(double);
+}
+
+namespace {
+
+template <class T>
+void putRaw(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <class T>
+T takeRaw(std::string_view bytes, std::size_t& at) {
+    if (bytes.size() - std::min(at, bytes.size()) < sizeof(T)) throw std::out_of_range("packed history ends early");
+    T value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    at += sizeof value;
+    return value;
+}
+
+template <class T>
+void putSlots(std::string& out, const std::vector<T>& slots) {
+    putRaw(out, static_cast<std::uint32_t>(slots.size()));
+    out.append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(T));
+}
+
+template <class T>
+void takeSlots(std::string_view bytes, std::size_t& at, std::vector<T>& slots) {
+    const auto n = takeRaw<std::uint32_t>(bytes, at);
+    if ((bytes.size() - at) / sizeof(T) < n) throw std::out_of_range("packed history ends early");
+    slots.resize(n);
+    std::memcpy(slots.data(), bytes.data() + at, n * sizeof(T));
+    at += n * sizeof(T);
+}
+
+}  // namespace
+
+void RingCol::packInto(std::string& out) const {
+    putRaw(out, static_cast<std::uint8_t>(mode_));
+    putRaw(out, static_cast<std::int8_t>(scale_));
+    putRaw(out, static_cast<std::int32_t>(capacity_));
+    putSlots(out, short_);
+    putSlots(out, narrow_);
+    putSlots(out, wide_);
+}
+
+RingCol RingCol::unpackFrom(std::string_view bytes, std::size_t& at) {
+    const auto mode = takeRaw<std::uint8_t>(bytes, at);
+    const auto scale = takeRaw<std::int8_t>(bytes, at);
+    const auto capacity = takeRaw<std::int32_t>(bytes, at);
+    RingCol col(1);
+    col.mode_ = static_cast<Mode>(mode);
+    col.scale_ = scale;
+    col.capacity_ = capacity;
+    takeSlots(bytes, at, col.short_);
+    takeSlots(bytes, at, col.narrow_);
+    takeSlots(bytes, at, col.wide_);
+    return col;
 }
 
 }  // namespace tavrix

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +52,13 @@ public:
 
     // Bytes held by the slots.
     std::size_t memoryBytes() const;
+
+    // Appends the column to out as bytes: its slot width, scale and slots, read back bit for bit
+    // by unpackFrom.
+    void packInto(std::string& out) const;
+    // The column that packInto wrote at bytes[at]; at moves past it. Throws std::out_of_range
+    // when the bytes end early.
+    static RingCol unpackFrom(std::string_view bytes, std::size_t& at);
 
 private:
     enum class Mode { SHORT, DECIMAL, SINGLE, WIDE };

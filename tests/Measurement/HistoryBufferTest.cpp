@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -413,6 +414,29 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
         EXPECT_EQ(shrunk.capacity(), c.capacity);
     }
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// Meters that dial in once and leave: each keeps its few seconds for the hour, but not the
+// names, units, index and slot vectors of every column, which cost far more than the seconds.
+TEST(HistoryBuffer, ADepartedMetersBufferKeepsLittleMoreThanItsSeconds) {
+    constexpr int kMeters = 200;
+    std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+    const auto heapInUse = [] { return mallinfo2().uordblks; };
+    const std::size_t start = heapInUse();
+    for (int m = 0; m < kMeters; ++m) {
+        buffers.push_back(std::make_unique<DeviceBuffer>());
+        for (int i = 0; i < 5; ++i) buffers.back()->append(everyWidth(m + i), 1000.0 + i);
+    }
+    const std::size_t connected = heapInUse() - start;
+    for (auto& b : buffers) EXPECT_GT(b->shrinkToHeld(), 0u);
+    const std::size_t departed = heapInUse() - start;
+    // Shrinking the slots alone (16 to 5 a column) gives up a tenth of it.
+    EXPECT_LT(departed * 3, connected) << "a meter: " << connected / kMeters << " bytes connected, "
+                                       << departed / kMeters << " departed";
+    // Packed already: nothing more to give up.
+    EXPECT_EQ(buffers.front()->shrinkToHeld(), 0u);
+}
+#endif
 
 // A buffer starts with a few slots and doubles them as its seconds fill them; every window
 // reads as from a buffer given its whole capacity at once, through each growth step, the
