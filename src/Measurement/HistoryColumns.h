@@ -77,6 +77,8 @@ private:
     bool toSingle();
     void widen();
     double slot(int idx) const;
+    // The "no sample" mark of a 4-byte slot in the column's mode.
+    std::uint32_t emptyNarrow() const;
     template <class Emit>
     void forRun(int start, int n, Emit emit) const;
 

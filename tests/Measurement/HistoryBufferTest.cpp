@@ -372,17 +372,21 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
     struct Case {
         int capacity;
         int seconds;  // appended before the meter leaves; more than capacity wraps the ring
-        bool gaps;    // every fourth second without data
+        bool gaps;             // every fourth second without data
+        bool away = false;     // seconds 5 to 24 without data, as while the meter was away
     };
     for (const Case c : {Case{12, 1, false}, Case{12, 5, true}, Case{12, 12, false}, Case{12, 30, true},
-                         Case{12, 17, false}, Case{100, 37, true}, Case{100, 3, false}, Case{100, 130, true}}) {
-        SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds");
+                         Case{12, 17, false}, Case{100, 37, true}, Case{100, 3, false}, Case{100, 130, true},
+                         Case{100, 37, false, true}, Case{100, 25, true, true}, Case{12, 30, false, true},
+                         Case{12, 20, false, true}}) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds" +
+                     (c.away ? ", away" : ""));
         // The buffer kept whole has its full capacity from the start.
         DeviceBuffer kept(c.capacity, 3600, {}, c.capacity), shrunk(c.capacity, 3600);
         auto add = [&](int i) {
             const double t = 1000.0 + i + 0.25;
             for (DeviceBuffer* b : {&kept, &shrunk}) {
-                if (c.gaps && i % 4 == 3)
+                if ((c.gaps && i % 4 == 3) || (c.away && i >= 5 && i < 25))
                     b->append_none(t);
                 else
                     b->append(second(i), t);
