@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 
 #include "Measurement/Measurement.h"
@@ -23,7 +26,7 @@ DeviceBuffer::DeviceBuffer(int capacity, int ttl, Clock clock, int firstSlots)
       _capacity(std::min(capacity, firstSlots)),
       _ttl(ttl),
       clock_(clock ? std::move(clock) : Clock(wallClockNow)),
-      _ts(_capacity) {
+      cols_{RingCol(_capacity), {}, {}, {}} {
     if (ttl < 0) throw std::invalid_argument("history ttl must not be negative");
 }
 
@@ -35,7 +38,7 @@ int DeviceBuffer::_advance(double ts) {
         resizeLocked(std::min(fullCapacity_, std::max(doubled, firstSlots_)));
     }
     const int idx = _head;
-    _ts.write(idx, ts);
+    cols_.ts.write(idx, ts);
     _last_ts = ts;
     _head = (_head + 1) % _capacity;
     if (_count < _capacity) ++_count;
@@ -47,9 +50,97 @@ int DeviceBuffer::capacity() const {
     return _capacity;
 }
 
-void DeviceBuffer::shrinkToHeld() {
+std::size_t DeviceBuffer::shrinkToHeld() {
     std::lock_guard lock(_lock);
+    if (!packed_.empty()) return 0;
+    const std::size_t before = footprintLocked();
     resizeLocked(std::max(_count, 1));
+    packLocked();
+    return before - std::min(before, packed_.capacity());
+}
+
+namespace {
+
+void putText(std::string& out, const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += text;
+}
+
+std::uint32_t takeCount(std::string_view bytes, std::size_t& at) {
+    std::uint32_t n = 0;
+    if (bytes.size() - std::min(at, bytes.size()) < sizeof n) throw std::out_of_range("packed history ends early");
+    std::memcpy(&n, bytes.data() + at, sizeof n);
+    at += sizeof n;
+    return n;
+}
+
+std::string takeText(std::string_view bytes, std::size_t& at) {
+    const std::uint32_t n = takeCount(bytes, at);
+    if (bytes.size() - at < n) throw std::out_of_range("packed history ends early");
+    std::string text(bytes.substr(at, n));
+    at += n;
+    return text;
+}
+
+}  // namespace
+
+// A departed meter's columns in one allocation: per column its name, and its slots as
+// RingCol keeps them; the units after the columns of each group. Names, units, index and
+// the three slot vectors of every column otherwise cost far more than the few seconds held.
+void DeviceBuffer::packLocked() {
+    std::string out;
+    cols_.ts.packInto(out);
+    for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum}) {
+        const auto n = static_cast<std::uint32_t>(ns->order.size());
+        out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        for (std::size_t i = 0; i < ns->order.size(); ++i) {
+            putText(out, ns->order[i]);
+            ns->cols[i].packInto(out);
+        }
+        const auto units = static_cast<std::uint32_t>(ns->units.size());
+        out.append(reinterpret_cast<const char*>(&units), sizeof units);
+        for (const auto& [name, unit] : ns->units) {
+            putText(out, name);
+            putText(out, unit);
+        }
+    }
+    out.shrink_to_fit();
+    packedSlotBytes_ = slotBytesLocked();
+    packed_ = std::move(out);
+    cols_ = Columns{RingCol(1), {}, {}, {}};
+}
+
+DeviceBuffer::Columns DeviceBuffer::unpack(std::string_view bytes) {
+    std::size_t at = 0;
+    Columns c{RingCol::unpackFrom(bytes, at), {}, {}, {}};
+    for (Namespace* ns : {&c.result, &c.avg, &c.spectrum}) {
+        const std::uint32_t n = takeCount(bytes, at);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::string name = takeText(bytes, at);
+            ns->index.emplace(name, ns->cols.size());
+            ns->order.push_back(std::move(name));
+            ns->cols.push_back(RingCol::unpackFrom(bytes, at));
+        }
+        const std::uint32_t units = takeCount(bytes, at);
+        for (std::uint32_t i = 0; i < units; ++i) {
+            std::string name = takeText(bytes, at);
+            ns->units.emplace(std::move(name), takeText(bytes, at));
+        }
+    }
+    return c;
+}
+
+void DeviceBuffer::unpackLocked() {
+    if (packed_.empty()) return;
+    cols_ = unpack(packed_);
+    std::string().swap(packed_);
+}
+
+const DeviceBuffer::Columns& DeviceBuffer::readable(std::optional<Columns>& scratch) const {
+    if (packed_.empty()) return cols_;
+    scratch.emplace(unpack(packed_));
+    return *scratch;
 }
 
 // Called with _lock held: the newest seconds that fit move to slots 0.. in order.
@@ -57,8 +148,8 @@ void DeviceBuffer::resizeLocked(int capacity) {
     if (capacity == _capacity) return;
     const int kept = std::min(_count, capacity);
     const int start = ((_head - kept) % _capacity + _capacity) % _capacity;
-    _ts.reshape(start, kept, capacity);
-    for (Namespace* ns : {&result_, &avg_, &spectrum_})
+    cols_.ts.reshape(start, kept, capacity);
+    for (Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum})
         for (RingCol& col : ns->cols) col.reshape(start, kept, capacity);
     _capacity = capacity;
     _count = kept;
@@ -66,7 +157,7 @@ void DeviceBuffer::resizeLocked(int capacity) {
 }
 
 void DeviceBuffer::_nan_slot(int idx) {
-    for (Namespace* ns : {&result_, &avg_, &spectrum_})
+    for (Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum})
         for (RingCol& col : ns->cols) col.nan_at(idx);
 }
 
@@ -106,6 +197,7 @@ void DeviceBuffer::append(const Measurement& m, double ts) { appendSample(Histor
 
 void DeviceBuffer::appendSample(const HistorySample& sample, double ts) {
     std::lock_guard lock(_lock);
+    unpackLocked();
     const int idx = _advance(ts);
     _nan_slot(idx);
     _last_real_ts = ts;
@@ -113,13 +205,14 @@ void DeviceBuffer::appendSample(const HistorySample& sample, double ts) {
     if (sample.header && *sample.header != _header) _header = *sample.header;
     if (sample.contextType) _context_type = *sample.contextType;
     if (sample.deviceType) _device_type = *sample.deviceType;
-    _store_values(sample.results, result_, idx);
-    _store_values(sample.averaged, avg_, idx);
-    _store_values(sample.spectrum, spectrum_, idx);
+    _store_values(sample.results, cols_.result, idx);
+    _store_values(sample.averaged, cols_.avg, idx);
+    _store_values(sample.spectrum, cols_.spectrum, idx);
 }
 
 void DeviceBuffer::append_none(double ts) {
     std::lock_guard lock(_lock);
+    unpackLocked();
     _nan_slot(_advance(ts));
 }
 
@@ -140,6 +233,8 @@ std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count, doub
     const Span span = spanOf(max_count, now);
     if (span.total == 0) return std::make_shared<const BufferWindow>(emptyWindow());
 
+    std::optional<Columns> scratch;
+    const Columns& c = readable(scratch);
     auto w = std::make_shared<BufferWindow>();
     w->count = span.total;
     const int start = span.start;
@@ -152,16 +247,16 @@ std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count, doub
         samples.resize(total);
         return samples;
     };
-    w->timestamps = readColumn(_ts);
+    w->timestamps = readColumn(c.ts);
     auto copyNamespace = [&](const Namespace& ns, std::vector<std::string>& cols,
                              std::map<std::string, Samples>& data, std::map<std::string, std::string>& units) {
         cols = ns.order;
         for (std::size_t i = 0; i < ns.order.size(); ++i) data.emplace(ns.order[i], readColumn(ns.cols[i]));
         units = ns.units;
     };
-    copyNamespace(result_, w->result_cols, w->result_data, w->result_units);
-    copyNamespace(avg_, w->avg_cols, w->avg_data, w->avg_units);
-    copyNamespace(spectrum_, w->spectrum_cols, w->spectrum_data, w->spectrum_units);
+    copyNamespace(c.result, w->result_cols, w->result_data, w->result_units);
+    copyNamespace(c.avg, w->avg_cols, w->avg_data, w->avg_units);
+    copyNamespace(c.spectrum, w->spectrum_cols, w->spectrum_data, w->spectrum_units);
     w->header = _header;
     w->context_type = _context_type;
     w->device_type = _device_type;
@@ -185,9 +280,11 @@ std::shared_ptr<const ColumnWindow> DeviceBuffer::get_columns(int max_count, Col
     w->count = span.total;
     w->start = span.start;
     w->ringEntries = span.ringEntries;
-    const Namespace& ns = group == ColumnWindow::Group::results    ? result_
-                          : group == ColumnWindow::Group::averaged ? avg_
-                                                                   : spectrum_;
+    std::optional<Columns> scratch;
+    const Columns& c = readable(scratch);
+    const Namespace& ns = group == ColumnWindow::Group::results    ? c.result
+                          : group == ColumnWindow::Group::averaged ? c.avg
+                                                                   : c.spectrum;
     w->cols = ns.order;
     w->rings = ns.cols;
     w->units = ns.units;
@@ -221,9 +318,26 @@ DeviceBuffer::Span DeviceBuffer::spanOf(int max_count, double now) const {
 
 std::size_t DeviceBuffer::memoryBytes() const {
     std::lock_guard lock(_lock);
-    std::size_t bytes = _ts.memoryBytes();
-    for (const Namespace* ns : {&result_, &avg_, &spectrum_})
+    return packed_.empty() ? slotBytesLocked() : packedSlotBytes_;
+}
+
+// Called with _lock held.
+std::size_t DeviceBuffer::slotBytesLocked() const {
+    std::size_t bytes = cols_.ts.memoryBytes();
+    for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum})
         for (const RingCol& col : ns->cols) bytes += col.memoryBytes();
+    return bytes;
+}
+
+// Called with _lock held: the slots and, roughly, what the columns' names and units cost.
+std::size_t DeviceBuffer::footprintLocked() const {
+    std::size_t bytes = cols_.ts.memoryBytes();
+    for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum}) {
+        for (const RingCol& col : ns->cols) bytes += col.memoryBytes() + sizeof col;
+        // Each name is kept in the order, the index and the units, each with a node or slot.
+        for (const std::string& name : ns->order) bytes += 3 * (name.capacity() + 48);
+        for (const auto& [name, unit] : ns->units) bytes += unit.capacity();
+    }
     return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,10 +56,12 @@ public:
     // The slots the buffer has now: it starts with a few and doubles whenever the seconds fill
     // them, up to the capacity it was given; only then does a new second overwrite the oldest.
     int capacity() const;
-    // Gives up the slots beyond the seconds held (a meter that left keeps its history in a
-    // buffer its size); new seconds grow it again as they grow a new buffer.
-    void shrinkToHeld();
-    // Bytes held by the slots of every column and the slot times.
+    // Gives up the slots beyond the seconds held and keeps what is left as one block of bytes
+    // (a meter that left keeps its history at the size of the seconds it sent); reads unpack
+    // a copy, and the next second unpacks it and grows it again as a new buffer grows. The
+    // bytes it gave up, roughly; none when it was packed already.
+    std::size_t shrinkToHeld();
+    // Bytes held by the slots of every column and the slot times (packed or not).
     std::size_t memoryBytes() const;
 
 private:
@@ -69,6 +72,23 @@ private:
         std::unordered_map<std::string, std::size_t> index;
         std::map<std::string, std::string> units;
     };
+
+    // Every column of the buffer: the slot times and the three groups.
+    struct Columns {
+        RingCol ts;
+        Namespace result;
+        Namespace avg;
+        Namespace spectrum;
+    };
+
+    // The columns to read: the buffer's own, or those unpacked into scratch.
+    const Columns& readable(std::optional<Columns>& scratch) const;
+    // Called with _lock held: the columns back from the packed block, before a change.
+    void unpackLocked();
+    void packLocked();
+    std::size_t footprintLocked() const;
+    std::size_t slotBytesLocked() const;
+    static Columns unpack(std::string_view bytes);
 
     int _advance(double ts);
     void resizeLocked(int capacity);
@@ -93,12 +113,12 @@ private:
     mutable std::mutex _lock;
     int _head = 0;
     int _count = 0;
-    RingCol _ts;
+    Columns cols_;
+    // The columns as one block while the meter is away; empty otherwise.
+    std::string packed_;
+    std::size_t packedSlotBytes_ = 0;  // what the slots took when they were packed
     double _last_ts = deviceBuffer::NaN;
     double _last_real_ts = deviceBuffer::NaN;
-    Namespace result_;
-    Namespace avg_;
-    Namespace spectrum_;
     Json _header = Json::object();
     MeasurementType _context_type = MeasurementType::SOUND;
     std::string _device_type;

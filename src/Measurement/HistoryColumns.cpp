@@ -1,7 +1,9 @@
 #include "Measurement/HistoryColumns.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -226,6 +228,10 @@ void RingCol::appendWindow(int start, int n, Samples& out) const {
     });
 }
 
+std::uint32_t RingCol::emptyNarrow() const {
+    return mode_ == Mode::SINGLE ? std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN()) : EMPTY;
+}
+
 void RingCol::reshape(int start, int n, int capacity) {
     checkRun(start, n, capacity_);
     if (capacity < 1 || n > capacity) throw std::out_of_range("ring of " + std::to_string(capacity) +
@@ -238,8 +244,7 @@ void RingCol::reshape(int start, int n, int capacity) {
         slots = std::move(out);
     };
     moved(short_, EMPTY_SHORT);
-    moved(narrow_, mode_ == Mode::SINGLE ? std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN())
-                                         : EMPTY);
+    moved(narrow_, emptyNarrow());
     moved(wide_, deviceBuffer::NaN);
     capacity_ = capacity;
 }
@@ -247,6 +252,103 @@ void RingCol::reshape(int start, int n, int capacity) {
 std::size_t RingCol::memoryBytes() const {
     return short_.capacity() * sizeof(std::int16_t) + narrow_.capacity() * sizeof(std::uint32_t) +
            wide_.capacity() * sizeof(double);
+}
+
+namespace {
+
+template <class T>
+void putRaw(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <class T>
+T takeRaw(std::string_view bytes, std::size_t& at) {
+    if (bytes.size() - std::min(at, bytes.size()) < sizeof(T)) throw std::out_of_range("packed history ends early");
+    T value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    at += sizeof value;
+    return value;
+}
+
+template <class T>
+bool isEmptySlot(const T& slot, const T& empty) {
+    return std::memcmp(&slot, &empty, sizeof(T)) == 0;
+}
+
+// Seconds a meter was away are empty in every column: runs of at least this many empty slots
+// are kept as their length alone, shorter ones among the numbers.
+constexpr std::size_t MIN_EMPTY_RUN = 8;
+
+// The slot count, then pairs of (empty slots, slots as they are) up to it.
+template <class T>
+void putSlots(std::string& out, const std::vector<T>& slots, T empty) {
+    const std::size_t n = slots.size();
+    putRaw(out, static_cast<std::uint32_t>(n));
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = 0;
+        while (i + run < n && isEmptySlot(slots[i + run], empty)) ++run;
+        if (run < MIN_EMPTY_RUN && i + run < n) run = 0;
+        // The numbers up to the next long run of empty slots, or to the end.
+        std::size_t literal = i + run;
+        std::size_t gap = 0;
+        std::size_t j = literal;
+        for (; j < n && gap < MIN_EMPTY_RUN; ++j) {
+            if (isEmptySlot(slots[j], empty)) {
+                ++gap;
+            } else {
+                gap = 0;
+                literal = j + 1;
+            }
+        }
+        if (gap < MIN_EMPTY_RUN) literal = n;
+        putRaw(out, static_cast<std::uint32_t>(run));
+        putRaw(out, static_cast<std::uint32_t>(literal - i - run));
+        out.append(reinterpret_cast<const char*>(slots.data() + i + run), (literal - i - run) * sizeof(T));
+        i = literal;
+    }
+}
+
+template <class T>
+void takeSlots(std::string_view bytes, std::size_t& at, std::vector<T>& slots, T empty) {
+    const std::size_t n = takeRaw<std::uint32_t>(bytes, at);
+    slots.assign(n, empty);
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t run = takeRaw<std::uint32_t>(bytes, at);
+        const std::size_t literal = takeRaw<std::uint32_t>(bytes, at);
+        if (run + literal == 0 || n - i < run || n - i - run < literal || (bytes.size() - at) / sizeof(T) < literal)
+            throw std::out_of_range("packed history ends early");
+        i += run;
+        std::memcpy(slots.data() + i, bytes.data() + at, literal * sizeof(T));
+        at += literal * sizeof(T);
+        i += literal;
+    }
+}
+
+}  // namespace
+
+void RingCol::packInto(std::string& out) const {
+    putRaw(out, static_cast<std::uint8_t>(mode_));
+    putRaw(out, static_cast<std::int8_t>(scale_));
+    putRaw(out, static_cast<std::int32_t>(capacity_));
+    putSlots(out, short_, EMPTY_SHORT);
+    putSlots(out, narrow_, emptyNarrow());
+    putSlots(out, wide_, deviceBuffer::NaN);
+}
+
+RingCol RingCol::unpackFrom(std::string_view bytes, std::size_t& at) {
+    const auto mode = takeRaw<std::uint8_t>(bytes, at);
+    const auto scale = takeRaw<std::int8_t>(bytes, at);
+    const auto capacity = takeRaw<std::int32_t>(bytes, at);
+    if (mode > static_cast<std::uint8_t>(Mode::WIDE) || capacity < 1) throw std::out_of_range("packed history is damaged");
+    RingCol col(1);
+    col.mode_ = static_cast<Mode>(mode);
+    col.scale_ = scale;
+    col.capacity_ = capacity;
+    takeSlots(bytes, at, col.short_, EMPTY_SHORT);
+    takeSlots(bytes, at, col.narrow_, col.emptyNarrow());
+    takeSlots(bytes, at, col.wide_, deviceBuffer::NaN);
+    return col;
 }
 
 }  // namespace tavrix

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,13 @@ public:
     // Bytes held by the slots.
     std::size_t memoryBytes() const;
 
+    // Appends the column to out as bytes: its slot width, scale and slots, read back bit for bit
+    // by unpackFrom.
+    void packInto(std::string& out) const;
+    // The column that packInto wrote at bytes[at]; at moves past it. Throws std::out_of_range
+    // when the bytes end early.
+    static RingCol unpackFrom(std::string_view bytes, std::size_t& at);
+
 private:
     enum class Mode { SHORT, DECIMAL, SINGLE, WIDE };
     static constexpr std::int16_t EMPTY_SHORT = INT16_MIN;  // the 16-bit decimal code of NaN
@@ -69,6 +77,8 @@ private:
     bool toSingle();
     void widen();
     double slot(int idx) const;
+    // The "no sample" mark of a 4-byte slot in the column's mode.
+    std::uint32_t emptyNarrow() const;
     template <class Emit>
     void forRun(int start, int n, Emit emit) const;
 

@@ -219,11 +219,7 @@ void LastValueContainer::_put_buffer() {
 // again with its next seconds, nothing it held lost.
 void LastValueContainer::keepUp(const HistoryItem& item) {
     std::size_t freed = 0;
-    auto shrink = [&](DeviceBuffer& buffer) {
-        const std::size_t held = buffer.memoryBytes();
-        buffer.shrinkToHeld();
-        freed += held - std::min(held, buffer.memoryBytes());
-    };
+    auto shrink = [&](DeviceBuffer& buffer) { freed += buffer.shrinkToHeld(); };
     if (item.upkeep == HistoryItem::Upkeep::departed) {
         forgetInitialized(item.serial);
         if (auto buffer = bufferOf(item.serial)) shrink(*buffer);

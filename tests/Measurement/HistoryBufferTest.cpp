@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -371,17 +372,21 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
     struct Case {
         int capacity;
         int seconds;  // appended before the meter leaves; more than capacity wraps the ring
-        bool gaps;    // every fourth second without data
+        bool gaps;             // every fourth second without data
+        bool away = false;     // seconds 5 to 24 without data, as while the meter was away
     };
     for (const Case c : {Case{12, 1, false}, Case{12, 5, true}, Case{12, 12, false}, Case{12, 30, true},
-                         Case{12, 17, false}, Case{100, 37, true}, Case{100, 3, false}, Case{100, 130, true}}) {
-        SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds");
+                         Case{12, 17, false}, Case{100, 37, true}, Case{100, 3, false}, Case{100, 130, true},
+                         Case{100, 37, false, true}, Case{100, 25, true, true}, Case{12, 30, false, true},
+                         Case{12, 20, false, true}}) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds" +
+                     (c.away ? ", away" : ""));
         // The buffer kept whole has its full capacity from the start.
         DeviceBuffer kept(c.capacity, 3600, {}, c.capacity), shrunk(c.capacity, 3600);
         auto add = [&](int i) {
             const double t = 1000.0 + i + 0.25;
             for (DeviceBuffer* b : {&kept, &shrunk}) {
-                if (c.gaps && i % 4 == 3)
+                if ((c.gaps && i % 4 == 3) || (c.away && i >= 5 && i < 25))
                     b->append_none(t);
                 else
                     b->append(second(i), t);
@@ -413,6 +418,29 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
         EXPECT_EQ(shrunk.capacity(), c.capacity);
     }
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// Meters that dial in once and leave: each keeps its few seconds for the hour, but not the
+// names, units, index and slot vectors of every column, which cost far more than the seconds.
+TEST(HistoryBuffer, ADepartedMetersBufferKeepsLittleMoreThanItsSeconds) {
+    constexpr int kMeters = 200;
+    std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+    const auto heapInUse = [] { return mallinfo2().uordblks; };
+    const std::size_t start = heapInUse();
+    for (int m = 0; m < kMeters; ++m) {
+        buffers.push_back(std::make_unique<DeviceBuffer>());
+        for (int i = 0; i < 5; ++i) buffers.back()->append(everyWidth(m + i), 1000.0 + i);
+    }
+    const std::size_t connected = heapInUse() - start;
+    for (auto& b : buffers) EXPECT_GT(b->shrinkToHeld(), 0u);
+    const std::size_t departed = heapInUse() - start;
+    // Shrinking the slots alone (16 to 5 a column) gives up a tenth of it.
+    EXPECT_LT(departed * 3, connected) << "a meter: " << connected / kMeters << " bytes connected, "
+                                       << departed / kMeters << " departed";
+    // Packed already: nothing more to give up.
+    EXPECT_EQ(buffers.front()->shrinkToHeld(), 0u);
+}
+#endif
 
 // A buffer starts with a few slots and doubles them as its seconds fill them; every window
 // reads as from a buffer given its whole capacity at once, through each growth step, the
