@@ -128,8 +128,9 @@ protected:
 
     // Waits until threads, descriptors and resident memory are back within 10 % of `before` (at
     // least one thread and eight descriptors of slack for small figures: a few stay open once,
-    // not per session). A meter that left keeps the seconds it sent for the hour, a few tens of
-    // kilobytes beside the 0.8 MB its whole hour takes: `serials` new ones may add that much.
+    // not per session). A meter that left keeps the seconds it sent for the hour, packed: a few
+    // kilobytes of heap and about as much again in the allocator's partly used pages, beside the
+    // 0.8 MB its whole hour takes. `serials` new ones may add up to 64 KiB each.
     void expectBackTo(const Footprint& before, int serials, std::chrono::seconds limit = 60s) {
         const long memoryBound = before.residentKiB + before.residentKiB / 10 + 64L * serials;
         Footprint now;
