@@ -234,9 +234,10 @@ private:
 TEST(WebInterfaceServer, ThePortLineNamesAPortAlreadyServedAndOnlyThat) {
     for (bool taken : {false, true}) {
         SCOPED_TRACE(taken ? "first port bound by another" : "first port free");
-        WebRig rig;
+        // Made before the rig: its server prints to them until it is gone.
         PortLineWatcher watcher;
         std::ostream console(&watcher);
+        WebRig rig;
         rig.options.out = &console;
         const int first = freeTcpPort();
         std::optional<HeldPort> held;
