@@ -266,6 +266,8 @@ int TCPMonitor::expireHandovers() {
     auto next = std::chrono::steady_clock::time_point::max();
     {
         std::lock_guard lock(mutex_);
+        // The slots this pass frees, at the deadlines that freed them.
+        std::vector<std::chrono::steady_clock::time_point> freedAt;
         for (Handover& h : handovers_) {
             if (h.done->load() || *h.released) continue;
             if (h.deadline <= now) {
@@ -274,13 +276,29 @@ int TCPMonitor::expireHandovers() {
                 releaseSlotLocked(h);
                 stalledUntil_[h.host] = now + options_.stallMemory;
                 expired.push_back(h.peer);
+                freedAt.push_back(h.deadline);
             } else {
                 next = std::min(next, h.deadline);
             }
         }
-        // A connection that waited its whole identification time never had a chance to stall:
-        // its address is not limited for it.
+        std::sort(freedAt.begin(), freedAt.end());
+        std::size_t nextFreed = 0;
         for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (activeHandovers_ < options_.maxHandovers) {
+                // A loop that woke late must not count its lateness against a connection whose
+                // slot fell free before its own time was out.
+                const bool passSlot = nextFreed < freedAt.size();
+                if (it->waitDeadline > (passSlot ? freedAt[nextFreed] : now)) {
+                    if (passSlot) ++nextFreed;
+                    Pending pending = std::move(*it);
+                    it = waiting_.erase(it);
+                    startLocked(std::move(pending));
+                    next = std::min(next, handovers_.back().deadline);
+                    continue;
+                }
+            }
+            // A connection that waited its whole identification time never had a chance to
+            // stall: its address is not limited for it.
             if (it->waitDeadline <= now) {
                 it->link->con()->close();
                 forgetAddressLocked(it->host);
@@ -294,12 +312,6 @@ int TCPMonitor::expireHandovers() {
             }
             next = std::min(next, it->drainedAt ? it->waitDeadline : it->drainAt);
             ++it;
-        }
-        while (!waiting_.empty() && activeHandovers_ < options_.maxHandovers) {
-            Pending pending = std::move(waiting_.front());
-            waiting_.pop_front();
-            startLocked(std::move(pending));
-            next = std::min(next, handovers_.back().deadline);
         }
         std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
     }
