@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <stdexcept>
 
 #include "Measurement/Measurement.h"
+#include "Measurement/PackedBytes.h"
 
 namespace tavrix {
 namespace {
@@ -59,47 +59,21 @@ std::size_t DeviceBuffer::shrinkToHeld() {
     return before - std::min(before, packed_.capacity());
 }
 
-namespace {
-
-void putText(std::string& out, const std::string& text) {
-    const auto n = static_cast<std::uint32_t>(text.size());
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out += text;
-}
-
-std::uint32_t takeCount(std::string_view bytes, std::size_t& at) {
-    std::uint32_t n = 0;
-    if (bytes.size() - std::min(at, bytes.size()) < sizeof n) throw std::out_of_range("packed history ends early");
-    std::memcpy(&n, bytes.data() + at, sizeof n);
-    at += sizeof n;
-    return n;
-}
-
-std::string takeText(std::string_view bytes, std::size_t& at) {
-    const std::uint32_t n = takeCount(bytes, at);
-    if (bytes.size() - at < n) throw std::out_of_range("packed history ends early");
-    std::string text(bytes.substr(at, n));
-    at += n;
-    return text;
-}
-
-}  // namespace
-
 // A departed meter's columns in one allocation: per column its name, and its slots as
 // RingCol keeps them; the units after the columns of each group. Names, units, index and
 // the three slot vectors of every column otherwise cost far more than the few seconds held.
 void DeviceBuffer::packLocked() {
+    using packedBytes::putRaw;
+    using packedBytes::putText;
     std::string out;
     cols_.ts.packInto(out);
     for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum}) {
-        const auto n = static_cast<std::uint32_t>(ns->order.size());
-        out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        putRaw(out, static_cast<std::uint32_t>(ns->order.size()));
         for (std::size_t i = 0; i < ns->order.size(); ++i) {
             putText(out, ns->order[i]);
             ns->cols[i].packInto(out);
         }
-        const auto units = static_cast<std::uint32_t>(ns->units.size());
-        out.append(reinterpret_cast<const char*>(&units), sizeof units);
+        putRaw(out, static_cast<std::uint32_t>(ns->units.size()));
         for (const auto& [name, unit] : ns->units) {
             putText(out, name);
             putText(out, unit);
@@ -112,17 +86,19 @@ void DeviceBuffer::packLocked() {
 }
 
 DeviceBuffer::Columns DeviceBuffer::unpack(std::string_view bytes) {
+    using packedBytes::takeRaw;
+    using packedBytes::takeText;
     std::size_t at = 0;
     Columns c{RingCol::unpackFrom(bytes, at), {}, {}, {}};
     for (Namespace* ns : {&c.result, &c.avg, &c.spectrum}) {
-        const std::uint32_t n = takeCount(bytes, at);
+        const std::uint32_t n = takeRaw<std::uint32_t>(bytes, at);
         for (std::uint32_t i = 0; i < n; ++i) {
             std::string name = takeText(bytes, at);
             ns->index.emplace(name, ns->cols.size());
             ns->order.push_back(std::move(name));
             ns->cols.push_back(RingCol::unpackFrom(bytes, at));
         }
-        const std::uint32_t units = takeCount(bytes, at);
+        const std::uint32_t units = takeRaw<std::uint32_t>(bytes, at);
         for (std::uint32_t i = 0; i < units; ++i) {
             std::string name = takeText(bytes, at);
             ns->units.emplace(std::move(name), takeText(bytes, at));
@@ -331,9 +307,9 @@ std::size_t DeviceBuffer::slotBytesLocked() const {
 
 // Called with _lock held: the slots and, roughly, what the columns' names and units cost.
 std::size_t DeviceBuffer::footprintLocked() const {
-    std::size_t bytes = cols_.ts.memoryBytes();
+    std::size_t bytes = slotBytesLocked();
     for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum}) {
-        for (const RingCol& col : ns->cols) bytes += col.memoryBytes() + sizeof col;
+        bytes += ns->cols.size() * sizeof(RingCol);
         // Each name is kept in the order, the index and the units, each with a node or slot.
         for (const std::string& name : ns->order) bytes += 3 * (name.capacity() + 48);
         for (const auto& [name, unit] : ns->units) bytes += unit.capacity();

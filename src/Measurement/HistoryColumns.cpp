@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "Measurement/PackedBytes.h"
+
 namespace tavrix {
 namespace {
 
@@ -195,8 +197,8 @@ void RingCol::nan_at(int idx) {
     const auto i = static_cast<std::size_t>(idx);
     switch (mode_) {
         case Mode::SHORT: short_[i] = EMPTY_SHORT; break;
-        case Mode::DECIMAL: narrow_[i] = EMPTY; break;
-        case Mode::SINGLE: narrow_[i] = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN()); break;
+        case Mode::DECIMAL:
+        case Mode::SINGLE: narrow_[i] = emptyNarrow(); break;
         case Mode::WIDE: wide_[i] = deviceBuffer::NaN; break;
     }
 }
@@ -256,19 +258,8 @@ std::size_t RingCol::memoryBytes() const {
 
 namespace {
 
-template <class T>
-void putRaw(std::string& out, const T& value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <class T>
-T takeRaw(std::string_view bytes, std::size_t& at) {
-    if (bytes.size() - std::min(at, bytes.size()) < sizeof(T)) throw std::out_of_range("packed history ends early");
-    T value;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    at += sizeof value;
-    return value;
-}
+using packedBytes::putRaw;
+using packedBytes::takeRaw;
 
 template <class T>
 bool isEmptySlot(const T& slot, const T& empty) {
