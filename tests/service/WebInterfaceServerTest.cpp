@@ -218,14 +218,12 @@ protected:
 
 private:
     static bool accepts(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
+        try {
+            RawConnection connection(port);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
     }
     std::size_t seen_ = 0;
 };
