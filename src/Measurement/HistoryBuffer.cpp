@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <stdexcept>
@@ -26,7 +27,7 @@ DeviceBuffer::DeviceBuffer(int capacity, int ttl, Clock clock, int firstSlots)
       _capacity(std::min(capacity, firstSlots)),
       _ttl(ttl),
       clock_(clock ? std::move(clock) : Clock(wallClockNow)),
-      cols_{RingCol(_capacity), {}, {}, {}} {
+      cols_(std::make_unique<Columns>(Columns{RingCol(_capacity), {}, {}, {}})) {
     if (ttl < 0) throw std::invalid_argument("history ttl must not be negative");
 }
 
@@ -38,7 +39,7 @@ int DeviceBuffer::_advance(double ts) {
         resizeLocked(std::min(fullCapacity_, std::max(doubled, firstSlots_)));
     }
     const int idx = _head;
-    cols_.ts.write(idx, ts);
+    cols_->ts.write(idx, ts);
     _last_ts = ts;
     _head = (_head + 1) % _capacity;
     if (_count < _capacity) ++_count;
@@ -56,52 +57,82 @@ std::size_t DeviceBuffer::shrinkToHeld() {
     const std::size_t before = footprintLocked();
     resizeLocked(std::max(_count, 1));
     packLocked();
-    return before - std::min(before, packed_.capacity());
+    return before - std::min(before, packed_.slots.capacity());
 }
 
-// A departed meter's columns in one allocation: per column its name, and its slots as
-// RingCol keeps them; the units after the columns of each group. Names, units, index and
-// the three slot vectors of every column otherwise cost far more than the few seconds held.
+namespace {
+
+// Meters of one type send the same columns, so departed meters share one copy of their names
+// and units; a copy lasts while a buffer holds it. Keyed by a hash of the bytes, which are
+// compared in full.
+std::shared_ptr<const std::string> sharedNames(std::string bytes) {
+    static std::mutex lock;
+    static std::unordered_multimap<std::size_t, std::weak_ptr<const std::string>> kept;
+    const std::size_t hash = std::hash<std::string>{}(bytes);
+    std::lock_guard guard(lock);
+    auto [from, to] = kept.equal_range(hash);
+    for (auto it = from; it != to; ++it)
+        if (auto names = it->second.lock(); names && *names == bytes) return names;
+    std::erase_if(kept, [](const auto& entry) { return entry.second.expired(); });
+    bytes.shrink_to_fit();
+    auto names = std::make_shared<const std::string>(std::move(bytes));
+    kept.emplace(hash, names);
+    return names;
+}
+
+}  // namespace
+
+// A departed meter's columns in one allocation of slots: per column its slots as RingCol
+// keeps them, and per group the names, in column order, then the units, kept apart and shared.
+// Names, units, index and the three slot vectors of every column otherwise cost far more than
+// the few seconds held.
 void DeviceBuffer::packLocked() {
-    using packedBytes::putRaw;
+    using packedBytes::putCount;
     using packedBytes::putText;
-    std::string out;
-    cols_.ts.packInto(out);
-    for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum}) {
-        putRaw(out, static_cast<std::uint32_t>(ns->order.size()));
+    Packed out;
+    cols_->ts.packInto(out.slots);
+    std::size_t group = 0;
+    for (const Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum}) {
+        std::string names;
+        putCount(names, static_cast<std::uint32_t>(ns->order.size()));
         for (std::size_t i = 0; i < ns->order.size(); ++i) {
-            putText(out, ns->order[i]);
-            ns->cols[i].packInto(out);
+            putText(names, ns->order[i]);
+            ns->cols[i].packInto(out.slots);
         }
-        putRaw(out, static_cast<std::uint32_t>(ns->units.size()));
+        putCount(names, static_cast<std::uint32_t>(ns->units.size()));
         for (const auto& [name, unit] : ns->units) {
-            putText(out, name);
-            putText(out, unit);
+            putText(names, name);
+            putText(names, unit);
         }
+        out.names[group++] = sharedNames(std::move(names));
     }
-    out.shrink_to_fit();
+    out.slots.shrink_to_fit();
     packedSlotBytes_ = slotBytesLocked();
     packed_ = std::move(out);
-    cols_ = Columns{RingCol(1), {}, {}, {}};
+    cols_.reset();
 }
 
-DeviceBuffer::Columns DeviceBuffer::unpack(std::string_view bytes) {
-    using packedBytes::takeRaw;
+DeviceBuffer::Columns DeviceBuffer::unpack(const Packed& packed) {
+    using packedBytes::takeCount;
     using packedBytes::takeText;
+    const std::string_view slots = packed.slots;
     std::size_t at = 0;
-    Columns c{RingCol::unpackFrom(bytes, at), {}, {}, {}};
+    Columns c{RingCol::unpackFrom(slots, at), {}, {}, {}};
+    std::size_t group = 0;
     for (Namespace* ns : {&c.result, &c.avg, &c.spectrum}) {
-        const std::uint32_t n = takeRaw<std::uint32_t>(bytes, at);
+        const std::string_view names = *packed.names[group++];
+        std::size_t nameAt = 0;
+        const std::uint32_t n = takeCount(names, nameAt);
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::string name = takeText(bytes, at);
+            std::string name = takeText(names, nameAt);
             ns->index.emplace(name, ns->cols.size());
             ns->order.push_back(std::move(name));
-            ns->cols.push_back(RingCol::unpackFrom(bytes, at));
+            ns->cols.push_back(RingCol::unpackFrom(slots, at));
         }
-        const std::uint32_t units = takeRaw<std::uint32_t>(bytes, at);
+        const std::uint32_t units = takeCount(names, nameAt);
         for (std::uint32_t i = 0; i < units; ++i) {
-            std::string name = takeText(bytes, at);
-            ns->units.emplace(std::move(name), takeText(bytes, at));
+            std::string name = takeText(names, nameAt);
+            ns->units.emplace(std::move(name), takeText(names, nameAt));
         }
     }
     return c;
@@ -109,12 +140,13 @@ DeviceBuffer::Columns DeviceBuffer::unpack(std::string_view bytes) {
 
 void DeviceBuffer::unpackLocked() {
     if (packed_.empty()) return;
-    cols_ = unpack(packed_);
-    std::string().swap(packed_);
+    cols_ = std::make_unique<Columns>(unpack(packed_));
+    std::string().swap(packed_.slots);  // an assignment would keep the allocation
+    packed_.names = {};
 }
 
 const DeviceBuffer::Columns& DeviceBuffer::readable(std::optional<Columns>& scratch) const {
-    if (packed_.empty()) return cols_;
+    if (packed_.empty()) return *cols_;
     scratch.emplace(unpack(packed_));
     return *scratch;
 }
@@ -124,8 +156,8 @@ void DeviceBuffer::resizeLocked(int capacity) {
     if (capacity == _capacity) return;
     const int kept = std::min(_count, capacity);
     const int start = ((_head - kept) % _capacity + _capacity) % _capacity;
-    cols_.ts.reshape(start, kept, capacity);
-    for (Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum})
+    cols_->ts.reshape(start, kept, capacity);
+    for (Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum})
         for (RingCol& col : ns->cols) col.reshape(start, kept, capacity);
     _capacity = capacity;
     _count = kept;
@@ -133,7 +165,7 @@ void DeviceBuffer::resizeLocked(int capacity) {
 }
 
 void DeviceBuffer::_nan_slot(int idx) {
-    for (Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum})
+    for (Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum})
         for (RingCol& col : ns->cols) col.nan_at(idx);
 }
 
@@ -181,9 +213,9 @@ void DeviceBuffer::appendSample(const HistorySample& sample, double ts) {
     if (sample.header && *sample.header != _header) _header = *sample.header;
     if (sample.contextType) _context_type = *sample.contextType;
     if (sample.deviceType) _device_type = *sample.deviceType;
-    _store_values(sample.results, cols_.result, idx);
-    _store_values(sample.averaged, cols_.avg, idx);
-    _store_values(sample.spectrum, cols_.spectrum, idx);
+    _store_values(sample.results, cols_->result, idx);
+    _store_values(sample.averaged, cols_->avg, idx);
+    _store_values(sample.spectrum, cols_->spectrum, idx);
 }
 
 void DeviceBuffer::append_none(double ts) {
@@ -299,8 +331,8 @@ std::size_t DeviceBuffer::memoryBytes() const {
 
 // Called with _lock held.
 std::size_t DeviceBuffer::slotBytesLocked() const {
-    std::size_t bytes = cols_.ts.memoryBytes();
-    for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum})
+    std::size_t bytes = cols_->ts.memoryBytes();
+    for (const Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum})
         for (const RingCol& col : ns->cols) bytes += col.memoryBytes();
     return bytes;
 }
@@ -308,7 +340,7 @@ std::size_t DeviceBuffer::slotBytesLocked() const {
 // Called with _lock held: the slots and, roughly, what the columns' names and units cost.
 std::size_t DeviceBuffer::footprintLocked() const {
     std::size_t bytes = slotBytesLocked();
-    for (const Namespace* ns : {&cols_.result, &cols_.avg, &cols_.spectrum}) {
+    for (const Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum}) {
         bytes += ns->cols.size() * sizeof(RingCol);
         // Each name is kept in the order, the index and the units, each with a node or slot.
         for (const std::string& name : ns->order) bytes += 3 * (name.capacity() + 48);

@@ -1,5 +1,6 @@
 #pragma once
 // The last hour of one meter: one slot per second, as bare numbers in columns.
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,14 @@ private:
         Namespace spectrum;
     };
 
+    // A departed meter's columns: the slots of each, and per group the names and units,
+    // shared with every other departed buffer that has the same ones.
+    struct Packed {
+        std::string slots;
+        std::array<std::shared_ptr<const std::string>, 3> names;
+        bool empty() const { return slots.empty(); }
+    };
+
     // The columns to read: the buffer's own, or those unpacked into scratch.
     const Columns& readable(std::optional<Columns>& scratch) const;
     // Called with _lock held: the columns back from the packed block, before a change.
@@ -88,7 +97,7 @@ private:
     void packLocked();
     std::size_t footprintLocked() const;
     std::size_t slotBytesLocked() const;
-    static Columns unpack(std::string_view bytes);
+    static Columns unpack(const Packed& packed);
 
     int _advance(double ts);
     void resizeLocked(int capacity);
@@ -113,9 +122,9 @@ private:
     mutable std::mutex _lock;
     int _head = 0;
     int _count = 0;
-    Columns cols_;
-    // The columns as one block while the meter is away; empty otherwise.
-    std::string packed_;
+    std::unique_ptr<Columns> cols_;  // none while packed: a departed buffer is small
+    // The columns as bytes while the meter is away; empty otherwise.
+    Packed packed_;
     std::size_t packedSlotBytes_ = 0;  // what the slots took when they were packed
     double _last_ts = deviceBuffer::NaN;
     double _last_real_ts = deviceBuffer::NaN;

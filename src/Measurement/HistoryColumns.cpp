@@ -258,7 +258,9 @@ std::size_t RingCol::memoryBytes() const {
 
 namespace {
 
+using packedBytes::putCount;
 using packedBytes::putRaw;
+using packedBytes::takeCount;
 using packedBytes::takeRaw;
 
 template <class T>
@@ -274,7 +276,7 @@ constexpr std::size_t MIN_EMPTY_RUN = 8;
 template <class T>
 void putSlots(std::string& out, const std::vector<T>& slots, T empty) {
     const std::size_t n = slots.size();
-    putRaw(out, static_cast<std::uint32_t>(n));
+    putCount(out, static_cast<std::uint32_t>(n));
     std::size_t i = 0;
     while (i < n) {
         std::size_t run = 0;
@@ -293,8 +295,8 @@ void putSlots(std::string& out, const std::vector<T>& slots, T empty) {
             }
         }
         if (gap < MIN_EMPTY_RUN) literal = n;
-        putRaw(out, static_cast<std::uint32_t>(run));
-        putRaw(out, static_cast<std::uint32_t>(literal - i - run));
+        putCount(out, static_cast<std::uint32_t>(run));
+        putCount(out, static_cast<std::uint32_t>(literal - i - run));
         out.append(reinterpret_cast<const char*>(slots.data() + i + run), (literal - i - run) * sizeof(T));
         i = literal;
     }
@@ -302,11 +304,11 @@ void putSlots(std::string& out, const std::vector<T>& slots, T empty) {
 
 template <class T>
 void takeSlots(std::string_view bytes, std::size_t& at, std::vector<T>& slots, T empty) {
-    const std::size_t n = takeRaw<std::uint32_t>(bytes, at);
+    const std::size_t n = takeCount(bytes, at);
     slots.assign(n, empty);
     for (std::size_t i = 0; i < n;) {
-        const std::size_t run = takeRaw<std::uint32_t>(bytes, at);
-        const std::size_t literal = takeRaw<std::uint32_t>(bytes, at);
+        const std::size_t run = takeCount(bytes, at);
+        const std::size_t literal = takeCount(bytes, at);
         if (run + literal == 0 || n - i < run || n - i - run < literal || (bytes.size() - at) / sizeof(T) < literal)
             throw std::out_of_range("packed history ends early");
         i += run;
@@ -321,7 +323,7 @@ void takeSlots(std::string_view bytes, std::size_t& at, std::vector<T>& slots, T
 void RingCol::packInto(std::string& out) const {
     putRaw(out, static_cast<std::uint8_t>(mode_));
     putRaw(out, static_cast<std::int8_t>(scale_));
-    putRaw(out, static_cast<std::int32_t>(capacity_));
+    putCount(out, static_cast<std::uint32_t>(capacity_));
     putSlots(out, short_, EMPTY_SHORT);
     putSlots(out, narrow_, emptyNarrow());
     putSlots(out, wide_, deviceBuffer::NaN);
@@ -330,12 +332,13 @@ void RingCol::packInto(std::string& out) const {
 RingCol RingCol::unpackFrom(std::string_view bytes, std::size_t& at) {
     const auto mode = takeRaw<std::uint8_t>(bytes, at);
     const auto scale = takeRaw<std::int8_t>(bytes, at);
-    const auto capacity = takeRaw<std::int32_t>(bytes, at);
-    if (mode > static_cast<std::uint8_t>(Mode::WIDE) || capacity < 1) throw std::out_of_range("packed history is damaged");
+    const std::uint32_t capacity = takeCount(bytes, at);
+    if (mode > static_cast<std::uint8_t>(Mode::WIDE) || capacity < 1 || capacity > INT32_MAX)
+        throw std::out_of_range("packed history is damaged");
     RingCol col(1);
     col.mode_ = static_cast<Mode>(mode);
     col.scale_ = scale;
-    col.capacity_ = capacity;
+    col.capacity_ = static_cast<int>(capacity);
     takeSlots(bytes, at, col.short_, EMPTY_SHORT);
     takeSlots(bytes, at, col.narrow_, col.emptyNarrow());
     takeSlots(bytes, at, col.wide_, deviceBuffer::NaN);

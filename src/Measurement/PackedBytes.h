@@ -26,13 +26,31 @@ T takeRaw(std::string_view bytes, std::size_t& at) {
     return value;
 }
 
+// A count in as few bytes as it needs, seven bits a byte, the high bit set on all but the
+// last: most counts of a departed meter (its few seconds, short names) take one byte.
+inline void putCount(std::string& out, std::uint32_t n) {
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+    out += static_cast<char>(n);
+}
+
+inline std::uint32_t takeCount(std::string_view bytes, std::size_t& at) {
+    std::uint32_t n = 0;
+    for (int shift = 0; shift < 32; shift += 7) {
+        if (at >= bytes.size()) throw std::out_of_range("packed history ends early");
+        const auto byte = static_cast<unsigned char>(bytes[at++]);
+        n |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return n;
+    }
+    throw std::out_of_range("packed history is damaged");
+}
+
 inline void putText(std::string& out, std::string_view text) {
-    putRaw(out, static_cast<std::uint32_t>(text.size()));
+    putCount(out, static_cast<std::uint32_t>(text.size()));
     out += text;
 }
 
 inline std::string takeText(std::string_view bytes, std::size_t& at) {
-    const std::uint32_t n = takeRaw<std::uint32_t>(bytes, at);
+    const std::uint32_t n = takeCount(bytes, at);
     if (bytes.size() - at < n) throw std::out_of_range("packed history ends early");
     std::string text(bytes.substr(at, n));
     at += n;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -373,20 +374,21 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
         int capacity;
         int seconds;  // appended before the meter leaves; more than capacity wraps the ring
         bool gaps;             // every fourth second without data
-        bool away = false;     // seconds 5 to 24 without data, as while the meter was away
+        int awayUntil = 0;     // seconds 5 to awayUntil - 1 without data, as while the meter was away
     };
+    // Past 127 slots, seconds or away seconds, a count takes more than one byte when packed.
     for (const Case c : {Case{12, 1, false}, Case{12, 5, true}, Case{12, 12, false}, Case{12, 30, true},
                          Case{12, 17, false}, Case{100, 37, true}, Case{100, 3, false}, Case{100, 130, true},
-                         Case{100, 37, false, true}, Case{100, 25, true, true}, Case{12, 30, false, true},
-                         Case{12, 20, false, true}}) {
+                         Case{100, 37, false, 25}, Case{100, 25, true, 25}, Case{12, 30, false, 25},
+                         Case{12, 20, false, 25}, Case{300, 290, true}, Case{300, 250, false, 205}}) {
         SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds" +
-                     (c.away ? ", away" : ""));
+                     (c.awayUntil > 0 ? ", away until " + std::to_string(c.awayUntil) : ""));
         // The buffer kept whole has its full capacity from the start.
         DeviceBuffer kept(c.capacity, 3600, {}, c.capacity), shrunk(c.capacity, 3600);
         auto add = [&](int i) {
             const double t = 1000.0 + i + 0.25;
             for (DeviceBuffer* b : {&kept, &shrunk}) {
-                if ((c.gaps && i % 4 == 3) || (c.away && i >= 5 && i < 25))
+                if ((c.gaps && i % 4 == 3) || (i >= 5 && i < c.awayUntil))
                     b->append_none(t);
                 else
                     b->append(second(i), t);
@@ -419,9 +421,58 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
     }
 }
 
+// Departed meters of one type share their column names and units; each still reads back its
+// own columns, also when another has other names, longer ones, other units, or comes back
+// with a column more and leaves again.
+TEST(HistoryBuffer, DepartedBuffersKeepTheirOwnColumnsBesideOthersOfOtherNames) {
+    const std::string longName(200, 'n');
+    const auto plain = [](int i) {
+        PollData p;
+        p.results = {{"LAeq", 40.0 + i}, {"LCpeak", 90.5 + i}};
+        return buildMeasurement(p);
+    };
+    const auto other = [&](int i) {
+        PollData p;
+        p.results = {{"LAeq", 41.0 + i, "V"}, {longName, 1.5 + i}};
+        p.averaged = {{"LAeq", 44.0 + i}};
+        return buildMeasurement(p);
+    };
+    const auto grown = [](int i) {
+        PollData p;
+        p.results = {{"LAeq", 40.0 + i}, {"LCpeak", 90.5 + i}, {"LZmax", 99.25 + i, "Pa"}};
+        return buildMeasurement(p);
+    };
+    struct Meter {
+        std::function<Measurement(int)> second;
+        DeviceBuffer kept{100, 3600, {}, 100};
+        DeviceBuffer packed{100};
+    };
+    Meter a{plain}, b{other}, c{plain};
+    const auto add = [](Meter& m, int i) {
+        for (DeviceBuffer* buffer : {&m.kept, &m.packed}) buffer->append(m.second(i), 1000.0 + i);
+    };
+    const auto allAnswerAsKept = [&](double now) {
+        for (Meter* m : {&a, &b, &c}) EXPECT_EQ(answersOf(m->packed, now), answersOf(m->kept, now));
+    };
+    for (int i = 0; i < 5; ++i)
+        for (Meter* m : {&a, &b, &c}) add(*m, i);
+    for (Meter* m : {&a, &b, &c}) EXPECT_GT(m->packed.shrinkToHeld(), 0u);
+    allAnswerAsKept(1010.0);
+
+    // c comes back with a column more and leaves again; a keeps the names they shared.
+    c.second = grown;
+    for (int i = 5; i < 8; ++i) add(c, i);
+    allAnswerAsKept(1010.0);
+    EXPECT_GT(c.packed.shrinkToHeld(), 0u);
+    allAnswerAsKept(1010.0);
+    for (int i = 5; i < 8; ++i) add(a, i);
+    allAnswerAsKept(1010.0);
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 // Meters that dial in once and leave: each keeps its few seconds for the hour, but not the
-// names, units, index and slot vectors of every column, which cost far more than the seconds.
+// names, units, index and slot vectors of every column, which cost far more than the seconds;
+// meters of one type keep their names and units once.
 TEST(HistoryBuffer, ADepartedMetersBufferKeepsLittleMoreThanItsSeconds) {
     constexpr int kMeters = 200;
     std::vector<std::unique_ptr<DeviceBuffer>> buffers;
@@ -434,8 +485,9 @@ TEST(HistoryBuffer, ADepartedMetersBufferKeepsLittleMoreThanItsSeconds) {
     const std::size_t connected = heapInUse() - start;
     for (auto& b : buffers) EXPECT_GT(b->shrinkToHeld(), 0u);
     const std::size_t departed = heapInUse() - start;
-    // Shrinking the slots alone (16 to 5 a column) gives up a tenth of it.
-    EXPECT_LT(departed * 3, connected) << "a meter: " << connected / kMeters << " bytes connected, "
+    // Shrinking the slots alone (16 to 5 a column) gives up a tenth of it; packed with each
+    // meter's own copy of the names and units, a departed meter keeps more than a seventh.
+    EXPECT_LT(departed * 7, connected) << "a meter: " << connected / kMeters << " bytes connected, "
                                        << departed / kMeters << " departed";
     // Packed already: nothing more to give up.
     EXPECT_EQ(buffers.front()->shrinkToHeld(), 0u);
