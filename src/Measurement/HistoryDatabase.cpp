@@ -74,6 +74,10 @@ HistoryDatabase::HistoryDatabase(fs::path dbPath) : path_(std::move(dbPath)) {
     db_conn_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // WAL is kept in the file; the synchronous level is per connection.
     db_conn_->exec("PRAGMA synchronous=NORMAL");
+    // The writer appends at the table's end and the clean-up reads its start once a minute:
+    // a few pages of cache serve both. SQLite's default of 2 MB fills as the hour's rows grow,
+    // and stays, on a board where that is a tenth of the service.
+    db_conn_->exec("PRAGMA cache_size=-256");
 }
 
 HistoryDatabase::~HistoryDatabase() = default;
