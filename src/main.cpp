@@ -94,7 +94,7 @@ int main() {
 #ifdef __GLIBC__
     // Each meter runs four threads (poll, cloud link, automatic download, old-file check); the
     // allocator's default of an arena per thread, up to eight per core, keeps megabytes of
-    // freed memory in each. Two arenas serve 50 meters with little waiting.
+    // freed memory in each. One per core: fewer made the request port's threads wait.
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
     // Buffers of 4 MiB and more (request bodies, their parsed texts, large answers) are mapped
     // on their own and given back when freed. Left to itself the allocator raises this bound to

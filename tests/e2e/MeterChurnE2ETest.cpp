@@ -128,11 +128,12 @@ protected:
 
     // Waits until threads, descriptors and resident memory are back within 10 % of `before` (at
     // least one thread and eight descriptors of slack for small figures: a few stay open once,
-    // not per session). A meter that left keeps the seconds it sent for the hour, packed: a few
-    // kilobytes of heap and about as much again in the allocator's partly used pages, beside the
-    // 0.8 MB its whole hour takes. `serials` new ones may add up to 64 KiB each.
+    // not per session). A meter that left keeps the seconds it sent for the hour, packed, and
+    // its last values: about 4 KB of heap and as much again in the allocator's partly used
+    // pages, beside the 0.8 MB its whole hour takes. `serials` new ones may add up to 16 KiB
+    // each: a departed meter that kept its columns unpacked (40 KiB) fails at 300 sessions.
     void expectBackTo(const Footprint& before, int serials, std::chrono::seconds limit = 60s) {
-        const long memoryBound = before.residentKiB + before.residentKiB / 10 + 64L * serials;
+        const long memoryBound = before.residentKiB + before.residentKiB / 10 + 16L * serials;
         Footprint now;
         const bool back = eventually(
             [&] {
