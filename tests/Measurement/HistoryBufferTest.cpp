@@ -380,7 +380,7 @@ TEST(HistoryBuffer, AShrunkBufferAnswersAsBeforeAndGrowsBackWithNothingLost) {
     for (const Case c : {Case{12, 1, false}, Case{12, 5, true}, Case{12, 12, false}, Case{12, 30, true},
                          Case{12, 17, false}, Case{100, 37, true}, Case{100, 3, false}, Case{100, 130, true},
                          Case{100, 37, false, 25}, Case{100, 25, true, 25}, Case{12, 30, false, 25},
-                         Case{12, 20, false, 25}, Case{300, 290, true}, Case{300, 250, false, 205}}) {
+                         Case{12, 20, false, 25}, Case{160, 150, true}, Case{160, 150, false, 140}}) {
         SCOPED_TRACE(std::to_string(c.capacity) + " slots, " + std::to_string(c.seconds) + " seconds" +
                      (c.awayUntil > 0 ? ", away until " + std::to_string(c.awayUntil) : ""));
         // The buffer kept whole has its full capacity from the start.
