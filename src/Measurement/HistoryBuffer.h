@@ -57,8 +57,9 @@ public:
     // The slots the buffer has now: it starts with a few and doubles whenever the seconds fill
     // them, up to the capacity it was given; only then does a new second overwrite the oldest.
     int capacity() const;
-    // Gives up the slots beyond the seconds held and keeps what is left as one block of bytes
-    // (a meter that left keeps its history at the size of the seconds it sent); reads unpack
+    // Gives up the slots beyond the seconds held and keeps what is left as a block of bytes,
+    // its column names and units shared with other departed buffers of the same columns (a
+    // meter that left keeps its history at about the size of the seconds it sent); reads unpack
     // a copy, and the next second unpacks it and grows it again as a new buffer grows. The
     // bytes it gave up, roughly; none when it was packed already.
     std::size_t shrinkToHeld();
