@@ -301,7 +301,7 @@ public:
             asio::post(executor, [weak] {
                 if (auto self = weak.lock()) self->reclaimed();
             });
-        });
+        }, lowest().socket().native_handle());
         if (!placed) return close();
         if constexpr (isTls) {
             // Before the first request: the connection idles while its handshake is awaited.

@@ -1,6 +1,18 @@
 #include "UserInterface/ConnectionLimiter.h"
 
+#include <sys/ioctl.h>
+
 namespace tavrix {
+
+namespace {
+
+// Bytes wait on the socket that its connection has not read yet.
+bool unreadInput(int socket) {
+    int bytes = 0;
+    return socket >= 0 && ::ioctl(socket, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+}  // namespace
 
 bool ConnectionLimiter::loopback(const std::string& address) {
     return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
@@ -23,7 +35,9 @@ std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::admit(const std::sha
             for (auto it = limiter->places_.begin(); it != limiter->places_.end(); ++it) {
                 const Place& p = it->second;
                 if (!p.idle || p.reclaimableFrom > now) continue;
-                if (victim == limiter->places_.end() || p.idleSince < victim->second.idleSince) victim = it;
+                if (victim != limiter->places_.end() && p.idleSince >= victim->second.idleSince) continue;
+                if (unreadInput(p.socket)) continue;
+                victim = it;
             }
             if (victim == limiter->places_.end()) return nullptr;
             reclaim = std::move(victim->second.reclaim);
@@ -37,11 +51,12 @@ std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::admit(const std::sha
     return std::make_unique<Slot>(limiter, id);
 }
 
-bool ConnectionLimiter::Slot::onReclaim(std::function<void()> reclaim) const {
+bool ConnectionLimiter::Slot::onReclaim(std::function<void()> reclaim, int socket) const {
     std::lock_guard lock(owner_->mutex_);
     auto it = owner_->places_.find(id_);
     if (it == owner_->places_.end()) return false;
     it->second.reclaim = std::move(reclaim);
+    it->second.socket = socket;
     return true;
 }
 

@@ -34,8 +34,10 @@ public:
         Slot& operator=(const Slot&) = delete;
 
         // What ends the connection when a newcomer takes its place; called on the admitting
-        // thread, outside the limiter's lock. False when the place was taken already.
-        bool onReclaim(std::function<void()> reclaim) const;
+        // thread, outside the limiter's lock. False when the place was taken already. With the
+        // connection's socket, a place whose next request has arrived but not yet been read is
+        // not taken: a busy front end may take a while to read it.
+        bool onReclaim(std::function<void()> reclaim, int socket = -1) const;
         // The connection waits for a request; it may give its place up once `after` has passed.
         // False when the place was taken already: the connection then ends.
         bool idle(Clock::duration after = Clock::duration::zero()) const;
@@ -64,6 +66,7 @@ private:
         Clock::time_point idleSince;
         Clock::time_point reclaimableFrom;
         std::function<void()> reclaim;
+        int socket = -1;
     };
 
     void release(std::uint64_t id);

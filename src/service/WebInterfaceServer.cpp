@@ -574,7 +574,7 @@ void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listen
             }
             slot->onReclaim([weak = std::weak_ptr<Listener>(listener), id] {
                 if (auto l = weak.lock()) l->reclaim(id);
-            });
+            }, fd);
             std::thread(serveConnection, context, listener, fd, id, peer, std::move(slot)).detach();
         }
     } catch (const std::exception& e) {

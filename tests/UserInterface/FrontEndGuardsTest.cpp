@@ -2,8 +2,10 @@
 // body budget and the counting of closed connections.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "UserInterface/BodyBudget.h"
@@ -99,6 +101,39 @@ TEST(ConnectionLimiter, ANewcomerAtTheCapTakesThePlaceOfTheLongestIdle) {
     EXPECT_EQ(ConnectionLimiter::admit(limiter, "10.0.0.1"), nullptr) << "its share of two is reached";
     held[1].reset();  // the reclaimed connection ends: nothing more is freed
     EXPECT_EQ(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr);
+}
+
+// A flood of newcomers can make the longest idle place change hands faster than a busy front
+// end reads the request that has reached it: such a place is no longer idle.
+TEST(ConnectionLimiter, AnIdlePlaceWhoseRequestHasArrivedUnreadIsNotTaken) {
+    auto limiter = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{2, 2});
+    int arrived[2];  // [0] is the server's end, [1] the client's
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, arrived), 0);
+    int quiet[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, quiet), 0);
+    std::vector<std::string> closed;
+    auto older = ConnectionLimiter::admit(limiter, "127.0.0.1");
+    ASSERT_TRUE(older->onReclaim([&] { closed.push_back("older"); }, arrived[0]));
+    ASSERT_TRUE(older->idle());
+    auto younger = ConnectionLimiter::admit(limiter, "127.0.0.1");
+    ASSERT_TRUE(younger->onReclaim([&] { closed.push_back("younger"); }, quiet[0]));
+    ASSERT_TRUE(younger->idle());
+    ASSERT_EQ(::write(arrived[1], "GET", 3), 3);
+
+    auto first = ConnectionLimiter::admit(limiter, "127.0.0.1");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(closed, std::vector<std::string>{"younger"}) << "the older one's request has arrived";
+    younger.reset();
+    // The younger one's socket now serves the newcomer.
+    ASSERT_TRUE(first->onReclaim([&] { closed.push_back("first"); }, quiet[0]));
+    ASSERT_TRUE(first->idle());
+    ASSERT_EQ(::write(quiet[1], "GET", 3), 3);
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr) << "every idle place has a request waiting";
+    char drained[3];
+    ASSERT_EQ(::read(arrived[0], drained, 3), 3);
+    EXPECT_NE(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr) << "read, and idle again";
+    EXPECT_EQ(closed, (std::vector<std::string>{"younger", "older"}));
+    for (int fd : {arrived[0], arrived[1], quiet[0], quiet[1]}) ::close(fd);
 }
 
 TEST(ConnectionLimiter, AnIdlePlaceMayBeKeptForAWhileFirst) {
