@@ -75,10 +75,11 @@ while True:
 
 
 @contextlib.contextmanager
-def service_and_lan_host(exe, host_addresses=()):
+def service_and_lan_host(exe, host_addresses=(), app=None):
     """Starts a copy of the service in a temporary folder, on loopback ports of its own, and
     the LAN host (with `host_addresses` besides HOST). Yields the request port, the web
-    server's port and the command prefix that runs a program in the LAN host's namespace."""
+    server's port and the command prefix that runs a program in the LAN host's namespace.
+    `app` adds to or replaces the service's "app" settings."""
     exe = os.path.abspath(exe)
     folder = tempfile.mkdtemp(prefix="tavrix-bench-")
     shutil.copy(exe, os.path.join(folder, "tavrix"))
@@ -88,7 +89,7 @@ def service_and_lan_host(exe, host_addresses=()):
     port = free_port()
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump({"app": {"tcpPort": port, "wsPort": free_port(), "deviceTcpServer": False,
-                           "deviceTcpPort": free_port(), "kelvora": False}}, f)
+                           "deviceTcpPort": free_port(), "kelvora": False, **(app or {})}}, f)
     sh("ip link set lo up")
     lan = subprocess.Popen(["unshare", "-n", "sleep", "3600"])
     time.sleep(0.3)
