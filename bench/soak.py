@@ -52,10 +52,10 @@ def requests(port, stop, counts):
             time.sleep(pause)
 
 
-def frame(text):
-    """A client's text frame: masked, as a client must send it."""
-    data, mask = text.encode(), os.urandom(4)
-    head = bytes([0x81])
+def frame(data, opcode=0x1):
+    """A client's frame (text unless told): masked, as a client must send it."""
+    mask = os.urandom(4)
+    head = bytes([0x80 | opcode])
     head += bytes([0x80 | len(data)]) if len(data) < 126 else bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
 
@@ -70,8 +70,8 @@ def subscriber(port, first, stop, counts):
     while b"\r\n\r\n" not in buf:
         buf += s.recv(4096)
     buf = buf.split(b"\r\n\r\n", 1)[1]
-    s.sendall(frame('{"Channel": "soak", "Requests": [{"Request": "getResults", "Interval": 1000}]}' if first
-                    else '{"Request": "subscribeChannel", "Params": {"channel": "soak"}}'))
+    s.sendall(frame(b'{"Channel": "soak", "Requests": [{"Request": "getResults", "Interval": 1000}]}' if first
+                    else b'{"Request": "subscribeChannel", "Params": {"channel": "soak"}}'))
     try:
         read_pushes(s, buf, stop, counts)
     except OSError:
@@ -101,9 +101,8 @@ def read_pushes(s, buf, stop, counts):
             length, at = int.from_bytes(buf[2:10], "big"), 10
         need(at + length)
         payload, buf = buf[at:at + length], buf[at + length:]
-        if opcode == 0x9:  # ping: answered, masked
-            mask = os.urandom(4)
-            s.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        if opcode == 0x9:  # ping: answered
+            s.sendall(frame(payload, 0xA))
         elif opcode == 0x8:
             raise OSError("closed by the service")
         else:
