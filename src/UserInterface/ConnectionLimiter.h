@@ -66,6 +66,8 @@ private:
         Clock::time_point idleSince;
         Clock::time_point reclaimableFrom;
         std::function<void()> reclaim;
+        // -1 without one. Only its unread bytes are looked at, so a number that a closed
+        // connection left to a newer one misleads no more than that choice.
         int socket = -1;
     };
 
