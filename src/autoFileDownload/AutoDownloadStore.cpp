@@ -74,7 +74,9 @@ AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Confi
     : db_path(std::move(dbPath)),
       settings_(settings),
       clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
-      wait_(options.wait ? std::move(options.wait) : StopWait(waitOrStop)) {
+      ageCheckEvery_(options.ageCheckEvery),
+      tasks_(options.tasks ? *options.tasks : TimedTasks::shared()),
+      ageTasks_(tasks_) {
     if (path.is_string()) {
         dwnlPath = fs::path(canonicalStoreFolder(path.get<std::string>()));
     } else {
@@ -208,23 +210,20 @@ void AutoDownloadStore::checkSizeLimit(const std::string& meterPath, std::int64_
 }
 
 void AutoDownloadStore::startPeriodicOldFileCheck(const std::string& deviceSerial) {
-    ageThreads_.start(deviceSerial, [this, deviceSerial](std::stop_token stop) {
-        _periodicOldFileCheck(deviceSerial, stop);
-    });
+    ageTasks_.start(deviceSerial, [this, deviceSerial](std::stop_token) { return _periodicOldFileCheck(deviceSerial); });
 }
 
-void AutoDownloadStore::_periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop) {
+std::optional<TimedTasks::Clock::duration> AutoDownloadStore::_periodicOldFileCheck(const std::string& deviceSerial) {
     try {
-        while (!stop.stop_requested()) {
-            const Json settings = autoDownloadSettings();
-            if (flag(level(level(settings, "storageClearing"), "date"), "enabled")) oldFileCheck(deviceSerial);
-            if (!wait_(std::chrono::seconds(86400), stop)) return;
-        }
+        const Json settings = autoDownloadSettings();
+        if (flag(level(level(settings, "storageClearing"), "date"), "enabled")) oldFileCheck(deviceSerial);
+        return ageCheckEvery_;
     } catch (const std::exception& e) {
         logger().error("Periodic old file check failed for device: " + deviceSerial + " with error: " + e.what());
     } catch (...) {
         logger().error("Periodic old file check failed for device: " + deviceSerial + " with error: unknown");
     }
+    return std::nullopt;
 }
 
 void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {

@@ -18,7 +18,7 @@
 #include "autoFileDownload/AfdDate.h"
 #include "autoFileDownload/CopiesBeingWritten.h"
 #include "autoFileDownload/File.h"
-#include "autoFileDownload/SerialThreads.h"
+#include "autoFileDownload/SerialTasks.h"
 #include "foundation/JsonText.h"
 
 namespace SQLite {
@@ -36,12 +36,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct AutoDownloadStoreOptions {
+    WallClock clock;  // completion and age times; the system clock when empty
+    // The pause between a meter's age checks.
+    std::chrono::milliseconds ageCheckEvery = std::chrono::hours(24);
+    // The workers of the age checks (and the engine's passes); the process's when none.
+    TimedTasks* tasks = nullptr;
+};
+
 class AutoDownloadStore {
 public:
-    struct Options {
-        WallClock clock;  // completion and age times; the system clock when empty
-        StopWait wait;    // the age check's daily sleep; waitOrStop when empty
-    };
+    using Options = AutoDownloadStoreOptions;
 
     // `path` is the "path" entry of the "autoDownload" settings: a text names the store folder;
     // anything else is logged and "afd" in the data folder is used. Makes the store folder,
@@ -84,22 +89,22 @@ public:
     // nothing and throws StoreLimitExceeded.
     void checkSizeLimit(const std::string& meterPath, std::int64_t size, const std::string& deviceSerial,
                         double limitBytes);
-    // Starts the meter's age-check thread; an older one of the same serial ends at its next
-    // wait.
+    // Starts the meter's daily age check, a timed task (the first run at once); an older one of
+    // the same serial is cancelled.
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
-    // Asks the meter's age-check thread to end; returns without waiting.
-    void stopPeriodicOldFileCheck(const std::string& deviceSerial) { ageThreads_.stop(deviceSerial); }
-    // The thread body: an age check while the age limit is on, then a wait of 86400 s, until
-    // asked to end or a check fails (logged).
-    void _periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop);
+    // Cancels the meter's age check; returns without waiting.
+    void stopPeriodicOldFileCheck(const std::string& deviceSerial) { ageTasks_.stop(deviceSerial); }
+    // One run of the task: an age check while the age limit is on; then the pause to the next
+    // run, or none when the check failed (logged), which ends the task.
+    std::optional<TimedTasks::Clock::duration> _periodicOldFileCheck(const std::string& deviceSerial);
     // One age check: removes the meter's copies completed more than storageClearing.date.value
     // days ago, oldest first, then drops its "deleted" rows of files that a fresh listing no
     // longer holds.
     void oldFileCheck(const std::string& deviceSerial);
-    bool ageCheckRunning(const std::string& deviceSerial) const { return ageThreads_.running(deviceSerial); }
-    // Asks the age-check threads to end and joins them. A derived class calls it in its
-    // destructor, since the threads call its listing operations.
-    void stopThreads() { ageThreads_.stopAll(); }
+    bool ageCheckRunning(const std::string& deviceSerial) const { return ageTasks_.running(deviceSerial); }
+    // Cancels the age checks and waits for a run. A derived class calls it in its destructor,
+    // since the runs call its listing operations.
+    void stopThreads() { ageTasks_.stopAll(); }
 
     // --- removal ---
     // Removes the copy of `file` (the row with its id, else the record itself). The row stays
@@ -149,9 +154,15 @@ private:
     // log back and remove it, with disk flushes, at the end of every single operation.
     std::unique_ptr<SQLite::Database> logKeeper_;
     WallClock clock_;
-    StopWait wait_;
-    // Last member: its threads are joined before the rest goes.
-    SerialThreads ageThreads_;
+    const std::chrono::milliseconds ageCheckEvery_;
+
+protected:
+    // The workers this store's tasks run on (the engine's passes too).
+    TimedTasks& tasks_;
+
+private:
+    // Last member: its runs end before the rest goes.
+    SerialTasks ageTasks_;
 };
 
 }  // namespace tavrix

@@ -116,7 +116,8 @@ autoDownloader::autoDownloader(const Json& path, std::string db_path, std::share
     : AutoDownloadStore(path, std::move(db_path), settings, options.store),
       Downloader(std::move(dsc), options.gate, std::move(options.chunkSleep)),
       gate_(options.gate),
-      wait_(options.wait ? std::move(options.wait) : StopWait(waitOrStop)) {}
+      passEvery_(options.passEvery),
+      syncThreads_(tasks_) {}
 
 autoDownloader::~autoDownloader() {
     syncThreads_.stopAll();
@@ -203,7 +204,9 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
             devices[deviceSerial] = record;
         }
         logger().infoType("afd", "Auto downloader initialized for device: " + deviceSerial);
-        syncThreads_.start(deviceSerial, [this, deviceSerial](std::stop_token stop) { deviceThread(deviceSerial, stop); });
+        syncThreads_.start(deviceSerial, [this, deviceSerial, task = std::make_shared<SyncTask>()](std::stop_token stop) {
+            return deviceThread(deviceSerial, *task, stop);
+        });
         startPeriodicOldFileCheck(deviceSerial);
         return true;
     } catch (...) {
@@ -222,81 +225,90 @@ void autoDownloader::removeDevice(const std::string& deviceSerial, const connect
         devices.erase(it);
         devFiles.erase(deviceSerial);
     }
-    // The threads hold the entry (and with it the link) only until their next wait.
+    // The tasks let go of the entry (and with it the link) when they end: at once when they wait,
+    // else when the run returns.
     syncThreads_.stop(deviceSerial);
     stopPeriodicOldFileCheck(deviceSerial);
     logger().infoType("afd", "Auto downloader stopped for device: " + deviceSerial);
 }
 
-// --- the sync thread ---
+// --- the sync task ---
 
-void autoDownloader::deviceThread(const std::string& deviceSerial, std::stop_token stop) {
+struct autoDownloader::SyncTask {
+    // The entry its passes read, with the link; held until the task ends.
+    std::shared_ptr<const afdDevice> dev;
+    std::shared_ptr<TaskEvent> reload = std::make_shared<TaskEvent>();
+    AfdConfigController* gate = nullptr;  // where `reload` is registered
+    ~SyncTask() {
+        if (gate) gate->unregisterReloadFlag(reload);
+    }
+};
+
+std::optional<TimedTasks::Clock::duration> autoDownloader::deviceThread(const std::string& deviceSerial,
+                                                                        SyncTask& task, std::stop_token stop) {
     try {
-        logger().infoType("afd", "Starting auto downloader thread for device: " + deviceSerial);
-        const auto dev = device(deviceSerial);
-        if (!dev) return;
-        // The reader stays with this thread: a newer registration brings its own.
-        const std::shared_ptr<FolderParser> folderParser = dev->FolderParser;
-        auto reload = std::make_shared<TaskEvent>();
-        setListing(deviceSerial, folderParser->FolderFlat());
-
-        // Copies a user queued that had not completed: restarted beside the passes.
-        std::vector<std::pair<std::int64_t, std::string>> queued;
-        {
-            SQLite::Database conn = openAfdDatabase(db_path);
-            SQLite::Statement q(conn, "SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
-            q.bind(1, deviceSerial);
-            while (q.executeStep()) queued.emplace_back(q.getColumn(0).getInt64(), q.getColumn(2).getString());
+        if (!task.dev) {
+            logger().infoType("afd", "Starting auto downloader thread for device: " + deviceSerial);
+            task.dev = device(deviceSerial);
+            if (!task.dev) return std::nullopt;
+            // The reader stays with this task: a newer registration brings its own.
+            setListing(deviceSerial, task.dev->FolderParser->FolderFlat());
+            restartQueuedCopies(deviceSerial);
+            task.gate = &gate();
+            task.gate->registerReloadFlag(task.reload);
         }
-        for (const auto& [id, path] : queued) {
-            std::optional<DeviceFile> match;
-            try {
-                const auto list = listing(deviceSerial);
-                for (const DeviceFile& f : *list)
-                    if (meterPathOf(f) == path) {
-                        match = f;
-                        break;
-                    }
-            } catch (...) {
-                logger().error("Error finding user requested file on device: " + deviceSerial + ", path: " + path +
-                               " with error: " + errorText(std::current_exception()));
-                continue;
-            }
-            if (!match) {
-                logger().error("User requested file not found on device: " + deviceSerial + ", path: " + path);
-                continue;
-            }
-            runCounted([this, deviceSerial, file = *match] { copyQueued(deviceSerial, file, std::nullopt); });
+        if (stop.stop_requested()) return std::nullopt;
+        bool goOn = true;
+        try {
+            // Off, or the meter is held: look again after a while.
+            if (!gate().allows(deviceSerial)) return gate().heldCheckInterval();
+            goOn = syncPass(deviceSerial, *task.dev->FolderParser, *task.reload, stop);
+        } catch (...) {
+            logger().error("Auto downloader pass failed for device: " + deviceSerial +
+                           " with error: " + errorText(std::current_exception()));
         }
-
-        gate().registerReloadFlag(reload);
-        struct Unregister {
-            AfdConfigController& gate;
-            std::shared_ptr<TaskEvent> flag;
-            ~Unregister() { gate.unregisterReloadFlag(flag); }
-        } unregister{gate(), reload};
-
-        while (!stop.stop_requested()) {
-            bool goOn = true;
-            try {
-                goOn = syncPass(deviceSerial, *folderParser, *reload, stop);
-            } catch (...) {
-                logger().error("Auto downloader pass failed for device: " + deviceSerial +
-                               " with error: " + errorText(std::current_exception()));
-            }
-            if (!wait_(60s, stop) || !goOn) return;
-        }
+        if (!goOn || stop.stop_requested()) return std::nullopt;
+        return passEvery_;
     } catch (...) {
         logger().error("Auto downloader thread for device " + deviceSerial +
                        " ended with error: " + errorText(std::current_exception()));
+        return std::nullopt;
+    }
+}
+
+void autoDownloader::restartQueuedCopies(const std::string& deviceSerial) {
+    // Copies a user queued that had not completed: restarted beside the passes.
+    std::vector<std::pair<std::int64_t, std::string>> queued;
+    {
+        SQLite::Database conn = openAfdDatabase(db_path);
+        SQLite::Statement q(conn, "SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
+        q.bind(1, deviceSerial);
+        while (q.executeStep()) queued.emplace_back(q.getColumn(0).getInt64(), q.getColumn(2).getString());
+    }
+    for (const auto& [id, path] : queued) {
+        std::optional<DeviceFile> match;
+        try {
+            const auto list = listing(deviceSerial);
+            for (const DeviceFile& f : *list)
+                if (meterPathOf(f) == path) {
+                    match = f;
+                    break;
+                }
+        } catch (...) {
+            logger().error("Error finding user requested file on device: " + deviceSerial + ", path: " + path +
+                           " with error: " + errorText(std::current_exception()));
+            continue;
+        }
+        if (!match) {
+            logger().error("User requested file not found on device: " + deviceSerial + ", path: " + path);
+            continue;
+        }
+        runCounted([this, deviceSerial, file = *match] { copyQueued(deviceSerial, file, std::nullopt); });
     }
 }
 
 bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
                               std::stop_token stop) {
-    std::atomic<bool> stopFlag{false};
-    std::stop_callback onStop(stop, [&] { stopFlag = true; });
-    if (!gate().wait_if_disabled(deviceSerial, &stopFlag)) return false;
     // Settings read from here on are the ones the flag speaks of.
     reload.clear();
 

@@ -1,7 +1,8 @@
 #pragma once
 // The automatic-download engine: keeps a local store of every registered meter's files in
-// step with the meter. Each meter gets a sync thread that copies new files oldest first and an
-// age-check thread; the engine is also the service's one downloader and its store lookup.
+// step with the meter. Each meter gets a sync task that copies new files oldest first and an
+// age-check task, timed tasks on shared workers; the engine is also the service's one
+// downloader and its store lookup.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,7 @@
 
 #include "Device/AutoDownloadInterface.h"
 #include "autoFileDownload/AutoDownloadStore.h"
-#include "autoFileDownload/SerialThreads.h"
+#include "autoFileDownload/SerialTasks.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
 #include "files/StoreLookupInterface.h"
@@ -37,8 +38,8 @@ struct AutoDownloaderOptions {
     AutoDownloadStore::Options store;
     // The pause gate; the process's one when none.
     AfdConfigController* gate = nullptr;
-    // The pauses between passes; waitOrStop when empty.
-    StopWait wait;
+    // The pause between a meter's passes.
+    std::chrono::milliseconds passEvery = std::chrono::seconds(60);
     // Pauses between chunks of a transfer; real ones when empty.
     Downloader::Sleep chunkSleep;
 };
@@ -59,14 +60,18 @@ public:
     // working folder. Database failures reach the caller.
     bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
                    std::shared_ptr<connectionHelper> deviceInterface) override;
-    // Ends the meter's sync and age-check threads and drops its entry and listing, when the
+    // Ends the meter's sync and age-check tasks and drops its entry and listing, when the
     // entry is still the one registered with `deviceInterface` (a newer session keeps its own).
     void removeDevice(const std::string& deviceSerial, const connectionHelper* deviceInterface) override;
 
-    // The sync thread's body: restarts the queued copies, then runs passes until asked to end
-    // or the meter is gone.
-    void deviceThread(const std::string& deviceSerial, std::stop_token stop);
-    // One pass; false when the thread should end (the meter is gone or the thread is asked to).
+    // What a meter's sync task keeps from one run to the next.
+    struct SyncTask;
+    // One run of the sync task: the first restarts the queued copies; then a pass when the
+    // gate lets the meter through. Returns the pause to the next run, or none when the task
+    // ends (the meter is gone or the task is cancelled).
+    std::optional<TimedTasks::Clock::duration> deviceThread(const std::string& deviceSerial, SyncTask& task,
+                                                           std::stop_token stop);
+    // One pass; false when the task should end (the meter is gone or the task is cancelled).
     bool syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
                   std::stop_token stop);
 
@@ -134,12 +139,14 @@ private:
     // Runs `body` in a detached thread that joinTransfers waits for by count.
     template <class Body>
     void runCounted(Body body);
+    // The meter's queued copies that had not completed, each restarted in a thread of its own.
+    void restartQueuedCopies(const std::string& deviceSerial);
     // A queued copy (a client's or one restarted at registration); a failure that will not
     // change drops its request.
     void copyQueued(const std::string& serial, const DeviceFile& file, std::optional<CopiesBeingWritten::Claim> claim);
 
     AfdConfigController* gate_;
-    StopWait wait_;
+    const std::chrono::milliseconds passEvery_;
     // Orders registrations and removals: an entry and its threads come and go together.
     std::mutex registrationMutex_;
     mutable std::mutex devicesMutex_;
@@ -149,8 +156,8 @@ private:
     // Queued copies still running.
     std::condition_variable handOversDone_;
     int handOvers_ = 0;
-    // Last member: its threads end before the rest goes.
-    SerialThreads syncThreads_;
+    // Last member: its runs end before the rest goes.
+    SerialTasks syncThreads_;
 };
 
 // Builds the engine for the device manager and installs it as the file actions' downloader and

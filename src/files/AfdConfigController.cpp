@@ -75,20 +75,24 @@ void AfdConfigController::watch() {
     }
 }
 
+bool AfdConfigController::held(const std::string& serial) const {
+    const Json filters = section().value("filters", Json::object());
+    if (!filters.is_object()) throw std::invalid_argument("the setting autoDownload.filters is not an object");
+    const Json devices = filters.value("devices", Json::array());
+    return devices.is_array() && std::any_of(devices.begin(), devices.end(), [&](const Json& d) {
+               return d.is_string() && d.get<std::string>() == serial;
+           });
+}
+
+bool AfdConfigController::allows(const std::string& serial) const { return enabled_.is_set() && !held(serial); }
+
 bool AfdConfigController::wait_if_disabled(const std::string& serial, const std::atomic<bool>* stop) {
     auto stopped = [&] { return stop && stop->load(); };
     for (;;) {
         while (!enabled_.wait_for(heldCheck_))
             if (stopped()) return false;
         if (stopped()) return false;
-        const Json filters = section().value("filters", Json::object());
-        if (!filters.is_object()) throw std::invalid_argument("the setting autoDownload.filters is not an object");
-        const Json devices = filters.value("devices", Json::array());
-        bool held = false;
-        if (devices.is_array())
-            held = std::any_of(devices.begin(), devices.end(),
-                               [&](const Json& d) { return d.is_string() && d.get<std::string>() == serial; });
-        if (!held) return true;
+        if (!held(serial)) return true;
         // Held for its meter: look again after a while, waking early for a stop.
         const auto until = steady_clock::now() + heldCheck_;
         while (steady_clock::now() < until) {

@@ -42,6 +42,11 @@ public:
     // std::invalid_argument.
     bool wait_if_disabled(const std::string& serial, const std::atomic<bool>* stop = nullptr);
     bool is_enabled() const { return enabled_.is_set(); }
+    // Without waiting: whether the download is on and `serial` is not excluded. The same
+    // failure as wait_if_disabled.
+    bool allows(const std::string& serial) const;
+    // How long a meter that may not download waits before it looks again.
+    std::chrono::milliseconds heldCheckInterval() const { return heldCheck_; }
 
     // Each sync thread's flag, set at every change of the filters; clearing it is the owner's.
     void registerReloadFlag(const ReloadFlag& flag);
@@ -53,6 +58,8 @@ public:
 private:
     static bool truth(const Json& value);
     Json section() const;
+    // Whether the filters exclude `serial`; throws std::invalid_argument on unreadable filters.
+    bool held(const std::string& serial) const;
     void watch();
 
     SettingReader reader_;

@@ -106,12 +106,11 @@ struct AfdFixture {
     std::string dbPath = (dir / "database.db").string();
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 
-    AutoDownloadStore::Options options(StopWait wait = {}) {
-        return {[this] { return now; }, std::move(wait)};
-    }
+    AutoDownloadStore::Options options() { return {[this] { return now; }}; }
 
-    std::unique_ptr<TestStore> makeStore(StopWait wait = {}) {
-        return std::make_unique<TestStore>(Json(store.string()), dbPath, settings, options(std::move(wait)));
+    std::unique_ptr<TestStore> makeStore() { return makeStore(options()); }
+    std::unique_ptr<TestStore> makeStore(AutoDownloadStore::Options o) {
+        return std::make_unique<TestStore>(Json(store.string()), dbPath, settings, std::move(o));
     }
 
     void setAutoDownload(const std::string& pointer, const Json& value) {

@@ -491,83 +491,56 @@ TEST_F(AgeCheck, AMeterThatIsGoneLosesItsOldCopiesThenTheRunFails) {
     EXPECT_EQ(status(old), "deleted");
 }
 
-// A daily wait the test steps through: each call reports itself and waits for release.
-struct SteppedWait {
-    std::mutex m;
-    std::condition_variable cv;
-    int calls = 0;
-    int released = 0;
-    int stopped = 0;  // waits that ended because their thread was told to end
-    StopWait wait() {
-        return [this](std::chrono::seconds d, std::stop_token stop) {
-            EXPECT_EQ(d, std::chrono::seconds(86400));
-            std::unique_lock lock(m);
-            const int me = ++calls;
-            cv.notify_all();
-            while (released < me && !stop.stop_requested()) {
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                lock.lock();
-            }
-            if (stop.stop_requested()) ++stopped;
-            return !stop.stop_requested();
-        };
-    }
-    void release() {
-        std::lock_guard lock(m);
-        ++released;
-    }
-    int count() {
-        std::lock_guard lock(m);
-        return calls;
-    }
-    int stops() {
-        std::lock_guard lock(m);
-        return stopped;
-    }
-};
+TEST_F(StoreTest, TheAgeCheckRunsAtOnceThenAfterEachPauseWhileTheAgeLimitIsOn) {
+    // A pause of a day: the first run comes at once, the next not yet.
+    setAutoDownload("/storageClearing/date/enabled", true);
+    auto daily = makeStore();
+    daily->onMeter["12345"] = {};
+    daily->startPeriodicOldFileCheck("12345");
+    ASSERT_TRUE(eventually([&] { return daily->freshReads == 1; }));
+    EXPECT_TRUE(daily->ageCheckRunning("12345"));
+    daily->stopThreads();
+    EXPECT_EQ(daily->freshReads, 1);
 
-TEST_F(StoreTest, TheDailyCheckRunsAtOnceThenAfterEachWaitWhileTheAgeLimitIsOn) {
-    SteppedWait w;
-    auto s = makeStore(w.wait());
+    // Short pauses with the age limit off: the runs read nothing but the setting, and go on
+    // until the limit is switched on.
+    setAutoDownload("/storageClearing/date/enabled", false);
+    auto o = options();
+    o.ageCheckEvery = std::chrono::milliseconds(20);
+    auto s = makeStore(o);
     s->onMeter["12345"] = {};
     s->startPeriodicOldFileCheck("12345");
-    ASSERT_TRUE(eventually([&] { return w.count() == 1; }));
-    // Off: the run reads nothing but the setting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(s->freshReads, 0);
     setAutoDownload("/storageClearing/date/enabled", true);
-    w.release();
-    ASSERT_TRUE(eventually([&] { return w.count() == 2; }));
-    EXPECT_EQ(s->freshReads, 1);
+    EXPECT_TRUE(eventually([&] { return s->freshReads >= 2; }));
     EXPECT_TRUE(s->ageCheckRunning("12345"));
 }
 
 TEST_F(StoreTest, ANewRegistrationEndsTheOlderAgeCheckOfTheSerial) {
-    SteppedWait w;
-    auto s = makeStore(w.wait());
+    TimedTasks tasks;
+    auto o = options();
+    o.tasks = &tasks;
+    auto s = makeStore(o);
     s->startPeriodicOldFileCheck("12345");
-    ASSERT_TRUE(eventually([&] { return w.count() == 1; }));
     s->startPeriodicOldFileCheck("12345");
-    ASSERT_TRUE(eventually([&] { return w.stops() == 1; }));
     s->startPeriodicOldFileCheck("777");
-    ASSERT_TRUE(eventually([&] { return w.count() == 3; }));
-    EXPECT_EQ(w.stops(), 1);
-    // Two waiting threads: the newer one of 12345 and the one of 777.
+    // Two tasks wait: the newer one of 12345 and the one of 777.
+    EXPECT_TRUE(eventually([&] { return tasks.tasks() == 2; }));
     EXPECT_TRUE(s->ageCheckRunning("12345"));
     EXPECT_TRUE(s->ageCheckRunning("777"));
     s->stopThreads();
     EXPECT_FALSE(s->ageCheckRunning("12345"));
     EXPECT_FALSE(s->ageCheckRunning("777"));
+    EXPECT_EQ(tasks.tasks(), 0u);
 }
 
-TEST_F(StoreTest, AFailingAgeCheckIsLoggedAndEndsItsThread) {
-    SteppedWait w;
-    auto s = makeStore(w.wait());
+TEST_F(StoreTest, AFailingAgeCheckIsLoggedAndEndsItsTask) {
+    auto s = makeStore();
     setAutoDownload("/storageClearing/date/enabled", true);
     LogCapture log;
     s->startPeriodicOldFileCheck("12345");  // no listing of the meter can be read
     ASSERT_TRUE(eventually([&] { return !s->ageCheckRunning("12345"); }));
-    EXPECT_EQ(w.count(), 0);
     EXPECT_TRUE(log.contains("ERROR", "Periodic old file check failed for device: 12345 with error: The meter is gone"));
 }
 

@@ -58,7 +58,7 @@ protected:
         gate = std::make_unique<AfdConfigController>([this] { return settings.get("autoDownload"); }, 3600.0, 50ms);
         engine = std::make_unique<autoDownloader>(Json(store.string()), dbPath, std::make_shared<DownloadStep>(4096),
                                                   settings,
-                                                  autoDownloader::Options{options(), gate.get(), {}, [](auto) {}});
+                                                  autoDownloader::Options{options(), gate.get(), 60s, [](auto) {}});
         ASSERT_TRUE(engine->addDevice("12345", "SV 971", helper));
         // The flat listing, as the sync pass hands files on.
         for (const DeviceFile& f : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
@@ -239,7 +239,7 @@ TEST_F(AutoDownloaderTest, AStoreFolderWithDotSegmentsCopiesUnderItsCanonicalFor
     engine.reset();
     engine = std::make_unique<autoDownloader>(Json((dir / ".").string() + "//afd/"), dbPath,
                                               std::make_shared<DownloadStep>(4096), settings,
-                                              autoDownloader::Options{options(), gate.get(), {}, [](auto) {}});
+                                              autoDownloader::Options{options(), gate.get(), 60s, [](auto) {}});
     EXPECT_EQ(engine->dwnlPath, store);
     ASSERT_TRUE(engine->addDevice("12345", "SV 971", helper));
     engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM);
@@ -321,23 +321,14 @@ TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPas
     f.setAutoDownload("/enabled", true);
     AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
     gate.pollOnce();
-    std::atomic<int> passes{0};
-    // One pass, then the pause lasts until the engine goes.
-    StopWait oncePass = [&](std::chrono::seconds, std::stop_token stop) {
-        ++passes;
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait(lock, stop, [] { return false; });
-        return false;
-    };
     {
+        // One pass: the next would come after an hour.
+        test::LogCapture log;
         autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                              autoDownloader::Options{f.options(), &gate, oncePass, [](auto) {}});
+                              autoDownloader::Options{f.options(), &gate, 1h, [](auto) {}});
         ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (passes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(passes, 1);
+        ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
+                                     30s, 20ms));
     }
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, status FROM file ORDER BY id"),
               "/ONE.KXL|downloaded\n/TWO.KXL|failed\n/THREE.KXL|downloaded");
@@ -371,7 +362,7 @@ TEST(AutoDownloaderRecording, TheRecordedFileIsCopiedByTheEntryItsTransferReadAn
     // priority, which does not wait there.
     AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
     autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                          autoDownloader::Options{f.options(), &gate, {}, [](auto) {}});
+                          autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
     ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
     // The meter dials again while the copy runs: its rows go "disconnected", then "downloading".
     EventManager bus;
