@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
@@ -135,21 +134,31 @@ ConnectionManager::ConnectionManager(Success connection_success, std::string hos
 
 void ConnectionManager::start_connection() {
     auto self = shared_from_this();
-    std::thread([self] {
+    auto task = TimedTasks::shared().add([self](std::stop_token) -> std::optional<TimedTasks::Clock::duration> {
         try {
-            self->_connection_loop();
+            return self->_connection_loop();
         } catch (const std::exception& e) {
             logger().error("Error in cloud connection loop:", e.what());
+            return std::nullopt;
         }
-    }).detach();
+    });
+    std::lock_guard lock(mutex_);
+    task_ = std::move(task);
+    // Closed before the task was kept: it would not have been cancelled.
+    if (!running) TimedTasks::shared().cancel(task_);
 }
 
 void ConnectionManager::close_connection() {
     running = false;
-    std::lock_guard lock(mutex_);
-    // Wakes a blocked read or handshake; the loop thread closes the socket itself.
-    if (liveFd_ >= 0) ::shutdown(liveFd_, SHUT_RDWR);
-    wake_.notify_all();
+    TimedTasks::Handle task;
+    {
+        std::lock_guard lock(mutex_);
+        // Wakes a blocked read or handshake; the running attempt closes the socket itself.
+        if (liveFd_ >= 0) ::shutdown(liveFd_, SHUT_RDWR);
+        task = task_;
+    }
+    // A waiting retry ends at once and lets go of this object.
+    TimedTasks::shared().cancel(task);
 }
 
 bool ConnectionManager::_establish_connection() {
@@ -222,40 +231,33 @@ bool ConnectionManager::_establish_connection() {
     return false;
 }
 
-void ConnectionManager::_connection_loop() {
-    auto waitAndDouble = [this] {
-        int delay = reconnect_delay;
+std::optional<TimedTasks::Clock::duration> ConnectionManager::_connection_loop() {
+    auto failed = [this] {
+        const int delay = reconnect_delay;
         logger().warning("Connection failed, retrying in " + std::to_string(delay) + " seconds...");
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::seconds(delay), [&] { return !running.load(); });
         reconnect_delay = std::min(delay * 2, max_reconnect_delay);
+        return std::chrono::seconds(delay);
     };
-    while (running) {
-        if (!_establish_connection()) {
-            waitAndDouble();
-            continue;
-        }
-        const auto linkedAt = std::chrono::steady_clock::now();
-        if (connection_success_) {
-            try {
-                connection_success_(*this);
-            } catch (const std::exception& e) {
-                logger().error(std::string("Error in connection handler: ") + e.what());
-                isConnected = false;
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            liveFd_ = -1;
-        }
-        sock.reset();  // closes the connection on this thread
-        if (!running) break;
-        if (std::chrono::steady_clock::now() - linkedAt < shortLink) {
-            waitAndDouble();
-        } else {
-            reconnect_delay = firstDelay;
+    if (!running) return std::nullopt;
+    if (!_establish_connection()) return failed();
+    const auto linkedAt = std::chrono::steady_clock::now();
+    if (connection_success_) {
+        try {
+            connection_success_(*this);
+        } catch (const std::exception& e) {
+            logger().error(std::string("Error in connection handler: ") + e.what());
+            isConnected = false;
         }
     }
+    {
+        std::lock_guard lock(mutex_);
+        liveFd_ = -1;
+    }
+    sock.reset();  // closes the connection on this thread
+    if (!running) return std::nullopt;
+    if (std::chrono::steady_clock::now() - linkedAt < shortLink) return failed();
+    reconnect_delay = firstDelay;
+    return std::chrono::seconds(0);
 }
 
 }  // namespace tavrix

@@ -1,10 +1,10 @@
 #pragma once
 // Keeps one verified TLS client connection to the cloud service alive for one owner: connects
-// on a thread of its own, hands every new connection to the owner's callback and tries again
-// with a doubling delay after each failed attempt. Network failures reach only the log.
+// in a timed task on the shared workers, hands every new connection to the owner's callback
+// and tries again with a doubling delay after each failed attempt; the waits between attempts
+// cost no thread. Network failures reach only the log.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/TimedTasks.h"
 #include "network/KelvoraHandler.h"
 
 typedef struct ssl_st SSL;
@@ -47,9 +48,9 @@ public:
     ConnectionManager(Success connection_success, std::string host, int port, int reconnect_delay = 10,
                       int max_reconnect_delay = 60);
 
-    // Starts the loop thread (it keeps this object alive until it ends).
+    // Starts the connection task (it keeps this object alive until it ends).
     void start_connection();
-    // Stops the loop: cuts a wait short and wakes a blocked read. Returns at once.
+    // Stops the task: ends a wait between attempts and wakes a blocked read. Returns at once.
     void close_connection();
 
     std::atomic<bool> running{true};
@@ -68,18 +69,20 @@ public:
     int firstDelay = 5;
     std::chrono::seconds shortLink{10};
 
-    // The current connection; only the loop thread replaces or closes it.
+    // The current connection; only the connection task replaces or closes it.
     std::shared_ptr<TlsCloudSocket> sock;
 
     // One attempt; true when a verified connection stands in `sock`.
     bool _establish_connection();
 
 private:
-    void _connection_loop();
+    // One round: an attempt and, once linked, the owner's session. Returns the pause before the
+    // next attempt, or none once closed.
+    std::optional<TimedTasks::Clock::duration> _connection_loop();
     Success connection_success_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     int liveFd_ = -1;  // guarded by mutex_: the descriptor close_connection shuts down
+    TimedTasks::Handle task_;  // guarded by mutex_
 };
 
 }  // namespace tavrix
