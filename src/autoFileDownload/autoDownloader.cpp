@@ -258,16 +258,18 @@ std::optional<TimedTasks::Clock::duration> autoDownloader::deviceThread(const st
             task.gate->registerReloadFlag(task.reload);
         }
         if (stop.stop_requested()) return std::nullopt;
-        bool goOn = true;
+        PassEnd end = PassEnd::Next;
         try {
             // Off, or the meter is held: look again after a while.
             if (!gate().allows(deviceSerial)) return gate().heldCheckInterval();
-            goOn = syncPass(deviceSerial, *task.dev->FolderParser, *task.reload, stop);
+            end = syncPass(deviceSerial, *task.dev->FolderParser, *task.reload, stop);
         } catch (...) {
             logger().error("Auto downloader pass failed for device: " + deviceSerial +
                            " with error: " + errorText(std::current_exception()));
         }
-        if (!goOn || stop.stop_requested()) return std::nullopt;
+        if (end == PassEnd::End || stop.stop_requested()) return std::nullopt;
+        // The filters changed under the pass: the file list is read again at once.
+        if (end == PassEnd::Reload) return TimedTasks::Clock::duration::zero();
         return passEvery_;
     } catch (...) {
         logger().error("Auto downloader thread for device " + deviceSerial +
@@ -307,7 +309,7 @@ void autoDownloader::restartQueuedCopies(const std::string& deviceSerial) {
     }
 }
 
-bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
+autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
                               std::stop_token stop) {
     // Settings read from here on are the ones the flag speaks of.
     reload.clear();
@@ -344,11 +346,11 @@ bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& fol
         });
     } catch (const Disconnected&) {
         logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
-        return false;
+        return PassEnd::End;
     } catch (...) {
         logger().error("Error during auto download folder parse for device: " + deviceSerial +
                        " with error: " + errorText(std::current_exception()));
-        return true;
+        return PassEnd::Next;
     }
 
     const std::vector<File> alreadyDownloaded = finishedRows(deviceSerial);
@@ -367,9 +369,9 @@ bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& fol
             logger().infoType("afd", "Auto downloader reload files event set for device: " + deviceSerial +
                                          ", reloading file list");
             reload.clear();
-            return true;
+            return PassEnd::Reload;
         }
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested()) return PassEnd::End;
         // Another writer (a queued copy) has it: the next pass sees it again.
         if (copiesBeingWritten.contains({deviceSerial, meterPathOf(i), createdText(i)})) {
             advance = false;
@@ -380,7 +382,7 @@ bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& fol
         } catch (const Disconnected&) {
             logger().error("Device disconnected during auto download: " + deviceSerial + ", " + i.displayText());
             deviceDisconnected(deviceSerial);
-            return true;
+            return PassEnd::Next;
         } catch (...) {
             const std::string error = errorText(std::current_exception());
             markFailed(i, deviceSerial);
@@ -407,7 +409,7 @@ bool autoDownloader::syncPass(const std::string& deviceSerial, FolderParser& fol
     q.bind(2, deviceSerial);
     q.exec();
     write.commit();
-    return true;
+    return PassEnd::Next;
 }
 
 void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {

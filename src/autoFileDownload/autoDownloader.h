@@ -71,9 +71,11 @@ public:
     // ends (the meter is gone or the task is cancelled).
     std::optional<TimedTasks::Clock::duration> deviceThread(const std::string& deviceSerial, SyncTask& task,
                                                            std::stop_token stop);
-    // One pass; false when the task should end (the meter is gone or the task is cancelled).
-    bool syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
-                  std::stop_token stop);
+    // How a pass ended: the next after the pause, the next at once (the filters changed under
+    // it), or none (the meter is gone or the task is cancelled).
+    enum class PassEnd { Next, Reload, End };
+    PassEnd syncPass(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload,
+                     std::stop_token stop);
 
     // Copies one file into the store in the calling thread; every failure reaches the caller.
     void downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio = Priority::MEDIUM);

@@ -340,6 +340,46 @@ TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPas
     FolderParser::clearCache();
 }
 
+// The filters change while a pass copies: the pass stops before its next file and the file
+// list is read again at once, with the new filters, not after the pause between passes.
+TEST(AutoDownloaderPass, FiltersChangedUnderAPassAreReadAgainAtOnce) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
+    const auto day = [](int d) { return std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600 + d * 86400)); };
+    meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/ONE.KXL", bytesOf(3000, 1), day(0));
+        m.disk().addFile("/TWO.TXT", bytesOf(3000, 2), day(1));
+        m.disk().addFile("/THREE.KXL", bytesOf(3000, 3), day(2));
+        return 0;
+    });
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    f.setAutoDownload("/enabled", true);
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    gate.pollOnce();
+    // At the first file's first chunk only ".TXT" files are asked for from then on.
+    std::atomic<bool> changed{false};
+    auto changeFilters = [&](std::chrono::milliseconds) {
+        if (changed.exchange(true)) return;
+        f.setAutoDownload("/filters", Json{{"fileTypes", {"TXT"}}});
+        gate.pollOnce();
+    };
+    test::LogCapture log;
+    {
+        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                              autoDownloader::Options{f.options(), &gate, 1h, changeFilters});
+        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+        ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
+                                     30s, 20ms));
+    }
+    EXPECT_TRUE(log.contains("INFO", "Auto downloader reload files event set for device: 12345, reloading file list"));
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, status FROM file ORDER BY id"),
+              "/ONE.KXL|downloaded\n/TWO.TXT|downloaded");
+    FolderParser::clearCache();
+}
+
 // The file being recorded grows between the pass's listing and a client's: the copy goes by
 // the entry its transfer read, stays "current" even when a re-dial rewrites the row meanwhile,
 // is continued by the next pass, and only the finished file is deleted on the meter.
