@@ -229,6 +229,7 @@ void autoDownloader::removeDevice(const std::string& deviceSerial, const connect
     // else when the run returns.
     syncThreads_.stop(deviceSerial);
     stopPeriodicOldFileCheck(deviceSerial);
+    FolderParser::forget(deviceSerial);
     logger().infoType("afd", "Auto downloader stopped for device: " + deviceSerial);
 }
 

@@ -70,6 +70,11 @@ parseResultType FolderParser::cachedTree(const std::string& deviceSerial) {
     return it == cache.end() ? nullptr : it->second;
 }
 
+void FolderParser::forget(const std::string& deviceSerial) {
+    std::lock_guard lock(cacheMutex);
+    lastParseResult().erase(deviceSerial);
+}
+
 void FolderParser::clearCache() {
     std::lock_guard lock(cacheMutex);
     lastParseResult().clear();

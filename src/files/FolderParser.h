@@ -65,6 +65,8 @@ public:
     static std::optional<DeviceFile> findFile(const FolderTree& tree, const std::string& path);
     // The filter that admits every file.
     static const FileFilter& defaultFilter();
+    // Forgets the meter's cached tree (the meter left).
+    static void forget(const std::string& deviceSerial);
     // Forgets every cached tree (tests).
     static void clearCache();
 

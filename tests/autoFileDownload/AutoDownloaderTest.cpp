@@ -250,6 +250,8 @@ TEST_F(AutoDownloaderTest, AStoreFolderWithDotSegmentsCopiesUnderItsCanonicalFor
 TEST_F(AutoDownloaderTest, AMeterThatLeavesTakesItsThreadsEntryAndLinkAlong) {
     ASSERT_TRUE(engine->syncRunning("12345"));
     ASSERT_TRUE(engine->ageCheckRunning("12345"));
+    // The sync task's first run reads the meter's folder tree.
+    ASSERT_TRUE(test::eventually([&] { return FolderParser::cachedTree("12345") != nullptr; }, 10s, 20ms));
     // Only the fixture, the entry and the sync thread hold the link from here on.
     std::weak_ptr<connectionHelper> link = helper;
     const connectionHelper* registered = helper.get();
@@ -267,7 +269,8 @@ TEST_F(AutoDownloaderTest, AMeterThatLeavesTakesItsThreadsEntryAndLinkAlong) {
     EXPECT_FALSE(engine->ageCheckRunning("12345"));
     EXPECT_EQ(engine->device("12345"), nullptr);
     EXPECT_EQ(engine->listing("12345"), nullptr);
-    // The threads let go of the link at their next wait.
+    EXPECT_EQ(FolderParser::cachedTree("12345"), nullptr);
+    // The tasks let go of the link when they end.
     EXPECT_TRUE(test::eventually([&] { return link.expired(); }, 5s, 20ms));
 
     // The meter comes back: it gets fresh threads and a fresh entry.
