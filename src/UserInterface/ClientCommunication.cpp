@@ -1,6 +1,11 @@
 #include "UserInterface/ClientCommunication.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -140,6 +145,52 @@ bool foreignOrigin(const http::request<http::string_body>& request) {
     return originHost.empty() || originHost != hostPart(std::string_view(host->value().data(), host->value().size()));
 }
 
+// One read of what has arrived, without waiting: would_block when nothing has, eof when the
+// peer has ended. On the socket itself, so that a connection served without a wait never
+// needs the socket object's own non-blocking mode.
+std::size_t receiveNow(int fd, asio::mutable_buffer into, beast::error_code& ec) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+        if (n > 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+    }
+}
+
+// One write of what the socket takes now (would_block when it takes nothing), from at most
+// the first eight buffers.
+template <class Buffers>
+std::size_t sendNow(int fd, const Buffers& buffers, beast::error_code& ec) {
+    std::array<iovec, 8> parts;
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < parts.size();
+         ++it) {
+        asio::const_buffer part(*it);
+        if (part.size() > 0) parts[count++] = iovec{const_cast<void*>(part.data()), part.size()};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+    }
+}
+
 bool certificatesPresent() {
     std::error_code ec;
     return std::filesystem::exists(certificateFile, ec) && std::filesystem::exists(keyFile, ec);
@@ -247,11 +298,16 @@ struct ClientCommunication::Shared {
 };
 
 struct ClientCommunication::Server {
-    explicit Server(asio::io_context& ioc) : acceptor(ioc) {}
+    Server(asio::io_context& ioc, std::size_t loops) : acceptor(ioc), handOverLimit(2 * loops) {}
     tcp::acceptor acceptor;
     // Touched only by the accept chain, one accept at a time.
     AcceptShortage shortage{"The request port could not accept a connection:"};
     std::shared_ptr<ssl::context> tls;
+    // Connections handed to their loops and not yet taken up there. While the loops are
+    // behind, further connections wait in the backlog rather than hold places of the cap.
+    std::atomic<std::size_t> handedOver{0};
+    std::atomic<bool> held{false};  // accepting waits until a loop takes up a connection
+    const std::size_t handOverLimit;
     std::atomic<bool> stopping{false};
     std::atomic<bool> listening{false};
 };
@@ -304,6 +360,8 @@ public:
         }, lowest().socket().native_handle());
         if (!placed) return close();
         if constexpr (isTls) {
+            // The handshake's and the answer's records each go out at once.
+            noDelay();
             // Before the first request: the connection idles while its handshake is awaited.
             if (!slot_->idle()) return close();
             lowest().expires_after(limits_.headerTimeout);
@@ -326,6 +384,20 @@ private:
     using Parser = http::request_parser<http::string_body>;
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    // Reads and writes that can complete at once are done on the socket itself, at once,
+    // without a wait or a timer: a request that arrives whole is answered without either.
+    // Accepted sockets are non-blocking from the start.
+    int socketHandle() { return lowest().socket().native_handle(); }
+
+    // Answers of a kept connection, and a file answer's pieces, go out at once, not after the
+    // client's acknowledgement of the last one. A single answer followed by the end of the
+    // connection needs no setting: the end pushes it out.
+    void noDelay() {
+        if (noDelay_) return;
+        noDelay_ = true;
+        beast::error_code ignored;
+        lowest().socket().set_option(tcp::no_delay(true), ignored);
+    }
 
     void readHeader() {
         parser_.emplace();
@@ -333,26 +405,65 @@ private:
         // The length is judged by the POST handler, which answers an oversized one itself.
         parser_->body_limit(boost::none);
         if (buffer_.size() > 0) return readHeaderNow();
+        if constexpr (!isTls) {
+            // A new connection's request is mostly here already; a kept one waits for its next.
+            if (!served_) {
+                beast::error_code ec;
+                const std::size_t n = receiveNow(socketHandle(), buffer_.prepare(4096), ec);
+                buffer_.commit(n);
+                if (ec != asio::error::would_block) return onFirstBytes(ec);
+            }
+        }
         // Idle until the request's first byte: a newcomer at the cap may take the place.
         if (!slot_->idle()) return close();
         lowest().expires_after(served_ ? limits_.keepAliveIdle : limits_.firstIdle);
         stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             self->buffer_.commit(n);
             if (self->ended_) return;
-            if (ec) {
-                if (ec == beast::error::timeout) {
-                    self->shared_->closings->note("idle connections");
-                    return self->close();
-                }
-                return self->abort();
-            }
-            if (!self->slot_->busy()) return self->close();
-            self->readHeaderNow();
+            self->onFirstBytes(ec);
         });
+    }
+
+    // The first bytes of a request, or the end of an idle connection.
+    void onFirstBytes(beast::error_code ec) {
+        if (ec) {
+            if (ec == beast::error::timeout) {
+                shared_->closings->note("idle connections");
+                return close();
+            }
+            return abort();
+        }
+        if (!slot_->busy()) return close();
+        readHeaderNow();
+    }
+
+    // Parses what the buffer holds into the request, without reading: true when the parser
+    // needs nothing more for what it was asked (the head, or with `wholeMessage` the whole
+    // request) or failed (`ec`); false when it waits for more bytes.
+    bool parseBuffered(bool wholeMessage, beast::error_code& ec) {
+        ec = {};
+        auto done = [&] { return wholeMessage ? parser_->is_done() : parser_->is_header_done(); };
+        while (!done()) {
+            if (buffer_.size() == 0) return false;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec) return true;
+            if (used == 0) return false;
+        }
+        return true;
     }
 
     // The head from its first byte, within the head's time.
     void readHeaderNow() {
+        if constexpr (!isTls) {
+            // A head that came whole in its first bytes needs no deadline.
+            beast::error_code ec;
+            if (parseBuffered(false, ec)) return onHeader(ec);
+        }
         startDeadline(limits_.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -385,7 +496,7 @@ private:
     // A newcomer took this idle connection's place.
     void reclaimed() {
         if (ended_) return;
-        shared_->closings->note("idle connections");
+        if (!draining_) shared_->closings->note("idle connections");
         close();
     }
 
@@ -440,6 +551,8 @@ private:
             return answerTooLarge();
         }
         parser_->body_limit(limits_.maxBodyBytes);
+        // A body that came whole with the head needs no deadline.
+        if (!isTls && buffer_.size() >= *length) return readBody(static_cast<std::size_t>(*length));
         // The whole body within its time: one that stops arriving is cut off.
         startDeadline(limits_.bodyTimeout);
         if (parser_->is_done() || buffer_.size() > 0) return readBody(static_cast<std::size_t>(*length));
@@ -463,6 +576,15 @@ private:
             stopDeadline();
             logger().warning("Request refused: too many request bodies are being received");
             return answerStatusOnly("503 Service Unavailable");
+        }
+        if constexpr (!isTls) {
+            beast::error_code ec;
+            if (parseBuffered(true, ec)) {
+                stopDeadline();
+                if (ec) return bodyFailed(ec);
+                return dispatch();
+            }
+            if (!deadlineArmed_) startDeadline(limits_.bodyTimeout);
         }
         http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->ended_) return;
@@ -536,6 +658,10 @@ private:
 
             auto shared = std::make_shared<Request>(std::move(command), std::move(clientAddress));
             Request& request = *shared;
+            // On the I/O thread the action never waits: its log lines and the headers' go out
+            // together, before the answer.
+            std::optional<LoggerClass::Batch> lines;
+            if (here) lines.emplace(logger());
             shared_->interpreter.interpret_Request(request);
 
             const bool keepAlive = keepAlive_ && !request.isFile();
@@ -544,6 +670,7 @@ private:
                 logger().info("adding header", header->first, header->second);
                 head.append(header->first).append(": ").append(header->second).append("\r\n");
             }
+            lines.reset();
             if (!request.isFile()) {
                 std::string body = request.get_response_to_send();
                 shared.reset();  // the request's values go before the body's budget is given back
@@ -628,6 +755,7 @@ private:
         std::promise<beast::error_code> done;
         auto result = done.get_future();
         onStrand([&bytes, &done](HttpSession& self) {
+            self.noDelay();
             self.lowest().expires_after(self.limits_.ioTimeout);
             asio::async_write(self.stream_, asio::buffer(bytes), [&done](beast::error_code ec, std::size_t) {
                 done.set_value(ec);
@@ -640,21 +768,46 @@ private:
     void reply(std::string head, std::string body) {
         head_ = std::move(head);
         body_ = std::move(body);
-        lowest().expires_after(limits_.ioTimeout);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-        asio::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            self->head_.clear();
-            self->body_ = std::string();
-            if (ec) {
-                if (self->headersOut_) return self->failed(beast::system_error(ec).what());
-                return self->abort();
-            }
-            if (!self->keepAlive_) return self->finish();
-            self->reservation_.reset();
-            self->headersOut_ = false;
-            self->served_ = true;
-            self->readHeader();
-        });
+        if (keepAlive_) noDelay();
+        write(buffers, [](HttpSession& self, beast::error_code ec) { self.replied(ec); });
+    }
+
+    void replied(beast::error_code ec) {
+        head_.clear();
+        body_ = std::string();
+        if (ec) {
+            if (headersOut_) return failed(beast::system_error(ec).what());
+            return abort();
+        }
+        if (!keepAlive_) return finish();
+        reservation_.reset();
+        headersOut_ = false;
+        served_ = true;
+        readHeader();
+    }
+
+    // Writes `buffers` (which stay valid until `then` runs), each write within its time, then
+    // runs `then` with the outcome. What the socket takes at once goes out at once.
+    template <class Buffers, class Then>
+    void write(const Buffers& buffers, Then then) {
+        if constexpr (!isTls) {
+            beast::error_code ec;
+            const std::size_t n = sendNow(socketHandle(), buffers, ec);
+            if (ec && ec != asio::error::would_block) return then(*this, ec);
+            if (n == asio::buffer_size(buffers)) return then(*this, beast::error_code{});
+            beast::buffers_suffix<Buffers> rest(buffers);
+            rest.consume(n);
+            lowest().expires_after(limits_.ioTimeout);
+            asio::async_write(stream_, rest, [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+                then(*self, ec);
+            });
+        } else {
+            lowest().expires_after(limits_.ioTimeout);
+            asio::async_write(stream_, buffers, [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+                then(*self, ec);
+            });
+        }
     }
 
     void answerStatusOnly(const std::string& status) { answer("HTTP/1.0 " + status + "\r\n\r\n"); }
@@ -668,10 +821,9 @@ private:
     void answer(std::string bytes) {
         keepAlive_ = false;
         head_ = std::move(bytes);
-        lowest().expires_after(limits_.ioTimeout);
-        asio::async_write(stream_, asio::buffer(head_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->abort();
-            self->finish();
+        write(asio::buffer(head_), [](HttpSession& self, beast::error_code ec) {
+            if (ec) return self.abort();
+            self.finish();
         });
     }
 
@@ -679,12 +831,21 @@ private:
     // close does not turn into a reset that could destroy the answer in flight.
     void finish() {
         reservation_.reset();  // the answer is out: waiting for the client's end holds nothing
-        lowest().expires_after(limits_.closeWait);
         if constexpr (isTls) {
+            lowest().expires_after(limits_.closeWait);
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
         } else {
-            beast::error_code ignored;
-            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            beast::error_code ec;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+            // A client that has ended already is closed at once; one read only, so that a
+            // client that keeps sending cannot hold this thread.
+            receiveNow(socketHandle(), asio::buffer(sink_), ec);
+            if (ec && ec != asio::error::would_block) return close();
+            // The answer is out and no request is in progress: at the cap a newcomer may take
+            // this place rather than be turned away while the client has yet to end.
+            if (!slot_->idle()) return close();
+            draining_ = true;
+            lowest().expires_after(limits_.closeWait);
             drain();
         }
     }
@@ -726,6 +887,8 @@ private:
     std::array<char, 4096> sink_;
     bool keepAlive_ = false;
     bool headersOut_ = false;
+    bool noDelay_ = false;
+    bool draining_ = false;  // the answer is out; waiting for the client's end
     asio::steady_timer deadline_{lowest().get_executor()};
     asio::steady_timer pause_{lowest().get_executor()};
     bool deadlineArmed_ = false;
@@ -736,53 +899,109 @@ private:
 
 void acceptNext(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server);
 
-void onAccepted(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server,
-                beast::error_code ec, tcp::socket socket) {
+// On the connection's own loop: the session of an accepted socket `fd` (non-blocking).
+void serve(const std::shared_ptr<ClientCommunication::Shared>& shared, const std::shared_ptr<ClientCommunication::Server>& server,
+           asio::io_context& loop, int fd, std::string peer, std::shared_ptr<ConnectionLimiter::Slot> slot) {
+    // Taken up: accepting goes on if it waited for that.
+    if (server->handedOver-- <= server->handOverLimit && server->held.exchange(false))
+        asio::post(shared->ioc(), [shared, server] { acceptNext(shared, server); });
+    const auto& tls = server->tls;
+    beast::error_code ec;
+    tcp::socket socket(loop);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        slot.reset();
+        return shared->connectionEnded();
+    }
+    if (tls) {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(shared, std::move(peer), std::move(slot),
+                                                                           std::move(socket), *tls)
+            ->start();
+    } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(shared, std::move(peer), std::move(slot), std::move(socket))->start();
+    }
+}
+
+// A connection taken from the backlog with its address. It is handed to the next loop, which
+// makes its socket there: that loop is woken once, and every step of the connection runs on it.
+void onAccepted(const std::shared_ptr<ClientCommunication::Shared>& shared,
+                const std::shared_ptr<ClientCommunication::Server>& server, int fd, const sockaddr_in& address) {
+    server->shortage.accepted();
+    std::string peer = asio::ip::address_v4(ntohl(address.sin_addr.s_addr)).to_string();
+    std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(shared->connectionLimiter, peer);
+    if (!slot) {
+        beast::error_code ec;
+        tcp::socket socket(shared->ioc());
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        return refuseBusy(socket, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    }
+    {
+        std::lock_guard lock(shared->mutex);
+        ++shared->connections;
+    }
+    auto& loop = shared->connectionLoop();
+    ++server->handedOver;
+    asio::post(loop, [shared, server, &loop, fd, peer = std::move(peer), slot = std::move(slot)]() mutable {
+        serve(shared, server, loop, fd, std::move(peer), std::move(slot));
+    });
+}
+
+// The connections waiting in the backlog, a few at a time: the acceptor's loop serves
+// connections too, and those must not wait behind a backlog that never empties.
+constexpr int acceptsPerTurn = 8;
+
+// The connections waiting in the backlog, up to a turn's; then the next wait.
+void onReadable(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server,
+                beast::error_code ec) {
     if (server->stopping || ec == asio::error::operation_aborted) {
         server->listening = false;
         return;
     }
-    if (ec) {
-        std::chrono::milliseconds pause(100);
-        if (ec.category() == boost::system::system_category() && AcceptShortage::isShortage(ec.value()))
-            pause = server->shortage.failed(ec.value(), server->acceptor.native_handle());
-        else
-            logger().error("The request port could not accept a connection:", ec.message());
-        // A pause before the next try, without a busy loop.
-        auto timer = std::make_shared<asio::steady_timer>(shared->ioc(), pause);
-        timer->async_wait([shared, server, timer](beast::error_code) { acceptNext(shared, server); });
-        return;
-    }
-    server->shortage.accepted();
-    std::string peer = socket.remote_endpoint(ec).address().to_string();
-    if (!ec) {
-        std::shared_ptr<ConnectionLimiter::Slot> slot = ConnectionLimiter::admit(shared->connectionLimiter, peer);
-        if (!slot) {
-            refuseBusy(socket, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-        } else {
-            // Answers go out at once, not after the client's acknowledgement of the last one.
-            socket.set_option(tcp::no_delay(true), ec);
-            {
-                std::lock_guard lock(shared->mutex);
-                ++shared->connections;
-            }
-            if (server->tls) {
-                std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(shared, peer, std::move(slot),
-                                                                                   std::move(socket), *server->tls)
-                    ->start();
-            } else {
-                std::make_shared<HttpSession<beast::tcp_stream>>(shared, peer, std::move(slot), std::move(socket))->start();
-            }
+    int err = ec ? ec.value() : 0;
+    for (int turn = 0; !err;) {
+        if (turn++ == acceptsPerTurn) return acceptNext(std::move(shared), std::move(server));
+        if (server->handedOver >= server->handOverLimit) {
+            // The loops are behind: the next connection they take up resumes accepting.
+            server->held = true;
+            if (server->handedOver >= server->handOverLimit || !server->held.exchange(false)) return;
         }
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(server->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            onAccepted(shared, server, fd, address);
+            continue;
+        }
+        // A connection that ended while it waited is no failure of the port.
+        if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return acceptNext(std::move(shared), std::move(server));
+        err = errno;
     }
-    acceptNext(std::move(shared), std::move(server));
+    std::chrono::milliseconds pause(100);
+    if (!ec && AcceptShortage::isShortage(err))
+        pause = server->shortage.failed(err, server->acceptor.native_handle());
+    else
+        logger().error("The request port could not accept a connection:",
+                       ec ? ec.message() : beast::error_code(err, beast::system_category()).message());
+    // A pause before the next try, without a busy loop.
+    auto timer = std::make_shared<asio::steady_timer>(shared->ioc(), pause);
+    timer->async_wait([shared, server, timer](beast::error_code) { acceptNext(shared, server); });
 }
 
 void acceptNext(std::shared_ptr<ClientCommunication::Shared> shared, std::shared_ptr<ClientCommunication::Server> server) {
+    if (server->stopping) {
+        server->listening = false;
+        return;
+    }
     auto& acceptor = server->acceptor;
-    auto& loop = shared->connectionLoop();
-    acceptor.async_accept(loop, [shared, server](beast::error_code ec, tcp::socket socket) mutable {
-        onAccepted(std::move(shared), std::move(server), ec, std::move(socket));
+    acceptor.async_wait(tcp::acceptor::wait_read, [shared, server](beast::error_code ec) mutable {
+        onReadable(std::move(shared), std::move(server), ec);
     });
 }
 
@@ -825,7 +1044,7 @@ void ClientCommunication::start(std::optional<int> port) {
     std::lock_guard lock(mutex_);
     if (server_) return;
     if (port && *port != 0) port_ = *port;
-    auto server = std::make_shared<Server>(shared_->ioc());
+    auto server = std::make_shared<Server>(shared_->ioc(), shared_->loops.size());
     server_ = server;
     const int wanted = port_.load();
     try {

@@ -25,6 +25,9 @@ const char* levelName(LogLevel l) {
     return "";
 }
 
+// The batch that holds this thread's lines, if any.
+thread_local LoggerClass::Batch* heldBy = nullptr;
+
 }  // namespace
 
 std::string logLineTime() {
@@ -74,8 +77,26 @@ bool LoggerClass::typeEnabled(std::string_view logType) {
 
 const fs::path& LoggerClass::folder() const { return impl_->folder; }
 
+LoggerClass::Batch::Batch(LoggerClass& logger) : logger_(logger), active_(heldBy == nullptr) {
+    if (active_) heldBy = this;
+}
+
+LoggerClass::Batch::~Batch() {
+    if (!active_) return;
+    heldBy = nullptr;
+    logger_.impl_->debugFile.emit(std::move(debug_));
+    logger_.impl_->warningFile.emit(std::move(warning_));
+    logger_.impl_->errorFile.emit(std::move(error_));
+}
+
 void LoggerClass::write(LogLevel level, const std::string& message) {
     std::string line = logLineTime() + " - " + levelName(level) + " - " + message + "\n";
+    if (heldBy && &heldBy->logger_ == this) {
+        if (level >= LogLevel::ERROR) heldBy->error_.push_back(line);
+        if (level >= LogLevel::WARNING) heldBy->warning_.push_back(line);
+        heldBy->debug_.push_back(std::move(line));
+        return;
+    }
     impl_->debugFile.emit(line);
     if (level >= LogLevel::WARNING) impl_->warningFile.emit(line);
     if (level >= LogLevel::ERROR) impl_->errorFile.emit(line);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/LogText.h"
 #include "foundation/NotifierInterface.h"
@@ -54,6 +55,24 @@ public:
     // before the files are read).
     void drain();
     const std::filesystem::path& folder() const;
+
+    // While a batch lives, the lines its thread writes to this logger are held, and written
+    // when it ends: each file's lines in their order, with one lock round and one write (a
+    // request's few lines). Only for short stretches that never wait: held lines reach their
+    // files late. A batch within a batch of the same thread adds nothing.
+    class Batch {
+    public:
+        explicit Batch(LoggerClass& logger);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        friend class LoggerClass;
+        LoggerClass& logger_;
+        bool active_;
+        std::vector<std::string> debug_, warning_, error_;
+    };
 
 private:
     struct Impl;

@@ -52,7 +52,21 @@ fs::path RotatingFileHandler::backup(int i, const char* suffix) const {
 void RotatingFileHandler::emit(const std::string& line) {
     std::unique_lock lock(queueMutex_);
     queue_.push_back(line);
-    if (writing_) return;  // the writing thread takes it with its next round
+    writeQueued(lock);
+}
+
+void RotatingFileHandler::emit(std::vector<std::string>&& lines) {
+    if (lines.empty()) return;
+    std::unique_lock lock(queueMutex_);
+    if (queue_.empty())
+        queue_.swap(lines);
+    else
+        queue_.insert(queue_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    writeQueued(lock);
+}
+
+void RotatingFileHandler::writeQueued(std::unique_lock<std::mutex>& lock) {
+    if (writing_) return;  // the writing thread takes the lines with its next round
     writing_ = true;
     std::vector<std::string> lines;
     while (!queue_.empty()) {

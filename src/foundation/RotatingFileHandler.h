@@ -27,6 +27,9 @@ public:
     // the caller does not wait for the file. A failure costs this file the lines of that
     // write and is reported on the standard error stream; it never reaches the caller.
     void emit(const std::string& line);
+    // emit() of each line in turn, with one round of the locks: the lines are written together
+    // unless a rotation falls between them, exactly where it falls line by line.
+    void emit(std::vector<std::string>&& lines);
     // Returns once every line emitted before is written and flushed.
     void drain();
 
@@ -51,6 +54,8 @@ protected:
 
 private:
     void writeLines(const std::vector<std::string>& lines);
+    // Writes the queue unless another thread is writing it (that one takes the queued lines).
+    void writeQueued(std::unique_lock<std::mutex>& lock);
 
     // The file's size while it is open, counted from its size at opening: no file-system
     // look-up per line. Empty when the open file is no regular file (never rotated).

@@ -460,6 +460,87 @@ TEST_F(RequestPortTest, SilentOrSlowClientsAreDroppedAfterTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
+// A request is read as its pieces come, whether its head or body came whole with the first
+// bytes or not; the head has its time from its first byte, the body from the end of the head.
+TEST_F(RequestPortTest, ARequestInPiecesIsAnsweredAndOneThatStopsIs408) {
+    startServer({.headerTimeout = 1s, .bodyTimeout = 1s});
+    const std::string probe = R"({"Request": "quick"})";
+    const std::string whole = test::postRequest(probe);
+    const std::size_t headEnd = whole.find("\r\n\r\n") + 4;
+    const std::string requestTimeout = "HTTP/1.0 408 Request Timeout\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::size_t first;  // bytes sent at once; the rest follows after a pause, if at all
+        bool rest;
+    };
+    const Case cases[] = {
+        {"whole", whole.size(), false},
+        {"head in two pieces", 10, true},
+        {"whole head, body later", headEnd, true},
+        {"whole head and half the body, the rest later", headEnd + 5, true},
+        {"half a head that stops", 10, false},
+        {"whole head, no body", headEnd, false},
+        {"whole head and half a body that stops", headEnd + 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawConnection connection(port);
+        connection.send(whole.substr(0, c.first));
+        if (c.rest) {
+            std::this_thread::sleep_for(50ms);  // the first piece is read alone (mostly)
+            connection.send(whole.substr(c.first));
+        }
+        auto answer = connection.readToEnd(10s);
+        EXPECT_FALSE(answer.timedOut);
+        EXPECT_FALSE(answer.reset);
+        if (c.rest || c.first == whole.size())
+            EXPECT_EQ(answer.bytes, jsonHead + R"({"Request": "quick", "Status": "ok", "Response": {"ok": true}, "Echo": )" + probe + "}");
+        else
+            EXPECT_EQ(answer.bytes, requestTimeout);
+    }
+}
+
+// After the answer the connection waits a while for the client to end: a client that stays is
+// closed after that wait, or sooner when a newcomer needs its place; it has its whole answer.
+TEST_F(RequestPortTest, AClientThatStaysAfterTheAnswerIsClosedAfterTheWaitOrForANewcomer) {
+    const std::string probe = R"({"Request": "quick"})";
+    const std::string answer = jsonHead + R"({"Request": "quick", "Status": "ok", "Response": {"ok": true}, "Echo": )" + probe + "}";
+    startServer({.closeWait = 300ms});
+    {
+        // The answer ends with the server's end of sending; its socket stays open, and takes
+        // what the client still sends, until the wait is over: then what the client sends
+        // is met with a reset, and its next send fails.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string request = test::postRequest(probe);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_EQ(got, answer);
+        EXPECT_TRUE(eventually([&] { return ::send(fd, "x", 1, MSG_NOSIGNAL) < 0; }, 10s, 50ms))
+            << "the server never closed after its wait";
+        ::close(fd);
+    }
+    server.reset();
+    startServer({.closeWait = 60s, .maxConnections = 1});
+    test::RawConnection staying(port);
+    staying.send(test::postRequest(probe));
+    ASSERT_TRUE(staying.readUntil(R"("Echo")"));
+    // Its place is given up once its answer is out.
+    EXPECT_TRUE(eventually([&] { return post(probe).bytes == answer; }));
+    auto got = staying.readToEnd(10s);
+    EXPECT_FALSE(got.timedOut) << "still holds its place";
+    EXPECT_FALSE(got.reset);
+    EXPECT_EQ(got.bytes, answer);
+}
+
 TEST_F(RequestPortTest, ManyClientsAtOnce) {
     startServer();
     std::vector<std::future<std::string>> answers;

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -327,4 +329,73 @@ TEST(Logger, LinesFromManyThreadsAreWrittenWholeInOrderAndRotated) {
         }
         for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], perThread) << "thread " << t;
     }
+}
+
+namespace {
+
+// The lines of every file of a logger's folder, the timestamps cut off: file name -> lines.
+std::map<std::string, std::vector<std::string>> messagesByFile(const fs::path& folder) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        auto& lines = out[entry.path().filename().string()];
+        for (const auto& line : linesOf(entry.path())) lines.push_back(line.substr(line.find(" - ")));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A batch's lines reach every file as they would line by line: the same lines in the same
+// order, each level in its files, and rotations at the same lines.
+TEST(Logger, ABatchWritesWhatItsLinesWouldWriteOneByOne) {
+    TestFolder dir;
+    auto writeAll = [](LoggerClass& log, bool batched) {
+        for (int round = 0; round < 60; ++round) {
+            std::optional<LoggerClass::Batch> batch;
+            if (batched) batch.emplace(log);
+            for (int i = 0; i <= round % 4; ++i) log.info("round", round, "line", i, std::string(round % 7 * 10, 'x'));
+            if (round % 5 == 0) log.warning("round", round, "warning");
+            if (round % 9 == 0) log.error("round", round, "error");
+            // A batch within a batch holds nothing of its own.
+            LoggerClass::Batch inner(log);
+            log.info("round", round, "last");
+        }
+    };
+    {
+        LoggerClass oneByOne(dir / "one", 2000);
+        writeAll(oneByOne, false);
+        LoggerClass batched(dir / "batched", 2000);
+        writeAll(batched, true);
+    }
+    auto expected = messagesByFile(dir / "one");
+    ASSERT_TRUE(expected.count("debug.log.2")) << "the rounds rotate debug.log twice";
+    ASSERT_TRUE(expected.count("error.log"));
+    EXPECT_EQ(messagesByFile(dir / "batched"), expected);
+}
+
+TEST(Logger, BatchesOfManyThreadsKeepEachThreadsLinesWholeAndInOrder) {
+    TestFolder dir;
+    LoggerClass log(dir / "logs");
+    constexpr int threads = 4;
+    constexpr int batches = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&log, t] {
+            for (int b = 0; b < batches; ++b) {
+                LoggerClass::Batch batch(log);
+                for (int i = 0; i < 3; ++i) log.info("thread", t, "line", b * 3 + i, std::string(80, static_cast<char>('a' + t)));
+            }
+        });
+    for (auto& w : writers) w.join();
+    std::vector<int> next(threads, 0);
+    const std::regex form(R"(.* - INFO - thread (\d) line (\d+) ([a-d]{80}))");
+    for (const auto& line : linesOf(dir / "logs" / "debug.log")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]) << "thread " << t;
+        EXPECT_EQ(m[3].str(), std::string(80, static_cast<char>('a' + t)));
+        next[t] = std::stoi(m[2]) + 1;
+    }
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], 3 * batches) << "thread " << t;
 }
