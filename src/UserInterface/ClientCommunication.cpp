@@ -951,8 +951,8 @@ void onAccepted(const std::shared_ptr<ClientCommunication::Shared>& shared,
     });
 }
 
-// The connections waiting in the backlog, a few at a time: the acceptor's loop serves
-// connections too, and those must not wait behind a backlog that never empties.
+// Accepts of one turn: the acceptor's loop serves connections too, and those must not wait
+// behind a backlog that never empties.
 constexpr int acceptsPerTurn = 8;
 
 // The connections waiting in the backlog, up to a turn's; then the next wait.

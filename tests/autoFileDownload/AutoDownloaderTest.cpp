@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <thread>
 #include <sstream>
