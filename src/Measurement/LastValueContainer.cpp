@@ -28,6 +28,15 @@ double wallClockNow() { return secondsOf(std::chrono::system_clock::now()); }
 
 double trustedNow() { return secondsOf(CurrentTime{}.getCurrentTime(false)); }
 
+// Hands the allocator's free pages back to the system. The address sanitizer brings its own
+// allocator: there the trim only walks arenas nothing uses, and it was seen to leave the
+// store's threads unable to end.
+void trimAllocator() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    ::malloc_trim(0);
+#endif
+}
+
 std::string errorText(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -250,23 +259,25 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
             it = bufferOrder_.erase(it);
         }
     }
+    if (item.upkeep == HistoryItem::Upkeep::sweep) {
+        // Once a minute every thread's free pages go back, not only the history's: a busy
+        // stretch (the start-up read, meters dialling in together and their first copies)
+        // leaves megabytes of them that the allocator would keep resident for good.
+        freedSinceTrim_ = 0;
+        trimAllocator();
+        return;
+    }
     giveBack(freed);
 }
 
 // The columns are freed in pieces of a few kilobytes among the allocator's other chunks, which
-// it keeps resident; a meter's hour is worth handing back to the system. The address sanitizer
-// brings its own allocator: there the trim only walks arenas nothing uses, and it was seen to
-// leave the store's threads unable to end.
+// it keeps resident; a meter's hour is worth handing back to the system.
 void LastValueContainer::giveBack(std::size_t freed) {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     constexpr std::size_t worthATrim = 256 * 1024;
     freedSinceTrim_ += freed;
     if (freedSinceTrim_ < worthATrim) return;
     freedSinceTrim_ = 0;
-    ::malloc_trim(0);
-#else
-    (void)freed;
-#endif
+    trimAllocator();
 }
 
 void LastValueContainer::writeItem(const HistoryItem& item) {

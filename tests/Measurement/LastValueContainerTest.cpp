@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -370,6 +371,41 @@ TEST_F(LastValueStore, AMeterBackWithinTheHourFindsEverySecondItHad) {
     EXPECT_EQ(w->timestamps.front(), T0 + 11);
     EXPECT_EQ(w->count, 3600);
 }
+
+// The anonymous resident memory of this process, in KiB.
+long residentAnonymousKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+TEST_F(LastValueStore, TheRegularSweepGivesBackWhatABusyStretchLeftFree) {
+    start([](auto& o) { o.cleanupInterval = 200ms; });
+    // 32 MiB in pieces of 16 KiB, each pinned between small blocks that stay, as a burst of
+    // copies and answers leaves them: freed, they are free pages inside the heap that the
+    // allocator keeps resident, not a top it would give back by itself.
+    constexpr int pieces = 2048;
+    std::vector<std::unique_ptr<char[]>> burst, pins;
+    burst.reserve(pieces);
+    pins.reserve(pieces);
+    for (int i = 0; i < pieces; ++i) {
+        burst.push_back(std::make_unique<char[]>(16 * 1024));
+        pins.push_back(std::make_unique<char[]>(64));
+    }
+    burst.clear();
+    const long held = residentAnonymousKiB();
+    long now = held;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            now = residentAnonymousKiB();
+            return now < held - 16 * 1024;
+        },
+        10s, 100ms))
+        << held << " KiB after the burst, " << now << " KiB later";
+}
+#endif
 
 TEST_F(LastValueStore, WriterGoesOnAfterAFailure) {
     start();
