@@ -268,8 +268,12 @@ goal_rss() {
 # $historySeconds seconds per meter with copies of the rows it wrote itself (the same bytes, each
 # second stamped anew), and the service restarts on the same ports and reads that hour back as
 # it does after any restart. COMPARE_HISTORY_FILL=0 polls the whole $historySeconds for real.
+# COMPARE_HISTORY_SETTLE (70) seconds later its memory is read and the requests begin.
 historyPoll=${COMPARE_HISTORY_POLL:-15}
 historyFill=${COMPARE_HISTORY_FILL:-1}
+# Seconds the restarted service runs before its memory is read: the resident size a day of
+# service sees comes after the first minute, once the history's upkeep has run.
+historySettle=${COMPARE_HISTORY_SETTLE:-70}
 
 # Stops the service, fills its buffer.db to $historySeconds per meter and starts it again with
 # the same settings; returns once it has read the history back and every meter answers again.
@@ -328,6 +332,9 @@ goal_history() {
         local left=$((historySeconds - polled))
         if ((left > 0)); then sleep "$left"; fi
     fi
+    local early
+    early=$(rss_kb "$servicePid")
+    sleep "$historySettle"
     # What the service spends without requests (polling), taken off the figure below.
     local b0 b1 t0 t1
     b0=$(cpu_ticks "$servicePid")
@@ -365,6 +372,8 @@ goal_history() {
     if [[ -n ${COMPARE_HISTORY_KEEP:-} ]]; then cp "$work/history.json" "$COMPARE_HISTORY_KEEP"; fi
     printf '  getResultsHistory, %d meters, %d s of history, %d B answer (load %s)\n' \
         "$meters" "$historySeconds" "$size" "$(load)"
+    awk -v e="$early" -v r0="$rss0" -v s="$historySettle" 'BEGIN {
+        printf "    RSS with the hour %.1f MB once every meter answers, %.1f MB %d s later\n", e / 1024, r0 / 1024, s }'
     awk -v t="$((c1 - c0))" -v hz="$ticks" -v n="$rounds" -v r0="$rss0" -v pk="$peak" -v h="$held" \
         -v base="$((b1 - b0))" -v bt="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
         -v rt="$(awk -v a="$r0" -v b="$r1" 'BEGIN { print b - a }')" 'BEGIN {
