@@ -92,7 +92,7 @@ int main() {
     }
 
 #ifdef __GLIBC__
-    // Each meter runs four threads (poll, cloud link, automatic download, old-file check); the
+    // Each meter runs a poll thread, and shared workers come and go with the copies; the
     // allocator's default of an arena per thread, up to eight per core, keeps megabytes of
     // freed memory in each. One per core: fewer made the request port's threads wait.
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
