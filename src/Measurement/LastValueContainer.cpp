@@ -231,8 +231,14 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
     auto shrink = [&](DeviceBuffer& buffer) { freed += buffer.shrinkToHeld(); };
     if (item.upkeep == HistoryItem::Upkeep::departed) {
         forgetInitialized(item.serial);
+        departedAt_[item.serial] = localClock_();
         if (auto buffer = bufferOf(item.serial)) shrink(*buffer);
     } else {
+        if (!departedAt_.empty()) {
+            const double now = localClock_();
+            for (auto it = departedAt_.begin(); it != departedAt_.end();)
+                it = now - it->second >= ttl && forgetMark(it->first) ? departedAt_.erase(it) : std::next(it);
+        }
         // The sweep: also the buffers the start-up replay made for meters not back since.
         std::optional<double> now;
         std::vector<std::shared_ptr<DeviceBuffer>> dropped;
@@ -270,6 +276,23 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
     giveBack(freed);
 }
 
+bool LastValueContainer::forgetMark(const std::string& serial) {
+    std::uint64_t drained = 0;
+    {
+        std::lock_guard lock(writtenLock_);
+        drained = drained_;
+    }
+    std::lock_guard lock(lastvalLock_);
+    auto mark = markerAfter_.find(serial);
+    if (mark != markerAfter_.end() && mark->second > drained) return false;
+    auto latest = _lastval.find(serial);
+    if (latest != _lastval.end() && latest->second && latest->second->disconnected) {
+        _lastval.erase(latest);
+        if (mark != markerAfter_.end()) markerAfter_.erase(mark);
+    }
+    return true;
+}
+
 // The columns are freed in pieces of a few kilobytes among the allocator's other chunks, which
 // it keeps resident; a meter's hour is worth handing back to the system.
 void LastValueContainer::giveBack(std::size_t freed) {
@@ -288,6 +311,7 @@ void LastValueContainer::writeItem(const HistoryItem& item) {
     if (!isInitialized(item.serial)) {
         deviceConnected(item.serial);
         markInitialized(item.serial);
+        departedAt_.erase(item.serial);
     }
     std::shared_ptr<DeviceBuffer> buffer;
     {

@@ -135,6 +135,12 @@ private:
     void keepUp(const HistoryItem& item);
     // Hands freed history memory back to the system once enough of it came together.
     void giveBack(std::size_t freed);
+    // Drops the serial's "disconnected" mark, unless its latest value is no mark (it came
+    // back); false while a poll queued before the mark is still to be drained.
+    bool forgetMark(const std::string& serial);
+    // Writer thread only: when each meter that is still away left (local clock). Its mark goes
+    // an hour later, as its history does, so meters that came and went leave nothing behind.
+    std::unordered_map<std::string, double> departedAt_;
     std::size_t freedSinceTrim_ = 0;  // writer thread only
     // The writer thread's sample, read anew every second into the same storage.
     HistorySample writerSample_;

@@ -372,6 +372,60 @@ TEST_F(LastValueStore, AMeterBackWithinTheHourFindsEverySecondItHad) {
     EXPECT_EQ(w->count, 3600);
 }
 
+// What a meter session stores when its meter goes: the "disconnected" mark, then the upkeep.
+MeasurementPtr disconnectedMark(const std::string& serial) {
+    Measurement::Args args;
+    args.deviceInfo = DeviceInfo(serial, "677");
+    args.disconnected = true;
+    return std::make_shared<const Measurement>(Measurement(std::move(args)));
+}
+
+TEST_F(LastValueStore, AMeterGoneForTheHourTakesItsDisconnectedMarkAlong) {
+    start([](auto& o) { o.cleanupInterval = 20ms; });
+    auto leave = [&](const std::string& serial) {
+        store->set(serial, disconnectedMark(serial));
+        store->disconnected(serial);
+    };
+    // One polled, one that left before its first poll, one that comes back within the hour.
+    store->putBuffer(laeq("gone", 40.0), "gone", T0);
+    leave("gone");
+    leave("brief");
+    leave("back");
+    auto returned = laeq("back", 42.0);
+    store->Queue.put(returned);
+    ASSERT_TRUE(test::eventually([&] { return (*store)["back"] == returned; }));
+    const auto goneMark = (*store)["gone"];
+
+    // Within the hour every mark stays, sweep after sweep (each run whole: the writer meets the
+    // local clock in each).
+    local.set(T0 + 3599);
+    for (int i = 0; i < 3; ++i) {
+        local.hold();
+        ASSERT_TRUE(test::eventually([&] { return local.waiting() > 0; }));
+        local.release();
+    }
+    EXPECT_EQ((*store)["gone"], goneMark);
+    EXPECT_TRUE((*store)["brief"]->disconnected);
+
+    // An hour after leaving, what the two that stayed away left is gone; the one back keeps its value.
+    local.set(T0 + 3600);
+    EXPECT_TRUE(test::eventually([&] {
+        try {
+            (*store)["gone"];
+            return false;
+        } catch (const std::out_of_range&) {
+        }
+        try {
+            (*store)["brief"];
+            return false;
+        } catch (const std::out_of_range&) {
+            return true;
+        }
+    }));
+    EXPECT_EQ(store->get_buffer_window("gone", 3600), nullptr);
+    EXPECT_EQ((*store)["back"], returned);
+}
+
 // The anonymous resident memory of this process, in KiB.
 long residentAnonymousKiB() {
     std::ifstream in("/proc/self/status");
