@@ -100,6 +100,10 @@ int main() {
     // on their own and given back when freed. Left to itself the allocator raises this bound to
     // the largest buffer freed so far, after which a flood of large bodies stays resident.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    // An arena that grows takes what is asked, not 128 KiB more, and a trim leaves it nothing
+    // spare: with an arena per core, threads that come and go with meters otherwise leave every
+    // arena that they used holding that much.
+    mallopt(M_TOP_PAD, 0);
 #endif
 
     // Taken before anything opens a link to a meter, so a second copy never touches them.

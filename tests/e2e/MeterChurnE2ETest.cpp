@@ -147,15 +147,19 @@ protected:
         std::cout << "[ footprint ] before: " << text(before) << "; after: " << text(now) << std::endl;
     }
 
-    // One meter's whole session, so that what the service makes once for the first meter is
-    // not counted as left behind by the churn.
+    // One round of whole sessions as wide as the churn's, so that what the service makes once is
+    // not counted as left behind: for the first meter, and for the first eight at once (each of
+    // the allocator's per-core arenas that their threads take keeps its first pages).
     void warmUp() {
-        auto first = meter("499999", "127.0.0.2");
-        first->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
-        ASSERT_TRUE(first->waitForCommand("#1;", 60s, 3)) << e2e::logTail(*service);
-        first.reset();
-        ASSERT_TRUE(eventually([&] { return service->log().find("Auto downloader stopped for device: 499999") !=
-                                            std::string::npos; }, 30s, 200ms));
+        std::vector<std::unique_ptr<SimulatedMeter>> round;
+        for (int i = 0; i < 8; ++i) {
+            round.push_back(meter(std::to_string(499990 + i), "127.0.0." + std::to_string(2 + i)));
+            round.back()->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+        }
+        for (auto& m : round) ASSERT_TRUE(m->waitForCommand("#1;", 60s, 3)) << e2e::logTail(*service);
+        round.clear();
+        ASSERT_TRUE(eventually([&] { return e2e::occurrences(service->log(), "Auto downloader stopped for device: 49999") ==
+                                            8u; }, 30s, 200ms));
     }
     // The footprint once it has stood still for a few seconds.
     Footprint settled() {
