@@ -279,6 +279,9 @@ struct ClientCommunication::Shared {
     struct Loop {
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+        // Made with the loop, so the loop's reactor and its descriptors are taken at start: made
+        // at the loop's first connection, it fails while the descriptor table is full.
+        asio::steady_timer reactor{context};
     };
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<std::size_t> nextLoop{0};
@@ -906,20 +909,32 @@ void serve(const std::shared_ptr<ClientCommunication::Shared>& shared, const std
     if (server->handedOver-- <= server->handOverLimit && server->held.exchange(false))
         asio::post(shared->ioc(), [shared, server] { acceptNext(shared, server); });
     const auto& tls = server->tls;
-    beast::error_code ec;
-    tcp::socket socket(loop);
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
+    bool owned = false;    // the socket closes the descriptor from here on
+    bool counted = false;  // a session holds the connection: its end counts it
+    try {
+        beast::error_code ec;
+        tcp::socket socket(loop);
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) throw beast::system_error(ec);
+        owned = true;
+        if (tls) {
+            auto session = std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                shared, std::move(peer), std::move(slot), std::move(socket), *tls);
+            counted = true;
+            session->start();
+        } else {
+            auto session =
+                std::make_shared<HttpSession<beast::tcp_stream>>(shared, std::move(peer), std::move(slot), std::move(socket));
+            counted = true;
+            session->start();
+        }
+    } catch (const std::exception& e) {
+        logger().error("Error handling request:", e.what());
+        // No session took the connection: it ends here, and nothing it held stays behind.
+        if (counted) return;
+        if (!owned) ::close(fd);
         slot.reset();
-        return shared->connectionEnded();
-    }
-    if (tls) {
-        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(shared, std::move(peer), std::move(slot),
-                                                                           std::move(socket), *tls)
-            ->start();
-    } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(shared, std::move(peer), std::move(slot), std::move(socket))->start();
+        shared->connectionEnded();
     }
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -547,6 +551,60 @@ TEST_F(RequestPortTest, ManyClientsAtOnce) {
     for (int i = 0; i < 40; ++i)
         answers.push_back(std::async(std::launch::async, [&] { return post(R"({"Request": "probe"})").bytes; }));
     for (auto& a : answers) EXPECT_EQ(a.get().rfind(jsonHead, 0), 0u);
+}
+
+// The descriptors this process has open.
+long openDescriptors() {
+    long n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the listing's own
+}
+
+TEST_F(RequestPortTest, AFullDescriptorTableLeavesNoConnectionOpenForGood) {
+    startServer();
+    // Clients in a child process, so that only the server's side counts here (and so that
+    // something can watch while this process has no descriptor to spare). They connect once
+    // told, and hang up once the server, out of descriptors, has closed one of them unserved.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(1);
+        std::array<pollfd, 6> clients{};
+        for (auto& client : clients) {
+            client.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            client.events = POLLIN;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (client.fd < 0 || ::connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+        }
+        if (::poll(clients.data(), clients.size(), 20000) <= 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    // Room for two connections: each lands on a loop of its own, where nothing ran before.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const long open = openDescriptors();
+    rlimit small = before;
+    small.rlim_cur = static_cast<rlim_t>(open + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    const bool told = ::write(go[1], "x", 1) == 1;
+    int status = 0;
+    ::waitpid(child, &status, 0);  // the clients have hung up
+    ::close(go[1]);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(told);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Every connection the server took ends with its client; the port serves again.
+    long now = 0;
+    EXPECT_TRUE(eventually([&] { return (now = openDescriptors()) <= open; })) << now << " open, " << open << " before";
+    EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u);
 }
 
 TEST_F(RequestPortTest, AClientAskingForKeepAliveGetsItsAnswersOnOneConnection) {
