@@ -561,6 +561,11 @@ long openDescriptors() {
 }
 
 TEST_F(RequestPortTest, AFullDescriptorTableLeavesNoConnectionOpenForGood) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer build checks every virtual call's object through a pipe it opens: with no
+    // descriptor free that check fails on a sound object. The plain build checks this.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     startServer();
     // Clients in a child process, so that only the server's side counts here (and so that
     // something can watch while this process has no descriptor to spare). They connect once
