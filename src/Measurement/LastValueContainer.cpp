@@ -234,13 +234,13 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
         departedAt_[item.serial] = localClock_();
         if (auto buffer = bufferOf(item.serial)) shrink(*buffer);
     } else {
+        std::optional<double> now;
         if (!departedAt_.empty()) {
-            const double now = localClock_();
+            now = localClock_();
             for (auto it = departedAt_.begin(); it != departedAt_.end();)
-                it = now - it->second >= ttl && forgetMark(it->first) ? departedAt_.erase(it) : std::next(it);
+                it = *now - it->second >= ttl && forgetMark(it->first) ? departedAt_.erase(it) : std::next(it);
         }
         // The sweep: also the buffers the start-up replay made for meters not back since.
-        std::optional<double> now;
         std::vector<std::shared_ptr<DeviceBuffer>> dropped;
         std::lock_guard lock(_dev_buf_lock);
         for (auto it = bufferOrder_.begin(); it != bufferOrder_.end();) {

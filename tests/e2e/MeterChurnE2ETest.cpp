@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/WholeServiceHelpers.h"
@@ -114,16 +115,24 @@ protected:
     // times and hangs up. `between` runs after every round.
     void churn(int sessions, int atOnce, const std::function<void()>& between = [] {}) {
         for (int first = 0; first < sessions; first += atOnce) {
-            std::vector<std::unique_ptr<SimulatedMeter>> round;
-            for (int i = first; i < std::min(sessions, first + atOnce); ++i) {
-                // Serials never seen before, from 127.0.1.1 on: one loopback host each.
-                round.push_back(meter(std::to_string(500000 + i), "127.0.1." + std::to_string(1 + i % 200)));
-                round.back()->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
-            }
-            for (auto& m : round) ASSERT_TRUE(m->waitForCommand("#1;", 60s, 3)) << e2e::logTail(*service);
-            round.clear();  // hang up
+            // Serials never seen before, from 127.0.1.1 on: one loopback host each.
+            sessionRound(std::min(atOnce, sessions - first), [&](int i) {
+                return std::pair(std::to_string(500000 + first + i), "127.0.1." + std::to_string(1 + (first + i) % 200));
+            });
+            if (HasFatalFailure()) return;
             between();
         }
+    }
+    // Whole sessions at once: `count` meters, `serialAndAddress` of each (0 to count - 1), dial
+    // in, are polled a few times and hang up.
+    void sessionRound(int count, const std::function<std::pair<std::string, std::string>(int)>& serialAndAddress) {
+        std::vector<std::unique_ptr<SimulatedMeter>> round;
+        for (int i = 0; i < count; ++i) {
+            const auto [serial, from] = serialAndAddress(i);
+            round.push_back(meter(serial, from));
+            round.back()->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+        }
+        for (auto& m : round) ASSERT_TRUE(m->waitForCommand("#1;", 60s, 3)) << e2e::logTail(*service);
     }
 
     // Waits until threads, descriptors and resident memory are back within 10 % of `before` (at
@@ -151,13 +160,8 @@ protected:
     // not counted as left behind: for the first meter, and for the first eight at once (each of
     // the allocator's per-core arenas that their threads take keeps its first pages).
     void warmUp() {
-        std::vector<std::unique_ptr<SimulatedMeter>> round;
-        for (int i = 0; i < 8; ++i) {
-            round.push_back(meter(std::to_string(499990 + i), "127.0.0." + std::to_string(2 + i)));
-            round.back()->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
-        }
-        for (auto& m : round) ASSERT_TRUE(m->waitForCommand("#1;", 60s, 3)) << e2e::logTail(*service);
-        round.clear();
+        sessionRound(8, [](int i) { return std::pair(std::to_string(499990 + i), "127.0.0." + std::to_string(2 + i)); });
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(eventually([&] { return e2e::occurrences(service->log(), "Auto downloader stopped for device: 49999") ==
                                             8u; }, 30s, 200ms));
     }
