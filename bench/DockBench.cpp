@@ -27,11 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "Device/DeviceCommunication.h"
 #include "Measurement/DeviceInfo.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "foundation/Paths.h"
+#include "sessions/DeviceCommunication.h"
+#include "stations/StationMakers.h"
 
 #include "MeterRig.h"
 
@@ -86,6 +87,7 @@ void DockedMetersPolledForAMinute(benchmark::State& state) {
     }();
     setBasePath(folder);
     DeviceInfo::installSubtypeMap(DeviceInfo::loadSubtypeMap(fs::path(TAVRIX_SOURCE_DIR) / "assets" / "subtypeMap.json"));
+    installStations();
 
     for (auto _ : state) {
         LastValueContainer::Options options;

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "MeterRig.h"
-#include "Device/DeviceFileInterface.h"
 #include "files/FolderParser.h"
 #include "foundation/JsonText.h"
+#include "protocol/DeviceFileInterface.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedDisk.h"
 

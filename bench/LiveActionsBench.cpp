@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "Device/ConnectedDevices.h"
-#include "Device/Device.h"
-#include "Device/LinkLock.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "Measurement/MeasurementGeneral.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "files/DownloadStepCalculator.h"
+#include "links/LinkLock.h"
 #include "requestActions/getHistoricalResults.h"
 #include "requestActions/getResults.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
 
 namespace fs = std::filesystem;
 using namespace tavrix;

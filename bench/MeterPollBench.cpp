@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "Device/DeviceCommunication.h"
 #include "Measurement/DeviceInfo.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "foundation/Paths.h"
+#include "sessions/DeviceCommunication.h"
 
 #include "MeterRig.h"
 

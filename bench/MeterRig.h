@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "Device/DeviceCommunication.h"
 #include "Measurement/DeviceInfo.h"
 #include "Measurement/LastValueContainer.h"
 #include "foundation/Paths.h"
+#include "sessions/DeviceCommunication.h"
 
 extern char** environ;
 

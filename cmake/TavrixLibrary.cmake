@@ -1,17 +1,23 @@
-# One static library per folder of src/, made of every source in that folder.
+# One static library per folder of src/, made of every source in that folder and its
+# sub-folders. Its headers are included as "<folder>/<file>.h", and only what links the library
+# finds them: its include folder holds nothing but a link to its own source folder, so a library
+# that includes a header of one it does not link (one above it) fails to build.
 function(tavrix_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_include ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${_include})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_include}/${name} SYMBOLIC)
   if(_sources)
     add_library(tavrix_${name} STATIC ${_sources})
-    target_include_directories(tavrix_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_include_directories(tavrix_${name} PUBLIC ${_include})
     target_link_libraries(tavrix_${name} PUBLIC ${ARG_DEPS})
     if(TARGET tavrix_pch)
       target_precompile_headers(tavrix_${name} REUSE_FROM tavrix_pch)
     endif()
   else()
     add_library(tavrix_${name} INTERFACE)
-    target_include_directories(tavrix_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_include_directories(tavrix_${name} INTERFACE ${_include})
     target_link_libraries(tavrix_${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

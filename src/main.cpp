@@ -12,30 +12,31 @@
 #include <string>
 #include <thread>
 
-#include "Device/DeviceCommunication.h"
-#include "Device/connectionHelper.h"
 #include "Measurement/DeviceInfo.h"
+#include "UserInterface/WebSocketServer.h"
+#include "autoFileDownload/autoDownloader.h"
 #include "files/DownloadStepCalculator.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
 #include "files/StoreLookupInterface.h"
+#include "foundation/Constants.h"
 #include "foundation/FinishProgramManager.h"
 #include "foundation/Foundation.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/NotifierList.h"
 #include "foundation/Paths.h"
 #include "foundation/PlatformHelpers.h"
+#include "network/AddressBroadcaster.h"
+#include "network/KelvoraConnection.h"
+#include "protocol/connectionHelper.h"
 #include "service/InstanceLock.h"
 #include "service/Manager.h"
+#include "sessions/DeviceCommunication.h"
 #include "shell/PrintNotifier.h"
 #include "shell/StatusWidget.h"
 #include "shell/TrayIcon.h"
-#include "UserInterface/WebSocketServer.h"
-#include "foundation/Constants.h"
-#include "network/AddressBroadcaster.h"
-#include "network/KelvoraConnection.h"
+#include "stations/StationMakers.h"
 #include "upkeep/legacyHandler.h"
-#include "autoFileDownload/autoDownloader.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ int main() {
         deviceParts.makeAutoDownloader = makeAutoDownloader;
         // Meter sessions made from here on link to the cloud for real.
         installCloudLink();
+        // The device manager builds docking stations and the weather station by these makers.
+        installStations();
         createDevicesManager(std::move(deviceParts));
         // The platform's icon class; a desktop toolkit that cannot be loaded stops the start.
         const TrayIcon trayIconClass = chooseTrayIcon(systemName());

@@ -1,11 +1,11 @@
 #include "UserInterface/InterpretInterface.h"
 
-#include "Device/requestException.h"
-#include "foundation/JsonFile.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/ResponseTextLength.h"
 #include "UserInterface/TokenManager.h"
+#include "foundation/JsonFile.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/requestException.h"
 
 namespace tavrix {
 namespace {

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "Device/Device.h"
 #include "UserInterface/ChannelLoop.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/ZorvSocket.h"
 #include "foundation/Config.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 namespace {

@@ -11,9 +11,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "Device/Disconnected.h"
-#include "Device/connectionHelper.h"
-#include "Device/requestException.h"
 #include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/AfdWrite.h"
 #include "autoFileDownload/StorePath.h"
@@ -22,6 +19,9 @@
 #include "files/FileFilter.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
+#include "protocol/connectionHelper.h"
+#include "sessions/requestException.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

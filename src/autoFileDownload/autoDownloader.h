@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "Device/AutoDownloadInterface.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "autoFileDownload/SerialTasks.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
 #include "files/StoreLookupInterface.h"
+#include "sessions/AutoDownloadInterface.h"
 
 namespace tavrix {
 

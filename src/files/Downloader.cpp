@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Device/Disconnected.h"
-#include "Device/connectionHelper.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
 #include "files/FolderParser.h"
 #include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

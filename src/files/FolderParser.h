@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "Device/DeviceFileInterface.h"
-#include "Device/FolderListingInterface.h"
 #include "files/DeviceFile.h"
 #include "files/FileFilter.h"
 #include "foundation/JsonText.h"
+#include "protocol/DeviceFileInterface.h"
+#include "protocol/FolderListingInterface.h"
 
 namespace tavrix {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Device/FileHeader.h"
 #include "foundation/JsonText.h"
+#include "protocol/FileHeader.h"
 
 namespace tavrix {
 

@@ -1,10 +1,10 @@
-#include "Device/ConnectionInterface.h"
+#include "links/ConnectionInterface.h"
 
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
 
-#include "Device/LinkErrors.h"
+#include "links/LinkErrors.h"
 
 namespace tavrix {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "Device/LinkData.h"
-#include "Device/UsbDevice.h"
-#include "Device/connectionEnum.h"
+#include "links/LinkData.h"
+#include "links/UsbDevice.h"
+#include "links/connectionEnum.h"
 
 namespace tavrix {
 

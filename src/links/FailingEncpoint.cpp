@@ -1,4 +1,4 @@
-#include "Device/FailingEncpoint.h"
+#include "links/FailingEncpoint.h"
 
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Device/EndPoint.h"
+#include "links/EndPoint.h"
 
 namespace tavrix {
 

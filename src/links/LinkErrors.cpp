@@ -1,6 +1,6 @@
-#include "Device/LinkErrors.h"
+#include "links/LinkErrors.h"
 
-#include "Device/Disconnected.h"
+#include "links/Disconnected.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/LinkLock.h"
+#include "links/LinkLock.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,11 +1,11 @@
-#include "Device/LoggingConnection.h"
+#include "links/LoggingConnection.h"
 
 #include <exception>
 
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
-#include "foundation/LoggerClass.h"
 #include "foundation/LogText.h"
+#include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
 
 namespace tavrix {
 

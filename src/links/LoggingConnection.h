@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/LogEnabler.h"
+#include "links/ConnectionInterface.h"
+#include "links/LogEnabler.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/ScriptedConnection.h"
+#include "links/ScriptedConnection.h"
 
 #include <stdexcept>
 

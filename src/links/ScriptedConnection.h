@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Device/ConnectionInterface.h"
+#include "links/ConnectionInterface.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/SerialConnection.h"
+#include "links/SerialConnection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Device/LinkErrors.h"
+#include "links/LinkErrors.h"
 
 namespace tavrix {
 

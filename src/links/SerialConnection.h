@@ -4,8 +4,8 @@
 // port's own I/O error and the serial-port monitor reports the removal.
 #include <string>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/LinkLock.h"
+#include "links/ConnectionInterface.h"
+#include "links/LinkLock.h"
 
 namespace tavrix {
 

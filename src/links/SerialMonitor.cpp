@@ -1,12 +1,12 @@
-#include "Device/SerialMonitor.h"
+#include "links/SerialMonitor.h"
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
-#include "Device/LinkErrors.h"
-#include "Device/SysfsSerialPorts.h"
 #include "foundation/LoggerClass.h"
+#include "links/LinkErrors.h"
+#include "links/SysfsSerialPorts.h"
 
 namespace tavrix {
 

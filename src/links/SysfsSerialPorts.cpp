@@ -1,4 +1,4 @@
-#include "Device/SysfsSerialPorts.h"
+#include "links/SysfsSerialPorts.h"
 
 #include <dirent.h>
 

@@ -1,4 +1,4 @@
-#include "Device/TCPConnection.h"
+#include "links/TCPConnection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
 
 namespace tavrix {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/LinkLock.h"
-#include "Device/TcpSocket.h"
+#include "links/ConnectionInterface.h"
+#include "links/LinkLock.h"
+#include "links/TcpSocket.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/TCPMonitor.h"
+#include "links/TCPMonitor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "Device/LinkErrors.h"
 #include "foundation/AcceptShortage.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
+#include "links/LinkErrors.h"
 
 namespace tavrix {
 

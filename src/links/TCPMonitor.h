@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "Device/TCPConnection.h"
-#include "Device/TcpSocket.h"
+#include "links/TCPConnection.h"
+#include "links/TcpSocket.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/TcpSocket.h"
+#include "links/TcpSocket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

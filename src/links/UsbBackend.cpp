@@ -1,4 +1,4 @@
-#include "Device/UsbBackend.h"
+#include "links/UsbBackend.h"
 
 #include <cerrno>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Device/UsbDevice.h"
+#include "links/UsbDevice.h"
 
 namespace tavrix {
 

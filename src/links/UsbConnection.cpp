@@ -1,4 +1,4 @@
-#include "Device/UsbConnection.h"
+#include "links/UsbConnection.h"
 
 #include <string_view>
 

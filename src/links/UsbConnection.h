@@ -3,9 +3,9 @@
 // generic answer framing; drains the device when it is built.
 #include <memory>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/EndPoint.h"
-#include "Device/LinkLock.h"
+#include "links/ConnectionInterface.h"
+#include "links/EndPoint.h"
+#include "links/LinkLock.h"
 
 namespace tavrix {
 

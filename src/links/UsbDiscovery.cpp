@@ -1,4 +1,4 @@
-#include "Device/UsbDiscovery.h"
+#include "links/UsbDiscovery.h"
 
 #include <sys/utsname.h>
 
@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "Device/LibusbBackend.h"
-#include "Device/UnixEncpoint.h"
-#include "Device/WindowsHexlaneDevice.h"
-#include "Device/WindowsUSBEndpoint.h"
 #include "foundation/BuildParams.h"
-#include "Device/LinkErrors.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/PlatformHelpers.h"
+#include "links/LinkErrors.h"
+#include "links/platform/LibusbBackend.h"
+#include "links/platform/UnixEncpoint.h"
+#include "links/platform/WindowsHexlaneDevice.h"
+#include "links/platform/WindowsUSBEndpoint.h"
 
 namespace tavrix {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/EndPoint.h"
-#include "Device/HexlaneLibrary.h"
-#include "Device/UsbBackend.h"
-#include "Device/UsbHotplugMonitor.h"
-#include "Device/disConnectable.h"
+#include "links/ConnectionInterface.h"
+#include "links/EndPoint.h"
+#include "links/UsbBackend.h"
+#include "links/UsbHotplugMonitor.h"
+#include "links/disConnectable.h"
+#include "links/platform/HexlaneLibrary.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/connectionEnum.h"
+#include "links/connectionEnum.h"
 
 namespace tavrix {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "Device/CloudLink.h"
 #include "network/ConnectionManager.h"
 #include "network/KelvoraHandler.h"
+#include "sessions/CloudLink.h"
 
 namespace tavrix {
 

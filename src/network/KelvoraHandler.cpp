@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/connectionHelper.h"
 #include "UserInterface/Utf8Text.h"
 #include "foundation/BuildParams.h"
 #include "foundation/Constants.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
+#include "links/ConnectionInterface.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 namespace {

@@ -1,6 +1,5 @@
 #include "network/MqttTopicActions.h"
 
-#include "Device/Device.h"
 #include "UserInterface/FunctionRequirements.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
@@ -8,6 +7,7 @@
 #include "foundation/ChannelStore.h"
 #include "foundation/LoggerClass.h"
 #include "network/Mqtt.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 namespace {

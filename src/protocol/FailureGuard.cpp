@@ -1,4 +1,4 @@
-#include "Device/FailureGuard.h"
+#include "protocol/FailureGuard.h"
 
 #include "foundation/LoggerClass.h"
 

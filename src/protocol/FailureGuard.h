@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "Device/Disconnected.h"
+#include "links/Disconnected.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/FileHeader.h"
+#include "protocol/FileHeader.h"
 
 namespace tavrix {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Device/DeviceFileInterface.h"
+#include "protocol/DeviceFileInterface.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/KX612ConnectionHelper.h"
+#include "protocol/KX612ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Model 612: always a vibration meter.
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/KX614ConnectionHelper.h"
+#include "protocol/KX614ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Model 614: its spectrum is asked with "#3;".
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

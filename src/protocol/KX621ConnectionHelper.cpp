@@ -1,4 +1,4 @@
-#include "Device/KX621ConnectionHelper.h"
+#include "protocol/KX621ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Model 621: its own live-results letters and rolling-interval query.
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

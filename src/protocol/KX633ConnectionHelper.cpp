@@ -1,4 +1,4 @@
-#include "Device/KX633ConnectionHelper.h"
+#include "protocol/KX633ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Model 633: rolling-interval lengths from "#S,BT,BU;".
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/KX671ConnectionHelper.h"
+#include "protocol/KX671ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Model 671: subtypes 1 and 3 have fixed rolling intervals; the others report them as the 673.
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/KX673ConnectionHelper.h"
+#include "protocol/KX673ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Model 673: rolling-interval lengths from "#S,BU,BW;".
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

@@ -1,11 +1,11 @@
-#include "Device/KX677ConnectionHelper.h"
+#include "protocol/KX677ConnectionHelper.h"
 
 #include <climits>
 #include <map>
 #include <stdexcept>
 
-#include "Device/FileHeader.h"
 #include "foundation/LoggerClass.h"
+#include "protocol/FileHeader.h"
 
 namespace tavrix {
 

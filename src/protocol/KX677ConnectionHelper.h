@@ -2,7 +2,7 @@
 // Model 677 (and, through its subclass, 679): its own live-results letters, rolling intervals,
 // FFT flag and band separation, vibration mode, and a setup write that stores the setup file
 // on the meter's setup disk.
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/KX679ConnectionHelper.h"
+#include "protocol/KX679ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Model 679: as the 677, with its rolling-interval lengths from "#S,QF,QG;".
-#include "Device/KX677ConnectionHelper.h"
+#include "protocol/KX677ConnectionHelper.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/KX683ConnectionHelper.h"
+#include "protocol/KX683ConnectionHelper.h"
 
 #include <charconv>
 #include <stdexcept>

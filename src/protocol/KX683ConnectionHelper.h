@@ -1,7 +1,7 @@
 #pragma once
 // Model 683 (and 684): a vibration meter with its own FFT flag and band separation queries; only
 // a blank marks an empty spectrum answer.
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

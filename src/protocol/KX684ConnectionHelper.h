@@ -1,6 +1,6 @@
 #pragma once
 // Model 684: speaks exactly as the 683.
-#include "Device/KX683ConnectionHelper.h"
+#include "protocol/KX683ConnectionHelper.h"
 
 namespace tavrix {
 

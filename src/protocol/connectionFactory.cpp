@@ -1,18 +1,18 @@
-#include "Device/connectionFactory.h"
+#include "protocol/connectionFactory.h"
 
 #include <utility>
 
-#include "Device/KX612ConnectionHelper.h"
-#include "Device/KX614ConnectionHelper.h"
-#include "Device/KX621ConnectionHelper.h"
-#include "Device/KX633ConnectionHelper.h"
-#include "Device/KX671ConnectionHelper.h"
-#include "Device/KX673ConnectionHelper.h"
-#include "Device/KX677ConnectionHelper.h"
-#include "Device/KX679ConnectionHelper.h"
-#include "Device/KX683ConnectionHelper.h"
-#include "Device/KX684ConnectionHelper.h"
 #include "foundation/LoggerClass.h"
+#include "protocol/KX612ConnectionHelper.h"
+#include "protocol/KX614ConnectionHelper.h"
+#include "protocol/KX621ConnectionHelper.h"
+#include "protocol/KX633ConnectionHelper.h"
+#include "protocol/KX671ConnectionHelper.h"
+#include "protocol/KX673ConnectionHelper.h"
+#include "protocol/KX677ConnectionHelper.h"
+#include "protocol/KX679ConnectionHelper.h"
+#include "protocol/KX683ConnectionHelper.h"
+#include "protocol/KX684ConnectionHelper.h"
 
 namespace tavrix {
 

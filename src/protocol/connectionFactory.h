@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/LogEnabler.h"
-#include "Device/connectionHelper.h"
+#include "links/ConnectionInterface.h"
+#include "links/LogEnabler.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix {
 

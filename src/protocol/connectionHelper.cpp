@@ -1,4 +1,4 @@
-#include "Device/connectionHelper.h"
+#include "protocol/connectionHelper.h"
 
 #include <cxxabi.h>
 
@@ -16,11 +16,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "Device/FileHeader.h"
-#include "Device/FolderListingInterface.h"
-#include "Device/LinkErrors.h"
 #include "Measurement/MeasurementMapFactory.h"
 #include "foundation/LoggerClass.h"
+#include "links/LinkErrors.h"
+#include "protocol/FileHeader.h"
+#include "protocol/FolderListingInterface.h"
 
 namespace tavrix {
 

@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/DeviceFileInterface.h"
-#include "Device/FailureGuard.h"
-#include "Device/LogEnabler.h"
+#include "links/ConnectionInterface.h"
+#include "links/LogEnabler.h"
+#include "protocol/DeviceFileInterface.h"
+#include "protocol/FailureGuard.h"
 
 namespace tavrix {
 

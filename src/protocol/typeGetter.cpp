@@ -1,10 +1,10 @@
-#include "Device/typeGetter.h"
+#include "protocol/typeGetter.h"
 
 #include <stdexcept>
 #include <thread>
 
-#include "Device/LinkErrors.h"
 #include "foundation/LoggerClass.h"
+#include "links/LinkErrors.h"
 
 namespace tavrix {
 namespace {

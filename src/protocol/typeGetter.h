@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Device/ConnectionInterface.h"
+#include "links/ConnectionInterface.h"
 
 namespace tavrix {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "Device/Device.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/Device.h"
 
 namespace tavrix::brokerCheck {
 namespace {

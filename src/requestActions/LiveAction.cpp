@@ -6,10 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Device/ConnectedDevices.h"
-#include "Device/Device.h"
-#include "Device/DeviceCommunication.h"
-#include "Device/DeviceSelection.h"
 #include "Measurement/ConvertableValue.h"
 #include "Measurement/HistoryWindow.h"
 #include "Measurement/LastValueContainer.h"
@@ -22,6 +18,10 @@
 #include "foundation/Config.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
+#include "sessions/DeviceCommunication.h"
+#include "sessions/DeviceSelection.h"
 
 namespace tavrix {
 

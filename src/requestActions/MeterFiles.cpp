@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Device/connectionHelper.h"
 #include "UserInterface/Request.h"
 #include "foundation/LoggerClass.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix::meterFiles {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "Device/DeviceCommunication.h"
 #include "autoFileDownload/autoDownloader.h"
+#include "sessions/DeviceCommunication.h"
 
 namespace tavrix::storeFiles {
 

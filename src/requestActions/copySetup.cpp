@@ -4,10 +4,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "files/setupFile.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "Device/Device.h"
-#include "Device/connectionHelper.h"
 #include "UserInterface/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "files/Downloader.h"
 #include "files/StoreLookupInterface.h"
 #include "foundation/LoggerClass.h"
+#include "protocol/connectionHelper.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

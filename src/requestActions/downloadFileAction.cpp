@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "Device/Device.h"
-#include "Device/Disconnected.h"
 #include "UserInterface/Request.h"
 #include "files/FolderParser.h"
 #include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
 #include "requestActions/MeterFiles.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

@@ -6,7 +6,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/autoDownloader.h"
@@ -14,6 +13,7 @@
 #include "foundation/LoggerClass.h"
 #include "requestActions/MeterFiles.h"
 #include "requestActions/StoreEngine.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

@@ -1,10 +1,10 @@
 #include "requestActions/eraseDiskAction.h"
 
-#include "Device/Device.h"
-#include "Device/connectionHelper.h"
 #include "UserInterface/Request.h"
 #include "files/Downloader.h"
 #include "foundation/LoggerClass.h"
+#include "protocol/connectionHelper.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

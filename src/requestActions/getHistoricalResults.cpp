@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "Device/Device.h"
 #include "Measurement/ConvertableValue.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/UnitConverter.h"
 #include "UserInterface/Request.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 namespace {

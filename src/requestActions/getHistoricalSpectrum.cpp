@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "Device/Device.h"
 #include "Measurement/ConvertableValue.h"
 #include "Measurement/HistoryWindow.h"
 #include "Measurement/LastValueContainer.h"
 #include "UserInterface/Request.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

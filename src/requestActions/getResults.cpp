@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "Device/Device.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "UserInterface/Request.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

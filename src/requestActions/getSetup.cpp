@@ -6,10 +6,10 @@
 #include <memory>
 #include <typeinfo>
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "Device/Device.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "UserInterface/Request.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

@@ -1,7 +1,7 @@
 #include "requestActions/getStatus.h"
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

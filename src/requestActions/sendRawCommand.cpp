@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

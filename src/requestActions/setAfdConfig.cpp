@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "autoFileDownload/StorePath.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 namespace {

@@ -5,14 +5,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "Device/Device.h"
-#include "Device/requestException.h"
 #include "UserInterface/Request.h"
 #include "autoFileDownload/StorePath.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/BrokerHostCheck.h"
+#include "sessions/Device.h"
+#include "sessions/requestException.h"
 
 namespace tavrix {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Config.h"
@@ -12,6 +11,7 @@
 #include "foundation/LoggerClass.h"
 #include "requestActions/BrokerHostCheck.h"
 #include "requestActions/LiveAction.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

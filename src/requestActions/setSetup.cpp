@@ -1,9 +1,9 @@
 #include "requestActions/setSetup.h"
 
-#include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "files/setupFile.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

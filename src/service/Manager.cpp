@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "Device/DeviceCommunication.h"
 #include "Measurement/LastValueContainer.h"
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/FunctionRequirements.h"
@@ -10,21 +9,22 @@
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/WebSocketServer.h"
 #include "UserInterface/ZorvSocket.h"
+#include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/Sender.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/NotifierInterface.h"
 #include "foundation/PortHelpers.h"
-#include "requestActions/BuiltinActions.h"
 #include "network/Mqtt.h"
+#include "requestActions/BuiltinActions.h"
 #include "service/WebInterfaceServer.h"
+#include "sessions/DeviceCommunication.h"
 #include "upkeep/UpkeepActions.h"
 #include "upkeep/systemMetrics.h"
 #include "upkeep/updateCheck.h"
 #include "upkeep/updateDownloader.h"
-#include "autoFileDownload/AutoDownloadStore.h"
-#include "autoFileDownload/Sender.h"
 
 namespace tavrix {
 namespace {

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Device/Device.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
@@ -13,6 +12,7 @@
 #include "service/Manager.h"
 #include "service/WebHostSystemFacts.h"
 #include "service/WebTemplate.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

@@ -19,15 +19,14 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/AcceptShortage.h"
-#include "Device/DeviceCommunication.h"
-#include "UserInterface/ClientCommunication.h"
 #include "UserInterface/BodyBudget.h"
 #include "UserInterface/BusyRefusal.h"
+#include "UserInterface/ClientCommunication.h"
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/WebSocketServer.h"
+#include "foundation/AcceptShortage.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
@@ -39,6 +38,7 @@
 #include "service/WebPages.h"
 #include "service/WebProxy.h"
 #include "service/WebRequest.h"
+#include "sessions/DeviceCommunication.h"
 
 namespace tavrix {
 namespace {

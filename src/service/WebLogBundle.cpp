@@ -13,11 +13,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Device/Device.h"
 #include "foundation/LoggerClass.h"
 #include "service/WebContext.h"
 #include "service/WebRequest.h"
 #include "service/WebSystemReport.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 namespace {

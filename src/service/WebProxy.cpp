@@ -15,12 +15,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Device/Device.h"
 #include "foundation/LoggerClass.h"
 #include "service/WebContext.h"
 #include "service/WebIo.h"
 #include "service/WebRequest.h"
 #include "service/WebSessionCookie.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 namespace {

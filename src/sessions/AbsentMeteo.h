@@ -1,6 +1,6 @@
 #pragma once
 // A weather station that is never found (a manager built without one).
-#include "Device/Meteo.h"
+#include "sessions/Meteo.h"
 
 namespace tavrix {
 

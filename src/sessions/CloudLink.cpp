@@ -1,34 +1,25 @@
-#include "Device/CloudLink.h"
+#include "sessions/CloudLink.h"
 
-#include <mutex>
 #include <utility>
 
-#include "Device/OfflineCloudLink.h"
+#include "foundation/InstalledMaker.h"
+#include "sessions/OfflineCloudLink.h"
 
 namespace tavrix {
 namespace {
 
-std::mutex makerMutex;
-
-CloudLinkMaker& installedMaker() {
-    static CloudLinkMaker maker;
+InstalledMaker<CloudLinkMaker>& installedCloudLinkMaker() {
+    static InstalledMaker<CloudLinkMaker> maker;
     return maker;
 }
 
 }  // namespace
 
-void setCloudLinkMaker(CloudLinkMaker maker) {
-    std::lock_guard lock(makerMutex);
-    installedMaker() = std::move(maker);
-}
+void setCloudLinkMaker(CloudLinkMaker maker) { installedCloudLinkMaker().set(std::move(maker)); }
 
 std::shared_ptr<CloudLink> makeCloudLink(std::shared_ptr<connectionHelper> connection,
                                          const std::string& deviceSerial, const std::string& devtype) {
-    CloudLinkMaker maker;
-    {
-        std::lock_guard lock(makerMutex);
-        maker = installedMaker();
-    }
+    const CloudLinkMaker maker = installedCloudLinkMaker().get();
     if (!maker) return std::make_shared<OfflineCloudLink>();
     return maker(std::move(connection), deviceSerial, devtype);
 }

@@ -1,4 +1,4 @@
-#include "Device/ConnectedDevices.h"
+#include "sessions/ConnectedDevices.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Device/Device.h"
-#include "Device/Disconnected.h"
-#include "foundation/LoggerClass.h"
 #include "foundation/CurrentTime.h"
+#include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Device/disConnectable.h"
+#include "links/disConnectable.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/Device.h"
+#include "sessions/Device.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,16 +10,16 @@
 #include <thread>
 #include <utility>
 
-#include "Device/ConnectedDevices.h"
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
-#include "Device/connectionEnum.h"
-#include "Device/connectionFactory.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
+#include "links/connectionEnum.h"
+#include "protocol/connectionFactory.h"
+#include "sessions/ConnectedDevices.h"
 
 namespace tavrix {
 

@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "Device/CloudLink.h"
-#include "Device/ConnectionInterface.h"
-#include "Device/LogEnabler.h"
-#include "Device/LoggingConnection.h"
-#include "Device/connectionHelper.h"
-#include "Device/disConnectable.h"
 #include "Measurement/DeviceInfo.h"
 #include "foundation/JsonText.h"
+#include "links/ConnectionInterface.h"
+#include "links/LogEnabler.h"
+#include "links/LoggingConnection.h"
+#include "links/disConnectable.h"
+#include "protocol/connectionHelper.h"
+#include "sessions/CloudLink.h"
 
 namespace tavrix {
 

@@ -1,4 +1,4 @@
-#include "Device/DeviceCommunication.h"
+#include "sessions/DeviceCommunication.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,18 +7,17 @@
 #include <utility>
 #include <variant>
 
-#include "Device/DeviceSelection.h"
-#include "Device/LinkErrors.h"
-#include "Device/LoggingConnection.h"
-#include "Device/MeteoStation.h"
-#include "Device/NoAutoDownload.h"
-#include "Device/SerialConnection.h"
-#include "Device/UdevUsbMonitor.h"
-#include "Device/UsbConnection.h"
-#include "Device/deviceFactory.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
+#include "links/LinkErrors.h"
+#include "links/LoggingConnection.h"
+#include "links/SerialConnection.h"
+#include "links/UsbConnection.h"
+#include "links/platform/UdevUsbMonitor.h"
+#include "sessions/DeviceSelection.h"
+#include "sessions/NoAutoDownload.h"
+#include "sessions/deviceFactory.h"
 
 namespace tavrix {
 namespace {
@@ -131,7 +130,7 @@ bool DeviceCommunication::attach(const std::shared_ptr<ConnectionInterface>& dev
         return false;
     }
     try {
-        if (auto* dock = std::get_if<std::shared_ptr<Dock>>(&product)) {
+        if (auto* dock = std::get_if<std::shared_ptr<DockInterface>>(&product)) {
             {
                 std::lock_guard lock(docksMutex_);
                 docks_.push_back(*dock);
@@ -144,7 +143,7 @@ bool DeviceCommunication::attach(const std::shared_ptr<ConnectionInterface>& dev
             };
             (*dock)->endedHandler = [this, ended = dock->get()] {
                 std::lock_guard lock(docksMutex_);
-                std::erase_if(docks_, [&](const std::shared_ptr<Dock>& d) { return d.get() == ended; });
+                std::erase_if(docks_, [&](const std::shared_ptr<DockInterface>& d) { return d.get() == ended; });
             };
             (*dock)->startPeriodicDock();
         } else {
@@ -191,14 +190,11 @@ void DeviceCommunication::onSerialConnected(const SerialPortInfo& portInfo) {
             if (parts_.makeMeteo) {
                 meteo = parts_.makeMeteo();
             } else {
-                MeteoStation::Options options;
-                options.findPort = [lister = parts_.serialPorts] {
+                auto findPort = [lister = parts_.serialPorts] {
                     return find_ftdi_port("0403", "6001", 3, lister ? lister : SerialPortLister(&listSerialPorts),
                                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
                 };
-                options.store = env_.store;
-                options.exchangeTimeout = parts_.meteoExchangeTimeout;
-                meteo = std::make_shared<MeteoStation>(options);
+                meteo = makeMeteoStation(findPort, env_.store, parts_.meteoExchangeTimeout);
             }
             if (meteo && meteo->valid()) connectedDevices_->add_device(meteo);
         } catch (...) {
@@ -268,10 +264,10 @@ std::vector<UsbHost::Linked> DeviceCommunication::docks() {
 
 void DeviceCommunication::dropDock(const std::shared_ptr<disConnectable>& dock) {
     std::lock_guard lock(docksMutex_);
-    std::erase_if(docks_, [&](const std::shared_ptr<Dock>& d) { return d.get() == dock.get(); });
+    std::erase_if(docks_, [&](const std::shared_ptr<DockInterface>& d) { return d.get() == dock.get(); });
 }
 
-std::vector<std::shared_ptr<Dock>> DeviceCommunication::dockList() const {
+std::vector<std::shared_ptr<DockInterface>> DeviceCommunication::dockList() const {
     std::lock_guard lock(docksMutex_);
     return docks_;
 }

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "Device/AutoDownloadInterface.h"
-#include "Device/ConnectedDevices.h"
-#include "Device/Device.h"
-#include "Device/Dock.h"
-#include "Device/Meteo.h"
-#include "Device/SerialMonitor.h"
-#include "Device/TCPMonitor.h"
-#include "Device/UsbDiscovery.h"
 #include "foundation/JsonText.h"
 #include "foundation/PlatformHelpers.h"
+#include "links/SerialMonitor.h"
+#include "links/TCPMonitor.h"
+#include "links/UsbDiscovery.h"
+#include "sessions/AutoDownloadInterface.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
+#include "sessions/DockInterface.h"
+#include "sessions/Meteo.h"
 
 namespace tavrix {
 
@@ -49,7 +49,8 @@ struct DeviceManagerParts {
     double serialInterval = 1.0;                           // seconds between two listings
     // Opens a meter's serial port (115200 baud, RTS/CTS).
     std::function<std::shared_ptr<ConnectionInterface>(const std::string& port)> openSerial;
-    // Builds the weather station for an FTDI port; none: the reader on the port the lister shows.
+    // Builds the weather station for an FTDI port; none: the installed maker's reader on the
+    // port the lister shows.
     std::function<std::shared_ptr<Meteo>()> makeMeteo;
     // The weather station's answer time during its set-up (with the default makeMeteo).
     std::chrono::milliseconds meteoExchangeTimeout{2000};
@@ -110,7 +111,7 @@ public:
     ConnectedDevices& connectedDevices() const { return *connectedDevices_; }
     TCPMonitor& tcpmonitor() const { return *tcpmonitor_; }
     // The docking stations found, in the order found.
-    std::vector<std::shared_ptr<Dock>> dockList() const;
+    std::vector<std::shared_ptr<DockInterface>> dockList() const;
     // The meter session on each serial port that carries one.
     std::map<std::string, std::shared_ptr<Device>> serialDevices() const;
 
@@ -126,7 +127,7 @@ private:
     std::shared_ptr<AutoDownloadInterface> afd_;
 
     mutable std::mutex docksMutex_;
-    std::vector<std::shared_ptr<Dock>> docks_;
+    std::vector<std::shared_ptr<DockInterface>> docks_;
     mutable std::mutex serialMutex_;
     std::map<std::string, std::shared_ptr<Device>> serialDevices_;
 

@@ -1,8 +1,8 @@
-#include "Device/DeviceSelection.h"
+#include "sessions/DeviceSelection.h"
 
 #include <stdexcept>
 
-#include "Device/Device.h"
+#include "sessions/Device.h"
 
 namespace tavrix {
 

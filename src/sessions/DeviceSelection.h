@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "Device/disConnectable.h"
 #include "foundation/JsonText.h"
+#include "links/disConnectable.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Stands in for the automatic file download until it is built: it takes no meter.
-#include "Device/AutoDownloadInterface.h"
+#include "sessions/AutoDownloadInterface.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The cloud link of a service that has no cloud connection yet: it never connects.
-#include "Device/CloudLink.h"
+#include "sessions/CloudLink.h"
 
 namespace tavrix {
 

@@ -1,9 +1,9 @@
-#include "Device/deviceFactory.h"
+#include "sessions/deviceFactory.h"
 
 #include <utility>
 
-#include "Device/typeGetter.h"
 #include "foundation/LoggerClass.h"
+#include "protocol/typeGetter.h"
 
 namespace tavrix {
 
@@ -21,9 +21,7 @@ deviceFactory::Product deviceFactory::create() {
     logger().info("Creating device type " + type_ + " subtype " + subtype_);
     if (isDock()) {
         logger().info("Dock detected");
-        Dock::Options options;
-        options.sessions = environment_;
-        return std::make_shared<Dock>(interface_, 4, options);
+        return makeDock(interface_, 4, environment_);
     }
     return std::make_shared<Device>(interface_, type_, subtype_, true, environment_);
 }

@@ -6,22 +6,22 @@
 #include <string>
 #include <variant>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/Device.h"
-#include "Device/Dock.h"
+#include "links/ConnectionInterface.h"
+#include "sessions/Device.h"
+#include "sessions/DockInterface.h"
 
 namespace tavrix {
 
 class deviceFactory {
 public:
-    using Product = std::variant<std::shared_ptr<Device>, std::shared_ptr<Dock>>;
+    using Product = std::variant<std::shared_ptr<Device>, std::shared_ptr<DockInterface>>;
 
     // Reads the type, then the subtype; fails as the getters fail. The environment's sleep
     // serves the getters' waits, and the whole environment the meter session.
     explicit deviceFactory(std::shared_ptr<ConnectionInterface> interface, Device::Environment environment = {});
 
-    // The docking station polling its slots every 4 s, or the meter session with its cloud
-    // flag on.
+    // The docking station polling its slots every 4 s (by the installed maker), or the meter
+    // session with its cloud flag on.
     Product create();
     // Type "614" with subtype "3", "4", "10" or "11".
     bool isDock() const;

@@ -1,17 +1,17 @@
-#include "Device/Dock.h"
+#include "stations/Dock.h"
 
 #include <algorithm>
 #include <iostream>
 #include <thread>
 #include <utility>
 
-#include "Device/ConnectedDevices.h"
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
-#include "Device/dockedConnection.h"
-#include "Device/typeGetter.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
+#include "protocol/typeGetter.h"
+#include "sessions/ConnectedDevices.h"
+#include "stations/dockedConnection.h"
 
 namespace tavrix {
 

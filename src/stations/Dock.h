@@ -13,18 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/Device.h"
-#include "Device/LoggingConnection.h"
-#include "Device/disConnectable.h"
+#include "links/ConnectionInterface.h"
+#include "links/LoggingConnection.h"
+#include "sessions/Device.h"
+#include "sessions/DockInterface.h"
 
 namespace tavrix {
 
-class Dock : public disConnectable, public std::enable_shared_from_this<Dock> {
+class Dock : public DockInterface, public std::enable_shared_from_this<Dock> {
 public:
-    using NewDeviceHandler = std::function<void(std::shared_ptr<Device>)>;
-    using RemovedDeviceHandler = std::function<void(std::shared_ptr<disConnectable>)>;
-
     struct Options {
         Device::Environment sessions;  // what the docked meters' sessions use
         // How long a docked meter's transaction waits for the station's link.
@@ -38,9 +35,9 @@ public:
     Dock(std::shared_ptr<ConnectionInterface> inter, int period, Options options);
 
     // The logging proxy around the station's link.
-    std::shared_ptr<ConnectionInterface> inter() const { return inter_; }
+    std::shared_ptr<ConnectionInterface> inter() const override { return inter_; }
     // Starts the poll thread and returns; must be owned by a shared_ptr. Called once.
-    void startPeriodicDock();
+    void startPeriodicDock() override;
     // Once only, from any thread: stops polling, ends every docked session, then calls
     // endedHandler.
     void disconnected() override;
@@ -54,17 +51,11 @@ public:
     // none when the answer is not one, or an entry is neither "0" nor a serial.
     static std::optional<std::vector<std::string>> serialList(std::string_view answer);
 
-    int period() const { return period_; }
+    int period() const override { return period_; }
     const std::string& serial() const { return serial_; }
     std::vector<std::shared_ptr<Device>> dockedDevices() const;
     // Waits until the poll thread has ended; true when it has (or never started).
-    bool waitStopped(std::chrono::milliseconds timeout) const;
-
-    // Set before startPeriodicDock(); called on the poll thread.
-    NewDeviceHandler newDevicehandler;
-    RemovedDeviceHandler removedDeviceHandler;
-    // Called once when the station is lost, so its owner lets it go.
-    std::function<void()> endedHandler;
+    bool waitStopped(std::chrono::milliseconds timeout) const override;
 
 private:
     void run();

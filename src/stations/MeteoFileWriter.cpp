@@ -1,4 +1,4 @@
-#include "Device/MeteoFileWriter.h"
+#include "stations/MeteoFileWriter.h"
 
 #include <cerrno>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Device/MeteoParser.h"
+#include "stations/MeteoParser.h"
 
 namespace tavrix {
 

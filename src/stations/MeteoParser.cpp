@@ -1,4 +1,4 @@
-#include "Device/MeteoParser.h"
+#include "stations/MeteoParser.h"
 
 #include <array>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "Device/MeteoPort.h"
+#include "stations/MeteoPort.h"
 
 #include <fcntl.h>
 #include <poll.h>

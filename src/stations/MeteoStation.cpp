@@ -1,19 +1,19 @@
-#include "Device/MeteoStation.h"
+#include "stations/MeteoStation.h"
 
 #include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/LinkErrors.h"
-#include "Device/MeteoFileWriter.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
 #include "foundation/PlatformHelpers.h"
+#include "links/ConnectionInterface.h"
+#include "links/LinkErrors.h"
+#include "stations/MeteoFileWriter.h"
 
 namespace tavrix {
 

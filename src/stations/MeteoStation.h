@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "Device/Meteo.h"
-#include "Device/MeteoParser.h"
-#include "Device/MeteoPort.h"
+#include "sessions/Meteo.h"
+#include "stations/MeteoParser.h"
+#include "stations/MeteoPort.h"
 
 namespace tavrix {
 

@@ -1,14 +1,14 @@
-#include "Device/dockedConnection.h"
+#include "stations/dockedConnection.h"
 
 #include <charconv>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
-#include "Device/WindowsHexlaneDevice.h"
 #include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
+#include "links/platform/WindowsHexlaneDevice.h"
 
 namespace tavrix {
 

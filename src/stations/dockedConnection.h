@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/LinkLock.h"
+#include "links/ConnectionInterface.h"
+#include "links/LinkLock.h"
 
 namespace tavrix {
 

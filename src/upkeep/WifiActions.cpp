@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Device/requestException.h"
 #include "UserInterface/Request.h"
 #include "foundation/LoggerClass.h"
+#include "sessions/requestException.h"
 
 namespace tavrix {
 namespace {

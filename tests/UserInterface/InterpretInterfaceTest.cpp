@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "Device/requestException.h"
+#include "UserInterface/ProbeAction.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/Config.h"
-#include "UserInterface/ProbeAction.h"
+#include "sessions/requestException.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {

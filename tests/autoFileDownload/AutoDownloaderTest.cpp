@@ -7,16 +7,16 @@
 #include <thread>
 #include <sstream>
 
-#include "Device/SerialConnection.h"
-#include "Device/connectionHelper.h"
+#include "AfdFixture.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
 #include "foundation/EventManager.h"
+#include "links/SerialConnection.h"
+#include "protocol/connectionHelper.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedMeter.h"
-#include "AfdFixture.h"
 
 namespace tavrix {
 namespace {

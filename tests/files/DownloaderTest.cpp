@@ -12,16 +12,16 @@
 #include <mutex>
 #include <thread>
 
-#include "Device/Disconnected.h"
-#include "Device/LoggingConnection.h"
-#include "Device/SerialConnection.h"
-#include "Device/TCPConnection.h"
-#include "Device/TcpSocket.h"
-#include "Device/connectionHelper.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
+#include "links/Disconnected.h"
+#include "links/LoggingConnection.h"
+#include "links/SerialConnection.h"
+#include "links/TCPConnection.h"
+#include "links/TcpSocket.h"
+#include "protocol/connectionHelper.h"
 #include "support/SimulatedMeter.h"
 
 namespace tavrix {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "Device/connectionHelper.h"
 #include "FuzzInput.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix::fuzz {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Device/ConnectionInterface.h"
 #include "FuzzInput.h"
+#include "links/ConnectionInterface.h"
 
 namespace tavrix::fuzz {
 

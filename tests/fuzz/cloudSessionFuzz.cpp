@@ -6,10 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Device/Disconnected.h"
 #include "MeterOperations.h"
 #include "PlayedLink.h"
 #include "UserInterface/Utf8Text.h"
+#include "links/Disconnected.h"
 #include "network/KelvoraHandler.h"
 
 namespace {

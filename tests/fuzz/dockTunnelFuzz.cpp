@@ -7,11 +7,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Device/Disconnected.h"
-#include "Device/Dock.h"
-#include "Device/dockedConnection.h"
 #include "MeterOperations.h"
 #include "PlayedLink.h"
+#include "links/Disconnected.h"
+#include "stations/Dock.h"
+#include "stations/dockedConnection.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "Device/Disconnected.h"
 #include "FuzzInput.h"
 #include "files/FolderParser.h"
 #include "foundation/JsonText.h"
+#include "links/Disconnected.h"
 
 namespace {
 

@@ -5,19 +5,19 @@
 // caller), leaves the link's lock free, and a bulk or setup read holds no more bytes than asked.
 #include <memory>
 
-#include "Device/Disconnected.h"
-#include "Device/KX612ConnectionHelper.h"
-#include "Device/KX614ConnectionHelper.h"
-#include "Device/KX621ConnectionHelper.h"
-#include "Device/KX633ConnectionHelper.h"
-#include "Device/KX671ConnectionHelper.h"
-#include "Device/KX673ConnectionHelper.h"
-#include "Device/KX677ConnectionHelper.h"
-#include "Device/KX679ConnectionHelper.h"
-#include "Device/KX683ConnectionHelper.h"
-#include "Device/KX684ConnectionHelper.h"
 #include "MeterOperations.h"
 #include "PlayedLink.h"
+#include "links/Disconnected.h"
+#include "protocol/KX612ConnectionHelper.h"
+#include "protocol/KX614ConnectionHelper.h"
+#include "protocol/KX621ConnectionHelper.h"
+#include "protocol/KX633ConnectionHelper.h"
+#include "protocol/KX671ConnectionHelper.h"
+#include "protocol/KX673ConnectionHelper.h"
+#include "protocol/KX677ConnectionHelper.h"
+#include "protocol/KX679ConnectionHelper.h"
+#include "protocol/KX683ConnectionHelper.h"
+#include "protocol/KX684ConnectionHelper.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // read loop logs.
 #include <stdexcept>
 
-#include "Device/MeteoParser.h"
 #include "FuzzInput.h"
+#include "stations/MeteoParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tavrix::fuzz::useOwnDataFolder();

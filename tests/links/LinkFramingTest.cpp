@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
 #include "support/FakeLink.h"
 
 namespace tavrix {

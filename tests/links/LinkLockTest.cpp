@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Device/LinkLock.h"
+#include "links/LinkLock.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {

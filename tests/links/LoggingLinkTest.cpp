@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
-#include "Device/LoggingConnection.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
+#include "links/LoggingConnection.h"
 #include "support/FakeLink.h"
 #include "support/LogCapture.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Device/LinkErrors.h"
-#include "Device/ScriptedConnection.h"
+#include "links/LinkErrors.h"
+#include "links/ScriptedConnection.h"
 
 namespace tavrix {
 namespace {

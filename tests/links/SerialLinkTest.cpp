@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
-#include "Device/SerialConnection.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
+#include "links/SerialConnection.h"
 #include "support/LogCapture.h"
 #include "support/RawPty.h"
 #include "support/ThreadCpuTime.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "Device/SerialMonitor.h"
-#include "Device/SysfsSerialPorts.h"
+#include "links/SerialMonitor.h"
+#include "links/SysfsSerialPorts.h"
 #include "support/LogCapture.h"
 #include "support/TestFolder.h"
 

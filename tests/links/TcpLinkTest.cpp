@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include "Device/Disconnected.h"
-#include "Device/LinkErrors.h"
-#include "Device/TCPConnection.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
+#include "links/TCPConnection.h"
 #include "support/RawTcpPeer.h"
 
 namespace tavrix {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "links/Disconnected.h"
+#include "links/TCPMonitor.h"
 #include "support/Eventually.h"
-#include "Device/Disconnected.h"
-#include "Device/TCPMonitor.h"
 #include "support/LogCapture.h"
 #include "support/RawTcpPeer.h"
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "Device/UdevUsbMonitor.h"
-#include "Device/UnixEncpoint.h"
-#include "Device/UsbDiscovery.h"
-#include "Device/WindowsHexlaneDevice.h"
-#include "Device/WindowsUSBEndpoint.h"
+#include "links/UsbDiscovery.h"
+#include "links/platform/UdevUsbMonitor.h"
+#include "links/platform/UnixEncpoint.h"
+#include "links/platform/WindowsHexlaneDevice.h"
+#include "links/platform/WindowsUSBEndpoint.h"
 #include "support/FakeHexlane.h"
 #include "support/FakeLink.h"
 #include "support/FakeUsbBackend.h"

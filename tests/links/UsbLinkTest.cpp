@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Device/Disconnected.h"
-#include "Device/FailingEncpoint.h"
-#include "Device/UnixEncpoint.h"
-#include "Device/UsbConnection.h"
+#include "links/Disconnected.h"
+#include "links/FailingEncpoint.h"
+#include "links/UsbConnection.h"
+#include "links/platform/UnixEncpoint.h"
 #include "support/FakeUsbBackend.h"
 #include "support/LogCapture.h"
 

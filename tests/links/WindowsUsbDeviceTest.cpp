@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "Device/Disconnected.h"
-#include "Device/UsbConnection.h"
-#include "Device/WindowsHexlaneDevice.h"
-#include "Device/WindowsUSBEndpoint.h"
+#include "links/Disconnected.h"
+#include "links/UsbConnection.h"
+#include "links/platform/WindowsHexlaneDevice.h"
+#include "links/platform/WindowsUSBEndpoint.h"
 #include "support/FakeHexlane.h"
 #include "support/LogCapture.h"
 

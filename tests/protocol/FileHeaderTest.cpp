@@ -1,7 +1,7 @@
 // The meters' 32-byte file header and the fields of a setup file.
 #include <gtest/gtest.h>
 
-#include "Device/FileHeader.h"
+#include "protocol/FileHeader.h"
 
 namespace tavrix::test {
 namespace {

@@ -1,8 +1,8 @@
 // The helper factory: the model's class by its type text, the base helper otherwise.
 #include <gtest/gtest.h>
 
-#include "Device/ScriptedConnection.h"
-#include "Device/connectionFactory.h"
+#include "links/ScriptedConnection.h"
+#include "protocol/connectionFactory.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -3,18 +3,18 @@
 
 #include <functional>
 
-#include "Device/FileHeader.h"
-#include "Device/KX612ConnectionHelper.h"
-#include "Device/KX614ConnectionHelper.h"
-#include "Device/KX621ConnectionHelper.h"
-#include "Device/KX633ConnectionHelper.h"
-#include "Device/KX671ConnectionHelper.h"
-#include "Device/KX673ConnectionHelper.h"
-#include "Device/KX677ConnectionHelper.h"
-#include "Device/KX679ConnectionHelper.h"
-#include "Device/KX683ConnectionHelper.h"
-#include "Device/KX684ConnectionHelper.h"
-#include "Device/ProtocolTestLink.h"
+#include "protocol/FileHeader.h"
+#include "protocol/KX612ConnectionHelper.h"
+#include "protocol/KX614ConnectionHelper.h"
+#include "protocol/KX621ConnectionHelper.h"
+#include "protocol/KX633ConnectionHelper.h"
+#include "protocol/KX671ConnectionHelper.h"
+#include "protocol/KX673ConnectionHelper.h"
+#include "protocol/KX677ConnectionHelper.h"
+#include "protocol/KX679ConnectionHelper.h"
+#include "protocol/KX683ConnectionHelper.h"
+#include "protocol/KX684ConnectionHelper.h"
+#include "protocol/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -1,7 +1,7 @@
 // Disk, folder and file commands: folder change, file deletion with its folder round trip, erase.
 #include <gtest/gtest.h>
 
-#include "Device/ProtocolTestLink.h"
+#include "protocol/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "Device/LoggingConnection.h"
-#include "Device/ProtocolTestLink.h"
+#include "links/LoggingConnection.h"
+#include "protocol/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

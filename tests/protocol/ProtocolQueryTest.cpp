@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "Device/KX677ConnectionHelper.h"
-#include "Device/KX683ConnectionHelper.h"
-#include "Device/ProtocolTestLink.h"
+#include "protocol/KX677ConnectionHelper.h"
+#include "protocol/KX683ConnectionHelper.h"
+#include "protocol/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

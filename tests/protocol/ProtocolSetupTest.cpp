@@ -1,8 +1,8 @@
 // Setup transfer: reading the meter's setup into a setup file, and uploading one.
 #include <gtest/gtest.h>
 
-#include "Device/FileHeader.h"
-#include "Device/ProtocolTestLink.h"
+#include "protocol/FileHeader.h"
+#include "protocol/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -2,10 +2,10 @@
 // answers come in whatever pieces the line delivers.
 #include <gtest/gtest.h>
 
-#include "Device/FileHeader.h"
-#include "Device/KX677ConnectionHelper.h"
-#include "Device/ProtocolTestLink.h"
-#include "Device/SerialConnection.h"
+#include "links/SerialConnection.h"
+#include "protocol/FileHeader.h"
+#include "protocol/KX677ConnectionHelper.h"
+#include "protocol/ProtocolTestLink.h"
 #include "support/SimulatedMeter.h"
 
 namespace tavrix::test {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "Device/ProtocolTestLink.h"
+#include "protocol/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

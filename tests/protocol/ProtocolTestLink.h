@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "Device/ConnectionInterface.h"
-#include "Device/Disconnected.h"
-#include "Device/FolderListingInterface.h"
-#include "Device/LinkErrors.h"
-#include "Device/LogEnabler.h"
-#include "Device/connectionHelper.h"
+#include "links/ConnectionInterface.h"
+#include "links/Disconnected.h"
+#include "links/LinkErrors.h"
+#include "links/LogEnabler.h"
+#include "protocol/FolderListingInterface.h"
+#include "protocol/connectionHelper.h"
 
 namespace tavrix::test {
 

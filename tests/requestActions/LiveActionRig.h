@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "Device/ConnectedDevices.h"
-#include "Device/Device.h"
-#include "Device/Meteo.h"
-#include "Device/SessionTestPeers.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "UserInterface/InterpretInterface.h"
@@ -33,6 +29,10 @@
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
 #include "requestActions/stopMeasurement.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
+#include "sessions/Meteo.h"
+#include "sessions/SessionTestPeers.h"
 #include "support/TestFolder.h"
 
 namespace tavrix::test {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Device/FileHeader.h"
 #include "LiveActionRig.h"
+#include "protocol/FileHeader.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {

@@ -10,11 +10,11 @@
 #include <map>
 #include <tuple>
 
-#include "Device/Device.h"
-#include "Device/SessionTestPeers.h"
 #include "WebFixedFacts.h"
 #include "WebServerRig.h"
 #include "service/WebLogBundle.h"
+#include "sessions/Device.h"
+#include "sessions/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -2,10 +2,10 @@
 // the session cookie cleared for unauthenticated callers, and the what-is-my-IP look-up.
 #include <gtest/gtest.h>
 
-#include "Device/Device.h"
-#include "Device/SessionTestPeers.h"
 #include "WebServerRig.h"
 #include "service/WebTemplate.h"
+#include "sessions/Device.h"
+#include "sessions/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

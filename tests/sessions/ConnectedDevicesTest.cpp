@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "Device/ConnectedDevices.h"
-#include "Device/Device.h"
 #include "foundation/CurrentTime.h"
 #include "foundation/NtpTimeCache.h"
-#include "SessionTestPeers.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
+#include "sessions/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {

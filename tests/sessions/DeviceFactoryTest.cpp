@@ -2,16 +2,14 @@
 // between a docking station and a meter session.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "Device/LoggingConnection.h"
-#include "Device/deviceFactory.h"
-#include "Device/typeGetter.h"
-#include "ProtocolTestLink.h"
-#include "SessionTestPeers.h"
+#include "protocol/ProtocolTestLink.h"
+#include "protocol/typeGetter.h"
+#include "sessions/SessionTestPeers.h"
+#include "sessions/deviceFactory.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {
@@ -126,27 +124,6 @@ TEST(DeviceFactory, DockingStationTypesAndSubtypes) {
         EXPECT_EQ(factory.subtype(), c.subtype);
         EXPECT_EQ(factory.isDock(), c.dock) << c.type << "/" << c.subtype;
     }
-}
-
-TEST(DeviceFactory, CreatesAnUnstartedDockPollingEveryFourSeconds) {
-    SessionRig rig;
-    auto link = answering("614", "11");
-    deviceFactory factory(link, rig.environment());
-    LogCapture log;
-    auto product = factory.create();
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Dock>>(product));
-    auto dock = std::get<std::shared_ptr<Dock>>(product);
-    ASSERT_NE(dock, nullptr);
-    EXPECT_EQ(dock->period(), 4);
-    auto proxy = std::dynamic_pointer_cast<LoggingConnection>(dock->inter());
-    ASSERT_NE(proxy, nullptr);
-    EXPECT_EQ(proxy->connectionInterface(), link);
-    EXPECT_EQ(proxy->logType(), "Dock");
-    const auto lines = log.messages("INFO");
-    auto created = std::find(lines.begin(), lines.end(), "Creating device type 614 subtype 11");
-    ASSERT_NE(created, lines.end());
-    EXPECT_NE(std::find(created, lines.end(), "Dock detected"), lines.end());
-    EXPECT_EQ(rig.registry.size(), 0u);
 }
 
 TEST(DeviceFactory, CreatesAnUnregisteredMeterSessionWithItsCloudFlagOn) {

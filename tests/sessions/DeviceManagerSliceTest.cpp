@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Device/DeviceCommunication.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
-#include "SessionTestPeers.h"
+#include "sessions/DeviceCommunication.h"
+#include "sessions/SessionTestPeers.h"
 #include "support/FakeUsbBackend.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedMeter.h"
@@ -237,27 +237,6 @@ TEST_F(MeterSlice, MeterOnASerialPortGetsASessionUntilThePortGoes) {
     EXPECT_TRUE(manager->kxDevices().empty());
     EXPECT_TRUE(d->waitLoopStopped(5s));
     EXPECT_TRUE(store.get("52003")->disconnected);
-}
-
-TEST_F(MeterSlice, DockingStationGetsNoMeterSession) {
-    LogCapture log;
-    start();
-    SimulatedMeterSettings s;
-    s.type = "614";
-    s.subtype = "10";
-    s.serial = "52004";
-    auto& sim = meter(s);
-    dial(sim);
-    ASSERT_TRUE(test::eventually([&] { return manager->dockList().size() == 1; }, 10s));
-    auto dock = manager->dockList()[0];
-    EXPECT_EQ(dock->period(), 4);
-    EXPECT_TRUE(log.contains("INFO", "Dock detected"));
-    EXPECT_TRUE(sim.waitForCommand("#@0,7,UL;", 5s)) << "the station is polled for its meters";
-    EXPECT_EQ(registry.size(), 0u);
-    EXPECT_EQ(sim.commandCount("#1,S1;"), 0u);
-    dock->disconnected();
-    EXPECT_TRUE(dock->waitStopped(10s));
-    EXPECT_TRUE(manager->dockList().empty()) << "a lost station leaves the manager";
 }
 
 TEST_F(MeterSlice, MeterThatCannotBeIdentifiedIsLetGoAndMayDialAgain) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Device/AbsentMeteo.h"
-#include "Device/DeviceSelection.h"
-#include "SessionTestPeers.h"
+#include "sessions/AbsentMeteo.h"
+#include "sessions/DeviceSelection.h"
+#include "sessions/SessionTestPeers.h"
 
 namespace tavrix {
 namespace {

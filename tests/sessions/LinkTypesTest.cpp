@@ -9,10 +9,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "Device/DeviceFileInterface.h"
-#include "Device/Disconnected.h"
-#include "Device/disConnectable.h"
-#include "Device/requestException.h"
+#include "links/Disconnected.h"
+#include "links/disConnectable.h"
+#include "protocol/DeviceFileInterface.h"
+#include "sessions/requestException.h"
 
 namespace tavrix {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Device/Device.h"
 #include "Measurement/Measurement.h"
+#include "sessions/Device.h"
+#include "sessions/SessionTestPeers.h"
 #include "support/LogCapture.h"
-#include "SessionTestPeers.h"
 
 namespace tavrix {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "Device/Device.h"
-#include "Device/Disconnected.h"
-#include "Device/KX677ConnectionHelper.h"
+#include "links/Disconnected.h"
+#include "protocol/KX677ConnectionHelper.h"
+#include "sessions/Device.h"
+#include "sessions/SessionTestPeers.h"
 #include "support/LogCapture.h"
-#include "SessionTestPeers.h"
 
 namespace tavrix {
 namespace {

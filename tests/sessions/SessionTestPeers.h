@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "support/Eventually.h"
-#include "Device/AbsentMeteo.h"
-#include "Device/CloudLink.h"
-#include "Device/ConnectedDevices.h"
-#include "Device/ConnectionInterface.h"
-#include "Device/Device.h"
-#include "Device/Disconnected.h"
-#include "Device/LinkLock.h"
 #include "Measurement/DeviceInfo.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
+#include "links/ConnectionInterface.h"
+#include "links/Disconnected.h"
+#include "links/LinkLock.h"
+#include "sessions/AbsentMeteo.h"
+#include "sessions/CloudLink.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
+#include "support/Eventually.h"
 #include "support/SimulatedMeterModel.h"
 #include "support/TestFolder.h"
 

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "Device/ConnectedDevices.h"
-#include "Device/Disconnected.h"
-#include "Device/Dock.h"
-#include "Device/LinkLock.h"
-#include "Device/dockedConnection.h"
-#include "SessionTestPeers.h"
+#include "links/Disconnected.h"
+#include "links/LinkLock.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/SessionTestPeers.h"
+#include "stations/Dock.h"
+#include "stations/dockedConnection.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedDock.h"

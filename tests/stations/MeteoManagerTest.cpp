@@ -1,6 +1,6 @@
 // The weather station as the device manager takes it: a simulated station on a pseudo-terminal
 // that the injected port lister shows with the FTDI ids 0403:6001; the manager builds its
-// default reader for it.
+// default reader for it, by the installed maker.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,10 +9,11 @@
 #include <mutex>
 #include <vector>
 
-#include "Device/DeviceCommunication.h"
-#include "Device/MeteoStation.h"
-#include "SessionTestPeers.h"
 #include "foundation/Paths.h"
+#include "sessions/DeviceCommunication.h"
+#include "sessions/SessionTestPeers.h"
+#include "stations/MeteoStation.h"
+#include "stations/StationMakers.h"
 #include "support/Eventually.h"
 #include "support/FakeUsbBackend.h"
 #include "support/LogCapture.h"
@@ -33,6 +34,7 @@ struct QuietUsbMonitor : UsbHotplugMonitor {
 
 class MeteoManager : public ::testing::Test {
 protected:
+    MeteoManager() { installStations(); }
     ~MeteoManager() override { manager_.reset(); }
 
     void start() {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Device/MeteoFileWriter.h"
-#include "Device/MeteoParser.h"
-#include "Device/MeteoStation.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
-#include "SessionTestPeers.h"
 #include "foundation/JsonText.h"
+#include "sessions/SessionTestPeers.h"
+#include "stations/MeteoFileWriter.h"
+#include "stations/MeteoParser.h"
+#include "stations/MeteoStation.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedWeatherStation.h"

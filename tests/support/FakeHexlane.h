@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/HexlaneLibrary.h"
+#include "links/platform/HexlaneLibrary.h"
 
 namespace tavrix::test {
 

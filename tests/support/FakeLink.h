@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/ConnectionInterface.h"
+#include "links/ConnectionInterface.h"
 
 namespace tavrix::test {
 

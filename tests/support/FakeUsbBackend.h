@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Device/EndPoint.h"
-#include "Device/UsbBackend.h"
+#include "links/EndPoint.h"
+#include "links/UsbBackend.h"
 
 namespace tavrix::test {
 

@@ -1,4 +1,4 @@
-#include "Device/HexlaneLibrary.h"
+#include "links/platform/HexlaneLibrary.h"
 
 #include <stdexcept>
 #include <string>

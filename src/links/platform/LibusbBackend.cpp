@@ -1,4 +1,4 @@
-#include "Device/LibusbBackend.h"
+#include "links/platform/LibusbBackend.h"
 
 #include <libusb-1.0/libusb.h>
 

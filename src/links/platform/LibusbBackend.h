@@ -2,7 +2,7 @@
 // The system's libusb 1.0 behind UsbBackend.
 #include <memory>
 
-#include "Device/UsbBackend.h"
+#include "links/UsbBackend.h"
 
 namespace tavrix {
 

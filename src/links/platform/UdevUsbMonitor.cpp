@@ -1,4 +1,4 @@
-#include "Device/UdevUsbMonitor.h"
+#include "links/platform/UdevUsbMonitor.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "Device/LinkErrors.h"
 #include "foundation/LoggerClass.h"
+#include "links/LinkErrors.h"
 
 namespace tavrix {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Device/UsbHotplugMonitor.h"
+#include "links/UsbHotplugMonitor.h"
 
 namespace tavrix {
 

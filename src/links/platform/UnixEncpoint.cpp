@@ -1,9 +1,9 @@
-#include "Device/UnixEncpoint.h"
+#include "links/platform/UnixEncpoint.h"
 
 #include <cerrno>
 #include <stdexcept>
 
-#include "Device/Disconnected.h"
+#include "links/Disconnected.h"
 
 namespace tavrix {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Device/EndPoint.h"
-#include "Device/UsbBackend.h"
+#include "links/EndPoint.h"
+#include "links/UsbBackend.h"
 
 namespace tavrix {
 

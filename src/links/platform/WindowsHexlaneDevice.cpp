@@ -1,10 +1,10 @@
-#include "Device/WindowsHexlaneDevice.h"
+#include "links/platform/WindowsHexlaneDevice.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "Device/Disconnected.h"
 #include "foundation/LoggerClass.h"
+#include "links/Disconnected.h"
 
 namespace tavrix {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Device/HexlaneLibrary.h"
-#include "Device/UsbDevice.h"
+#include "links/UsbDevice.h"
+#include "links/platform/HexlaneLibrary.h"
 
 namespace tavrix {
 

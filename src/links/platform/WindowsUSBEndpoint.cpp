@@ -1,4 +1,4 @@
-#include "Device/WindowsUSBEndpoint.h"
+#include "links/platform/WindowsUSBEndpoint.h"
 
 namespace tavrix {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "Device/EndPoint.h"
-#include "Device/WindowsHexlaneDevice.h"
+#include "links/EndPoint.h"
+#include "links/platform/WindowsHexlaneDevice.h"
 
 namespace tavrix {
 
