@@ -15,7 +15,6 @@
 #include "support/FakeUsbBackend.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedDock.h"
-#include "support/SimulatedMeter.h"
 
 namespace tavrix {
 namespace dock_slice_test {
@@ -44,7 +43,6 @@ protected:
         manager.reset();
         for (const auto& d : seen) d->disconnected();
         for (const auto& d : seen) d->waitLoopStopped(5s);
-        meters.clear();
         store.stop();
     }
 
@@ -69,15 +67,6 @@ protected:
         ASSERT_TRUE(test::eventually([&] { return manager->tcpmonitor().boundPort().has_value(); }));
     }
 
-    // A meter that dials in by itself (what a station looks like on its own link).
-    test::SimulatedMeter& meter(test::SimulatedMeterSettings s) {
-        meters.push_back(std::make_unique<test::SimulatedMeter>(std::move(s)));
-        return *meters.back();
-    }
-    void dial(test::SimulatedMeter& m) {
-        m.dialTcp("127.0.0.1", static_cast<std::uint16_t>(*manager->tcpmonitor().boundPort()));
-    }
-
     int measuredSeconds(const std::string& serial) {
         auto window = store.get_buffer_window(serial);
         if (!window) return 0;
@@ -95,7 +84,6 @@ protected:
     ConnectedDevices registry;
     std::unique_ptr<DeviceCommunication> manager;
     std::unique_ptr<SimulatedDock> station;
-    std::vector<std::unique_ptr<test::SimulatedMeter>> meters;
     std::vector<std::shared_ptr<Device>> seen;
 };
 
@@ -123,27 +111,6 @@ TEST_F(DockSlice, MetersArePolledThroughAStationThatSendsInPieces) {
     ASSERT_TRUE(test::eventually([&] { return manager->kxDevices().empty(); }, 20s));
     ASSERT_TRUE(test::eventually([&] { return manager->dockList().empty(); }, 20s));
     for (const auto& d : seen) EXPECT_FALSE(d->isConnected);
-}
-
-TEST_F(DockSlice, DockingStationGetsNoMeterSession) {
-    test::LogCapture log;
-    start();
-    test::SimulatedMeterSettings s;
-    s.type = "614";
-    s.subtype = "10";
-    s.serial = "52004";
-    auto& sim = meter(s);
-    dial(sim);
-    ASSERT_TRUE(test::eventually([&] { return manager->dockList().size() == 1; }, 10s));
-    auto dock = manager->dockList()[0];
-    EXPECT_EQ(dock->period(), 4);
-    EXPECT_TRUE(log.contains("INFO", "Dock detected"));
-    EXPECT_TRUE(sim.waitForCommand("#@0,7,UL;", 5s)) << "the station is polled for its meters";
-    EXPECT_EQ(registry.size(), 0u);
-    EXPECT_EQ(sim.commandCount("#1,S1;"), 0u);
-    dock->disconnected();
-    EXPECT_TRUE(dock->waitStopped(10s));
-    EXPECT_TRUE(manager->dockList().empty()) << "a lost station leaves the manager";
 }
 
 }  // namespace dock_slice_test

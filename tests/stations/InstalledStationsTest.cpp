@@ -1,5 +1,5 @@
 // The stations as the layers below build them once they are installed: the device factory's
-// docking station, and the device manager keeping the station it found.
+// docking station, and the device manager keeping the station it found, also one that dials in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "links/LoggingConnection.h"
 #include "sessions/DeviceManagerRig.h"
+#include "sessions/MeterSliceRig.h"
 #include "sessions/SessionTestPeers.h"
 #include "sessions/deviceFactory.h"
 #include "stations/Dock.h"
@@ -21,6 +22,7 @@ namespace installed_stations_test {
 
 using namespace std::chrono_literals;
 using test::DeviceManager;
+using test::MeterSlice;
 using test::LogCapture;
 using test::ModelLink;
 using test::SessionRig;
@@ -29,6 +31,11 @@ using test::SimulatedMeterSettings;
 class InstalledStations : public DeviceManager {
 protected:
     InstalledStations() { installStations(); }
+};
+
+class InstalledStationsSlice : public MeterSlice {
+protected:
+    InstalledStationsSlice() { installStations(); }
 };
 
 TEST(DeviceFactory, CreatesAnUnstartedDockPollingEveryFourSeconds) {
@@ -92,6 +99,27 @@ TEST_F(InstalledStations, DockingStationIsKeptStartedAndGivenBothHandlers) {
     EXPECT_TRUE(m.dockList().empty());
     dock->disconnected();
     EXPECT_TRUE(dock->waitStopped(10s));
+}
+
+TEST_F(InstalledStationsSlice, DockingStationGetsNoMeterSession) {
+    LogCapture log;
+    start();
+    SimulatedMeterSettings s;
+    s.type = "614";
+    s.subtype = "10";
+    s.serial = "52004";
+    auto& sim = meter(s);
+    dial(sim);
+    ASSERT_TRUE(test::eventually([&] { return manager->dockList().size() == 1; }, 10s));
+    auto dock = manager->dockList()[0];
+    EXPECT_EQ(dock->period(), 4);
+    EXPECT_TRUE(log.contains("INFO", "Dock detected"));
+    EXPECT_TRUE(sim.waitForCommand("#@0,7,UL;", 5s)) << "the station is polled for its meters";
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(sim.commandCount("#1,S1;"), 0u);
+    dock->disconnected();
+    EXPECT_TRUE(dock->waitStopped(10s));
+    EXPECT_TRUE(manager->dockList().empty()) << "a lost station leaves the manager";
 }
 
 }  // namespace installed_stations_test
