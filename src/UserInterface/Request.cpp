@@ -6,6 +6,7 @@
 
 #include "UserInterface/Utf8Text.h"
 #include "foundation/Config.h"
+#include "foundation/ContentDisposition.h"
 #include "foundation/JsonTextLength.h"
 #include "foundation/LoggerClass.h"
 
@@ -80,16 +81,6 @@ std::string joined(const std::vector<std::string>& texts) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += ", ";
         out += texts[i];
-    }
-    return out;
-}
-
-// Control characters would end or fold the header line that carries the name.
-std::string headerSafe(std::string_view name) {
-    std::string out;
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) out += c;
     }
     return out;
 }
@@ -233,7 +224,7 @@ std::size_t responseTextLength(const Request& request) {
 void Request::setResponseFile(std::string_view filename) {
     isFile_ = true;
     headers_ = {{"Content-Type", "text/plain"},
-                {"Content-Disposition", "attachment; filename=" + headerSafe(filename)},
+                {"Content-Disposition", attachmentDisposition(filename)},
                 {"Cache-Control", "no-cache"},
                 {"Connection", "close"}};
     std::lock_guard lock(fileMutex_);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/ContentDisposition.h"
 #include "foundation/LoggerClass.h"
 #include "service/WebContext.h"
 #include "service/WebRequest.h"
@@ -227,7 +228,7 @@ WebAnswer WebLogBundle::download_zip(const WebRequest& request) {
         if (!*file) throw std::runtime_error("cannot open " + name);
         WebAnswer answer;
         answer.headers = {{"Content-Type", "application/zip"},
-                          {"Content-Disposition", "attachment; filename=" + name},
+                          {"Content-Disposition", attachmentDisposition(name)},
                           {"Content-Length", std::to_string(fs::file_size(zip_filepath))}};
         answer.stream = [file](const WebAnswer::Writer& write) {
             std::vector<char> buffer(64 * 1024);

@@ -166,7 +166,7 @@ TEST_F(RequestTest, HeadersOfJsonAndFileAnswers) {
     std::vector<Request::Header> headers;
     while (auto h = file.getHeader()) headers.push_back(*h);
     EXPECT_EQ(headers, (std::vector<Request::Header>{{"Content-Type", "text/plain"},
-                                                     {"Content-Disposition", "attachment; filename=file"},
+                                                     {"Content-Disposition", "attachment; filename=\"file\""},
                                                      {"Cache-Control", "no-cache"},
                                                      {"Connection", "close"}}));
 }
@@ -175,7 +175,32 @@ TEST_F(RequestTest, FileNameCannotCarryControlCharacters) {
     Request file(Json{{"Request", "x"}});
     file.setResponseFile("a\r\nSet-Cookie: x\t.zip\x7f");
     file.getHeader();
-    EXPECT_EQ(file.getHeader()->second, "attachment; filename=aSet-Cookie: x.zip");
+    EXPECT_EQ(file.getHeader()->second, "attachment; filename=\"aSet-Cookie: x.zip\"");
+}
+
+// Names come from meters and clients: blanks, ";", quotes and characters outside ASCII.
+TEST_F(RequestTest, FileNamesAreQuotedAndGetAUtf8FormOutsideAscii) {
+    struct Case {
+        std::string name;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"A.KXL", R"(attachment; filename="A.KXL")"},
+        {"A%20;B.TXT", R"(attachment; filename="A%20;B.TXT")"},
+        {"A B;C=D.TXT", R"(attachment; filename="A B;C=D.TXT")"},
+        {"say \"hi\"\\x.txt", R"(attachment; filename="say \"hi\"\\x.txt")"},
+        {"", R"(attachment; filename="")"},
+        // Outside ASCII: "_" per character in the quoted form, the UTF-8 bytes in the other.
+        {"Gr\xC3\xBC\xC3\x9F" "e.KXL", R"(attachment; filename="Gr__e.KXL"; filename*=UTF-8''Gr%C3%BC%C3%9Fe.KXL)"},
+        {"\xE6\xB8\xAC \"1\".wav", R"(attachment; filename="_ \"1\".wav"; filename*=UTF-8''%E6%B8%AC%20%221%22.wav)"},
+        {"\xF0\x9F\x8E\xB5;%\r\n.txt", R"(attachment; filename="_;%.txt"; filename*=UTF-8''%F0%9F%8E%B5%3B%25.txt)"},
+    };
+    for (const Case& c : cases) {
+        Request file(Json{{"Request", "x"}});
+        file.setResponseFile(c.name);
+        file.getHeader();
+        EXPECT_EQ(file.getHeader()->second, c.header) << c.name;
+    }
 }
 
 TEST_F(RequestTest, TextOutsideAsciiIsEscaped) {

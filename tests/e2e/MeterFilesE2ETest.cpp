@@ -169,7 +169,7 @@ TEST_F(MeterFilesService, DownloadsByPathFromAnyOffset) {
     meter->clearCommands();
     auto raw = fetch(byPath("/A.KXL", 0));
     EXPECT_FALSE(raw.reset);
-    EXPECT_NE(raw.bytes.find("filename=A.KXL"), std::string::npos);
+    EXPECT_NE(raw.bytes.find("filename=\"A.KXL\""), std::string::npos);
     EXPECT_TRUE(test::answerBody(raw.bytes) == fileA) << test::answerBody(raw.bytes).size();
     auto reads = fileReads("/A.KXL");
     ASSERT_FALSE(reads.empty());
@@ -188,7 +188,7 @@ TEST_F(MeterFilesService, DownloadsByPathFromAnyOffset) {
 
     raw = fetch(byPath("/C.TXT", 10));
     EXPECT_FALSE(raw.reset);
-    EXPECT_NE(raw.bytes.find("filename=C.TXT"), std::string::npos);
+    EXPECT_NE(raw.bytes.find("filename=\"C.TXT\""), std::string::npos);
     EXPECT_EQ(test::answerBody(raw.bytes), "");
     for (const Json& offset : {Json(-1), Json(11), Json("3"), Json(1.5)}) {
         const Json answer = ask(byPath("/C.TXT", offset));
@@ -237,7 +237,7 @@ TEST_F(MeterFilesService, FollowsTheRecordedFileUntilTheMeasurementStops) {
     auto raw = follow.get();
     const std::string final = meter->withModel([&](SimulatedMeterModel& m) { return *m.disk().fileData(*m.disk().addressOf("/" + name)); });
     EXPECT_FALSE(raw.reset);
-    EXPECT_NE(raw.bytes.find("filename=" + name), std::string::npos);
+    EXPECT_NE(raw.bytes.find("filename=\"" + name + "\""), std::string::npos);
     EXPECT_GT(final.size(), 64u);
     EXPECT_TRUE(test::answerBody(raw.bytes) == final) << test::answerBody(raw.bytes).size() << " of " << final.size();
 }
@@ -255,7 +255,7 @@ TEST_F(MeterFilesService, ZipOfSeveralFiles) {
     auto raw = fetch(Json{{"Request", "downloadFiles"},
                           {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/LOGS/B.WAV", "/C.TXT"}}}}});
     EXPECT_FALSE(raw.reset);
-    EXPECT_NE(raw.bytes.find("filename=12345.zip"), std::string::npos);
+    EXPECT_NE(raw.bytes.find("filename=\"12345.zip\""), std::string::npos);
     std::string out = check(test::answerBody(raw.bytes),
                             "print([(i.filename, i.file_size) for i in z.infolist()]); "
                             "print(z.read('A.KXL') == bytes((i*131+1+i//509)&255 for i in range(300000)), "

@@ -82,7 +82,7 @@ TEST(WebLogBundle, BundleHoldsLogsDatabaseSetupsAndTheReport) {
     auto reply = httpGet(rig.port, "/download-logs");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type"), "application/zip");
-    EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=" + todaysBundle());
+    EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + todaysBundle() + "\"");
     EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
     ASSERT_EQ(rig.pauses.size(), 1u);
     EXPECT_EQ(rig.pauses[0], 1000ms);
