@@ -15,6 +15,7 @@
 #include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/AfdWrite.h"
 #include "autoFileDownload/StorePath.h"
+#include "files/AfdConfigController.h"
 #include "files/StoreLookupInterface.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
@@ -77,8 +78,13 @@ AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Confi
       ageCheckEvery_(options.ageCheckEvery),
       tasks_(options.tasks ? *options.tasks : TimedTasks::shared()),
       ageTasks_(tasks_) {
-    if (path.is_string()) {
+    if (path.is_string() && AfdConfigController::namesStoreFolder(path.get<std::string>())) {
         dwnlPath = fs::path(canonicalStoreFolder(path.get<std::string>()));
+    } else if (path.is_string()) {
+        // Copies would land beside the settings or outside the folder the user chose.
+        logger().warning("The store folder setting " + toJsonText(path) +
+                         " names no folder below its root: the default folder is used");
+        dwnlPath = basePath() / "afd";
     } else {
         logger().error("The store folder setting is not a text: " + toJsonText(path));
         dwnlPath = basePath() / "afd";

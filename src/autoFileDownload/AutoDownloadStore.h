@@ -48,7 +48,8 @@ public:
     using Options = AutoDownloadStoreOptions;
 
     // `path` is the "path" entry of the "autoDownload" settings: a text names the store folder;
-    // anything else is logged and "afd" in the data folder is used. Makes the store folder,
+    // anything else, or a text that names no folder below its root, is logged and "afd" in
+    // the data folder is used. Makes the store folder,
     // prepares the database, turns rows left "downloading" or "current" by the last run into
     // "disconnected" and marks "downloaded" rows without a copy "deleted". Failures (folder,
     // database) reach the caller.

@@ -34,6 +34,25 @@ AfdConfigController::~AfdConfigController() {
     if (watcher_.joinable()) watcher_.join();
 }
 
+bool AfdConfigController::namesStoreFolder(std::string_view folder) {
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string_view::npos) end = folder.size();
+        const std::string_view piece = folder.substr(start, end - start);
+        if (piece == "..") {
+            if (depth == 0) return false;
+            --depth;
+        } else if (!piece.empty() && piece != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    // The root of an absolute path is a folder; a relative text must keep one of its own.
+    return depth > 0 || (!folder.empty() && folder.front() == '/');
+}
+
 bool AfdConfigController::truth(const Json& value) {
     if (value.is_null()) return false;
     if (value.is_boolean()) return value.get<bool>();

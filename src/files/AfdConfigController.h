@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/TaskEvent.h"
@@ -25,6 +26,14 @@ public:
 
     static constexpr double defaultPollInterval = 2.0;
     static constexpr std::chrono::milliseconds heldCheck{3000};
+
+    // Whether a text of the setting "autoDownload.path" names a store folder: not when it
+    // resolves to nothing ("", ".", "a/..") or climbs above the root it names ("..", "../x",
+    // "a/../..", "/.."), where the copies would land beside the settings or outside the folder
+    // the user chose.
+    static bool namesStoreFolder(std::string_view folder);
+    // The answer to a request that sets such a text.
+    static constexpr const char* storeFolderRefusal = "The \"path\" parameter is not valid";
 
     // The process-wide gate on the settings store; the first call builds it and starts its
     // watcher, later calls ignore their argument.

@@ -11,6 +11,7 @@
 #include "UserInterface/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "autoFileDownload/StorePath.h"
+#include "files/AfdConfigController.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/Device.h"
@@ -99,6 +100,8 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
             if (!value.is_null() && !hasKind(value, p.kind))
                 return std::string("The \"") + p.name + "\" parameter has the wrong type";
         }
+        if (const Json path = param("path"); settingIsOn(path) && !AfdConfigController::namesStoreFolder(path.get<std::string>()))
+            return std::string(AfdConfigController::storeFolderRefusal);
         // A negative age would date the cut-off in the future and clear the whole store.
         for (const char* name : {"storageLimit", "storageTimeLimit"})
             if (const Json value = param(name); value.is_number() && value.get<double>() < 0)

@@ -7,6 +7,7 @@
 
 #include "UserInterface/Request.h"
 #include "autoFileDownload/StorePath.h"
+#include "files/AfdConfigController.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
@@ -76,14 +77,18 @@ void refuseUnusable(const Json& changes, const Json& ui) {
     if (mqtt != app->end()) refuseBroker(*mqtt);
 }
 
-// A new store folder is kept in the one form the automatic download names its copies by.
+// A new store folder is kept in the one form the automatic download names its copies by; a
+// text that names no folder below its root is refused.
 void storeFolderCanonical(Json& changes) {
     auto app = changes.find("app");
     if (app == changes.end() || !app->is_object()) return;
     auto afd = app->find("autoDownload");
     if (afd == app->end() || !afd->is_object()) return;
     auto path = afd->find("path");
-    if (path != afd->end() && path->is_string()) *path = canonicalStoreFolder(path->get<std::string>());
+    if (path == afd->end() || !path->is_string()) return;
+    if (!AfdConfigController::namesStoreFolder(path->get<std::string>()))
+        throw requestException(AfdConfigController::storeFolderRefusal);
+    *path = canonicalStoreFolder(path->get<std::string>());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -55,6 +56,20 @@ TEST_F(StoreTest, AStoreSettingThatIsNoTextFallsBackToTheDataFolder) {
     EXPECT_TRUE(fs::is_directory(basePath() / "afd"));
     EXPECT_TRUE(log.contains("ERROR", "The store folder setting is not a text: null"));
     EXPECT_TRUE(log.contains("INFO", "afd path: " + (basePath() / "afd").string()));
+}
+
+// Copies would land beside the settings (".") or outside the folder chosen ("..").
+TEST_F(StoreTest, AStoreFolderThatNamesNoFolderBelowItsRootFallsBackToTheDataFolder) {
+    for (const std::string folder : {"..", "../x", "a/../..", ".", "", "/.."}) {
+        SCOPED_TRACE(folder);
+        LogCapture log;
+        TestStore s(Json(folder), dbPath, settings, options());
+        EXPECT_EQ(s.dwnlPath, basePath() / "afd");
+        const std::string warning = "The store folder setting " + toJsonText(Json(folder)) +
+                                    " names no folder below its root: the default folder is used";
+        const auto warnings = log.messages("WARNING");
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1);
+    }
 }
 
 TEST_F(StoreTest, AStoreFolderThatCannotBeMadeFailsTheStart) {

@@ -116,6 +116,15 @@ TEST(SetAfdConfig, RefusalsChangeNothing) {
          "The \"storageTimeLimit\" parameter is not valid"},
         {{{"storageTimeLimit", -0.5}}, "The \"storageTimeLimit\" parameter is not valid"},
         {{{"storageLimit", -5}, {"storageLimitUnit", "gb"}}, "The \"storageLimit\" parameter is not valid"},
+        // A store folder that resolves to nothing would put the copies beside the settings;
+        // one that climbs above its root would leave the folder the user chose.
+        {{{"path", ".."}}, "The \"path\" parameter is not valid"},
+        {{{"path", "../x"}}, "The \"path\" parameter is not valid"},
+        {{{"path", "a/../.."}, {"enabled", true}}, "The \"path\" parameter is not valid"},
+        {{{"path", "."}}, "The \"path\" parameter is not valid"},
+        {{{"path", "a/./..//"}}, "The \"path\" parameter is not valid"},
+        {{{"path", "/../afd"}}, "The \"path\" parameter is not valid"},
+        {{{"path", "/x/../../afd"}}, "The \"path\" parameter is not valid"},
         // The limit as sent, the store's bytes; every other parameter of the request waits too.
         {{{"storageLimit", 0.5}, {"storageLimitUnit", "kb"}, {"enabled", true}, {"path", "/elsewhere"}},
          "The selected size limit 0.5 kb is smaller than the size of the downloaded files 700 bytes. Please remove "
@@ -174,7 +183,7 @@ TEST(SetAfdConfig, StoresTheValuesAsSentAndSavesThem) {
 }
 
 // Copies are named under the store folder's canonical form: a folder sent with "." or empty
-// segments or ".." is stored in that form.
+// segments or ".." that stays below its root is stored in that form.
 TEST(SetAfdConfig, StoresTheStoreFolderInItsCanonicalForm) {
     AfdSettingsRig rig;
     const std::string home = rig.home.dir.path().string();
@@ -182,7 +191,8 @@ TEST(SetAfdConfig, StoresTheStoreFolderInItsCanonicalForm) {
         {home + "/./afd", home + "/afd"},
         {home + "//x/../afd2/", home + "/afd2"},
         {"./afd", "afd"},
-        {"/../afd", "/afd"},
+        {"a/../afd", "afd"},
+        {"/", "/"},
     };
     for (const auto& [sent, stored] : cases) {
         SCOPED_TRACE(sent);

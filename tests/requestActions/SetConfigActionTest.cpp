@@ -309,6 +309,13 @@ TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithAndChangesNothing)
         {R"({"app": {"mqtt": 5}})", R"("mqtt" must be an object)"},
         {R"({"app": {"mqtt": null}})", R"("mqtt" must be an object)"},
         {R"({"app": {"kelvora": false, "mqtt": "on"}})", R"("mqtt" must be an object)"},
+        // A store folder that resolves to nothing or climbs above the root it names.
+        {R"({"app": {"autoDownload": {"path": ".."}}})", R"(The "path" parameter is not valid)"},
+        {R"({"app": {"autoDownload": {"path": "../x"}}})", R"(The "path" parameter is not valid)"},
+        {R"({"app": {"autoDownload": {"path": "a/../.."}, "echo": true}})", R"(The "path" parameter is not valid)"},
+        {R"({"app": {"autoDownload": {"path": ""}}})", R"(The "path" parameter is not valid)"},
+        {R"({"app": {"autoDownload": {"path": "./"}}})", R"(The "path" parameter is not valid)"},
+        {R"({"app": {"autoDownload": {"path": "/data/../../afd"}}})", R"(The "path" parameter is not valid)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
