@@ -43,6 +43,22 @@ std::string DeviceFile::joinPath(const std::string& folder, const std::string& n
     return base + "/" + name;
 }
 
+std::string DeviceFile::normalPath(std::string_view path) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view piece = path.substr(start, end - start);
+        if (!piece.empty() && piece != ".") {
+            out += '/';
+            out += piece;
+        }
+        start = end + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
 void DeviceFile::addParentFolder(const std::string& folder) {
     path = joinPath(path, folder);
     while (path.size() > 1 && path.back() == '/') path.pop_back();

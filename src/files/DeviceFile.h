@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/JsonText.h"
 
@@ -53,6 +54,9 @@ public:
 
     // Joins a folder path and a name by the POSIX rules.
     static std::string joinPath(const std::string& folder, const std::string& name);
+    // The one spelling of a path of the working folder's files: "/" and the pieces that are
+    // neither empty nor ".", so "/A", "//A", "/./A" and "A" are all "/A". ".." stays as it is.
+    static std::string normalPath(std::string_view path);
 };
 
 // A deleted directory entry.

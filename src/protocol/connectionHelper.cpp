@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Measurement/MeasurementMapFactory.h"
@@ -386,11 +387,13 @@ std::optional<std::string> connectionHelper::getSpectrumType() {
     return guarded("getSpectrumType", [&] { return oneValue("#1,M?;", askOneValue("#1,M?;")); });
 }
 
+std::string connectionHelper::measurementState() {
+    std::string answer = askOneValue("#1,S?;");
+    return isRefusal(answer) ? "0" : oneValue("#1,S?;", answer);
+}
+
 std::optional<std::string> connectionHelper::get_status() {
-    return guarded("get_status", [&]() -> std::string {
-        std::string answer = askOneValue("#1,S?;");
-        return isRefusal(answer) ? "0" : oneValue("#1,S?;", answer);
-    });
+    return guarded("get_status", [&] { return measurementState(); });
 }
 
 std::optional<std::string> connectionHelper::getValues() {
@@ -798,6 +801,22 @@ std::optional<std::string> connectionHelper::read_current_WavName() {
 
 std::optional<std::string> connectionHelper::read_current_KXLName() {
     return guarded("read_current_KXLName", [&] { return currentName("#7,LB;", ".KXL"); });
+}
+
+std::optional<std::vector<std::string>> connectionHelper::recordingPaths() {
+    return guarded("recordingPaths", [&] {
+        std::vector<std::string> paths;
+        if (measurementState() == "0") return paths;
+        // The meter records in its working folder. It names no file of a kind with the
+        // command itself, or refuses the question when it records none of that kind.
+        for (const std::string command : {"#7,LB;", "#7,LW;"}) {
+            const std::string answer = link().read_singleStr(command);
+            if (answer == command || isRefusal(answer)) continue;
+            paths.push_back("/" + oneValue(command, acceptOneValue(command, answer)) +
+                            (command == "#7,LB;" ? ".KXL" : ".WAV"));
+        }
+        return paths;
+    });
 }
 
 std::optional<CurrentFileData> connectionHelper::read_current_file_data(bool isWav) {

@@ -164,6 +164,10 @@ public:
     std::optional<std::string> read_current_WavName();
     std::optional<std::string> read_current_KXLName();
     std::optional<CurrentFileData> read_current_file_data(bool isWav = false);
+    // The paths of the files the meter is recording, as the working folder's files are listed
+    // ("/" and the name): none while its measurement is stopped; no value when the meter's
+    // answers do not tell.
+    std::optional<std::vector<std::string>> recordingPaths();
 
     // ---- bulk reads and file transfer
     std::optional<BulkHead> parse_first(std::string_view data, int dataCountId = -1);
@@ -235,6 +239,8 @@ private:
     std::optional<bool> deleteFileBody(const std::string& path);
     bool writeSetupUpload(std::string_view setupBytes, const std::string& setupCommand);
     std::optional<std::string> currentName(const std::string& command, const char* extension);
+    // The measurement state of "#1,S?;"; a refusal counts as stopped ("0").
+    std::string measurementState();
 
     std::shared_ptr<ConnectionInterface> link_;
     LogEnablerPtr logCondition_;

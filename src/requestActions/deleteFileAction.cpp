@@ -1,11 +1,17 @@
 #include "requestActions/deleteFileAction.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "UserInterface/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
+#include "files/DeviceFile.h"
 #include "files/Downloader.h"
 #include "files/StoreLookupInterface.h"
+#include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "protocol/connectionHelper.h"
 #include "sessions/Device.h"
@@ -18,6 +24,18 @@ deleteFileAction::deleteFileAction(StepCalculator dsc, std::shared_ptr<AutoDownl
       afd_(std::move(afd)) {
     deprecatedNames = {"deleteFile"};
 }
+
+namespace {
+
+// Whether `path` names a file the meter is recording; when the meter's answers did not tell
+// which, every file counts as one: a recording deleted is lost.
+bool isRecorded(const std::optional<std::vector<std::string>>& recording, const std::string& path) {
+    if (!recording) return true;
+    const std::string normal = DeviceFile::normalPath(path);
+    return std::find(recording->begin(), recording->end(), normal) != recording->end();
+}
+
+}  // namespace
 
 std::shared_ptr<AutoDownloadStore> deleteFileAction::engine() const {
     if (afd_) return afd_;
@@ -49,10 +67,20 @@ void deleteFileAction::execute(Request& request, const ActionExtras&) {
                 noteUse(meter->serial());
                 if (!paths.is_array()) throw std::invalid_argument("the paths to delete must be a text or a list");
                 bool allDeleted = true;
+                // Asked once, before the first deletion; none until then.
+                std::optional<std::optional<std::vector<std::string>>> recording;
                 for (const Json& path : paths) {
                     // A path that is not a text names no file: the meter is not asked.
                     std::optional<bool> deleted;
-                    if (path.is_string()) deleted = meter->connection()->deleteFile(path.get<std::string>());
+                    if (path.is_string()) {
+                        if (!recording) recording = meter->connection()->recordingPaths();
+                        if (isRecorded(*recording, path.get<std::string>())) {
+                            logger().warning("deleteFiles: " + bytesRepr(path.get<std::string>()) +
+                                             " may be the file being recorded and stays on the meter");
+                        } else {
+                            deleted = meter->connection()->deleteFile(path.get<std::string>());
+                        }
+                    }
                     if (!deleted || !*deleted) {
                         request.errors.push_back("error deleting file " + valueText(path) +
                                                  ", is measurement stopped?");

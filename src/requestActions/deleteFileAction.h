@@ -1,7 +1,9 @@
 #pragma once
 // "deleteFiles" (older name "deleteFile"): deletes files from the working disk of one meter, in
 // the order given, up to the first one the meter does not delete, and tells the automatic
-// download of each deleted file so that it forgets the file.
+// download of each deleted file so that it forgets the file. A file the meter is recording is
+// not deleted, whether or not the automatic download runs: the request stops there as at a
+// refusal.
 #include <memory>
 
 #include "requestActions/LiveAction.h"

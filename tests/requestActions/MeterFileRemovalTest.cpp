@@ -157,6 +157,60 @@ TEST_F(MeterFileRemoval, DeletesInOrderUpToTheFirstFileTheMeterKeeps) {
     EXPECT_TRUE(rig.noted("12345"));
 }
 
+// This meter deletes whatever it is told, the file it is recording too; no automatic download
+// runs beside the request.
+TEST_F(MeterFileRemoval, TheFileBeingRecordedStaysOnTheMeter) {
+    const std::string kxl = link->withModel([](SimulatedMeterModel& m) {
+        m.settings().keepsRecording = false;
+        m.settings().recordAudio = true;
+        m.setMeasuring(true);
+        return m.disk().nameOf(*m.recordingFile(false));
+    });
+    const std::string wav = kxl.substr(0, kxl.rfind('.')) + ".WAV";
+    auto recorded = [&] {
+        return link->withModel([&](SimulatedMeterModel& m) {
+            return m.disk().addressOf("/" + kxl).has_value() && m.disk().addressOf("/" + wav).has_value();
+        });
+    };
+    const std::string stopped = ", is measurement stopped?";
+    struct Case {
+        Json paths;
+        std::string error;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {{"/A.KXL", "/" + kxl, "/C.TXT"}, "error deleting file /" + kxl + stopped, {"/SUB/B.TXT", "/C.TXT"}},
+        {{"//./" + wav}, "error deleting file //./" + wav + stopped, {"/A.KXL", "/SUB/B.TXT", "/C.TXT"}},
+        {{"/" + wav, "/A.KXL"}, "error deleting file /" + wav + stopped, {"/A.KXL", "/SUB/B.TXT", "/C.TXT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toJsonText(c.paths));
+        refill();
+        auto request = run(Json{{"Request", "deleteFiles"}, {"Params", {{"device", "12345"}, {"paths", c.paths}}}});
+        EXPECT_EQ(request->get_response()["StatusMessage"], c.error);
+        EXPECT_EQ(onMeter(), c.left);
+        EXPECT_TRUE(recorded());
+    }
+    EXPECT_EQ(sent("#D,e,L"), 0u);
+
+    // Answers that do not tell which file is recorded keep every file.
+    refill();
+    link->answerWith("#7,LB;", "#7,XX;");
+    auto request = run(Json{{"Request", "deleteFiles"}, {"Params", {{"device", "12345"}, {"path", "/A.KXL"}}}});
+    EXPECT_EQ(request->get_response()["StatusMessage"], "error deleting file /A.KXL" + stopped);
+    EXPECT_EQ(onMeter(), (std::vector<std::string>{"/A.KXL", "/SUB/B.TXT", "/C.TXT"}));
+    link->clearAnswers();
+
+    // Once the measurement has stopped, the file is an ordinary one.
+    link->withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(false);
+        return 0;
+    });
+    request = run(Json{{"Request", "deleteFiles"}, {"Params", {{"device", "12345"}, {"paths", {"/" + kxl, "/" + wav}}}}});
+    EXPECT_EQ(request->get_response()["Response"]["message"], "Files deleted successfully");
+    EXPECT_FALSE(recorded());
+}
+
 TEST_F(MeterFileRemoval, TheEngineForgetsEachDeletedFile) {
     const auto removedCopy = insert({.path = "/A.KXL", .status = "deleted"}, false);
     const auto keptCopy = insert({.path = "/C.TXT"});

@@ -410,7 +410,7 @@ std::string SimulatedMeterModel::diskAnswer(const std::string& command, const st
     if (sub == "e" && fields.size() == 3) {
         const auto file = disk_.find(workingFolder_, fields[2]);
         for (const Recording& r : recordings_)
-            if (file == r.address) return refusal(command);  // the file being recorded stays
+            if (file == r.address && settings_.keepsRecording) return refusal(command);  // the file being recorded stays
         return disk_.deleteEntry(workingFolder_, fields[2]) ? "#D,e;" : refusal(command);
     }
     if ((sub == "W" || sub == "L") && fields.size() == 2) {

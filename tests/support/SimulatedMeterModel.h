@@ -36,6 +36,7 @@ struct SimulatedMeterSettings {
     std::size_t recordInitialBytes = 64;    // a recording starts with its header
     std::size_t recordBytesPerSecond = 1000;
     bool recordAudio = false;               // a measurement also records a ".WAV" file
+    bool keepsRecording = true;             // refuses to delete a file it is recording
     std::size_t setupLength = 2050;
     std::string setupName = "SETTINGS";
     std::optional<int> setupTypeCode;       // default: the type number; 6797 for the 679 family
