@@ -404,6 +404,14 @@ std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, cons
     return content;
 }
 
+std::optional<std::chrono::sys_seconds> AutoDownloadStore::downloadedFileCreated(const std::string& serial,
+                                                                                const std::string& path) {
+    const std::optional<File> row = usableCopyRow(db_path, serial, path);
+    if (!row) return std::nullopt;
+    const LocalTime created = parseDateA(row->date_created);
+    return std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(created.time_since_epoch()));
+}
+
 long long AutoDownloadStore::downloadedFileSize(const std::string& serial, const std::string& path) {
     return static_cast<long long>(fs::file_size(readableCopy(*this, serial, path)));
 }

@@ -124,6 +124,8 @@ public:
     long long downloadedFileSize(const std::string& serial, const std::string& path);
     void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
                             const std::function<void(std::string)>& piece);
+    // The meter's creation time recorded with the complete copy; none without a copy.
+    std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial, const std::string& path);
     // "downloaded" rows whose copy is missing become "deleted".
     void checkFileDeleted();
 

@@ -114,6 +114,10 @@ public:
                             const std::function<void(std::string)>& piece) override {
         AutoDownloadStore::readDownloadedFile(serial, path, offset, piece);
     }
+    std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial,
+                                                                  const std::string& path) override {
+        return AutoDownloadStore::downloadedFileCreated(serial, path);
+    }
 
     // Waits for the queued copies restarted by the sync threads, then for the transfers.
     void joinTransfers() override;

@@ -1,9 +1,11 @@
 #pragma once
 // What the file actions ask of the local store of downloaded meter files. The automatic
 // download implements it; until a store exists, NoStoreCopies answers that there is no copy.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +29,11 @@ public:
     virtual long long downloadedFileSize(const std::string& serial, const std::string& path);
     virtual void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
                                     const std::function<void(std::string)>& piece);
+    // When the meter made the file of the complete copy (its clock, no zone); none when the
+    // store does not say.
+    virtual std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string&, const std::string&) {
+        return std::nullopt;
+    }
 };
 
 class NoStoreCopies : public StoreLookupInterface {

@@ -1,6 +1,8 @@
 #include "files/StreamingZipWriter.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include <zlib.h>
 
@@ -47,17 +49,35 @@ void StreamingZipWriter::_write(std::string data) {
     fp_(std::move(data));
 }
 
-void StreamingZipWriter::start_file(const std::string& filename) {
+std::pair<std::uint16_t, std::uint16_t> StreamingZipWriter::dosTimeAndDate(std::chrono::sys_seconds moment) {
+    using namespace std::chrono;
+    const sys_seconds first = sys_days{year{1980} / January / 1};
+    const sys_seconds last = sys_days{year{2107} / December / 31} + hours{23} + minutes{59} + seconds{58};
+    moment = std::clamp(moment, first, last);
+    const auto day = floor<days>(moment);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> hms{moment - day};
+    const auto time = static_cast<std::uint16_t>((hms.hours().count() << 11) | (hms.minutes().count() << 5) |
+                                                 (hms.seconds().count() / 2));
+    const auto date = static_cast<std::uint16_t>(((static_cast<int>(ymd.year()) - 1980) << 9) |
+                                                 (static_cast<unsigned>(ymd.month()) << 5) |
+                                                 static_cast<unsigned>(ymd.day()));
+    return {time, date};
+}
+
+void StreamingZipWriter::start_file(const std::string& filename, std::optional<std::chrono::sys_seconds> modified) {
     Entry entry;
     entry.filename = filename;
     entry.header_offset = offset_;
+    if (modified) std::tie(entry.dosTime, entry.dosDate) = dosTimeAndDate(*modified);
+    else entry.dosDate = (1 << 5) | 1;  // 1980-01-01
     std::string header;
     put32(header, LOCAL_FILE_HEADER_SIG);
     put16(header, 20);
-    put16(header, 8);
+    put16(header, FLAGS);
     put16(header, 0);
-    put16(header, 0);
-    put16(header, 0);
+    put16(header, entry.dosTime);
+    put16(header, entry.dosDate);
     put32(header, 0);
     put32(header, 0);
     put32(header, 0);
@@ -103,10 +123,10 @@ void StreamingZipWriter::close() {
         put32(header, CENTRAL_DIR_SIG);
         put16(header, 20);
         put16(header, 20);
-        put16(header, 8);
+        put16(header, FLAGS);
         put16(header, 0);
-        put16(header, 0);
-        put16(header, 0);
+        put16(header, e.dosTime);
+        put16(header, e.dosDate);
         put32(header, e.crc);
         put32(header, e.compressed_size);
         put32(header, e.uncompressed_size);

@@ -1,6 +1,8 @@
 #pragma once
 // Writes a stored (uncompressed) ZIP archive to a sink that only takes appended blocks: each
 // entry's CRC-32 and sizes follow its data in a data descriptor, so nothing is written back.
+// Names are UTF-8 and flagged so; each entry carries its file's date in the DOS form.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,8 +29,13 @@ public:
     static constexpr std::uint32_t CENTRAL_DIR_SIG = 0x02014B50;
     static constexpr std::uint32_t END_CENTRAL_DIR_SIG = 0x06054B50;
 
+    // General purpose flags: sizes and CRC in a data descriptor; the name is UTF-8.
+    static constexpr std::uint16_t FLAGS = 0x0008 | 0x0800;
+
     struct Entry {
         std::string filename;  // UTF-8
+        std::uint16_t dosTime = 0;
+        std::uint16_t dosDate = 0;
         std::uint32_t crc = 0;
         std::uint64_t compressed_size = 0;
         std::uint64_t uncompressed_size = 0;
@@ -46,10 +53,17 @@ public:
     // Values too large for the format (no ZIP64) fail with std::length_error before the record
     // that would hold them is appended; a write that would take the archive past its limit
     // fails with ArchiveTooLarge before any of its bytes.
-    void start_file(const std::string& filename);
+    // `modified`: the file's date, a wall-clock time without a zone as meters keep it; none
+    // gives the format's earliest date (1980-01-01 00:00).
+    void start_file(const std::string& filename,
+                    std::optional<std::chrono::sys_seconds> modified = std::nullopt);
     void write_chunk(std::string_view data);
     void end_file();
     void close();
+
+    // The DOS time and date fields of a moment: seconds in steps of two (rounded down),
+    // moments outside 1980-2107 held at the nearest end.
+    static std::pair<std::uint16_t, std::uint16_t> dosTimeAndDate(std::chrono::sys_seconds moment);
 
     std::uint64_t offset() const { return offset_; }
     const std::vector<Entry>& files() const { return files_; }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "UserInterface/Request.h"
+#include "files/DeviceFile.h"
 #include "files/FolderParser.h"
 #include "files/StreamingZipWriter.h"
 #include "foundation/LoggerClass.h"
@@ -20,14 +21,31 @@ void refreshTree(Device& meter) {
     FolderParser(meterFiles::workingFolderAddress(connection), connection).parseFolder();
 }
 
-// Each path once, in the order first named: a second entry of the same file would only make
-// the archive larger.
+// Each file once, in the order first named and in the one spelling of its path ("/A", "//A"
+// and "/./A" are one file): a second entry of the same name would be extracted over the first.
 std::vector<std::string> eachOnce(const std::vector<std::string>& files) {
     std::vector<std::string> out;
     std::set<std::string> seen;
-    for (const std::string& path : files)
-        if (seen.insert(path).second) out.push_back(path);
+    for (const std::string& path : files) {
+        std::string normal = DeviceFile::normalPath(path);
+        if (seen.insert(normal).second) out.push_back(std::move(normal));
+    }
     return out;
+}
+
+// The date of an entry: the meter's entry for `path` in its last tree, else the store copy's
+// (unless the meter is to be read); none when neither knows the file.
+std::optional<MeterTime> entryDate(const FileServices& afd, const std::string& deviceText, const std::string& path,
+                                   bool force) {
+    if (downloadMultiple::hasUnsafeParts(path)) return std::nullopt;
+    try {
+        if (const auto tree = FolderParser::cachedTree(deviceText))
+            if (auto file = FolderParser::findFile(*tree, path)) return file->creationDate;
+        if (!force) return afd.store->downloadedFileCreated(deviceText, path);
+    } catch (const std::exception& e) {
+        logger().info("download multiple: no date for " + path + ": " + e.what());
+    }
+    return std::nullopt;
 }
 
 // The size the archive of `files` will have, from the store's copies and the meter's last
@@ -181,7 +199,7 @@ void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_pt
     for (const std::string& path : files) {
         logger().info("trying download " + path);
         try {
-            writer.start_file(zipEntryName(path));
+            writer.start_file(zipEntryName(path), entryDate(afd_, deviceText, path, force));
         } catch (const std::exception& e) {
             logger().error("Error occurred while downloading " + path + ": " + e.what());
             continue;

@@ -422,6 +422,17 @@ TEST_F(StoreTest, OnlyACompleteCopyOfThatMeterAndExactPathCounts) {
     }
 }
 
+// An archive entry of a copy is dated with the meter's creation time the row keeps.
+TEST_F(StoreTest, ACompleteCopyGivesTheMetersCreationTime) {
+    using namespace std::chrono;
+    auto s = makeStore();
+    insert({.path = "/A.KXL", .created = "2024-03-01 10:00:13"});
+    insert({.path = "/B.KXL", .created = "2024-03-01 10:00:13", .status = "downloading"});
+    EXPECT_EQ(s->downloadedFileCreated("12345", "/A.KXL"), sys_days{2024y / March / 1} + 10h + 13s);
+    EXPECT_EQ(s->downloadedFileCreated("12345", "/B.KXL"), std::nullopt);
+    EXPECT_EQ(s->downloadedFileCreated("777", "/A.KXL"), std::nullopt);
+}
+
 TEST_F(StoreTest, ACopyGoneFromTheDiskIsAFileSystemErrorUntilTheNextStart) {
     auto s = makeStore();
     const auto id = insert({.path = "/A.KXL"});

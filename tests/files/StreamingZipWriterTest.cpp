@@ -2,6 +2,7 @@
 // Python's zipfile accept.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -77,8 +78,62 @@ TEST(StreamingZipWriter, LayoutOffsetsAndChunkedCrc) {
     // The end record points at the central directory.
     EXPECT_EQ(le32(a, a.size() - 22 + 12), central);
     EXPECT_EQ(le32(a, a.size() - 22 + 16), first + second);
-    EXPECT_EQ(static_cast<unsigned char>(a[6]), 8);  // data descriptor flag only
-    EXPECT_EQ(static_cast<unsigned char>(a[7]), 0);
+    EXPECT_EQ(static_cast<unsigned char>(a[6]), 8);  // sizes in a data descriptor
+    EXPECT_EQ(static_cast<unsigned char>(a[7]), 8);  // bit 11: the name is UTF-8
+}
+
+// Every record that carries a name says it is UTF-8 and carries the entry's date.
+TEST(StreamingZipWriter, NamesAreFlaggedUtf8AndEntriesDated) {
+    using namespace std::chrono;
+    Sink sink;
+    StreamingZipWriter zip([&](std::string b) { sink.blocks.push_back(std::move(b)); });
+    const std::string name = "Gr\xC3\xBC\xC3\x9F" "e.KXL";
+    zip.start_file(name, sys_days{2024y / March / 1} + 10h + 0min + 13s);
+    zip.write_chunk("abc");
+    zip.end_file();
+    zip.start_file("B.TXT");
+    zip.end_file();
+    zip.close();
+    const std::string a = sink.all();
+    auto le16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(a.at(at)) | static_cast<unsigned char>(a.at(at + 1)) << 8);
+    };
+    // 10:00:12 (two-second steps, rounded down) on 2024-03-01; no date: 1980-01-01 00:00:00.
+    const unsigned time = (10u << 11) | (0u << 5) | 6u, date = (44u << 9) | (3u << 5) | 1u;
+    const std::size_t second = 30 + name.size() + 3 + 16;
+    const std::size_t central = second + 30 + 5 + 16;
+    struct Record {
+        std::size_t flags;
+        unsigned time, date;
+    };
+    const Record records[] = {{6, time, date}, {second + 6, 0, 0x21}, {central + 8, time, date},
+                              {central + 46 + name.size() + 8, 0, 0x21}};
+    for (const Record& r : records) {
+        SCOPED_TRACE(r.flags);
+        EXPECT_EQ(le16(r.flags), 0x0808u);
+        EXPECT_EQ(le16(r.flags + 4), r.time);
+        EXPECT_EQ(le16(r.flags + 6), r.date);
+    }
+}
+
+TEST(StreamingZipWriter, DosDatesStayInsideTheRangeTheFormatHolds) {
+    using namespace std::chrono;
+    struct Case {
+        sys_seconds moment;
+        unsigned time, date;
+    };
+    const Case cases[] = {
+        {sys_days{1980y / January / 1}, 0, 0x21},
+        {sys_days{1970y / January / 1}, 0, 0x21},  // before the format's first day
+        {sys_days{2107y / December / 31} + 23h + 59min + 59s, (23u << 11) | (59u << 5) | 29u, (127u << 9) | (12u << 5) | 31u},
+        {sys_days{2200y / June / 1}, (23u << 11) | (59u << 5) | 29u, (127u << 9) | (12u << 5) | 31u},
+        {sys_days{2026y / December / 19} + 23h + 5min + 1s, (23u << 11) | (5u << 5) | 0u, (46u << 9) | (12u << 5) | 19u},
+    };
+    for (const Case& c : cases) {
+        const auto [time, date] = StreamingZipWriter::dosTimeAndDate(c.moment);
+        EXPECT_EQ(time, c.time) << c.moment.time_since_epoch().count();
+        EXPECT_EQ(date, c.date) << c.moment.time_since_epoch().count();
+    }
 }
 
 TEST(StreamingZipWriter, NamesTooLongForTheFormatAreRefusedBeforeAnyByte) {
@@ -111,7 +166,7 @@ TEST(StreamingZipWriter, ToolsAcceptTheArchive) {
     const std::string unzip = run("unzip -t " + path.string() + " 2>&1");
     EXPECT_NE(unzip.find("No errors detected"), std::string::npos) << unzip;
     const std::string py = run("python3 -c \"import zipfile,sys,zlib; z=zipfile.ZipFile(sys.argv[1]); "
-                               "print(z.testzip()); print([ (i.filename.encode('cp437').decode('utf-8'), i.file_size) for i in z.infolist()]); "
+                               "print(z.testzip()); print([ (i.filename, i.file_size) for i in z.infolist()]); "
                                "print(zlib.crc32(z.read('L0001.KXL')))\" " +
                                path.string());
     EXPECT_NE(py.find("None\n"), std::string::npos) << py;

@@ -38,8 +38,16 @@ public:
         if (it == copies.end()) throw std::runtime_error("gettingNonExistingFile");
         return it->second;
     }
+    std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial,
+                                                                  const std::string& path) override {
+        std::lock_guard lock(m);
+        auto it = dates.find(serial + path);
+        if (it == dates.end()) return std::nullopt;
+        return it->second;
+    }
     std::mutex m;
     std::map<std::string, std::string> copies;
+    std::map<std::string, std::chrono::sys_seconds> dates;
     std::set<std::string> asked;
 };
 
@@ -77,6 +85,18 @@ protected:
                 if (!m.disk().addressOf(path)) m.disk().addFile(path, std::string("meter ") + path, created);
             return 0;
         });
+    }
+    // The whole answer of a file request.
+    static std::string fileBytes(Request& request) {
+        std::string out;
+        for (std::size_t i = 0;; ++i) {
+            auto chunk = request.waitFileChunk(i, std::chrono::seconds(10));
+            if (!chunk.bytes) {
+                EXPECT_TRUE(chunk.ended && !chunk.failed);
+                return out;
+            }
+            out += *chunk.bytes;
+        }
     }
     std::vector<std::string> onMeter() {
         return link->withModel([](SimulatedMeterModel& m) {
@@ -273,6 +293,51 @@ TEST_F(MeterFileRemoval, EraseReportsWhatTheMeterAnswered) {
     EXPECT_EQ(link->commands().size(), before);
 }
 
+// One file named in several spellings is one entry, with the meter's bytes and date: a second
+// entry of its name would be extracted over the first.
+TEST_F(MeterFileRemoval, ArchiveHoldsEachFileOnceDatedAsOnTheMeter) {
+    const std::vector<std::string> files{"//A.KXL", "/C.TXT", "/A.KXL", "/./A.KXL", "A.KXL", "/SUB//./B.TXT"};
+    auto request = run(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}, {"files", files}}}});
+    ASSERT_TRUE(request->isFile());
+    const std::string zip = fileBytes(*request);
+    auto le16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(zip.at(at)) | static_cast<unsigned char>(zip.at(at + 1)) << 8);
+    };
+    // The local headers in order: name and date of each.
+    std::vector<std::string> names;
+    const std::string local("PK\x03\x04", 4);
+    // 2023-11-14 22:13:20, the files' creation on the meter.
+    const unsigned time = (22u << 11) | (13u << 5) | 10u, date = (43u << 9) | (11u << 5) | 14u;
+    for (std::size_t at = zip.find(local); at != std::string::npos; at = zip.find(local, at + 4)) {
+        names.push_back(zip.substr(at + 30, le16(at + 26)));
+        EXPECT_EQ(le16(at + 6), 0x0808u) << names.back();
+        EXPECT_EQ(le16(at + 10), time) << names.back();
+        EXPECT_EQ(le16(at + 12), date) << names.back();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A.KXL", "C.TXT", "SUB/B.TXT"}));
+    EXPECT_EQ(zip.find("meter /A.KXL"), zip.rfind("meter /A.KXL"));
+    EXPECT_NE(zip.find("meter /A.KXL"), std::string::npos);
+    EXPECT_NE(zip.find("meter /SUB/B.TXT"), std::string::npos);
+
+    // A meter that is not connected: its copies carry the dates the store keeps with them.
+    {
+        std::lock_guard lock(copies->m);
+        copies->copies["99999/X.TXT"] = "stored X";
+        copies->dates["99999/X.TXT"] = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::seconds(13);
+    }
+    request = run(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "99999"}, {"files", {"//X.TXT", "/X.TXT"}}}}});
+    ASSERT_TRUE(request->isFile());
+    const std::string stored = fileBytes(*request);
+    ASSERT_EQ(stored.find(local, 4), std::string::npos) << "one entry";
+    EXPECT_EQ(stored.substr(30, 5), "X.TXT");
+    auto at16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(stored.at(at)) | static_cast<unsigned char>(stored.at(at + 1)) << 8);
+    };
+    EXPECT_EQ(at16(10), 6u);  // 00:00:12
+    EXPECT_EQ(at16(12), (44u << 9) | (3u << 5) | 1u);
+    EXPECT_NE(stored.find("stored X"), std::string::npos);
+}
+
 TEST_F(MeterFileRemoval, ArchiveNamesNeverClimbAndOddPathsAreNeverLookedUp) {
     struct Case {
         std::string path;
@@ -296,15 +361,7 @@ TEST_F(MeterFileRemoval, ArchiveNamesNeverClimbAndOddPathsAreNeverLookedUp) {
     auto request =
         run(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}, {"files", files}, {"omit", true}}}});
     ASSERT_TRUE(request->isFile());
-    std::string zip;
-    for (std::size_t i = 0;; ++i) {
-        auto chunk = request->waitFileChunk(i, std::chrono::seconds(10));
-        if (!chunk.bytes) {
-            ASSERT_TRUE(chunk.ended && !chunk.failed);
-            break;
-        }
-        zip += *chunk.bytes;
-    }
+    const std::string zip = fileBytes(*request);
     EXPECT_NE(zip.find("meter /SUB/B.TXT"), std::string::npos);
     EXPECT_EQ(zip.find("meter /A.KXL"), std::string::npos);
     EXPECT_EQ(zip.find("stored"), std::string::npos);
