@@ -49,10 +49,9 @@ public:
 
     // `path` is the "path" entry of the "autoDownload" settings: a text names the store folder;
     // anything else, or a text that names no folder below its root, is logged and "afd" in
-    // the data folder is used. Makes the store folder,
-    // prepares the database, turns rows left "downloading" or "current" by the last run into
-    // "disconnected" and marks "downloaded" rows without a copy "deleted". Failures (folder,
-    // database) reach the caller.
+    // the data folder is used. Makes the store folder, prepares the database, turns rows left
+    // "downloading" or "current" by the last run into "disconnected" and marks "downloaded"
+    // rows without a copy "deleted". Failures (folder, database) reach the caller.
     AutoDownloadStore(const Json& path, std::string db_path, Config& settings, Options options = {});
     virtual ~AutoDownloadStore();
     AutoDownloadStore(const AutoDownloadStore&) = delete;

@@ -127,7 +127,8 @@ TEST_F(FileTakeAway, AStoreFolderThatNamesNoFolderBelowItsRootIsRefused) {
     const std::string log = service->log();
     EXPECT_EQ(occurrences(log, "The store folder setting \"..\" names no folder below its root: the default folder is used"), 1u)
         << e2e::logTail(*service);
-    EXPECT_NE(log.find("afd path: " + (service->folder() / "afd").string()), std::string::npos) << e2e::logTail(*service);
+    // Once for each start.
+    EXPECT_EQ(occurrences(log, "afd path: " + (service->folder() / "afd").string() + "\n"), 2u) << e2e::logTail(*service);
 }
 
 TEST_F(FileTakeAway, AZipNamesAndDatesItsEntriesAsTheMeterDoesOncePerFile) {
