@@ -97,6 +97,35 @@ TEST_F(ProtocolQueryTest, OneExchangeQueries) {
     }
 }
 
+// The files being recorded, from the measurement state and the names the meter gives; what
+// the answers do not tell gives no value (a deletion then keeps every file).
+TEST_F(ProtocolQueryTest, TheRecordedFilesComeFromTheMeasurementState) {
+    auto h = makeHelper();
+    struct Case {
+        std::vector<std::string> answers;
+        std::string expected;
+        std::vector<std::string> commands;
+    };
+    const std::vector<std::string> all{"#1,S?;", "#7,LB;", "#7,LW;"};
+    const std::vector<Case> cases = {
+        {{"#1,S0;"}, "[]", {"#1,S?;"}},
+        {{"#1,S?;"}, "[]", {"#1,S?;"}},
+        {{"#1,S1;", "#7,LB,L0002;", "#7,LW;"}, "['/L0002.KXL']", all},
+        {{"#1,S1;", "#7,LB,L0002;", "#7,LW,L0002;"}, "['/L0002.KXL', '/L0002.WAV']", all},
+        // A meter that records no sound refuses the question.
+        {{"#1,S1;", "#7,LB;", "#7,LW,?;"}, "[]", all},
+        {{"#1,S1;", "#7,LB,L0002;", "#7,XX;"}, "None", all},
+        {{"#1,W1.07;"}, "None", {"#1,S?;"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers.back());
+        link->forget();
+        for (const std::string& a : c.answers) link->answer(a);
+        EXPECT_EQ(shown(h->recordingPaths()), c.expected);
+        EXPECT_EQ(link->commands(), c.commands);
+    }
+}
+
 TEST_F(ProtocolQueryTest, AGarbledDeviceNameIsAWarningNotAFailure) {
     auto h = makeHelper();
     LogCapture log;
