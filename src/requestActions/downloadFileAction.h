@@ -15,7 +15,10 @@ public:
     void execute(Request& request, const ActionExtras& extras) override;
 
 private:
-    void byPath(Request& request, Device& meter, const std::string& path, const Json& offset);
+    // Reads the meter's folder tree afresh and finds `path` in it.
+    std::optional<DeviceFile> listedFile(Device& meter, const std::string& path);
+    void byPath(Request& request, Device& meter, const std::string& path, const DeviceFile& listed,
+                const Json& offset);
     void current(Request& request, Device& meter, const Json& value);
 
     FileServices afd_;
