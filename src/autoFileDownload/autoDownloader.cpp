@@ -69,6 +69,16 @@ std::string keyOfListed(const DeviceFile& f) {
     return fileKey(autoDownloader::meterPathOf(f), f.size, f.creationDate);
 }
 
+// The latest row of the meter file (a name reused in the same second may have older ones).
+std::optional<File> latestRow(SQLite::Database& conn, const DeviceFile& file, const std::string& serial) {
+    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ? ORDER BY id DESC LIMIT 1");
+    q.bind(1, autoDownloader::meterPathOf(file));
+    q.bind(2, serial);
+    q.bind(3, autoDownloader::createdText(file));
+    if (!q.executeStep()) return std::nullopt;
+    return File::fromRow(q);
+}
+
 bool isFinished(const File& row) {
     return row.status == FileStatus::Downloaded || row.status == FileStatus::Deleted;
 }
@@ -500,12 +510,7 @@ void autoDownloader::recordRefused(const DeviceFile& file, const std::string& se
     {
         SQLite::Database conn = openAfdDatabase(db_path);
         AfdWrite transaction(conn, db_path);
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ? ORDER BY id DESC");
-        q.bind(1, meterPathOf(file));
-        q.bind(2, serial);
-        q.bind(3, createdText(file));
-        std::optional<File> row;
-        if (q.executeStep()) row = File::fromRow(q);
+        const std::optional<File> row = latestRow(conn, file, serial);
         if (row && row->status == FileStatus::Failed && row->onDeviceSize == file.size) return;  // recorded already
         if (row && !isFinished(*row)) {
             SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?");
@@ -583,12 +588,8 @@ void autoDownloader::markFailed(const DeviceFile& file, const std::string& seria
     auto claim = copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
     SQLite::Database conn = openAfdDatabase(db_path);
     AfdWrite transaction(conn, db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ? ORDER BY id DESC");
-    q.bind(1, meterPathOf(file));
-    q.bind(2, serial);
-    q.bind(3, createdText(file));
-    if (q.executeStep()) {
-        const File row = File::fromRow(q);
+    if (const auto found = latestRow(conn, file, serial)) {
+        const File& row = *found;
         SQLite::Statement u(conn, "UPDATE file SET status = ? WHERE id = ?");
         u.bind(1, text(FileStatus::Failed));
         u.bind(2, *row.id);
@@ -614,12 +615,7 @@ fs::path autoDownloader::copyPathFor(const DeviceFile& file, const std::string& 
 
 std::optional<File> autoDownloader::rowOf(const DeviceFile& file, const std::string& serial) {
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ? ORDER BY id DESC");
-    q.bind(1, meterPathOf(file));
-    q.bind(2, serial);
-    q.bind(3, createdText(file));
-    if (!q.executeStep()) return std::nullopt;
-    return File::fromRow(q);
+    return latestRow(conn, file, serial);
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio) {
@@ -761,13 +757,8 @@ autoDownloader::Resume autoDownloader::beforeDownload(const DeviceFile& file, co
 
     SQLite::Database conn = openAfdDatabase(db_path);
     AfdWrite transaction(conn, db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ? ORDER BY id DESC");
-    q.bind(1, meterPathOf(file));
-    q.bind(2, deviceSerial);
-    q.bind(3, createdText(file));
     fs::path copy;
-    std::optional<File> found;
-    if (q.executeStep()) found = File::fromRow(q);
+    std::optional<File> found = latestRow(conn, file, deviceSerial);
     // A finished copy of another size is of an older file under the same name and second: it
     // keeps its row and copy, and this file gets its own.
     if (found && isFinished(*found) && found->onDeviceSize != file.size) found.reset();

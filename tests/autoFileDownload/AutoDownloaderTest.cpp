@@ -440,7 +440,9 @@ TEST(AutoDownloaderPass, APassOverThousandsOfCopiedFilesCostsLittle) {
     autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
                           autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
     FolderParser parser(SimulatedDisk::measurementRoot, *helper);
+    const auto listing0 = test::threadCpuTime();
     const std::vector<DeviceFile> listed = parser.FolderFlat();
+    const auto listing = test::threadCpuTime() - listing0;
     ASSERT_EQ(listed.size(), static_cast<std::size_t>(files));
     {
         SQLite::Database db(f.dbPath, SQLite::OPEN_READWRITE);
@@ -467,9 +469,10 @@ TEST(AutoDownloaderPass, APassOverThousandsOfCopiedFilesCostsLittle) {
     EXPECT_EQ(engine.syncPass("12345", parser, reload, stop.get_token()), autoDownloader::PassEnd::Next);
     const auto cpu = test::threadCpuTime() - cpu0;
     EXPECT_TRUE(log.contains("INFO", "already downloaded 2000 files and 0 files to download"));
-    // Comparing each file with each row takes tens of seconds here; the pass, listing
-    // included, takes a small part of one.
-    EXPECT_LT(cpu, 3s);
+    // The pass reads the listing and the rows and looks each file up once: some times what the
+    // listing alone costs, where comparing each file with each row costs hundreds of times more.
+    EXPECT_LT(cpu, 10 * listing + 500ms) << "listing " << std::chrono::duration<double>(listing).count() << " s, pass "
+                                         << std::chrono::duration<double>(cpu).count() << " s";
     FolderParser::clearCache();
 }
 
