@@ -71,12 +71,8 @@ protected:
         });
         meter->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
         // The session switches the measurement on at its start, then polls.
-        ASSERT_TRUE(meter->waitForCommand("#1,S1;", 20s)) << logTail();
-        ASSERT_TRUE(meter->waitForCommand("#2,", 20s));
-        ASSERT_TRUE(eventually([&] { return service->log().find("Auto downloader initialized for device: 12345") !=
-                                            std::string::npos; },
-                               20s, 100ms))
-            << logTail();
+        std::string why;
+        ASSERT_TRUE(e2e::sessionRegistered(*meter, *service, "12345", why)) << why;
     }
     void TearDown() override {
         meter.reset();
@@ -85,14 +81,7 @@ protected:
         }
     }
 
-    Json ask(const Json& request, std::chrono::milliseconds timeout = 60s) {
-        auto raw = test::rawExchange(service->tcpPort(), test::postRequest(toJsonText(request)), "", timeout);
-        try {
-            return parseJson(test::answerBody(raw.bytes));
-        } catch (const std::exception&) {
-            return Json{{"not JSON", raw.bytes.substr(0, 300)}};
-        }
-    }
+    Json ask(const Json& request) { return e2e::askRequestPort(service->tcpPort(), request, 60s); }
     // The body of a file answer.
     std::string fetch(const Json& request, std::chrono::milliseconds timeout = 60s) {
         return test::answerBody(
