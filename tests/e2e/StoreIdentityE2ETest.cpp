@@ -162,7 +162,7 @@ TEST_F(StoreIdentityService, AFileOverTheSizeLimitIsRefusedBySyncToTavrixAtOnce)
     dialMeter();
     const Json answer = sync(Json{"/A.KXL", "/C.TXT"});
     EXPECT_EQ(answer["Status"], "error") << toJsonText(answer);
-    EXPECT_EQ(answer["StatusMessage"],
+    EXPECT_EQ(answer.value("StatusMessage", ""),
               "File not taken into the store: /A.KXL: File /A.KXL (20000 bytes) is larger than the store limit "
               "(10240 bytes)")
         << toJsonText(answer);
