@@ -1,7 +1,8 @@
 #pragma once
 // "downloadCurrentFile" (older name "downloadFile"): one meter file as a streamed file
-// answer, by its path (from the store when it holds a copy) or the file being recorded,
-// followed until the measurement stops.
+// answer, by its path (from the store when it holds a copy of the file the meter lists there,
+// or any copy when the meter is gone) or the file being recorded, followed until the
+// measurement stops.
 #include "files/StoreLookupInterface.h"
 #include "requestActions/LiveAction.h"
 
