@@ -6,6 +6,7 @@
 #include "UserInterface/Request.h"
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"
+#include "foundation/FileText.h"
 #include "foundation/FinishProgramManager.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
@@ -16,6 +17,7 @@
 #include "upkeep/UpdateLauncher.h"
 #include "upkeep/UpdatePlatform.h"
 #include "upkeep/updateCheck.h"
+#include "upkeep/updateDownloader.h"
 
 namespace tavrix {
 namespace fs = std::filesystem;
@@ -64,6 +66,16 @@ void updateAction::execute(Request& request, const ActionExtras&) {
 void updateAction::verifyUpdate() {
     using namespace std::chrono_literals;
     if (!fs::exists(options_.update_path)) throw std::runtime_error("Error update path");
+    // Only the package that a download verified whole: a failed or cut download, or a
+    // package changed since, installs nothing.
+    try {
+        const std::string recorded = readWholeFile(options_.update_path / updateDownloader::verifiedName());
+        if (recorded.empty() || fileSha256(options_.update_path / "update.zip") != recorded)
+            throw std::runtime_error("the package is not the one verified");
+    } catch (const std::exception& e) {
+        logger().error(std::string("No verified update package: ") + e.what());
+        throw std::runtime_error("Error checking checksum");
+    }
     std::string body;
     try {
         body = UpdateHttp::get(options_.baseUrl + "/update.json", 5s);
