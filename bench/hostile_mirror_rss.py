@@ -10,6 +10,8 @@ Cases (all by default):
   critical  "checkUpdate" while "criticalVersions.txt" is 1 GiB of version lines
   package   "downloadUpdate" while the package is a 2 GiB body
   zipbomb   "downloadUpdate" of a 2 MB archive holding a 2 GiB member
+  startup   the service started afresh while "criticalVersions.txt" is 1 GiB (the start-up
+            check reads it)
 
 HOSTILE_MIB=N changes the 1 GiB of the lists (the package and the member are twice that).
 The mirror is a local https server with a CA of its own made by openssl; the hostile answers
@@ -165,7 +167,7 @@ def ask(port, request, timeout):
 
 def main():
     exe = os.path.realpath(sys.argv[1])
-    cases = sys.argv[2:] or ["list", "critical", "package", "zipbomb"]
+    cases = sys.argv[2:] or ["list", "critical", "package", "zipbomb", "startup"]
     work = tempfile.mkdtemp(prefix="hostile-mirror.")
     service = None
     try:
@@ -195,18 +197,51 @@ def main():
                                "deviceTcpPort": free_port(), "activeUI": False}}, f)
         env = dict(os.environ, TAVRIX_UPDATE_SERVER_URL=f"https://127.0.0.1:{mirror}/downloads/tavrix",
                    TAVRIX_UPDATE_CA_FILE=f"{work}/ca.pem", XDG_DATA_HOME=f"{work}/data")
-        out = open(f"{app}/stdout.txt", "w")
-        service = subprocess.Popen(["./tavrix"], cwd=app, env=env, stdout=out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while "Tavrix is ready!" not in open(f"{app}/stdout.txt").read():
-            if time.time() > deadline or service.poll() is not None:
-                sys.exit("the service did not get ready")
-            time.sleep(0.1)
+        def launch():
+            # Started afresh; returns the service and its peak resident size until ready.
+            out = open(f"{app}/stdout.txt", "w")
+            started = subprocess.Popen(["./tavrix"], cwd=app, env=env, stdout=out, stderr=subprocess.STDOUT)
+            deadline = time.time() + 120
+            top = 0
+            while "Tavrix is ready!" not in open(f"{app}/stdout.txt").read():
+                if time.time() > deadline or started.poll() is not None:
+                    sys.exit("the service did not get ready")
+                top = max(top, rss_kib(started.pid))
+                time.sleep(0.01)
+            return started, top
+
+        def stop(running):
+            running.terminate()
+            try:
+                running.wait(10)
+            except subprocess.TimeoutExpired:
+                running.kill()
+                running.wait()
+
+        service, _ = launch()
         time.sleep(2)
         update_folder = f"{work}/data/Tavrix/update"
 
         print(f"load: lists {LIST_BYTES // MIB} MiB, package and member {PACKAGE_BYTES // MIB} MiB")
         for case in cases:
+            if case == "startup":
+                # The start-up check while the critical list is hostile: the peak until ready
+                # against the ready service two seconds later.
+                stop(service)
+                with lock:
+                    state["mode"] = "critical"
+                    state["sent"] = 0
+                started = time.time()
+                service, peak = launch()
+                took = time.time() - started
+                time.sleep(2)
+                settled = rss_kib(service.pid)
+                print(f"{case:9s} rss ready  {settled / 1024:8.1f} MiB  peak {peak / 1024:8.1f} MiB  "
+                      f"growth {(peak - settled) / 1024:8.1f} MiB  {took:6.1f} s to ready  "
+                      f"mirror sent {state['sent'] // MIB} MiB")
+                with lock:
+                    state["mode"] = "quiet"
+                continue
             with lock:
                 state["mode"] = case
                 state["sent"] = 0
