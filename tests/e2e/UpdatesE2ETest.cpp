@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/UpdateServiceOptions.h"
 #include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
@@ -99,14 +100,7 @@ struct UpdateRig {
     }
 
     ServiceProcess::Options options(const std::string& baseUrl = "") const {
-        ServiceProcess::Options o;
-        o.settings = {{"activeUI", false}, {"wsEnabled", true}, {"wsPort", wsPort}, {"echo", false}};
-        const char* path = std::getenv("PATH");
-        o.environment = {{"TAVRIX_UPDATE_SERVER_URL", baseUrl.empty() ? server.baseUrl() : baseUrl},
-                         {"TAVRIX_UPDATE_CA_FILE", server.caFile().string()},
-                         {"XDG_DATA_HOME", dataHome.path().string()},
-                         {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
-        return o;
+        return e2e::updateServiceOptions(server, dataHome.path(), bin.path(), wsPort, baseUrl);
     }
 
     int fetches(const std::string& path) const {
