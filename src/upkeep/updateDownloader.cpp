@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -30,7 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr auto listTimeout = 5s;
 constexpr auto unzipTimeout = 120s;
-// A package whose list announces no size: far above any real one.
+// A package's bound when its list announces no size, and the most a list may announce: far
+// above any real package, far below what a board's disk holds.
 constexpr std::uint64_t packageCeiling = std::uint64_t(256) << 20;
 // A transfer ends failed past 15 minutes, or below 1 KiB/s for 10 s (a board on a poor
 // mobile link still moves far more).
@@ -205,8 +207,8 @@ void updateDownloader::_download() {
         if (!url) throw std::runtime_error("no update package address");
         // Streamed beside its final place and checked before anything is unpacked.
         package = tempName(options_.update_path, ".update.zip.", false);
-        const UpdateHttp::Bounds bounds{size.value_or(packageCeiling), packageTotalTime, packageMinRate,
-                                        packageRateWindow};
+        const UpdateHttp::Bounds bounds{std::min(size.value_or(packageCeiling), packageCeiling), packageTotalTime,
+                                        packageMinRate, packageRateWindow};
         std::uint64_t length = UpdateHttp::download(*url, package, bounds);
         logger().info("downloaded update from " + *url + " -> " + std::to_string(length) + " bytes");
         unpackChecked(package, hash);
