@@ -1,9 +1,9 @@
 #include "upkeep/UpdateStatus.h"
 
 #include <stdexcept>
-#include <thread>
 
 #include "foundation/LoggerClass.h"
+#include "foundation/TimedTasks.h"
 #include "upkeep/updateCheck.h"
 
 namespace tavrix {
@@ -69,16 +69,17 @@ std::string UpdateStatus::statusMessage() {
 }
 
 void UpdateStatus::startBackground() {
-    std::thread([this] {
-        for (;;) {
-            std::this_thread::sleep_for(options_.period);
+    // A timed task: the wait between checks costs no thread.
+    TimedTasks::shared().add(
+        [this](std::stop_token) -> std::optional<TimedTasks::Clock::duration> {
             try {
                 refresh();
             } catch (const std::exception& e) {
                 logger().error("Error checking for updates", e.what());
             }
-        }
-    }).detach();
+            return options_.period;
+        },
+        options_.period);
 }
 
 }  // namespace tavrix

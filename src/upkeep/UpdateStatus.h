@@ -1,5 +1,5 @@
 #pragma once
-// The update status as clients see it: checked once per period on a thread of its own and
+// The update status as clients see it: checked once per period in the background and
 // kept, so that no client waits on the update server (or on a resolver that never answers)
 // and at most one check runs at a time.
 #include <chrono>
@@ -35,7 +35,8 @@ public:
     Json current();
     // The one-line status of the start-up, from current().
     std::string statusMessage();
-    // Checks once every period on a detached thread (none when one runs).
+    // Checks once every period in the background (none when one runs); for an instance that
+    // lives as long as the process.
     void startBackground();
 
 private:
