@@ -51,6 +51,9 @@ long statusKiB(pid_t pid, const char* field) {
     return -1;
 }
 
+// What the service may grow by at its peak while a mirror misbehaves, in KiB.
+constexpr long peakAllowance = 128 * 1024;
+
 // The mirror, the service's per-user folder (its update folder inside) and a fake sudo.
 struct Rig {
     test::UpdateServer server;
@@ -126,7 +129,9 @@ TEST(HostileMirrorE2E, ListsAndAPackageThatNeverEndAreCutAndTheServiceStaysSmall
     EXPECT_NE(service.log().find("the answer is larger than"), std::string::npos);
     rig.expectNothingInstallable(service);
     EXPECT_TRUE(fs::is_empty(rig.updateFolder()));
-    EXPECT_LT(statusKiB(service.pid(), "VmHWM:") - ready, 48 * 1024) << "KiB above the ready service at the peak";
+    // Each fetch holds a few MiB at most (the sanitizers keep what is freed for a while);
+    // unbounded, one list took hundreds of MiB.
+    EXPECT_LT(statusKiB(service.pid(), "VmHWM:") - ready, peakAllowance) << "KiB above the ready service at the peak";
 }
 
 TEST(HostileMirrorE2E, APackageLargerThanAnnouncedAndAZipBombAreRefusedAndNothingIsKept) {
@@ -147,7 +152,7 @@ TEST(HostileMirrorE2E, APackageLargerThanAnnouncedAndAZipBombAreRefusedAndNothin
     EXPECT_NE(service.log().find("Update package refused: unpacks to more than"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(rig.updateFolder()));
     rig.expectNothingInstallable(service);
-    EXPECT_LT(statusKiB(service.pid(), "VmHWM:") - ready, 48 * 1024) << "KiB above the ready service at the peak";
+    EXPECT_LT(statusKiB(service.pid(), "VmHWM:") - ready, peakAllowance) << "KiB above the ready service at the peak";
 
     // The same package announced at its size is taken.
     rig.publish("/packages/p.zip", good, good.size());
