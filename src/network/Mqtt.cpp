@@ -1,5 +1,6 @@
 #include "network/Mqtt.h"
 
+#include <cstdint>
 #include <ctime>
 #include <stdexcept>
 
@@ -26,6 +27,47 @@ std::string mqttTimestamp(std::chrono::system_clock::time_point now) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
     return text;
+}
+
+bool publishableMqttTopic(std::string_view topic) {
+    if (topic.empty() || topic.size() > 65535) return false;
+    std::size_t levels = 0;
+    for (std::size_t i = 0; i < topic.size();) {
+        const auto c = static_cast<unsigned char>(topic[i]);
+        std::uint32_t code;
+        std::size_t length;
+        if (c < 0x80) {
+            code = c;
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            code = c & 0x1F;
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            code = c & 0x0F;
+            length = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            code = c & 0x07;
+            length = 4;
+        } else {
+            return false;  // a continuation byte first, or a lead byte that only starts overlong or too large forms
+        }
+        if (length > topic.size() - i) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(topic[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong three and four byte forms, surrogates, beyond U+10FFFF.
+        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || (code >= 0xD800 && code <= 0xDFFF) ||
+            code > 0x10FFFF)
+            return false;
+        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;
+        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return false;
+        if (code == '+' || code == '#') return false;
+        if (code == '/' && ++levels > 200) return false;
+        i += length;
+    }
+    return true;
 }
 
 void checkChannelEntries(const Json& cfg) {
@@ -59,6 +101,9 @@ void Mqtt::deleteChannel(const std::string& channelToDelete) {
 void Mqtt::parseChannelConfig(const Json& cfg, const std::string& channel) {
     std::lock_guard lock(changeMutex_);
     if (channel == "version") throw std::invalid_argument("Channel name 'version' is reserved");
+    // A topic the broker refuses would fail every round, and one it drops us for would take
+    // every other topic's publishing down with it.
+    if (!publishableMqttTopic(channel)) throw std::invalid_argument("Invalid MQTT topic");
     // The whole topic is checked before a task starts: a refused topic must leave nothing
     // publishing that the list does not show and a delete cannot end.
     store.checkFits(cfg, channel);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "UserInterface/ChannelBroker.h"
 #include "network/MqttPublisher.h"
@@ -44,6 +45,11 @@ private:
 // absent or a list of objects whose "Interval" and "startSync" read as integers, "startSync"
 // not 0.
 void checkChannelEntries(const Json& cfg);
+
+// Whether a broker takes `topic` to publish on, as Debian's mosquitto checks it: not empty,
+// no wildcard, well-formed UTF-8 of at most 65,535 bytes without control characters
+// (C0, DEL, C1) and non-characters, at most 200 "/".
+bool publishableMqttTopic(std::string_view topic);
 
 // The local wall-clock time as "YYYY-MM-DDTHH:MM:SS.mmm" (milliseconds truncated).
 std::string mqttTimestamp(std::chrono::system_clock::time_point now);

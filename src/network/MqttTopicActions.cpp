@@ -14,14 +14,8 @@ namespace {
 
 constexpr const char* noBroker = "MQTT must be enabled to modify topics";
 
-// A topic MQTT lets us publish on: a non-empty text without wildcards or control characters.
 bool validTopic(const Json& topic) {
-    if (!topic.is_string()) return false;
-    const auto& text = topic.get_ref<const std::string&>();
-    if (text.empty()) return false;
-    for (unsigned char c : text)
-        if (c == '+' || c == '#' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    return topic.is_string() && publishableMqttTopic(topic.get_ref<const std::string&>());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "sessions/DeviceCommunication.h"
 #include "upkeep/UpkeepActions.h"
 #include "upkeep/systemMetrics.h"
-#include "upkeep/updateCheck.h"
+#include "upkeep/UpdateStatus.h"
 #include "upkeep/updateDownloader.h"
 
 namespace tavrix {
@@ -161,8 +161,10 @@ void Manager::_init(NotifierInterface& notifier) {
     em->registerCallback(EventName::MQTT_RESTART, [mq](const Json&) { mq->publisher.restart(); });
 
     std::this_thread::sleep_for(options_.readyWait);
-    // Attach point (updates): post updateCheck().getStatusMessage().
-    notifier.addMessage(updateCheck().getStatusMessage());
+    // Attach point (updates): post the update status; from now on it is checked in the
+    // background once per period and clients are answered from what it found.
+    notifier.addMessage(UpdateStatus::process().statusMessage());
+    UpdateStatus::process().startBackground();
     notifier.addMessage("Tavrix is ready!");
     flask->set_manager_initialized();
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -154,10 +155,28 @@ void UpdateArchive::checkNames(bool strict) {
                 throw UpdatePackageRefused("Update package refused: entry below a link " + printableName(normal));
 }
 
+void UpdateArchive::checkSize(const Bounds& bounds) {
+    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(impl_->archive, 0));
+    if (count > bounds.maxEntries)
+        throw UpdatePackageRefused("Update package refused: more than " + std::to_string(bounds.maxEntries) + " entries");
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(impl_->archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            throw std::runtime_error(std::string("cannot read the archive: ") + zip_strerror(impl_->archive));
+        if (st.size > bounds.maxBytes - total)
+            throw UpdatePackageRefused("Update package refused: unpacks to more than " +
+                                       std::to_string(bounds.maxBytes) + " bytes");
+        total += st.size;
+    }
+}
+
 void UpdateArchive::extractTo(const std::filesystem::path& folder,
-                              const std::function<void(const std::string&)>& skipped) {
+                              const std::function<void(const std::string&)>& skipped, const Bounds& bounds) {
     namespace fs = std::filesystem;
     checkNames(false);
+    checkSize(bounds);
     for (const auto& e : entries()) {
         const std::string& name = e.name;
         const zip_uint64_t index = e.index;
@@ -171,20 +190,31 @@ void UpdateArchive::extractTo(const std::filesystem::path& folder,
             continue;
         }
         fs::create_directories(target.parent_path());
-        zip_file_t* member = zip_fopen_index(impl_->archive, index, 0);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(impl_->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            throw std::runtime_error("cannot read " + name + ": " + zip_strerror(impl_->archive));
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zip_fopen_index(impl_->archive, index, 0), zip_fclose);
         if (!member) throw std::runtime_error("cannot read " + name + ": " + zip_strerror(impl_->archive));
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(target.c_str(), "wb"), std::fclose);
-        if (!out) {
-            zip_fclose(member);
-            throw std::runtime_error("cannot write " + target.string());
-        }
+        const std::string cannotWrite = "cannot write " + target.string();
+        if (!out) throw std::runtime_error(cannotWrite);
         char buffer[65536];
         zip_int64_t got;
-        while ((got = zip_fread(member, buffer, sizeof buffer)) > 0)
-            std::fwrite(buffer, 1, static_cast<std::size_t>(got), out.get());
-        zip_fclose(member);
+        std::uint64_t written = 0;
+        while ((got = zip_fread(member.get(), buffer, sizeof buffer)) > 0) {
+            const auto n = static_cast<std::size_t>(got);
+            // The announced sizes were checked against the bounds: more is a lie.
+            if (n > st.size - written)
+                throw UpdatePackageRefused("Update package refused: " + printableName(name) +
+                                           " unpacks to more than it announces");
+            if (std::fwrite(buffer, 1, n, out.get()) != n) throw std::runtime_error(cannotWrite);
+            written += n;
+        }
         if (got < 0) throw std::runtime_error("cannot read " + name);
-        if (std::fflush(out.get()) != 0) throw std::runtime_error("cannot write " + target.string());
+        if (written != st.size) throw std::runtime_error("cannot read " + name + ": shorter than it announces");
+        if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0 || std::fclose(out.release()) != 0)
+            throw std::runtime_error(cannotWrite);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,7 @@ struct Easy {
     ~Easy() { curl_easy_cleanup(h); }
 };
 
-void configure(CURL* h, const std::string& url, std::chrono::seconds timeout) {
+void configure(CURL* h, const std::string& url, std::chrono::seconds timeout, std::uint64_t maxBytes) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -44,23 +46,57 @@ void configure(CURL* h, const std::string& url, std::chrono::seconds timeout) {
     // "Each wait for data": a transfer that moves nothing for `timeout` ends.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
+    // An announced length over the bound is refused before the body; a body without one is
+    // cut by the write callbacks.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
 }
 
-void perform(CURL* h) {
+// What a transfer's write callback saw, for the error text.
+struct Sink {
+    std::uint64_t limit;
+    std::uint64_t taken = 0;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    std::string* text = nullptr;
+    std::FILE* file = nullptr;
+
+    // False (the transfer ends) when the piece would pass the bound.
+    bool admit(std::size_t n) {
+        if (n > limit - taken) {
+            tooLarge = true;
+            return false;
+        }
+        taken += n;
+        return true;
+    }
+};
+
+void perform(CURL* h, const Sink& sink, const std::string& what, const std::string& file = "") {
     char message[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK)
-        throw UpdateFetchError(message[0] ? std::string(message) : std::string(curl_easy_strerror(rc)));
+    if (rc == CURLE_OK) return;
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        throw UpdateFetchError(what + " is larger than " + std::to_string(sink.limit) + " bytes");
+    if (sink.writeFailed) throw UpdateFetchError("cannot write " + file);
+    throw UpdateFetchError(message[0] ? std::string(message) : std::string(curl_easy_strerror(rc)));
 }
 
 size_t appendText(char* data, size_t size, size_t n, void* target) {
-    static_cast<std::string*>(target)->append(data, size * n);
+    auto* sink = static_cast<Sink*>(target);
+    if (!sink->admit(size * n)) return 0;
+    sink->text->append(data, size * n);
     return size * n;
 }
 
 size_t appendFile(char* data, size_t size, size_t n, void* target) {
-    return std::fwrite(data, size, n, static_cast<std::FILE*>(target)) * size;
+    auto* sink = static_cast<Sink*>(target);
+    if (!sink->admit(size * n)) return 0;
+    if (std::fwrite(data, 1, size * n, sink->file) != size * n) {
+        sink->writeFailed = true;
+        return 0;
+    }
+    return size * n;
 }
 
 std::mutex caMutex;
@@ -83,35 +119,42 @@ void UpdateHttp::useCaFile(const std::string& file) {
 
 bool UpdateHttp::isHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
 
-std::string UpdateHttp::get(const std::string& url, std::chrono::seconds timeout) {
+std::string UpdateHttp::get(const std::string& url, std::chrono::seconds timeout, std::size_t limit) {
     if (!isHttps(url)) throw UpdateFetchError(notHttps);
     globalInit();
     Easy easy;
-    configure(easy.h, url, timeout);
+    configure(easy.h, url, timeout, limit);
     // The listings are small: a whole fetch longer than a few waits is a stalled server.
     curl_easy_setopt(easy.h, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
     std::string body;
+    Sink sink{limit};
+    sink.text = &body;
     curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, appendText);
-    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &body);
-    perform(easy.h);
+    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+    perform(easy.h, sink, "the answer");
     return body;
 }
 
-std::uint64_t UpdateHttp::download(const std::string& url, const std::filesystem::path& file,
-                                   std::chrono::seconds timeout) {
+std::uint64_t UpdateHttp::download(const std::string& url, const std::filesystem::path& file, const Bounds& bounds) {
     if (!isHttps(url)) throw UpdateFetchError(notHttps);
     globalInit();
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
     if (!out) throw UpdateFetchError("cannot write " + file.string());
     Easy easy;
-    configure(easy.h, url, timeout);
+    configure(easy.h, url, bounds.rateWindow, bounds.maxBytes);
+    // A mirror that trickles ends too: below the rate for a window, or past the whole time.
+    curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bounds.minRate));
+    curl_easy_setopt(easy.h, CURLOPT_TIMEOUT, static_cast<long>(bounds.total.count()));
+    Sink sink{bounds.maxBytes};
+    sink.file = out.get();
     curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, appendFile);
-    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, out.get());
-    perform(easy.h);
-    if (std::fflush(out.get()) != 0 || std::ferror(out.get())) throw UpdateFetchError("cannot write " + file.string());
-    curl_off_t length = 0;
-    curl_easy_getinfo(easy.h, CURLINFO_SIZE_DOWNLOAD_T, &length);
-    return static_cast<std::uint64_t>(length);
+    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+    perform(easy.h, sink, "the package", file.string());
+    // Written means on the disk: a full disk shows at the flush or at the close.
+    if (std::fflush(out.get()) != 0 || std::ferror(out.get()) || ::fsync(::fileno(out.get())) != 0 ||
+        std::fclose(out.release()) != 0)
+        throw UpdateFetchError("cannot write " + file.string());
+    return sink.taken;
 }
 
 }  // namespace tavrix

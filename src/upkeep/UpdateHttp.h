@@ -24,14 +24,25 @@ public:
     // True when `url` may be fetched at all.
     static bool isHttps(const std::string& url);
 
-    // The body of a GET of `url` (the HTTP status is not looked at). `timeout` bounds the
-    // connection, each wait for data and the whole fetch. Throws UpdateFetchError.
-    static std::string get(const std::string& url, std::chrono::seconds timeout);
+    // The most a listing may hold: a mirror cannot make the service keep more in memory.
+    static constexpr std::size_t listLimit = 4 << 20;
 
-    // Streams the body of a GET into `file` (created or truncated); returns its length.
-    // `timeout` bounds the connection and each wait for data. Throws UpdateFetchError.
-    static std::uint64_t download(const std::string& url, const std::filesystem::path& file,
-                                  std::chrono::seconds timeout);
+    // The body of a GET of `url` (the HTTP status is not looked at). `timeout` bounds the
+    // connection, each wait for data and the whole fetch; a body longer than `limit` ends it.
+    // Throws UpdateFetchError.
+    static std::string get(const std::string& url, std::chrono::seconds timeout, std::size_t limit = listLimit);
+
+    // What a package transfer may take before it ends as failed.
+    struct Bounds {
+        std::uint64_t maxBytes;            // more is refused, announced or sent
+        std::chrono::seconds total;        // the whole transfer
+        std::uint32_t minRate;             // bytes per second, averaged over `rateWindow`
+        std::chrono::seconds rateWindow;   // also bounds the connection
+    };
+
+    // Streams the body of a GET into `file` (created or truncated), every write checked;
+    // returns its length. Throws UpdateFetchError.
+    static std::uint64_t download(const std::string& url, const std::filesystem::path& file, const Bounds& bounds);
 };
 
 }  // namespace tavrix

@@ -1,7 +1,7 @@
 #include "upkeep/checkUpdate.h"
 
 #include "UserInterface/Request.h"
-#include "upkeep/updateCheck.h"
+#include "upkeep/UpdateStatus.h"
 #include "upkeep/updateDownloader.h"
 
 namespace tavrix {
@@ -13,7 +13,7 @@ checkUpdateA::checkUpdateA(std::shared_ptr<updateDownloader> downloader)
 }
 
 void checkUpdateA::execute(Request& request, const ActionExtras&) {
-    Json result = updateCheck().get();
+    Json result = UpdateStatus::process().current();
     if (downloader_) result["downloaded"] = downloader_->dwnlStatus() == DownloadState::downloaded;
     request.add_to_Response(Json{{"Response", std::move(result)}});
 }

@@ -6,6 +6,7 @@
 #include "UserInterface/Request.h"
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"
+#include "foundation/FileText.h"
 #include "foundation/FinishProgramManager.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
@@ -16,6 +17,7 @@
 #include "upkeep/UpdateLauncher.h"
 #include "upkeep/UpdatePlatform.h"
 #include "upkeep/updateCheck.h"
+#include "upkeep/updateDownloader.h"
 
 namespace tavrix {
 namespace fs = std::filesystem;
@@ -77,6 +79,16 @@ void updateAction::verifyUpdate() {
     if (entry.is_object()) {
         auto it = entry.find("updaterHash");
         if (it != entry.end() && it->is_string()) expected = it->get<std::string>();
+    }
+    // Only the package that a download verified whole: a failed or cut download, or a
+    // package changed since, installs nothing.
+    try {
+        const std::string recorded = readWholeFile(options_.update_path / updateDownloader::verifiedName());
+        if (recorded.empty() || fileSha256(options_.update_path / "update.zip") != recorded)
+            throw std::runtime_error("the package is not the one verified");
+    } catch (const std::exception& e) {
+        logger().error(std::string("No verified update package: ") + e.what());
+        throw std::runtime_error("Error checking checksum");
     }
     // On macOS the updater is part of the installed bundle, not of the download: the
     // downloader has checked the new bundle's updater against the list.

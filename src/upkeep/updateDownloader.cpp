@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -29,8 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto listTimeout = 5s;
-constexpr auto packageTimeout = 30s;
 constexpr auto unzipTimeout = 120s;
+// A package's bound when its list announces no size, and the most a list may announce: far
+// above any real package, far below what a board's disk holds.
+constexpr std::uint64_t packageCeiling = std::uint64_t(256) << 20;
+// A transfer ends failed past 15 minutes, or below 1 KiB/s for 10 s (a board on a poor
+// mobile link still moves far more).
+constexpr auto packageTotalTime = 900s;
+constexpr std::uint32_t packageMinRate = 1024;
+constexpr auto packageRateWindow = 10s;
 
 Json stateMessage(DownloadState state) {
     return Json{{"Request", "downloadUpdate"}, {"Response", {{"status", toText(state)}}}};
@@ -145,11 +153,14 @@ void updateDownloader::_updateDownloadLink() {
         const Json& entry = options_.platformEntry(list);
         if (!entry.is_object()) throw std::runtime_error("the platform entry is not an object");
         std::optional<std::string> url, hash;
+        std::optional<std::uint64_t> size;
         if (auto it = entry.find("url"); it != entry.end() && it->is_string()) url = it->get<std::string>();
         if (auto it = entry.find("updaterHash"); it != entry.end() && it->is_string()) hash = it->get<std::string>();
+        if (auto it = entry.find("size"); it != entry.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();
         std::lock_guard lock(mutex_);
         updateZipLink_ = url;
         updaterHash_ = hash;
+        packageSize_ = size;
     } catch (const std::exception& e) {
         logger().error("updating download link", e.what());
     }
@@ -184,21 +195,30 @@ void updateDownloader::_download() {
         setState(DownloadState::downloading);
         eventManager_.trigger(EventName::DOWNLOAD_START, stateMessage(DownloadState::downloading));
         std::optional<std::string> url, hash;
+        std::optional<std::uint64_t> size;
         {
             std::lock_guard lock(mutex_);
             url = updateZipLink_;
             hash = updaterHash_;
+            size = packageSize_;
         }
+        // From here on the folder holds no package that installation would accept.
+        fs::remove(options_.update_path / verifiedName());
         if (!url) throw std::runtime_error("no update package address");
         // Streamed beside its final place and checked before anything is unpacked.
         package = tempName(options_.update_path, ".update.zip.", false);
-        std::uint64_t length = UpdateHttp::download(*url, package, packageTimeout);
+        const UpdateHttp::Bounds bounds{std::min(size.value_or(packageCeiling), packageCeiling), packageTotalTime,
+                                        packageMinRate, packageRateWindow};
+        std::uint64_t length = UpdateHttp::download(*url, package, bounds);
         logger().info("downloaded update from " + *url + " -> " + std::to_string(length) + " bytes");
         unpackChecked(package, hash);
+        const std::string packageHash = fileSha256(package);
         fs::rename(package, options_.update_path / "update.zip");
         package.clear();
         std::string version = updateCheck().getVersion();
         AtomicFile::write(options_.update_path / "version", version);
+        // Last: what installation checks the package against.
+        AtomicFile::write(options_.update_path / verifiedName(), packageHash);
         {
             std::lock_guard lock(mutex_);
             downloadedVersion_ = version;
@@ -211,6 +231,13 @@ void updateDownloader::_download() {
             downloadedVersion_.clear();
         }
         logger().error(e.what());
+        // A failed download leaves nothing that could be installed, not even a part of it.
+        package.clear();
+        try {
+            clearDownloadFolder();
+        } catch (const std::exception& cleared) {
+            logger().error(cleared.what());
+        }
     }
     std::error_code ignored;
     if (!package.empty()) fs::remove(package, ignored);
@@ -233,6 +260,7 @@ void updateDownloader::unpackChecked(const fs::path& package, const std::optiona
             // unzip keeps the bundle's links and modes; the names are checked before it runs,
             // as it would resolve a clash or an unsafe name in its own way.
             archive.checkNames(true);
+            archive.checkSize(UpdateArchive::packageBounds());
             auto launcher = options_.launcher ? options_.launcher : UpdateLauncher::process();
             auto result = launcher->run(UpdatePlatform::unzipCommand(package, staging), unzipTimeout);
             if (!result.ok())

@@ -4,6 +4,7 @@
 // and keeps a download state that it announces on the event bus.
 #include <filesystem>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ public:
     std::string downloadedVersion() const;
     std::string text() const { return toText(dwnlStatus()); }
 
+    // The file of the update folder that holds the SHA-256 of the package the last successful
+    // download verified; installation accepts no other package.
+    static const char* verifiedName() { return "update.zip.sha256"; }
+
     // Empties the update folder (the folder itself stays).
     void clearDownloadFolder();
 
@@ -72,6 +77,7 @@ private:
     DownloadState dwnlStatus_ = DownloadState::unknown;
     std::optional<std::string> updateZipLink_;
     std::optional<std::string> updaterHash_;
+    std::optional<std::uint64_t> packageSize_;  // announced by the list
     bool running_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/UpdateServiceOptions.h"
 #include "e2e/WholeServiceHelpers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
@@ -99,14 +100,7 @@ struct UpdateRig {
     }
 
     ServiceProcess::Options options(const std::string& baseUrl = "") const {
-        ServiceProcess::Options o;
-        o.settings = {{"activeUI", false}, {"wsEnabled", true}, {"wsPort", wsPort}, {"echo", false}};
-        const char* path = std::getenv("PATH");
-        o.environment = {{"TAVRIX_UPDATE_SERVER_URL", baseUrl.empty() ? server.baseUrl() : baseUrl},
-                         {"TAVRIX_UPDATE_CA_FILE", server.caFile().string()},
-                         {"XDG_DATA_HOME", dataHome.path().string()},
-                         {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
-        return o;
+        return e2e::updateServiceOptions(server, dataHome.path(), bin.path(), wsPort, baseUrl);
     }
 
     int fetches(const std::string& path) const {
@@ -233,14 +227,19 @@ TEST(UpdatesE2E, AChannelRoundCheckingForUpdatesDelaysNoOtherClientsPushes) {
     other.sendText(R"({"Requests": [{"Request": "getVersion", "Interval": 200}], "Channel": "fast"})");
     ASSERT_EQ(parseJson(other.receive(10s).data)["Status"], "ok");
 
-    // From now on every check waits 6 s on the critical list.
+    // From now on every look-up waits 6 s on the critical list.
     rig.server.stall(criticalPath, 6);
     auto criticalFetches = [&] { return rig.fetches(criticalPath); };
     const int fetchesBefore = criticalFetches();
     WebSocketTestClient checker;
     ASSERT_TRUE(checker.connect(rig.wsPort, quiet)) << checker.error();
     checker.sendText(R"({"Requests": [{"Request": "checkUpdate", "Interval": 1000}], "Channel": "slow"})");
-    ASSERT_TRUE(eventually([&] { return criticalFetches() > fetchesBefore + 1; }, 20s)) << "the rounds check";
+    // The rounds are answered from the status kept since the start: none waits on the server.
+    for (int i = 0; i < 3; ++i) {
+        WsMessage round = checker.receive(5s);
+        ASSERT_EQ(round.kind, WsMessage::Kind::TEXT) << i;
+    }
+    EXPECT_EQ(criticalFetches(), fetchesBefore) << "a round looked up the update server";
 
     // While the rounds wait on the server, the other channel's pushes keep their pace.
     auto last = std::chrono::steady_clock::now();

@@ -30,6 +30,20 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             with open(logfile, "a") as f:
                 f.write(self.path + "\n")
         local = os.path.join(root, self.path.lstrip("/"))
+        if os.path.exists(local + ".endless") or os.path.exists(local + ".trickle"):
+            # No length: the answer ends only when the client leaves.
+            trickle = os.path.exists(local + ".trickle")
+            piece = b"x" * int(open(local + ".trickle").read()) if trickle else b"x" * 65536
+            self.send_response(200)
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(piece)
+                    if trickle:
+                        time.sleep(1)
+            except OSError:
+                pass
+            return
         if os.path.exists(local + ".stall"):
             with open(local + ".stall") as f:
                 time.sleep(int(f.read().strip() or "0"))
@@ -51,6 +65,16 @@ members = json.load(open(sys.argv[1]))
 with zipfile.ZipFile(sys.argv[2], "w") as z:
     for m in members:
         info = zipfile.ZipInfo(m["name"])
+        if m["zeros"]:
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            with z.open(info, "w", force_zip64=True) as f:
+                left = m["zeros"]
+                while left:
+                    n = min(left, 1 << 20)
+                    f.write(bytes(n))
+                    left -= n
+            continue
         if m["symlink"]:
             info.create_system = 3
             info.external_attr = 0o120777 << 16
@@ -121,6 +145,18 @@ void UpdateServer::serve(const std::string& path, const std::string& content) {
     writeFile(file, content);
 }
 
+void UpdateServer::endless(const std::string& path) {
+    fs::path file = folder_ / "root" / fs::path(path).relative_path();
+    fs::create_directories(file.parent_path());
+    writeFile(file.string() + ".endless", "");
+}
+
+void UpdateServer::trickle(const std::string& path, int bytesPerSecond) {
+    fs::path file = folder_ / "root" / fs::path(path).relative_path();
+    fs::create_directories(file.parent_path());
+    writeFile(file.string() + ".trickle", std::to_string(bytesPerSecond));
+}
+
 void UpdateServer::stall(const std::string& path, int seconds) {
     fs::path file = folder_ / "root" / fs::path(path).relative_path();
     fs::create_directories(file.parent_path());
@@ -148,7 +184,7 @@ std::string makeZip(const std::vector<ZipMember>& members) {
         std::string name;
         for (char c : m.name) name += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
         list += "{\"name\": \"" + name + "\", \"hex\": \"" + hexOf(m.data) + "\", \"symlink\": " +
-                (m.symlink ? "true" : "false") + "}";
+                (m.symlink ? "true" : "false") + ", \"zeros\": " + std::to_string(m.zeros) + "}";
     }
     list += "]";
     writeFile(dir / "members.json", list);

@@ -4,6 +4,7 @@
 // file "<name>.stall" beside a served file makes the server hold that answer for `stallSeconds`.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ public:
 
     // Serves `content` at `path` (below the server's root, e.g. "/downloads/tavrix/update.json").
     void serve(const std::string& path, const std::string& content);
+    // Answers `path` with a body of no announced length that never ends.
+    void endless(const std::string& path);
+    // The same at `bytesPerSecond`.
+    void trickle(const std::string& path, int bytesPerSecond);
     // Holds every answer for `path` for `seconds` before sending it.
     void stall(const std::string& path, int seconds);
     // The paths requested so far, in order.
@@ -40,11 +45,13 @@ private:
     int port_ = 0;
 };
 
-// A ZIP archive with the given members; a member is a file unless `symlink` is set.
+// A ZIP archive with the given members; a member is a file unless `symlink` is set. A member
+// with `zeros` holds that many zero bytes instead of `data`, deflated (a few KiB per MiB).
 struct ZipMember {
     std::string name;
     std::string data;
     bool symlink = false;
+    std::uint64_t zeros = 0;
 };
 std::string makeZip(const std::vector<ZipMember>& members);
 

@@ -162,6 +162,11 @@ struct InstallRig {
         o.launcher = launcher;
         return o;
     }
+    // A package in the update folder as a successful download leaves it, verified.
+    void verifiedPackage(const std::string& package = "the package") {
+        test::writeFile(home / "update" / "update.zip", package);
+        test::writeFile(home / "update" / updateDownloader::verifiedName(), test::sha256Hex(package));
+    }
 };
 
 TEST(UpdateInstall, EachDesktopStartsItsUpdaterItsOwnWay) {
@@ -175,6 +180,7 @@ TEST(UpdateInstall, EachDesktopStartsItsUpdaterItsOwnWay) {
         InstallRig rig;
         updateAction action(nullptr, rig.options("windows", server.server.baseUrl(), bundle, installation));
         test::writeFile(rig.home / "update" / "updater.exe", updater);
+        rig.verifiedPackage();
         action.verifyUpdate();
         action.apply_update(installation);
         ASSERT_EQ(rig.launcher->shell.size(), 1u);
@@ -189,6 +195,7 @@ TEST(UpdateInstall, EachDesktopStartsItsUpdaterItsOwnWay) {
         InstallRig rig;
         updateAction action(nullptr, rig.options("darwin", server.server.baseUrl(), bundle, bundle / "Contents" / "MacOS"));
         EXPECT_EQ(action.updaterPath(), bundle / "Contents" / "MacOS" / "updater");
+        rig.verifiedPackage();
         action.verifyUpdate();  // no updater file in the update folder is read
         action.apply_update(bundle / "Contents" / "MacOS");
         ASSERT_EQ(rig.launcher->started.size(), 1u);
@@ -215,6 +222,7 @@ TEST(UpdateInstall, EachDesktopStartsItsUpdaterItsOwnWay) {
         rig.launcher->programs = c.programs;
         updateAction action(nullptr, rig.options("linux", server.server.baseUrl(), bundle, "/opt/tavrix"));
         test::writeFile(rig.home / "update" / "updater", updater);
+        rig.verifiedPackage();
         action.verifyUpdate();
         action.apply_update("/opt/tavrix");
         std::vector<std::string> expected = c.head;
@@ -249,7 +257,38 @@ TEST(UpdateInstall, RefusalsStartNothingAndKeepTheService) {
         InstallRig rig;
         updateAction action(nullptr, rig.options("windows", server.server.baseUrl(), "/", R"(C:\Tavrix)"));
         test::writeFile(rig.home / "update" / "updater.exe", "another updater");
+        rig.verifiedPackage();
         EXPECT_EQ(failure([&] { action.verifyUpdate(); }), "Error checking checksum");
+    }
+    // The right updater beside a package that no download verified whole, on every
+    // platform (on macOS the package is what gets installed).
+    for (const char* system : {"windows", "linux", "darwin"}) {
+        struct Folder {
+            const char* name;
+            std::function<void(InstallRig&)> lay;
+        } folders[] = {
+            {"no record", [](InstallRig& r) { test::writeFile(r.home / "update" / "update.zip", "p"); }},
+            {"no package", [](InstallRig& r) {
+                 r.verifiedPackage();
+                 fs::remove(r.home / "update" / "update.zip");
+             }},
+            {"another package", [](InstallRig& r) {
+                 r.verifiedPackage();
+                 test::writeFile(r.home / "update" / "update.zip", "the package, cut");
+             }},
+            {"an empty record", [](InstallRig& r) {
+                 r.verifiedPackage("");
+                 test::writeFile(r.home / "update" / updateDownloader::verifiedName(), "");
+             }},
+        };
+        for (const auto& f : folders) {
+            InstallRig rig;
+            updateAction action(nullptr, rig.options(system, server.server.baseUrl(), "/", "/opt/tavrix"));
+            test::writeFile(rig.home / "update" / "updater", "the updater");
+            test::writeFile(rig.home / "update" / "updater.exe", "the updater");
+            f.lay(rig);
+            EXPECT_EQ(failure([&] { action.verifyUpdate(); }), "Error checking checksum") << system << ": " << f.name;
+        }
     }
     {
         // A refused elevation fails the request: the service must not end for nothing.
