@@ -10,6 +10,7 @@
 
 #include "FuzzInput.h"
 #include "PlayedLink.h"
+#include "ShippedSubtypes.h"
 #include "Measurement/LastValueContainer.h"
 #include "links/Disconnected.h"
 #include "protocol/typeGetter.h"
@@ -33,6 +34,7 @@ struct PlayedTime {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
+    fuzz::useShippedSubtypeMap();
     fuzz::FuzzInput input(data, size);
     const unsigned char choice = input.byte();
     const fs::path folder = basePath() / "session";
@@ -87,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session->disconnected();
     } catch (const Disconnected&) {
         FUZZ_CHECK(!link->held());
-    } catch (const std::runtime_error&) {
-        // The type questions gave up.
+    } catch (const std::runtime_error& e) {
+        // Only the type questions give up.
+        FUZZ_CHECK(std::string(e.what()).starts_with("Failed to get dev"));
     }
     store.stop();
     return 0;
