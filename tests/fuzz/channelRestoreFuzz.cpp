@@ -76,9 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)clock;
     fuzz::FuzzInput input(data, size);
     const bool websocket = input.byte() & 1;
-    const fs::path folder = basePath() / "channels";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = fuzz::freshFolder("channels");
     const fs::path file = folder / (websocket ? "websocketConfig.json" : "mqttConfig.json");
     {
         std::ofstream out(file, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "FuzzInput.h"
+#include "HarnessStore.h"
 #include "Measurement/HistoryCodec.h"
 #include "Measurement/HistoryDatabase.h"
 #include "Measurement/LastValueContainer.h"
@@ -18,7 +19,7 @@ using namespace tavrix;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr double now = 1.7e9;
+constexpr double now = fuzz::harnessNow;
 
 }  // namespace
 
@@ -26,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::useOwnDataFolder();
     fuzz::FuzzInput input(data, size);
     const bool rows = input.byte() & 1;
-    const fs::path folder = basePath() / "history";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = fuzz::freshFolder("history");
     const fs::path file = folder / "buffer.db";
     if (rows) {
         HistoryDatabase db(file);
@@ -49,13 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(input.rest().data(), static_cast<std::streamsize>(input.rest().size()));
     }
 
-    LastValueContainer::Options options;
-    options.dataFolder = folder;
-    options.localClock = [] { return now; };
-    options.trustedClock = [] { return now; };
-    options.replayDelay = 0ms;
-    options.windowWaitLimit = 10s;
-    LastValueContainer store(options);
+    LastValueContainer store(fuzz::harnessStoreOptions(folder));
     for (const auto& serial : store.known_serials()) {
         auto window = store.get_buffer_window(serial);
         FUZZ_CHECK(window != nullptr);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FuzzInput.h"
+#include "HarnessStore.h"
 #include "PlayedLink.h"
 #include "ShippedSubtypes.h"
 #include "Measurement/LastValueContainer.h"
@@ -37,18 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::useShippedSubtypeMap();
     fuzz::FuzzInput input(data, size);
     const unsigned char choice = input.byte();
-    const fs::path folder = basePath() / "session";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    LastValueContainer::Options options;
-    options.dataFolder = folder;
-    options.localClock = [] { return 1.7e9; };
-    options.trustedClock = [] { return 1.7e9; };
-    options.replayDelay = 0ms;
-    options.flushInterval = std::chrono::hours(1);
-    options.cleanupInterval = std::chrono::hours(1);
-    options.windowWaitLimit = 10s;
-    LastValueContainer store(options);
+    const fs::path folder = fuzz::freshFolder("session");
+    LastValueContainer store(fuzz::harnessStoreOptions(folder));
     ConnectedDevices registry;
     auto time = std::make_shared<PlayedTime>();
     DeviceEnvironment environment;

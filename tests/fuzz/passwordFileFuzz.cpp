@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
     fuzz::FuzzInput input(data, size);
-    const fs::path folder = basePath() / "password";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = fuzz::freshFolder("password");
     const fs::path file = folder / "password";
     const std::string stored(input.piece());
     {

@@ -30,9 +30,7 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
     fuzz::FuzzInput input(data, size);
-    const fs::path folder = basePath() / "settings";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = fuzz::freshFolder("settings");
     const Config::Files files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"};
     writeFile(files.config, input.piece());
     writeFile(files.websocket, input.piece());

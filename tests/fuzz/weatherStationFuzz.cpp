@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "FuzzInput.h"
+#include "HarnessStore.h"
 #include "Measurement/LastValueContainer.h"
 #include "stations/MeteoStation.h"
 
@@ -68,9 +69,7 @@ void playStation(int master, fuzz::FuzzInput& input, const std::atomic<bool>& st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
     fuzz::FuzzInput input(data, size);
-    const fs::path folder = basePath() / "weather";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = fuzz::freshFolder("weather");
 
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     FUZZ_CHECK(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
@@ -79,14 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int held = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     FUZZ_CHECK(held >= 0);
 
-    LastValueContainer::Options storeOptions;
-    storeOptions.dataFolder = folder;
-    storeOptions.localClock = [] { return 1.7e9; };
-    storeOptions.trustedClock = [] { return 1.7e9; };
-    storeOptions.replayDelay = 0ms;
-    storeOptions.flushInterval = std::chrono::hours(1);
-    storeOptions.cleanupInterval = std::chrono::hours(1);
-    LastValueContainer store(storeOptions);
+    LastValueContainer store(fuzz::harnessStoreOptions(folder));
 
     std::atomic<bool> stop{false};
     std::thread station([&] { playStation(master, input, stop); });
