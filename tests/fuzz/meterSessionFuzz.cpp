@@ -22,7 +22,6 @@ namespace {
 
 using namespace tavrix;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 const char* const types[] = {"612", "614", "621", "633", "671", "673", "677", "679", "683", "684"};
 
@@ -38,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::useShippedSubtypeMap();
     fuzz::FuzzInput input(data, size);
     const unsigned char choice = input.byte();
-    const fs::path folder = fuzz::freshFolder("session");
-    LastValueContainer store(fuzz::harnessStoreOptions(folder));
+    // One store for the process: made for each input, its file's writes would take most of
+    // the time.
+    static LastValueContainer& store = *new LastValueContainer(fuzz::harnessStoreOptions(fuzz::freshFolder("session")));
     ConnectedDevices registry;
     auto time = std::make_shared<PlayedTime>();
     DeviceEnvironment environment;
@@ -84,6 +84,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Only the type questions give up.
         FUZZ_CHECK(std::string(e.what()).starts_with("Failed to get dev"));
     }
-    store.stop();
     return 0;
 }
