@@ -1,6 +1,7 @@
 #include "Measurement/HistoryCodec.h"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -94,10 +95,17 @@ std::string HistoryCodec::encode(const HistorySample& s) {
 }
 
 std::optional<HistorySample> HistoryCodec::decode(std::string_view bytes) {
+    // Nested no deeper than any other JSON the service reads, so that a damaged row cannot
+    // exhaust the reader's stack; lists as long as a record may hold.
+    JsonLimits limits;
+    limits.maxMembers = MAX_ENTRIES;
+    limits.maxValues = std::numeric_limits<std::size_t>::max();
     Json record;
     try {
-        record = Json::from_cbor(bytes.begin(), bytes.end(), true, true);
+        record = parseCbor(bytes, limits);
     } catch (const Json::exception& e) {
+        refuse(e.what());
+    } catch (const JsonTooLarge& e) {
         refuse(e.what());
     }
     if (record.is_null()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "UserInterface/ChannelBroker.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <cctype>
 #include <cmath>
@@ -85,6 +86,11 @@ long long integerOf(const Json& v) {
                                 v.type_name() + "'");
 }
 
+// The longest period or first wait of a task. Any number may come in (a request,
+// websocketConfig.json): longer ones wait this long, longer than the service ever runs, and
+// the loop's clock arithmetic stays within its range.
+constexpr long long longestWaitSeconds = 10LL * 366 * 24 * 3600;
+
 const Json& memberOr(const Json& entry, const char* key, const Json& fallback) {
     if (!entry.is_object()) throw std::invalid_argument("the channel entry is not an object");
     auto it = entry.find(key);
@@ -96,7 +102,7 @@ const Json& memberOr(const Json& entry, const char* key, const Json& fallback) {
 double ChannelBroker::entryPeriod(const Json& entry) {
     static const Json fallback = 1000;
     long long ms = integerOf(memberOr(entry, "Interval", fallback));
-    return static_cast<double>(std::max(ms, 100LL)) / 1000.0;
+    return static_cast<double>(std::clamp(ms, 100LL, longestWaitSeconds * 1000)) / 1000.0;
 }
 
 long long ChannelBroker::entryStartSync(const Json& entry) {
@@ -135,7 +141,7 @@ struct ChannelBrokerLoopSide {
         }
         double now = trustedSeconds();
         double s = static_cast<double>(startSync);
-        double syncSleep = std::ceil(now / s) * s - now;
+        double syncSleep = std::min(std::ceil(now / s) * s - now, static_cast<double>(longestWaitSeconds));
         logger().info(maskedJsonText(entry), "syncSleep", syncSleep);
         if (syncSleep > 0) {
             auto wait = std::chrono::duration_cast<ChannelClock::duration>(

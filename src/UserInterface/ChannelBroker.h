@@ -49,8 +49,8 @@ public:
     // Tasks per channel, in entry order. Read and changed on the loop only.
     std::map<std::string, std::vector<std::shared_ptr<ChannelTask>>> channelThreads;
 
-    // The period in seconds of an entry, and its alignment (both as the task reads them).
-    // Throw std::invalid_argument for values that are no integers.
+    // The period in seconds of an entry (0.1 s to ten years), and its alignment (both as the
+    // task reads them). Throw std::invalid_argument for values that are no integers.
     static double entryPeriod(const Json& entry);
     static long long entryStartSync(const Json& entry);
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 #include "autoFileDownload/AfdDatabase.h"
@@ -241,6 +242,13 @@ std::optional<TimedTasks::Clock::duration> AutoDownloadStore::_periodicOldFileCh
 void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
     const Json settings = autoDownloadSettings();
     const double days = number(level(level(settings, "storageClearing"), "date"), "value", 365);
+    // A request may store any number: an age whose limit lies beyond what the clock holds
+    // (about the years 1678 to 2262) is an error before anything is removed, so that the
+    // arithmetic below stays in range. No copy is older than that limit anyway.
+    const double clockRange = std::chrono::duration<double>(std::chrono::system_clock::duration::max()).count();
+    const double limitSeconds =
+        std::chrono::duration<double>(clock_().time_since_epoch()).count() - days * 86400.0;
+    if (!(std::fabs(limitSeconds) < clockRange - 86400.0)) throw std::overflow_error("date value out of range");
     const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::duration<double>(days * 86400.0));
     const std::string limit = formatDateB(toLocalTime(clock_() - age));

@@ -371,6 +371,13 @@ Json parseJson(std::string_view text, const JsonLimits& limits) {
     return result;
 }
 
+Json parseCbor(std::string_view bytes, const JsonLimits& limits) {
+    Json result;
+    LimitedBuilder builder(result, limits);
+    Json::sax_parse(bytes.begin(), bytes.end(), &builder, Json::input_format_t::cbor, true);
+    return result;
+}
+
 std::size_t jsonDepth(const Json& value) {
     std::size_t deepest = 0;
     std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};

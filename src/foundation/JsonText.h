@@ -45,6 +45,10 @@ public:
 // `limits`. Duplicate keys: the last value wins, in the place of the first.
 Json parseJson(std::string_view text, const JsonLimits& limits = {});
 
+// Reads CBOR bytes (strict: nothing after the value) within the same `limits`; throws
+// nlohmann::json::parse_error on bad bytes and JsonTooLarge beyond them.
+Json parseCbor(std::string_view bytes, const JsonLimits& limits = {});
+
 // Deepest nesting of objects and lists in `value` (a scalar is 0).
 std::size_t jsonDepth(const Json& value);
 

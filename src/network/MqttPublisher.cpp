@@ -13,6 +13,7 @@
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
+#include "requestActions/BrokerHostCheck.h"
 
 namespace tavrix {
 
@@ -45,7 +46,9 @@ std::string textOf(const Json& v) {
     return v.dump();
 }
 
+// A stored port is held to the range the requests that set it accept.
 int portOf(const Json& v) {
+    if (auto refusal = brokerCheck::portRefusal(v)) throw std::invalid_argument(*refusal);
     if (v.is_number_integer()) return v.get<int>();
     if (v.is_number_float()) return static_cast<int>(v.get<double>());
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -171,6 +174,7 @@ void MqttPublisher::connect() {
     logger().info("creating mqtt publisher");
     Json setting = setting_();
     if (!setting.is_object()) setting = Json::object();
+    const int port = portOf(setting.value("port", Json(1883)));
 
     auto client = std::make_shared<Client>();
     client->mosq = mosquitto_new(nullptr, true, client.get());
@@ -195,7 +199,7 @@ void MqttPublisher::connect() {
     mosquitto_threaded_set(client->mosq, true);
 
     client->host = setting.contains("host") ? textOf(setting["host"]) : "";
-    client->port = portOf(setting.value("port", Json(1883)));
+    client->port = port;
     std::string username = setting.contains("username") ? textOf(setting["username"]) : "";
     std::string password = readWhole(files_.password);
     int rc = mosquitto_username_pw_set(client->mosq, username.c_str(), password.c_str());

@@ -37,9 +37,15 @@ std::vector<int> KX677ConnectionHelper::do_get_rolling_times() {
         std::vector<int> times;
         for (std::size_t i = pieces.size() > 2 ? pieces.size() - 2 : 0; i < pieces.size(); ++i) {
             const std::string& piece = pieces[i];
-            long long seconds = !piece.empty() && piece.back() == 'm'
-                                    ? wholeNumber(std::string_view(piece).substr(0, piece.size() - 1)) * 60
-                                    : wholeNumber(piece);
+            long long seconds = 0;
+            if (!piece.empty() && piece.back() == 'm') {
+                // Minutes past the int range in seconds are refused before they are multiplied.
+                const long long minutes = wholeNumber(std::string_view(piece).substr(0, piece.size() - 1));
+                if (minutes < INT_MIN / 60 || minutes > INT_MAX / 60) return {};
+                seconds = minutes * 60;
+            } else {
+                seconds = wholeNumber(piece);
+            }
             if (seconds < INT_MIN || seconds > INT_MAX) return {};
             times.push_back(static_cast<int>(seconds));
         }

@@ -343,10 +343,15 @@ Json Device::get_device_status() {
         if (period->empty()) throw std::invalid_argument("empty integration period");
         const char unit = period->back();
         const long long number = wholeNumber(std::string_view(*period).substr(0, period->size() - 1));
-        if (unit == 's') intPeriod = number;
-        else if (unit == 'm') intPeriod = number * 60;
-        else if (unit == 'h') intPeriod = number * 3600;
+        long long factor = 0;
+        if (unit == 's') factor = 1;
+        else if (unit == 'm') factor = 60;
+        else if (unit == 'h') factor = 3600;
         else throw std::invalid_argument("unknown integration period unit '" + std::string(1, unit) + "'");
+        if (number > std::numeric_limits<long long>::max() / factor ||
+            number < std::numeric_limits<long long>::min() / factor)
+            throw std::out_of_range("integration period out of range: " + *period);
+        intPeriod = number * factor;
     }
 
     const auto battery = connection_->getBattery();

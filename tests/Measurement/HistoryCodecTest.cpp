@@ -20,6 +20,12 @@ std::string cbor(const Json& j) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 // What the history records of a measurement and of its stored form must be the same.
 TEST(HistoryCodec, StoredMeasurementRecordsTheSameInTheHistory) {
     PollData sound;
@@ -121,6 +127,16 @@ TEST(HistoryCodec, NoValueHasItsOwnForm) {
     EXPECT_TRUE(HistoryCodec::decode(HistoryCodec::encode(HistorySample{})).has_value());
 }
 
+// A record with far more entries than a meter's spectrum is still read back.
+TEST(HistoryCodec, AWideRecordIsReadBack) {
+    HistorySample wide;
+    for (int i = 0; i < 30000; ++i) wide.spectrum.push_back({"band" + std::to_string(i), "dB", false, {20.0 + i}});
+    wide.averaged.push_back({"axes", "mm/s", true, {1.0, 2.0, 3.0}});
+    auto back = HistoryCodec::decode(HistoryCodec::encode(wide));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(*back == wide);
+}
+
 TEST(HistoryCodec, AnythingElseIsRefusedWithAText) {
     const std::string good = HistoryCodec::encode(HistorySample::of(test::buildMeasurement(PollData{})));
     const Json entry = Json::array({"LAeq", "dB", 45.0});
@@ -146,6 +162,9 @@ TEST(HistoryCodec, AnythingElseIsRefusedWithAText) {
         {"four axes", cbor({{"v", 1}, {"a", Json::array({Json::array({"N", "dB", {1.0, 2.0, 3.0, 4.0}})})}})},
         {"axis not a number", cbor({{"v", 1}, {"a", Json::array({Json::array({"N", "dB", {1.0, nullptr}})})}})},
         {"name too long", cbor({{"v", 1}, {"r", Json::array({Json::array({std::string(5000, 'a'), "dB", 1.0})})}})},
+        // Lists in lists far past any record: refused before the reader's stack runs out.
+        {"nested deeply", std::string(200000, '\x81') + '\xf6'},
+        {"maps nested deeply", repeated("\xa1\x61\x61", 100000) + '\xf6'},
     };
     ASSERT_NO_THROW(HistoryCodec::decode(cbor({{"v", 1}, {"r", Json::array({entry})}})));
     for (const auto& [what, bytes] : cases) {

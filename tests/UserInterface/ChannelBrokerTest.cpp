@@ -228,6 +228,26 @@ TEST_F(ChannelSchedule, UnusableStartSyncEndsTheTaskBeforeItsFirstRound) {
     EXPECT_TRUE(log.contains("ERROR", "error getting interval"));
 }
 
+// Periods far past the clock's range (as a request or websocketConfig.json may hold them) wait
+// long; they neither run rounds back to back nor start at once.
+TEST_F(ChannelSchedule, HugePeriodsWaitInsteadOfRunningAtOnce) {
+    startClocks(1000.0);
+    configure({{"Requests", {{{"Request", "getVersion"}, {"Interval", 10000000000000LL}}}}}, "rare");
+    configure({{"Requests", {{{"Request", "getVersion"}, {"Interval", "99999999999999999999999"}}}}}, "rarer");
+    configure({{"Requests", {{{"Request", "getVersion"}, {"startSync", 10000000000000LL}}}}}, "late");
+    configure({{"Requests", {{{"Request", "getVersion"}}}}});
+    auto sentTo = [&](const std::string& channel) {
+        auto sent = sender.snapshot();
+        return std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.channel == channel; });
+    };
+    advanceClock(1000ms);
+    advanceClock(1000ms);
+    ASSERT_TRUE(eventually([&] { return sentTo("main") == 3; }));
+    EXPECT_EQ(sentTo("rare"), 1);
+    EXPECT_EQ(sentTo("rarer"), 1);
+    EXPECT_EQ(sentTo("late"), 0);
+}
+
 TEST_F(ChannelSchedule, ReconfiguringAndClearingReplaceTheTasks) {
     startClocks(100.5);
     broker.clear_channel_threads("never");

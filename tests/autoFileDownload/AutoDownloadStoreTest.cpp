@@ -541,6 +541,21 @@ TEST_F(AgeCheck, ZeroDaysClearsEveryCopyAndUnitsOtherThanDaysAreIgnored) {
     EXPECT_EQ(status(b), "deleted");
 }
 
+// An age beyond every date (a request may store any number) is refused before anything is
+// removed, as is one whose limit lies beyond the clock's range.
+TEST_F(AgeCheck, AnAgeBeyondEveryDateRemovesNothing) {
+    const auto old = insert({.path = "/OLD", .downloaded = daysAgo(11)});
+    const auto young = insert({.path = "/YOUNG", .downloaded = daysAgo(0.5)});
+    s->onMeter["12345"] = {test::listedOf(row(old)), test::listedOf(row(young))};
+    for (double days : {1e300, -1e300, 1e17, -1e17, 1e9, -4e6, 2e5}) {
+        SCOPED_TRACE(days);
+        setAutoDownload("/storageClearing/date/value", days);
+        EXPECT_THROW(s->oldFileCheck("12345"), std::overflow_error);
+        EXPECT_EQ(status(old), "downloaded");
+        EXPECT_EQ(status(young), "downloaded");
+    }
+}
+
 TEST_F(AgeCheck, AMeterThatIsGoneLosesItsOldCopiesThenTheRunFails) {
     const auto old = insert({.path = "/OLD", .downloaded = daysAgo(11)});
     EXPECT_THROW(s->oldFileCheck("12345"), std::runtime_error);

@@ -72,4 +72,12 @@ inline void useOwnDataFolder() {
     (void)done;
 }
 
+// An empty folder `name` in the process's data folder, made afresh for each input.
+inline std::filesystem::path freshFolder(const std::string& name) {
+    const std::filesystem::path folder = basePath() / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 }  // namespace tavrix::fuzz

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ public:
 
     void closeSending() { ::shutdown(fd_, SHUT_WR); }
 
+    // Called every `every` while receive waits for the server: a harness moves the server's
+    // injected clock with it, so that the server's own pauses take no real time.
+    void whileWaiting(std::chrono::milliseconds every, std::function<void()> tick) {
+        tickEvery_ = every;
+        tick_ = std::move(tick);
+    }
+
     // Reads until `enough(received)`, the server closes, or (with `quiet`) the server has sent
     // nothing for that long. False when the server closed.
     template <class Enough>
@@ -55,8 +63,13 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
             FUZZ_CHECK(left.count() > 0);  // the server neither answered nor closed in time
-            const auto wait = quiet.count() > 0 ? std::min(left, quiet) : left;
+            auto wait = quiet.count() > 0 ? std::min(left, quiet) : left;
+            if (tick_) wait = std::min(wait, tickEvery_);
             if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+                if (tick_) {
+                    tick_();
+                    continue;
+                }
                 if (quiet.count() > 0 && left > quiet) return true;
                 continue;
             }
@@ -77,6 +90,8 @@ public:
 private:
     int fd_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds tickEvery_{0};
+    std::function<void()> tick_;
 };
 
 inline std::string exchange(int port, std::string_view bytes,

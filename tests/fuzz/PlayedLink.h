@@ -8,6 +8,7 @@
 
 #include "FuzzInput.h"
 #include "links/ConnectionInterface.h"
+#include "links/Disconnected.h"
 
 namespace tavrix::fuzz {
 
@@ -25,6 +26,7 @@ public:
     }
     std::string read(int) override {
         FUZZ_CHECK(held_);
+        if (goneAtEnd && input_.empty()) throw Disconnected();
         return std::string(input_.piece());
     }
     void begin_transaction() override {
@@ -40,6 +42,8 @@ public:
     bool held() const { return held_; }
 
     std::vector<std::string> written;
+    // The meter is gone once its answers are used up (a session would otherwise ask on forever).
+    bool goneAtEnd = false;
 
 private:
     FuzzInput& input_;

@@ -37,9 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         return 0;
     }
-    const fs::path folder = basePath() / "mqtt";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = fuzz::freshFolder("mqtt");
     const Config::Files files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"};
     const setMqttConfigAction::Files secrets{folder / "password", folder / "ca.crt", folder / "cert.crt",
                                              folder / "key.pem"};

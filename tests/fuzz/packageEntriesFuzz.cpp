@@ -1,10 +1,12 @@
 // An update package whose entries (names, contents, link flags) come from the input, packed with
-// libzip and unpacked as the downloader unpacks a package it has checked. Nothing is written
+// libzip and unpacked as the downloader unpacks a package it has checked; an input that begins
+// as a ZIP archive does ("PK") is the package's own bytes, however they are made. Nothing is written
 // outside the folder it is unpacked into, and no link is made.
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path into = work / "update" / "unpack";
     fs::create_directories(into);
     const fs::path file = work / "update.zip";
-    if (!pack(file, entries)) return 0;
+    if (std::string_view(reinterpret_cast<const char*>(data), size).starts_with("PK")) {
+        // A package as it came: its bytes as they are.
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    } else if (!pack(file, entries)) {
+        return 0;
+    }
 
     try {
         UpdateArchive archive(file);

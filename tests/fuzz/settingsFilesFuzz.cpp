@@ -1,7 +1,9 @@
 // The settings files as the service reads them at start: "config.json", "websocketConfig.json"
 // and "mqttConfig.json" hold the input's three pieces and are loaded over the built-in
 // defaults. Whatever they hold, the settings are read, a file that cannot be used leaves the
-// defaults, and settings that are saved load back the same.
+// defaults, and settings that are saved load back the same. The stored MQTT settings are read
+// as a connect reads them, with the host left empty so that nothing is dialled: the connect is
+// refused with a reason.
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "foundation/Constants.h"
 #include "foundation/JsonFile.h"
 #include "foundation/LoggerClass.h"
+#include "network/MqttPublisher.h"
 
 namespace {
 
@@ -27,9 +30,7 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
     fuzz::FuzzInput input(data, size);
-    const fs::path folder = basePath() / "settings";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = fuzz::freshFolder("settings");
     const Config::Files files{folder / "config.json", folder / "websocketConfig.json", folder / "mqttConfig.json"};
     writeFile(files.config, input.piece());
     writeFile(files.websocket, input.piece());
@@ -40,6 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json tree = settings.getAll();
     FUZZ_CHECK(tree.is_object() && tree.at("app").is_object() && tree.at("ui").is_object());
     for (const auto& [key, value] : defaults.at("app").items()) (void)settings.get(key);
+    {
+        Json mqtt = settings.get("mqtt");
+        if (mqtt.is_object()) mqtt["host"] = "";
+        MqttPublisher publisher([&] { return mqtt; }, MqttPublisher::Files{folder / "mqttPassword", folder / "ca.crt",
+                                                                          folder / "client.crt", folder / "client.key"});
+        try {
+            publisher.connect();
+            FUZZ_CHECK(!"a connect without a host");
+        } catch (const std::exception&) {
+        }
+    }
     const Json websocket = settings.getWebsocket();
     const Json mqtt = settings.getMqtt();
     FUZZ_CHECK(websocket.is_object() && mqtt.is_object());

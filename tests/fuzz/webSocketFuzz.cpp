@@ -2,6 +2,8 @@
 // the listener of this process on loopback with the echo action and the channel actions as its
 // request table. The first input byte chooses whether a well-formed opening request goes first
 // (odd) or the input is sent as it is (even), so both the opening and the frames are reached.
+// The listener's clock is the harness's: its pause after each message passes as soon as the
+// harness waits, so an input runs in milliseconds.
 // The listener answers the opening with an HTTP status line or closes, within its time-out;
 // after "101" every frame it sends is well formed: unmasked, a known opcode, a control frame short and final, and the text of every
 // message a valid UTF-8 JSON text.
@@ -14,6 +16,7 @@
 #include "EchoAction.h"
 #include "FuzzInput.h"
 #include "LoopbackExchange.h"
+#include "UserInterface/ChannelClock.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/Utf8Text.h"
@@ -38,13 +41,24 @@ constexpr std::string_view opening =
     "Sec-WebSocket-Version: 13\r\n"
     "\r\n";
 
-int servedPort() {
-    static const int port = [] {
+// A close frame without a body, masked as a client sends it.
+constexpr std::string_view maskedClose("\x88\x80\x00\x00\x00\x00", 6);
+
+// The listener of the harness process, started once.
+struct Served {
+    Config* settings;
+    ZorvSocket* zorv;
+    int port;
+};
+
+const Served& served() {
+    static const Served it = [] {
         const auto folder = basePath();
         static Config settings(Config::Files{folder / "config.json", folder / "websocketConfig.json",
                                              folder / "mqttConfig.json"},
                                makeDefaultConfig(folder), logger());
         settings.edit([](Json& tree) { tree["app"]["wsPort"] = 0; });
+        ChannelClock::setTestMode(true);
         static TokenManager tokens([] { return 1.7e9; });
         static InterpretInterface interpreter(
             [] { return InterpretInterface::ActionList{std::make_shared<fuzz::EchoParams>()}; }, tokens);
@@ -57,9 +71,9 @@ int servedPort() {
         server->restart();
         for (int i = 0; i < 500 && !server->port(); ++i) std::this_thread::sleep_for(10ms);
         FUZZ_CHECK(server->port().has_value());
-        return *server->port();
+        return Served{&settings, &zorv, *server->port()};
     }();
-    return port;
+    return it;
 }
 
 // The frames the listener sent after its "101" answer; a frame cut off by the end is left.
@@ -115,16 +129,21 @@ void checkFrames(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
     fuzz::FuzzInput input(data, size);
-    fuzz::LoopbackClient client(servedPort(), 15s);
+    // The channels of earlier inputs stop: with the clock moved fast they would take the loop.
+    const Json channels = served().settings->getWebsocket();
+    if (channels.is_object())
+        for (const auto& [name, cfg] : channels.items()) served().zorv->clear_channel_threads(name);
+    fuzz::LoopbackClient client(served().port, 15s);
+    client.whileWaiting(1ms, [] { ChannelClock::advance(1s); });
     if (input.byte() & 1) {
-        // A client sends frames once the opening is answered; the client then ends once the
-        // listener has been quiet for a moment, since the end of the connection ends the session
-        // without answering what is still under way.
+        // A client sends frames once the opening is answered, and then a close frame of its
+        // own: the listener answers every message before it reads the close, and the end of
+        // the connection (which ends the session without answering what is under way) follows.
         client.send(opening);
         const auto headEnd = [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; };
         if (client.receive(headEnd) && client.received.starts_with("HTTP/1.1 101")) {
             client.send(input.rest());
-            client.receive([](const std::string&) { return false; }, 100ms);
+            client.send(maskedClose);
         }
     } else {
         client.send(input.rest());

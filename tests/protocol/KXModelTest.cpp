@@ -71,6 +71,9 @@ TEST_F(KXModelTest, RollingTimes) {
         {"677", {R::bytes("#7,LR,15m,900;")}, {"#7,LR;"}, std::vector<int>{900, 900}},
         {"677", {R::bytes("#7,LR,1h,900;")}, {"#7,LR;"}, std::vector<int>{}},
         {"677", {R::bytes("#7,LR,,900;")}, {"#7,LR;"}, std::vector<int>{}},
+        // Minutes whose product with 60 wraps round to 44 s are refused, not taken.
+        {"677", {R::bytes("#7,LR,1,307445734561825861m;")}, {"#7,LR;"}, std::vector<int>{}},
+        {"677", {R::bytes("#7,LR,1,-307445734561825861m;")}, {"#7,LR;"}, std::vector<int>{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model + " " + ::testing::PrintToString(c.sent));

@@ -398,6 +398,8 @@ TEST(Session, StatusFailsOnUnreadableAnswersAndALostMeter) {
     };
     const std::vector<Case> cases{
         {"#1,D?;", "#1,D5x;"}, {"#1,D?;", "#1,Dm;"}, {"#1,D?;", "#1,D;"}, {"#1,M?;", "#1,Mthree;"},
+        // Periods whose seconds wrap round to 44 s and 3584 s.
+        {"#1,D?;", "#1,D307445734561825861m;"}, {"#1,D?;", "#1,D5124095576030432h;"},
     };
     for (const auto& c : cases) {
         SessionRig rig;
