@@ -1,5 +1,7 @@
 #include "support/ServiceProcess.h"
 
+#include "support/OwnNetwork.h"
+
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -223,6 +225,9 @@ void ServiceProcess::privateSystemFolders(std::string etcOverlay, HeaderList bin
 }
 
 pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFile) const {
+    // The service broadcasts, looks up the update host and links to the cloud at start.
+    if (const std::string refusal = ownNetworkRefusal(); !refusal.empty())
+        throw std::runtime_error("the service is not started: " + refusal);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
