@@ -289,6 +289,14 @@ public:
         }
     }
 
+    // Returns true once the store has taken every measurement queued before the call: one of
+    // a serial of its own goes in behind them, and the queue is taken in order.
+    bool queueTaken(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const std::string serial = "taken-" + std::to_string(++barriers_);
+        store_.Queue.put(std::make_shared<const Measurement>(Measurement::Args{.deviceInfo = DeviceInfo(serial)}));
+        return eventually([&] { return latest(serial) != nullptr; }, timeout);
+    }
+
     // History slots of a serial with a time: {all, holding a measurement}.
     std::pair<int, int> slots(const std::string& serial) {
         auto window = store_.get_buffer_window(serial);
@@ -314,6 +322,7 @@ private:
     LastValueContainer store_;
     std::mutex cloudMutex_;
     std::vector<std::shared_ptr<RecordingCloudLink>> cloudLinks;
+    int barriers_ = 0;
 };
 
 }  // namespace tavrix::test
