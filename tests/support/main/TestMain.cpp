@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
     std::string pattern = (root / "tavrix-proc-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return 2;
     tavrix::setBasePath(pattern);
-    if (!(parent && *parent)) setenv("TAVRIX_TEST_PROCESS_FOLDER", pattern.c_str(), 1);
+    if (!(parent && *parent)) {
+        setenv("TAVRIX_TEST_PROCESS_FOLDER", pattern.c_str(), 1);
+        // The update folder lies in XDG_DATA_HOME: the user's own stays untouched, by this
+        // process and by the services it starts.
+        setenv("XDG_DATA_HOME", (std::filesystem::path(pattern) / "data-home").c_str(), 1);
+    }
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     std::error_code ec;
