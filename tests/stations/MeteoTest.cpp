@@ -11,7 +11,7 @@
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "foundation/JsonText.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "stations/MeteoFileWriter.h"
 #include "stations/MeteoParser.h"
 #include "stations/MeteoStation.h"

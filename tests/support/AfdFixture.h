@@ -24,10 +24,6 @@
 #include "support/Sqlite3Cli.h"
 #include "support/TestFolder.h"
 
-// Rows and records are written with designated initializers naming only the fields a test
-// cares about; the others keep their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace tavrix::test {
 
 // A meter file as the listings hold it.
@@ -88,11 +84,13 @@ protected:
 };
 
 // A row of the `file` table as the tests write it.
+// Written with designated initializers naming only the fields a test cares about: every
+// field has a default.
 struct Row {
     std::string path = "/L0001.KXL";
     std::string created = "2024-05-06 07:08:10";
     std::string serial = "12345";
-    std::string afdPath;  // made unique from the other fields when empty
+    std::string afdPath{};  // made unique from the other fields when empty
     std::int64_t size = 100;
     std::string status = "downloaded";
     std::optional<std::string> downloaded = std::string("2024-05-07 10:00:00.000000");

@@ -16,7 +16,7 @@
 
 #include "sessions/AbsentMeteo.h"
 #include "sessions/DeviceCommunication.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/FakeUsbBackend.h"
 
 namespace tavrix::test {

@@ -1,7 +1,8 @@
 #pragma once
 // The device manager with its real TCP dial-in listener and serial-port monitor, simulated
 // meters at the other end and a measurement store in a temporary folder: the rig of the
-// manager's slice tests here and of its slice test with the stations installed.
+// manager's slice tests, of its slice test with the stations installed and of the docking
+// station's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +16,7 @@
 
 #include "Measurement/LastValueContainer.h"
 #include "sessions/DeviceCommunication.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/Eventually.h"
 #include "support/FakeUsbBackend.h"
 #include "support/SimulatedMeter.h"

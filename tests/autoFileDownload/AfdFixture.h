@@ -1,0 +1,3 @@
+#pragma once
+// Moved to tests/support/, where the rigs that several folders use live.
+#include "support/AfdFixture.h"
