@@ -64,8 +64,9 @@ std::pair<int, int> ephemeralPorts() {
     return {low, high};
 }
 
-// Claims `port` for this process's lifetime against the test processes beside it (ctest runs
-// several, all in one network namespace): an abstract socket named after the port, which the
+// Claims `port` for this process's lifetime against the processes that share its network
+// namespace (a test's own children, programs without the tests' main): an abstract socket
+// named after the port (abstract names, like ports, belong to the namespace), which the
 // kernel removes when the process ends. False when another live process holds the claim.
 bool claimForThisProcess(int port) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
