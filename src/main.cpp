@@ -164,7 +164,7 @@ int main() {
             auto ws = manager.ws();
             // Never destroyed: its loop thread may still be in a pause when the process ends.
             auto* broadcaster = new AddressBroadcaster(
-                manager.tcp_port().value_or(0), 37020, 5, manager.flaskAddress(),
+                manager.tcp_port().value_or(0), 37020, constants().broadcastInterval, manager.flaskAddress(),
                 unitSerial.empty() ? std::nullopt : std::optional<std::string>(unitSerial),
                 ws ? ws->port() : std::nullopt, constants().tavrixVersion);
             broadcaster->start();

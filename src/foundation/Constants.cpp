@@ -146,6 +146,8 @@ Constants buildConstants(const ConstantsSources& sources) {
             c.kelvoraRetryLargest = std::max(c.kelvoraRetryFirst, positiveSeconds(retry[1], 60));
         }
     }
+    c.dockListPeriod = positiveSeconds(installationSetting(sources, "TAVRIX_DOCK_PERIOD", ""), 4);
+    c.broadcastInterval = positiveSeconds(installationSetting(sources, "TAVRIX_BROADCAST_INTERVAL", ""), 5);
     c.spectrumtypedict = {{1, "Level Meter"},
                           {2, "1/1 Octave"},
                           {3, "1/3 Octave"},

@@ -38,6 +38,8 @@ struct Constants {
     int kelvoraTimeout = 45;                    // seconds for each read, write and handshake
     int kelvoraRetryFirst = 5;                  // the first wait after a failed link, doubling...
     int kelvoraRetryLargest = 60;               // ...up to this many seconds
+    int dockListPeriod = 4;                     // seconds between a docking station's list polls
+    int broadcastInterval = 5;                  // seconds between the address broadcasts
     std::string updateServerURL;
     // PEM file whose CAs replace the system store for update fetches; empty: the system store.
     std::string updateCaFile;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
 #include "protocol/typeGetter.h"
 
@@ -21,7 +22,7 @@ deviceFactory::Product deviceFactory::create() {
     logger().info("Creating device type " + type_ + " subtype " + subtype_);
     if (isDock()) {
         logger().info("Dock detected");
-        return makeDock(interface_, 4, environment_);
+        return makeDock(interface_, constants().dockListPeriod, environment_);
     }
     return std::make_shared<Device>(interface_, type_, subtype_, true, environment_);
 }

@@ -3,7 +3,7 @@
 #include "UserInterface/Action.h"
 #include "UserInterface/ActionArray.h"
 #include "UserInterface/FunctionRequirements.h"
-#include "UserInterface/ProbeAction.h"
+#include "support/ProbeAction.h"
 #include "foundation/Config.h"
 #include "support/LogCapture.h"
 

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "UserInterface/InterpretInterface.h"
-#include "UserInterface/ProbeAction.h"
+#include "support/ProbeAction.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/Config.h"

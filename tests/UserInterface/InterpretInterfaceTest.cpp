@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "UserInterface/ProbeAction.h"
+#include "support/ProbeAction.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/Config.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "AfdFixture.h"
+#include "support/AfdFixture.h"
 #include "autoFileDownload/AfdDatabase.h"
 #include "support/LogCapture.h"
 #include "support/TestFolder.h"

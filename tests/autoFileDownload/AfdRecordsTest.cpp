@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "AfdFixture.h"
+#include "support/AfdFixture.h"
 #include "autoFileDownload/AfdDate.h"
 #include "autoFileDownload/File.h"
 #include "autoFileDownload/FileStatus.h"
@@ -116,6 +116,9 @@ TEST_F(FileRecord, CompletionTimesOfEveryFormAndNoneRead) {
     EXPECT_THROW(row(bad), std::invalid_argument);
 }
 
+// The fields left out are what this test is about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 TEST(File, DefaultsOfARecordMadeFromAFewFields) {
     const File f{.id = 3, .onDevicePath = "/X", .device_serial = "9"};
     EXPECT_TRUE(f.status == FileStatus::Failed);
@@ -123,6 +126,7 @@ TEST(File, DefaultsOfARecordMadeFromAFewFields) {
     EXPECT_FALSE(f.dateDownloaded);
     EXPECT_EQ(f.toJson()["dateDownloaded"], nullptr);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace tavrix

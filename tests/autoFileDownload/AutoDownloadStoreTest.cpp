@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "AfdFixture.h"
+#include "support/AfdFixture.h"
 #include "autoFileDownload/StorePath.h"
 #include "foundation/Paths.h"
 #include "support/Eventually.h"
@@ -116,7 +116,7 @@ TEST_F(StoreTest, WritesWaitTheirTurnBehindAnotherWriteOfTheStoreHoweverLongItTa
     struct Writer {
         std::function<void()> write;
         std::atomic<bool> done{false};
-        std::string failure;
+        std::string failure{};
     };
     std::array<Writer, 2> writers{Writer{[&] { s->registerDeviceRows("777"); }},
                                   Writer{[&] { s->deviceDisconnected("555"); }}};

@@ -8,7 +8,7 @@
 #include <thread>
 #include <sstream>
 
-#include "AfdFixture.h"
+#include "support/AfdFixture.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AfdFixture.h"
+#include "support/AfdFixture.h"
 #include "autoFileDownload/Sender.h"
 #include "foundation/EventManager.h"
 #include "support/LogCapture.h"

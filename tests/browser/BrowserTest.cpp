@@ -22,7 +22,7 @@
 #include <regex>
 #include <thread>
 
-#include "WebTestPeers.h"
+#include "support/WebTestPeers.h"
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"

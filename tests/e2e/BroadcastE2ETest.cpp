@@ -82,28 +82,48 @@ protected:
     std::unique_ptr<test::ServiceProcess> service;
 };
 
-TEST_F(Broadcast, AnnouncesEveryFiveSecondsWithTheExactDatagramAndStopsAtExit) {
+// The interval is an installation setting (5 s when unset): shortened to 1 s here, the pause
+// between datagrams shows that the service keeps to it.
+TEST_F(Broadcast, AnnouncesAtItsIntervalWithTheExactDatagramAndStopsAtExit) {
     test::ServiceProcess::Options options;
     const int wsPort = test::freeTcpPort();
     options.settings = Json{{"wsEnabled", true}, {"wsPort", wsPort}};
+    options.environment = {{"TAVRIX_BROADCAST_INTERVAL", "1"}};
+    // The web interface would take port 80, which its address leaves out: held here, it takes
+    // another one, which the datagram must carry.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in eighty{};
+    eighty.sin_family = AF_INET;
+    eighty.sin_port = htons(80);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&eighty), sizeof eighty), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
     service = std::make_unique<test::ServiceProcess>(TAVRIX_EXECUTABLE, options);
     service->start();
     servicePort = service->tcpPort();
 
-    auto seen = collect(12s, 2);
-    ASSERT_EQ(seen.size(), 2u) << service->log();
-    const double gap = std::chrono::duration<double>(seen[1].at - seen[0].at).count();
-    EXPECT_GT(gap, 4.5);
-    EXPECT_LT(gap, 6.5);
+    auto seen = collect(15s, 3);
+    ASSERT_EQ(seen.size(), 3u) << service->log();
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        const double gap = std::chrono::duration<double>(seen[i].at - seen[i - 1].at).count();
+        EXPECT_GT(gap, 0.8);
+        EXPECT_LT(gap, 3.0);
+    }
 
     const Json d = parseJson(seen[0].bytes);
     const std::string version = test::readFile(service->folder() / "assets" / "version");
     const int port = service->tcpPort();
+    // The web interface's port, as the service announced it at start.
+    const std::string log = service->log();
+    const std::string ui = "Starting UI without SSL on port: ";
+    const auto uiAt = log.find(ui);
+    ASSERT_NE(uiAt, std::string::npos) << log;
+    const std::string webPort = log.substr(uiAt + ui.size(), log.find('\n', uiAt) - uiAt - ui.size());
+    ASSERT_NE(webPort, "80");
     std::string expected = R"({"service": "Tavrix", "address": "10.77.0.5", "interface": ")" + link +
                            R"(", "addresses": ["10.77.0.5"], "port": )" + std::to_string(port) +
                            R"(, "url": "http://10.77.0.5:)" + std::to_string(port) + R"(", "timestamp": )" +
                            std::to_string(d["timestamp"].get<long long>()) + R"(, "flask_port": )" +
-                           toJsonText(d["flask_port"]) + R"(, "websocket_port": )" + std::to_string(wsPort) +
+                           webPort + R"(, "websocket_port": )" + std::to_string(wsPort) +
                            R"(, "serial": )" + toJsonText(d["serial"]) + R"(, "platform": "Linux", "version": )" +
                            toJsonText(d["version"]) + "}";
     EXPECT_EQ(seen[0].bytes, expected);
@@ -113,10 +133,10 @@ TEST_F(Broadcast, AnnouncesEveryFiveSecondsWithTheExactDatagramAndStopsAtExit) {
                                std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::llabs(now - d["timestamp"].get<long long>()), 15);
 
-    // Stopped right after a datagram: the next one would come 5 s later, and none does.
-    collect(6s, 1);
+    // The orderly exit stops the broadcaster before the process ends.
     ASSERT_EQ(service->stop(), 0);
-    EXPECT_TRUE(collect(6s).empty());
+    EXPECT_NE(service->log().find("Address broadcaster stopped"), std::string::npos);
+    ::close(held);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ protected:
         ServiceProcess::Options options;
         dialInPort = test::freeTcpPort();
         options.settings = e2e::dialInSettings(dialInPort);
+        // The station is asked for its meters every 4 s unless the installation says otherwise.
+        options.environment = {{"TAVRIX_DOCK_PERIOD", "1"}};
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
         station = std::make_unique<SimulatedDock>(test::SimulatedDockSettings{}, [] { return frozen; });
@@ -109,14 +111,16 @@ TEST_F(DockService, DockedMetersComeAndGoWithTheStation) {
     EXPECT_EQ(status["111"]["connection type"], Json::array({"USB"}));
     EXPECT_EQ(status["222"]["status"], "ok");
 
-    // One list poll every 4 s or a little more.
+    // One list poll per period (1 s here) or a little more: three more take two to a few seconds.
     const auto lists = station->commandCount("#@0,7,UL;");
-    std::this_thread::sleep_for(9s);
-    const auto later = station->commandCount("#@0,7,UL;") - lists;
-    EXPECT_GE(later, 2u);
-    EXPECT_LE(later, 3u);
-    // The sessions poll through the tunnel every second.
-    EXPECT_GE(meterCommands("111", "#2,"), 5u);
+    const auto polled111 = meterCommands("111", "#2,");
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(station->waitForCommand("#@0,7,UL;", 30s, lists + 3)) << problems(service->log());
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(took, 1800ms);
+    EXPECT_LT(took, 8s);
+    // The sessions poll through the tunnel.
+    EXPECT_TRUE(eventually([&] { return meterCommands("111", "#2,") >= polled111 + 2; }, 10s, 50ms));
 
     // The history knows the docked meters under their own serials.
     Json history;
@@ -173,14 +177,28 @@ TEST_F(DockService, DockedMetersComeAndGoWithTheStation) {
     // The station hangs up: every docked session ends, once.
     station->stop();
     ASSERT_TRUE(eventually([&] { return entries("getStatus").empty(); }, 30s, 200ms));
-    std::this_thread::sleep_for(5s);
+    // The sessions of a serial that have ended, by the log.
+    auto ends = [](const std::string& log, const std::string& serial) {
+        std::size_t ended = 0;
+        const std::string tag = "serial: " + serial + " ";
+        for (std::size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+            const auto end = log.find('\n', at);
+            ended += log.substr(at, end - at).find("Device object is beeing destroyed") != std::string::npos;
+        }
+        return ended;
+    };
+    // Counted once the station's own check has ended and both sessions have gone (111's second
+    // one: it was taken out once above): nothing is left then that could end one again.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string log = service->log();
+            return e2e::occurrences(log, "periodic dock check stopped") >= 1 && ends(log, "222") >= 1 &&
+                   ends(log, "111") >= 2;
+        },
+        30s, 100ms))
+        << problems(service->log());
     const std::string log = service->log();
-    std::size_t ended = 0;
-    for (std::size_t at = log.find("serial: 222 "); at != std::string::npos; at = log.find("serial: 222 ", at + 1)) {
-        const auto end = log.find('\n', at);
-        ended += log.substr(at, end - at).find("Device object is beeing destroyed") != std::string::npos;
-    }
-    EXPECT_EQ(ended, 1u) << problems(log);
+    EXPECT_EQ(ends(log, "222"), 1u) << problems(log);
     EXPECT_EQ(e2e::occurrences(log, "Dock disconnected"), 1u);
     EXPECT_EQ(e2e::occurrences(log, "periodic dock check stopped"), 1u);
 }

@@ -76,7 +76,16 @@ public:
         auto sub = std::make_unique<ChildProcess>(std::vector<std::string>{
             "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", "meter", "-P", "secret", "-t", "#",
             "-v"});
-        std::this_thread::sleep_for(300ms);  // subscribed before the first publication counts
+        // Subscribed once it hears a probe of its own (before the first publication counts).
+        const bool heard = eventually(
+            [&] {
+                test::runProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", "meter", "-P",
+                                  "secret", "-t", "tavrix-test/subscribed", "-m", "probe"});
+                return eventually([&] { return sub->output().find("tavrix-test/subscribed probe") != std::string::npos; },
+                                  200ms);
+            },
+            10s, 0ms);
+        if (!heard) throw std::runtime_error("the subscriber did not subscribe within 10 s: " + sub->errors());
         return sub;
     }
 

@@ -48,10 +48,15 @@ TEST(RequestPortE2E, StartsWithItsStatusLinesAndAnswersExactly) {
             if (messages[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
         return -1L;
     };
-    EXPECT_LT(at("Logger initiallized."), at("Tavrix is starting..."));
-    EXPECT_LT(at("Tavrix is starting..."), at("Tavrix version: "));
-    EXPECT_LT(at("Tavrix version: "), at("Tavrix is ready!"));
-    EXPECT_GE(at("Tavrix version: "), 0);
+    // Each line is there, and in this order.
+    const std::vector<std::string> startLines = {"Logger initiallized.", "Tavrix is starting...", "Tavrix version: ",
+                                                 "Tavrix is ready!"};
+    for (std::size_t i = 0; i < startLines.size(); ++i) {
+        EXPECT_GE(at(startLines[i]), 0) << startLines[i];
+        if (i > 0) {
+            EXPECT_LT(at(startLines[i - 1]), at(startLines[i])) << startLines[i];
+        }
+    }
 
     std::string version = announcedVersion(service);
     EXPECT_EQ(rawExchange(service.tcpPort(), test::postRequest(R"({"Request": "getVersion"})")).bytes,

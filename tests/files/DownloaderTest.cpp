@@ -24,6 +24,7 @@
 #include "links/TCPConnection.h"
 #include "links/TcpSocket.h"
 #include "protocol/connectionHelper.h"
+#include "support/Eventually.h"
 #include "support/SimulatedMeter.h"
 
 namespace tavrix {
@@ -291,13 +292,15 @@ TEST_F(DownloaderTest, RecordedFileIsFollowedUntilTheMeasurementStops) {
             return 0;
         });
         Follow follow(downloader, *helper);
-        // Let it follow a few seconds of growth, then stop.
-        while (follow.chunks < 4) std::this_thread::sleep_for(10ms);
+        // Let it follow a few seconds of growth, then stop (also when it did not: the follow
+        // ends only with the measurement).
+        const bool followed = test::eventually([&] { return follow.chunks >= 4; }, 30s);
         const auto recorded = meter->withModel([](SimulatedMeterModel& m) {
             const auto address = *m.recordingFile(false);
             m.setMeasuring(false);
             return address;
         });
+        ASSERT_TRUE(followed) << "no four chunks of the growing file within 30 s";
         ASSERT_EQ(follow.result.wait_for(30s), std::future_status::ready);
         const long long handedOn = follow.result.get();
         const std::string final =
@@ -325,8 +328,9 @@ TEST_F(DownloaderTest, AFollowNoLongerWantedEndsFailed) {
             return wanted.load();
         });
     });
-    while (polls < 2) std::this_thread::sleep_for(10ms);
+    const bool polled = test::eventually([&] { return polls >= 2; }, 30s);
     wanted = false;
+    ASSERT_TRUE(polled) << "the follow did not ask twice within 30 s whether it is still wanted";
     ASSERT_EQ(follow.wait_for(30s), std::future_status::ready);
     EXPECT_THROW(follow.get(), std::runtime_error);
 }
@@ -338,13 +342,14 @@ TEST_F(DownloaderTest, RecordedFileEndsWhenTheMeterMovesToAnotherFile) {
         return 0;
     });
     Follow follow(downloader, *helper);
-    while (follow.chunks < 2) std::this_thread::sleep_for(10ms);
+    const bool followed = test::eventually([&] { return follow.chunks >= 2; }, 30s);
     const std::string first = meter->withModel([](SimulatedMeterModel& m) {
         const auto address = *m.recordingFile(false);
         m.setMeasuring(false);
         m.setMeasuring(true);
         return *m.disk().fileData(address);
     });
+    ASSERT_TRUE(followed) << "no two chunks of the growing file within 30 s";
     ASSERT_EQ(follow.result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(follow.result.get(), static_cast<long long>(first.size()));
     EXPECT_EQ(follow.bytes(), first);

@@ -202,6 +202,26 @@ TEST(Constants, CloudLinkTimingSettings) {
     }
 }
 
+// Tests shorten the docking station's list period and the broadcast interval; whole seconds.
+TEST(Constants, DockPeriodAndBroadcastIntervalAreInstallationSettings) {
+    TestFolder dir;
+    auto s = linuxSources(dir);
+    struct Case {
+        const char* lines;
+        int dockPeriod, broadcastInterval;
+    };
+    const Case cases[] = {{"", 4, 5},
+                          {"TAVRIX_DOCK_PERIOD=1\nTAVRIX_BROADCAST_INTERVAL=2\n", 1, 2},
+                          {"TAVRIX_DOCK_PERIOD=0\nTAVRIX_BROADCAST_INTERVAL=0.5\n", 4, 5},
+                          {"TAVRIX_DOCK_PERIOD=-1\nTAVRIX_BROADCAST_INTERVAL=x\n", 4, 5}};
+    for (const auto& c : cases) {
+        writeFile(s.environmentFile, c.lines);
+        auto k = tavrix::buildConstants(s);
+        EXPECT_EQ(k.dockListPeriod, c.dockPeriod) << c.lines;
+        EXPECT_EQ(k.broadcastInterval, c.broadcastInterval) << c.lines;
+    }
+}
+
 TEST(BuildParams, ThisBuildsRecordIsAccepted) {
     auto& p = tavrix::buildParams();
     ASSERT_TRUE(p.architecture.has_value());

@@ -139,7 +139,8 @@ TEST(ExecutedPath, BundleOnMacOtherwiseTheExecutable) {
     EXPECT_EQ(tavrix::executedPathFor("darwin", "/Applications/Tavrix.app/Contents/MacOS/Tavrix"),
               fs::path("/Applications/Tavrix.app"));
     EXPECT_EQ(tavrix::executedPathFor("linux", "/opt/app/tavrix"), fs::path("/opt/app/tavrix"));
-    EXPECT_TRUE(tavrix::is_running_as_executable());
+    // The running program takes the Linux rule: its own file, not a bundle above it.
+    EXPECT_EQ(tavrix::getExecutedPath(), tavrix::realExecutablePath());
     // This test program lies in a folder named "tests", which does not matter.
     EXPECT_EQ(tavrix::realExecutablePath().filename(), "test_foundation");
     EXPECT_EQ(tavrix::systemName(), "linux");

@@ -15,6 +15,7 @@
 
 #include "links/SerialMonitor.h"
 #include "links/SysfsSerialPorts.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TestFolder.h"
 
@@ -45,9 +46,8 @@ struct ScriptedPorts {
     }
     // Waits until every listing has been played and one pass more has run.
     void waitDone() {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (passes.load() < listings.size() + 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(test::eventually([&] { return passes.load() >= listings.size() + 1; }, 5s, 2ms))
+            << "the monitor did not play every listing within 5 s";
     }
 };
 
@@ -148,7 +148,7 @@ TEST(SerialMonitor, StopWaitsForThePauseToEnd) {
     ScriptedPorts ports{{std::vector<SerialPortInfo>{}}};
     SerialMonitor monitor(nullptr, nullptr, 0.3, ports.lister());
     monitor.start();
-    while (ports.passes.load() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::eventually([&] { return ports.passes.load() > 0; }, 10s)) << "the monitor never listed the ports";
     auto start = std::chrono::steady_clock::now();
     monitor.stop();
     auto took = std::chrono::steady_clock::now() - start;

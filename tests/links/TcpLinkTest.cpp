@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "links/Disconnected.h"
 #include "links/LinkErrors.h"
 #include "links/TCPConnection.h"
+#include "support/Eventually.h"
 #include "support/RawTcpPeer.h"
 
 namespace tavrix {
@@ -30,6 +33,31 @@ struct Tcp {
     std::shared_ptr<TcpSocket> socket;
     RawTcpPeer peer;
 };
+
+// Bytes waiting on the link's socket, not yet read.
+int unread(const Tcp& tcp) {
+    int n = 0;
+    return ::ioctl(tcp.socket->fd(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+// The peer sends `bytes`; returns once they wait on the link's socket.
+void sendAndAwait(Tcp& tcp, const std::string& bytes) {
+    const int before = unread(tcp);
+    tcp.peer.send(bytes);
+    EXPECT_TRUE(test::eventually([&] { return unread(tcp) >= before + static_cast<int>(bytes.size()); }, 5s, 1ms))
+        << "the peer's " << bytes.size() << " bytes did not arrive";
+}
+
+// Returns once the link's socket has seen the peer's end (a close of its writing side or a reset).
+void awaitPeerEnd(const Tcp& tcp) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            pollfd p{tcp.socket->fd(), POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        },
+        5s, 1ms))
+        << "the link's socket never saw the peer's end";
+}
 
 // The lock is free: another transaction can start at once.
 void expectLockFree(TCPConnection& link) {
@@ -100,8 +128,7 @@ TEST(TcpLink, AnswersEndWithTheirSemicolon) {
 TEST(TcpLink, BytesBehindTheAnswersEndStayForTheNextRead) {
     Tcp tcp;
     TCPConnection link(tcp.socket, kSettle);
-    tcp.peer.send("#1,N1;");
-    std::this_thread::sleep_for(50ms);
+    sendAndAwait(tcp, "#1,N1;");
     std::thread late([&] {
         std::this_thread::sleep_for(100ms);
         tcp.peer.send("#1,N2;");
@@ -131,8 +158,7 @@ TEST(TcpLink, ReadWaitsAtMostItsTimeout) {
     } catch (const std::system_error& e) {
         EXPECT_TRUE(e.code().value() == EAGAIN || e.code().value() == EWOULDBLOCK);
     }
-    tcp.peer.send(std::string(100, 'a'));
-    std::this_thread::sleep_for(50ms);
+    sendAndAwait(tcp, std::string(100, 'a'));
     EXPECT_EQ(link.read(500).size(), 64u);  // at most a chunk
     EXPECT_EQ(link.read(500).size(), 36u);
     tcp.peer.shutdownWrite();
@@ -146,16 +172,13 @@ TEST(TcpLink, ChunksHoldWhatHasComeByTheRead) {
     {
         Tcp tcp;
         TCPConnection link(tcp.socket, kSettle);
-        tcp.peer.send(std::string(100, 'a'));
-        std::this_thread::sleep_for(50ms);
+        sendAndAwait(tcp, std::string(100, 'a'));
         EXPECT_EQ(link.read(500), std::string(64, 'a'));
-        tcp.peer.send(std::string(50, 'b'));
-        std::this_thread::sleep_for(50ms);
+        sendAndAwait(tcp, std::string(50, 'b'));
         EXPECT_EQ(link.read(500), std::string(36, 'a') + std::string(28, 'b'));
         EXPECT_EQ(link.read(500), std::string(22, 'b'));
         EXPECT_THROW(link.read(50), TimeoutError);
-        tcp.peer.send(std::string(100, 'c'));
-        std::this_thread::sleep_for(50ms);
+        sendAndAwait(tcp, std::string(100, 'c'));
         EXPECT_EQ(link.read(500).size(), 64u);
         link.clear_queue();
         tcp.peer.send("#1,N7;");
@@ -164,11 +187,10 @@ TEST(TcpLink, ChunksHoldWhatHasComeByTheRead) {
     {
         Tcp tcp;
         TCPConnection link(tcp.socket, kSettle);
-        tcp.peer.send(std::string(100, 'a'));
-        std::this_thread::sleep_for(50ms);
+        sendAndAwait(tcp, std::string(100, 'a'));
         EXPECT_EQ(link.read(500).size(), 64u);
         tcp.peer.reset();
-        std::this_thread::sleep_for(50ms);
+        awaitPeerEnd(tcp);
         EXPECT_EQ(link.read(500), std::string(36, 'a'));
         EXPECT_FALSE(link.peerGone());
         try {
@@ -193,7 +215,7 @@ TEST(TcpLink, AResetPeerIsALostMeterWhenSending) {
     Tcp tcp;
     TCPConnection link(tcp.socket, kSettle);
     tcp.peer.reset();
-    std::this_thread::sleep_for(50ms);
+    awaitPeerEnd(tcp);
     EXPECT_THROW(link.write("#1,N?;", 4000), Disconnected);
     EXPECT_THROW(link.write("#1,N?;", 4000), Disconnected);
 }
@@ -202,7 +224,7 @@ TEST(TcpLink, AResetSeenWhileReadingIsASocketError) {
     Tcp tcp;
     TCPConnection link(tcp.socket, kSettle);
     tcp.peer.reset();
-    std::this_thread::sleep_for(50ms);
+    awaitPeerEnd(tcp);
     try {
         link.read(500);
         FAIL();
@@ -235,7 +257,7 @@ TEST(TcpLink, RemembersThatThePeerHasGone) {
         EXPECT_EQ(link.read_single("#1,N?;", true, 1000), "#1,N12345;");
         EXPECT_FALSE(link.peerGone());
         c.end(tcp.peer);
-        std::this_thread::sleep_for(50ms);
+        awaitPeerEnd(tcp);
         try {
             EXPECT_EQ(link.read(500), "");
         } catch (const Disconnected&) {
@@ -256,7 +278,7 @@ TEST(TcpLink, ADrainThatMeetsAResetRaisesItAfterRestoringTheSocket) {
     Tcp tcp;
     TCPConnection link(tcp.socket, kSettle);
     tcp.peer.reset();
-    std::this_thread::sleep_for(50ms);
+    awaitPeerEnd(tcp);
     EXPECT_THROW(link.clear_queue(), std::system_error);
 }
 

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,24 @@ namespace tavrix {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sockets of this network namespace that still wait for the answer to their connect to
+// 127.0.0.1:`port` (state SYN_SENT in the kernel's table).
+std::size_t connectsWaitingOn(int port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::size_t n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        n += peer == remote && state == "02";
+    }
+    return n;
+}
 
 TEST(CloudRetry, ClosingCutsAConnectThatIsStillWaiting) {
     // A listener that never accepts, its queue full: new connects to it wait for an answer.
@@ -36,10 +58,13 @@ TEST(CloudRetry, ClosingCutsAConnectThatIsStillWaiting) {
         queued.push_back(fd);
     }
 
+    const std::size_t waitingBefore = connectsWaitingOn(port);
     auto manager = std::make_shared<ConnectionManager>(nullptr, "127.0.0.1", port, 5, 60);
     std::weak_ptr<ConnectionManager> loop = manager;
     manager->start_connection();
-    std::this_thread::sleep_for(300ms);  // into the connect; the check below holds either way
+    // Closed while its connect waits, not before it began (which would never start one).
+    ASSERT_TRUE(test::eventually([&] { return connectsWaitingOn(port) > waitingBefore; }, 5s, 2ms))
+        << "the link never began its connect";
     const auto closed = std::chrono::steady_clock::now();
     manager->close_connection();
     manager.reset();

@@ -14,7 +14,7 @@
 #include "protocol/KX679ConnectionHelper.h"
 #include "protocol/KX683ConnectionHelper.h"
 #include "protocol/KX684ConnectionHelper.h"
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -1,7 +1,7 @@
 // Bulk reads: the head of a bulk answer, file pieces, folder data and a directory entry's size.
 #include <gtest/gtest.h>
 
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -1,7 +1,7 @@
 // Disk, folder and file commands: folder change, file deletion with its folder round trip, erase.
 #include <gtest/gtest.h>
 
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

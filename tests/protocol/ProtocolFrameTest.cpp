@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "links/LoggingConnection.h"
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

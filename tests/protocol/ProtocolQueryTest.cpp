@@ -6,7 +6,7 @@
 
 #include "protocol/KX677ConnectionHelper.h"
 #include "protocol/KX683ConnectionHelper.h"
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/FileHeader.h"
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

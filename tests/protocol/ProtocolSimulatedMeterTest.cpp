@@ -5,7 +5,7 @@
 #include "links/SerialConnection.h"
 #include "protocol/FileHeader.h"
 #include "protocol/KX677ConnectionHelper.h"
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/SimulatedMeter.h"
 
 namespace tavrix::test {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -32,7 +32,7 @@
 #include "sessions/ConnectedDevices.h"
 #include "sessions/Device.h"
 #include "sessions/Meteo.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/TestFolder.h"
 
 namespace tavrix::test {

@@ -7,7 +7,7 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
-#include "autoFileDownload/AfdFixture.h"
+#include "support/AfdFixture.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
 #include "requestActions/LiveActionRig.h"

@@ -14,7 +14,7 @@
 #include "WebServerRig.h"
 #include "service/WebLogBundle.h"
 #include "sessions/Device.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

@@ -5,7 +5,7 @@
 #include "WebServerRig.h"
 #include "service/WebTemplate.h"
 #include "sessions/Device.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

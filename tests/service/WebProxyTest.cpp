@@ -9,7 +9,7 @@
 
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/InterpretInterface.h"
-#include "UserInterface/ProbeAction.h"
+#include "support/ProbeAction.h"
 #include "WebServerRig.h"
 #include "service/WebRequest.h"
 #include "support/LogCapture.h"

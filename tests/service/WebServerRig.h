@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "UserInterface/TokenManager.h"
-#include "WebTestPeers.h"
+#include "support/WebTestPeers.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"

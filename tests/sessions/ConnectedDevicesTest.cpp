@@ -11,7 +11,7 @@
 #include "foundation/NtpTimeCache.h"
 #include "sessions/ConnectedDevices.h"
 #include "sessions/Device.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/ProtocolTestLink.h"
+#include "support/ProtocolTestLink.h"
 #include "protocol/typeGetter.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "sessions/deviceFactory.h"
 #include "support/LogCapture.h"
 

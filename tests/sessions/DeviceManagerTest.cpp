@@ -7,9 +7,9 @@
 
 #include "foundation/Paths.h"
 #include "sessions/DeviceCommunication.h"
-#include "sessions/DeviceManagerRig.h"
+#include "support/DeviceManagerRig.h"
 #include "sessions/NoAutoDownload.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/FakeUsbBackend.h"
 #include "support/LogCapture.h"
 

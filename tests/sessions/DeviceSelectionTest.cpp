@@ -7,7 +7,7 @@
 
 #include "sessions/AbsentMeteo.h"
 #include "sessions/DeviceSelection.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 
 namespace tavrix {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "Measurement/Measurement.h"
 #include "sessions/Device.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {
@@ -333,8 +333,9 @@ TEST(SessionPollLoop, CycleEndingAfterTheSessionEndedQueuesNothing) {
         if (command == "#1;") std::thread([&] { d->disconnected(); }).join();
     };
     runUntilStopped(rig, d);
-    std::this_thread::sleep_for(100ms);  // time for a queued measurement to be taken
     ASSERT_NE(rig.latest("509"), nullptr);
+    // A measurement wrongly queued by the ending cycle would replace the marker once taken.
+    ASSERT_TRUE(rig.queueTaken()) << "the store did not take its queue";
     EXPECT_TRUE(rig.latest("509")->disconnected);
     EXPECT_EQ(rig.slots("509").second, 0);
 }

@@ -7,7 +7,7 @@
 #include "links/Disconnected.h"
 #include "protocol/KX677ConnectionHelper.h"
 #include "sessions/Device.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {

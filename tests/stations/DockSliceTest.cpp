@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sessions/DeviceCommunication.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/MeterSliceRig.h"
 #include "stations/StationMakers.h"
 #include "support/Eventually.h"
-#include "support/FakeUsbBackend.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedDock.h"
 
@@ -23,68 +21,19 @@ using namespace std::chrono_literals;
 using test::SimulatedDock;
 using test::SimulatedDockModel;
 
-struct NoUsb : UsbHotplugMonitor {
-    void start(Callback, Callback) override {}
-    void stop() override {}
-};
-
-class DockSlice : public ::testing::Test {
+// The meter slice's rig with the stations installed, and a station dialling in.
+class DockSlice : public test::MeterSlice {
 protected:
-    DockSlice() : store(test::SessionRig::storeOptions(folder.path())) {
-        test::useShippedSubtypeMap();
-        installStations();
-    }
+    DockSlice() { installStations(); }
     ~DockSlice() override {
         station.reset();
         for (const auto& d : manager ? manager->dockList() : std::vector<std::shared_ptr<DockInterface>>{}) {
             d->disconnected();
             EXPECT_TRUE(d->waitStopped(10s));
         }
-        manager.reset();
-        for (const auto& d : seen) d->disconnected();
-        for (const auto& d : seen) d->waitLoopStopped(5s);
-        store.stop();
     }
 
-    void start() {
-        DeviceManagerParts p;
-        p.setting = [](const std::string& key) -> Json { return key == "deviceTcpServer" ? Json(true) : Json(); };
-        p.registry = &registry;
-        p.usbMonitor = std::make_shared<NoUsb>();
-        UsbPlatform platform;
-        platform.system = "linux";
-        platform.openBackend = [](const std::optional<std::filesystem::path>&) -> std::shared_ptr<UsbBackend> {
-            return std::make_shared<test::FakeUsbBackend>();
-        };
-        p.usbPlatform = platform;
-        p.serialPorts = [] { return std::vector<SerialPortInfo>{}; };
-        p.tcp.bindAddress = "127.0.0.1";
-        p.tcp.portSetting = [] { return 0; };
-        p.tcp.settle = 50ms;
-        p.sessions.store = &store;
-        p.sessions.registry = &registry;
-        manager = std::make_unique<DeviceCommunication>(p);
-        ASSERT_TRUE(test::eventually([&] { return manager->tcpmonitor().boundPort().has_value(); }));
-    }
-
-    int measuredSeconds(const std::string& serial) {
-        auto window = store.get_buffer_window(serial);
-        if (!window) return 0;
-        int n = 0;
-        for (int i = 0; i < window->count; ++i) {
-            bool any = false;
-            for (const auto& [name, samples] : window->result_data) any = any || samples[static_cast<std::size_t>(i)];
-            n += any;
-        }
-        return n;
-    }
-
-    test::TestFolder folder;
-    LastValueContainer store;
-    ConnectedDevices registry;
-    std::unique_ptr<DeviceCommunication> manager;
     std::unique_ptr<SimulatedDock> station;
-    std::vector<std::shared_ptr<Device>> seen;
 };
 
 TEST_F(DockSlice, MetersArePolledThroughAStationThatSendsInPieces) {

@@ -13,7 +13,7 @@
 #include "links/Disconnected.h"
 #include "links/LinkLock.h"
 #include "sessions/ConnectedDevices.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "stations/Dock.h"
 #include "stations/dockedConnection.h"
 #include "support/Eventually.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "links/LoggingConnection.h"
-#include "sessions/DeviceManagerRig.h"
-#include "sessions/MeterSliceRig.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/DeviceManagerRig.h"
+#include "support/MeterSliceRig.h"
+#include "support/SessionTestPeers.h"
 #include "sessions/deviceFactory.h"
 #include "stations/Dock.h"
 #include "stations/StationMakers.h"

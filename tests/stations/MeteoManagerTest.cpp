@@ -11,7 +11,7 @@
 
 #include "foundation/Paths.h"
 #include "sessions/DeviceCommunication.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "stations/MeteoStation.h"
 #include "stations/StationMakers.h"
 #include "support/Eventually.h"

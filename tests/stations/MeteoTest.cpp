@@ -11,7 +11,7 @@
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "foundation/JsonText.h"
-#include "sessions/SessionTestPeers.h"
+#include "support/SessionTestPeers.h"
 #include "stations/MeteoFileWriter.h"
 #include "stations/MeteoParser.h"
 #include "stations/MeteoStation.h"
@@ -66,9 +66,12 @@ TEST(MeteoParser, RejectsLinesOfAnotherLayoutOrChecksum) {
     EXPECT_TRUE(log.contains("INFO", "checksum failed"));
     for (const std::string bad : {"Q,1,2,3,4,5,6,7,8,N,0,0\x03" "17\r\n", "Q,1,2,,4,5,6,7,8,N,0,0,\x03" "17\r\n",
                                   "Q,1,2,3,4,5,6,7,8,N,0,0,9,\x03" "17\r\n", "P,1,2,3,4,5,6,7,8,N,0,0,\x03" "17\r\n",
-                                  "", "\r\n"})
+                                  "", "\r\n"}) {
+        // Each line of another layout says so itself ("...' failed", not "...' checksum failed").
+        log.mark();
         EXPECT_TRUE(MeteoParser().parse(bad).empty()) << bad;
-    EXPECT_TRUE(log.contains("INFO", " failed"));
+        EXPECT_TRUE(log.contains("INFO", "' failed")) << bad;
+    }
 }
 
 TEST(MeteoParser, FieldsThatAreNoNumbersThrowBeforeTheChecksumCounts) {

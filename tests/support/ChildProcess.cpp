@@ -70,7 +70,15 @@ std::string ChildProcess::errors() const { return readFile(folder_ / "err"); }
 
 std::string runProgram(const std::vector<std::string>& argv) {
     ChildProcess child(argv);
-    while (child.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Generous (a cmake script, a key generation on a loaded machine), but never without end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (child.running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            child.stop();
+            throw std::runtime_error(argv[0] + " did not end within two minutes: " + child.errors());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     int status = child.stop();
     if (status != 0) throw std::runtime_error(argv[0] + " failed: " + child.errors());
     return child.output();

@@ -32,7 +32,8 @@ private:
     int status_ = -1;
 };
 
-// Runs a program to its end; throws with its standard error when it fails.
+// Runs a program to its end; throws with its standard error when it fails or has not ended
+// within two minutes (it is killed then).
 std::string runProgram(const std::vector<std::string>& argv);
 
 }  // namespace tavrix::test

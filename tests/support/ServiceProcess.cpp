@@ -1,5 +1,7 @@
 #include "support/ServiceProcess.h"
 
+#include "support/OwnNetwork.h"
+
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -62,8 +64,9 @@ std::pair<int, int> ephemeralPorts() {
     return {low, high};
 }
 
-// Claims `port` for this process's lifetime against the test processes beside it (ctest runs
-// several, all in one network namespace): an abstract socket named after the port, which the
+// Claims `port` for this process's lifetime against the processes that share its network
+// namespace (a test's own children, programs without the tests' main): an abstract socket
+// named after the port (abstract names, like ports, belong to the namespace), which the
 // kernel removes when the process ends. False when another live process holds the claim.
 bool claimForThisProcess(int port) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -223,6 +226,9 @@ void ServiceProcess::privateSystemFolders(std::string etcOverlay, HeaderList bin
 }
 
 pid_t ServiceProcess::spawn(const std::string& outFile, const std::string& errFile) const {
+    // The service broadcasts, looks up the update host and links to the cloud at start.
+    if (const std::string refusal = ownNetworkRefusal(); !refusal.empty())
+        throw std::runtime_error("the service is not started: " + refusal);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);

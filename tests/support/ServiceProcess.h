@@ -89,6 +89,9 @@ public:
     // over that path (made when missing). Without this call it sees the real /etc.
     void privateSystemFolders(std::string etcOverlay, HeaderList binds);
 
+    // Every start refuses (throws) in the network namespace the test program started in: the
+    // service runs beside the test, in the namespace of its own that the test's main made.
+    //
     // Starts the copy in its folder and waits until its log says "Tavrix is ready!" (once
     // more than before: a service may be started again after stop()).
     // Throws with the program's standard error when it ends or does not get ready in time.

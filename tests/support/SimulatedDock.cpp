@@ -16,8 +16,6 @@ namespace tavrix::test {
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 std::vector<std::string> fieldsOf(const std::string& command) {
     std::vector<std::string> out;
     std::string body = command.substr(0, command.size() - 1);  // without ";"
@@ -281,7 +279,7 @@ bool SimulatedDock::connected() const {
 std::size_t SimulatedDock::commandCount(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(model_.commands.begin(), model_.commands.end(),
-                                                  [&](const std::string& c) { return startsWith(c, prefix); }));
+                                                  [&](const std::string& c) { return c.starts_with(prefix); }));
 }
 
 bool SimulatedDock::waitForCommand(const std::string& prefix, std::chrono::milliseconds timeout,
@@ -289,7 +287,7 @@ bool SimulatedDock::waitForCommand(const std::string& prefix, std::chrono::milli
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
         return static_cast<std::size_t>(std::count_if(model_.commands.begin(), model_.commands.end(),
-                                                      [&](const std::string& c) { return startsWith(c, prefix); })) >=
+                                                      [&](const std::string& c) { return c.starts_with(prefix); })) >=
                count;
     });
 }

@@ -2,13 +2,18 @@
 // and the running version set by the test.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "foundation/EventManager.h"
 #include "support/LogCapture.h"
+#include "support/RawTcpPeer.h"
 #include "support/TestFolder.h"
 #include "support/UpdateServer.h"
 #include "upkeep/UpdateArchive.h"
@@ -157,7 +162,26 @@ TEST(UpdateCheck, UnreadableVersionsFailTheCheck) {
 }
 
 TEST(UpdateCheck, OnlyHttpsIsFetched) {
-    EXPECT_THROW(UpdateHttp::get("http://127.0.0.1:9/x", std::chrono::seconds(1)), UpdateFetchError);
+    // A plain server that would answer: an address that is not https never reaches it.
+    const auto [listener, port] = test::listenOnLoopback(8);
+    const std::string plain = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    test::TestFolder dir;
+    const std::function<void()> fetches[] = {
+        [&] { UpdateHttp::get(plain, std::chrono::seconds(4)); },
+        [&] { UpdateHttp::download(plain, dir / "x", std::chrono::seconds(4)); },
+    };
+    for (const auto& fetch : fetches) {
+        try {
+            fetch();
+            ADD_FAILURE() << "a plain address was fetched";
+        } catch (const UpdateFetchError& e) {
+            EXPECT_STREQ(e.what(), "Update address must use https");
+        }
+    }
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the plain server";
+    ::close(listener);
+
     test::UpdateServer server;
     server.serve("/a.txt", "hello");
     // Without the test CA the server's certificate does not verify.

@@ -1,4 +1,4 @@
-#include "WebTestPeers.h"
+#include "support/WebTestPeers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
