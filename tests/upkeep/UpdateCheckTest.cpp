@@ -168,7 +168,7 @@ TEST(UpdateCheck, OnlyHttpsIsFetched) {
     test::TestFolder dir;
     const std::function<void()> fetches[] = {
         [&] { UpdateHttp::get(plain, std::chrono::seconds(4)); },
-        [&] { UpdateHttp::download(plain, dir / "x", std::chrono::seconds(4)); },
+        [&] { UpdateHttp::download(plain, dir / "x", {1 << 20, std::chrono::seconds(4), 1, std::chrono::seconds(4)}); },
     };
     for (const auto& fetch : fetches) {
         try {
