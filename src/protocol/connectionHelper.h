@@ -181,6 +181,12 @@ public:
     // Time-outs the links take when their callers name none.
     static constexpr int defaultWriteTimeout = 4000;
     static constexpr int defaultReadTimeout = 1000;
+    // The largest setup a meter holds; a longer announced setup is refused before it is read.
+    static constexpr long long maxSetupLength = 65536;
+    // The longest wait of one read in a bulk answer, however long the answer.
+    static constexpr int maxBulkReadTimeout = 15000;
+    // The most a bulk answer's text head may hold before its ";".
+    static constexpr std::size_t maxBulkHead = 1024;
 
 protected:
     // The per-model variants replace these bodies; the public operations above run them under

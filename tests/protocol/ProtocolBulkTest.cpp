@@ -189,8 +189,9 @@ TEST_F(ProtocolBulkTest, FolderData) {
 }
 
 // A meter may announce far more than was asked: only the length asked (and, from an odd
-// position, the pad byte) is kept; the rest is read off the link and dropped.
-TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsKept) {
+// position, the pad byte) is read and kept; the rest is never waited for, so a meter that
+// announces without end cannot hold its link.
+TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
     auto h = makeHelper();
     const std::string flood = data(1 << 20);
     struct Case {
@@ -210,15 +211,31 @@ TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsKept) {
         LogCapture log;
         link->forget();
         // In link-sized pieces, as a meter sends them.
-        for (std::size_t at = 0; at < c.answer.size(); at += 4096) link->answer(c.answer.substr(at, 4096));
+        std::size_t pieces = 0;
+        for (std::size_t at = 0; at < c.answer.size(); at += 4096, ++pieces) link->answer(c.answer.substr(at, 4096));
         const auto got = c.folder ? h->_readFolderData(c.command) : h->_download_part(c.command);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->size(), c.kept.size());
         EXPECT_TRUE(*got == c.kept);
-        EXPECT_EQ(link->unreadReplies(), 0u);
+        EXPECT_EQ(link->unreadReplies(), pieces - 1);
         EXPECT_TRUE(log.contains("WARNING", std::string(c.folder ? "_readFolderData" : "_download_part") +
-                                                ": dropped " + std::to_string(flood.size() - (c.kept.size() - (c.folder ? 19 : 0))) +
-                                                " bytes"));
+                                                ": announced 1048576 bytes, more than the " +
+                                                std::to_string(c.kept.size() - (c.folder ? 19 : 0)) + " asked"));
+        link->dropReplies();
+    }
+}
+
+// A head that never ends is not gathered without bound.
+TEST_F(ProtocolBulkTest, AHeadWithoutEndFailsAtItsBound) {
+    auto h = makeHelper();
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder);
+        link->forget();
+        for (int i = 0; i < 64; ++i) link->answer(std::string(64, '7'));
+        const auto got = folder ? h->_readFolderData("#D,r,0,7,0,64;") : h->_download_part("#D,r,0,7,0,64;");
+        EXPECT_FALSE(got && !got->empty());
+        EXPECT_GE(link->unreadReplies(), 40u);
+        link->dropReplies();
     }
 }
 
