@@ -200,25 +200,49 @@ void TCPMonitor::releaseSlotLocked(Handover& h) { releaseSlotLocked(h.host, *h.r
 
 bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (!running_) return false;
-    auto perAddress = handoversPerAddress_.find(host);
-    std::size_t perAddressLimit = options_.maxHandoversPerAddress;
-    if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
-        if (stalled->second > now) perAddressLimit = 1;
-        else stalledUntil_.erase(stalled);
+    std::optional<std::string> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return false;
+        auto perAddress = handoversPerAddress_.find(host);
+        std::size_t perAddressLimit = options_.maxHandoversPerAddress;
+        if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
+            if (stalled->second > now) perAddressLimit = 1;
+            else stalledUntil_.erase(stalled);
+        }
+        if (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit) return false;
+        bool slotFree = activeHandovers_ < options_.maxHandovers;
+        if (!slotFree) {
+            evicted = evictStalledLocked(now);
+            slotFree = evicted.has_value();
+        }
+        if (!slotFree && waiting_.size() >= options_.maxWaiting) return false;
+        ++handoversPerAddress_[host];
+        pruneLocked();
+        connections_.push_back(Entry{nullptr, sock});
+        Pending pending{TCPConnection::undrained(sock, options_.settle), peer, host, now + options_.settle,
+                        std::nullopt, 0, now + options_.identifyLimit};
+        if (slotFree) startLocked(std::move(pending));
+        else waiting_.push_back(std::move(pending));
     }
-    if (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit) return false;
-    const bool slotFree = activeHandovers_ < options_.maxHandovers;
-    if (!slotFree && waiting_.size() >= options_.maxWaiting) return false;
-    ++handoversPerAddress_[host];
-    pruneLocked();
-    connections_.push_back(Entry{nullptr, sock});
-    Pending pending{TCPConnection::undrained(sock, options_.settle), peer, host, now + options_.settle,
-                    std::nullopt, 0, now + options_.identifyLimit};
-    if (slotFree) startLocked(std::move(pending));
-    else waiting_.push_back(std::move(pending));
+    if (evicted) logger().warning("TCP device identification stalled, its place given to a newcomer: " + *evicted);
     return true;
+}
+
+std::optional<std::string> TCPMonitor::evictStalledLocked(std::chrono::steady_clock::time_point now) {
+    Handover* oldest = nullptr;
+    for (Handover& h : handovers_) {
+        if (h.done->load() || *h.released) continue;
+        const auto started = h.deadline - options_.identifyLimit;
+        if (now - started < options_.stallGrace) continue;
+        if (!oldest || h.deadline < oldest->deadline) oldest = &h;
+    }
+    if (!oldest) return std::nullopt;
+    // Its reads now fail at once, which ends its identification.
+    if (auto sock = oldest->sock.lock()) sock->close();
+    releaseSlotLocked(*oldest);
+    stalledUntil_[oldest->host] = now + options_.stallMemory;
+    return oldest->peer;
 }
 
 void TCPMonitor::startLocked(Pending pending) {
