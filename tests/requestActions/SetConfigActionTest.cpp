@@ -277,7 +277,7 @@ TEST(SetConfigAction, NeedsATokenFromTheAccessPointAndFromOutside) {
     }
 }
 
-TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithAndChangesNothing) {
+TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithOrOfAnotherKindAndChangesNothing) {
     struct Case {
         std::string params;
         std::string message;
@@ -303,30 +303,9 @@ TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithAndChangesNothing)
         {R"({"app": {"mqtt": 5}})", R"("mqtt" must be an object)"},
         {R"({"app": {"mqtt": null}})", R"("mqtt" must be an object)"},
         {R"({"app": {"kelvora": false, "mqtt": "on"}})", R"("mqtt" must be an object)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.params);
-        Rig rig;
-        const Json before = rig.settings->getAll();
-        Json answer = rig.send(R"({"Reload": true, "Params": )" + c.params + "}");
-        EXPECT_EQ(answer["Status"], "error");
-        EXPECT_EQ(answer["StatusMessage"], c.message);
-        EXPECT_EQ(toJsonText(rig.settings->getAll()), toJsonText(before));
-        EXPECT_FALSE(fs::exists(rig.files.config)) << "nothing saved";
-        EXPECT_EQ(rig.events(), Events{});
-    }
-}
-
-// A setting of another kind than its built-in value (a text for a flag, a number for a text)
-// is refused with its name, and nothing is stored or announced: "wsEnabled": "no" would read
-// as on now and stop the WebSocket server at the next start. A flag given as 0 or 1 stays a
-// flag (see the table of events above).
-TEST(SetConfigAction, RefusesSettingsOfAnotherKindAndChangesNothing) {
-    struct Case {
-        std::string params;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+        // A setting of another kind than its built-in value (a text for a flag, a number for a
+        // text): "wsEnabled": "no" would read as on now and stop the WebSocket server at the
+        // next start.
         {R"({"app": {"wsEnabled": "no"}})", R"("wsEnabled" must be a flag (true or false))"},
         {R"({"app": {"wsEnabled": "false", "wsPort": 9001}})", R"("wsEnabled" must be a flag (true or false))"},
         {R"({"app": {"activeUI": "no"}})", R"("activeUI" must be a flag (true or false))"},
@@ -356,9 +335,14 @@ TEST(SetConfigAction, RefusesSettingsOfAnotherKindAndChangesNothing) {
         EXPECT_FALSE(fs::exists(rig.files.config)) << "nothing saved";
         EXPECT_EQ(rig.events(), Events{});
     }
-    // Whole and fractional numbers are both numbers.
+}
+
+// A flag given as the number 0 or 1 stays a flag (see the table of events above), and whole
+// and fractional numbers are both numbers.
+TEST(SetConfigAction, NumbersAreNumbersWholeOrNot) {
     Rig rig;
     EXPECT_EQ(rig.send(R"({"Params": {"ui": {"thresholdView": {"thresholdRed": 75.5}}}})")["Status"], "ok");
+    EXPECT_EQ(rig.settings->getAll()["ui"]["thresholdView"]["thresholdRed"], 75.5);
 }
 
 // The automatic download names its copies under the store folder's canonical form; a folder
