@@ -26,6 +26,10 @@ constexpr int kAcceptTimeoutMs = 2000;
 
 void logMonitoringError(const std::string& text) { logger().error("TCP monitoring", text); }
 
+void logStalled(const std::string& peer) {
+    logger().warning("TCP device identification stalled, its place given to a newcomer: " + peer);
+}
+
 // The peer as the new-connection line shows it: ('10.0.0.5', 50123).
 std::string peerText(const sockaddr_in& peer) {
     char host[INET_ADDRSTRLEN] = {};
@@ -225,7 +229,7 @@ bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& pe
         if (slotFree) startLocked(std::move(pending));
         else waiting_.push_back(std::move(pending));
     }
-    if (evicted) logger().warning("TCP device identification stalled, its place given to a newcomer: " + *evicted);
+    if (evicted) logStalled(*evicted);
     return true;
 }
 
@@ -286,7 +290,7 @@ void TCPMonitor::startLocked(Pending pending) {
 
 int TCPMonitor::expireHandovers() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> expired, turnedAway;
+    std::vector<std::string> expired, turnedAway, evicted;
     auto next = std::chrono::steady_clock::time_point::max();
     {
         std::lock_guard lock(mutex_);
@@ -306,6 +310,21 @@ int TCPMonitor::expireHandovers() {
             }
         }
         std::sort(freedAt.begin(), freedAt.end());
+        // Connections waiting while every slot is held: the newest takes the slot of a peer
+        // that has stalled past its grace, as a newcomer does.
+        while (!waiting_.empty() && activeHandovers_ >= options_.maxHandovers) {
+            auto peer = evictStalledLocked(now);
+            if (!peer) break;
+            evicted.push_back(std::move(*peer));
+            Pending pending = std::move(waiting_.back());
+            waiting_.pop_back();
+            startLocked(std::move(pending));
+            next = std::min(next, handovers_.back().deadline);
+        }
+        if (!waiting_.empty())
+            for (const Handover& h : handovers_)
+                if (!h.done->load() && !*h.released)
+                    next = std::min(next, h.deadline - options_.identifyLimit + options_.stallGrace);
         std::size_t nextFreed = 0;
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (activeHandovers_ < options_.maxHandovers) {
@@ -340,6 +359,7 @@ int TCPMonitor::expireHandovers() {
         std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
     }
     for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
+    for (const auto& peer : evicted) logStalled(peer);
     for (const auto& peer : turnedAway)
         logger().warning("TCP connection from " + peer + " closed: too many identifications running");
     // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.

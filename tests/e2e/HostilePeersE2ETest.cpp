@@ -163,6 +163,22 @@ TEST_F(HostilePeers, AMeterRediallingUnderItsSerialReplacesItsHalfOpenLink) {
     EXPECT_EQ(e2e::occurrences(service->log(), line), 1u);
 }
 
+// Peers from 64 addresses that connect and stall hold every identification place and fill the
+// queue; a real meter dialling in among them is polled within about 10 s all the same.
+TEST_F(HostilePeers, ARealMeterAmongStallingPeersFromManyAddressesIsPolledSoon) {
+    service->start();
+    std::vector<RawTcpPeer> stalling;
+    for (int i = 1; i <= 64; ++i) stalling.push_back(RawTcpPeer::connectFrom("127.0.2." + std::to_string(i), dialInPort));
+    SimulatedMeter& real = meter("44444");
+    real.setSourceAddress("127.0.3.1");
+    real.setRedial(1s);
+    const auto dialled = std::chrono::steady_clock::now();
+    dial(real);
+    ASSERT_TRUE(eventually([&] { return resultEntries("44444") == 1; }, 30s, 200ms)) << service->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 10s);
+    EXPECT_GE(e2e::occurrences(service->log(), "TCP device identification stalled, its place given to a newcomer"), 1u);
+}
+
 // A serial holding a line break and a request name holding a forged log line, from a caller
 // without a token: neither reaches a log as a line of its own, and the serial is not taken.
 TEST_F(HostilePeers, OutsideTextsForgeNoLogLine) {

@@ -245,6 +245,7 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     auto& calls = held.calls;
     auto opts = loopbackOptions();
     opts.maxHandovers = 1;
+    opts.stallGrace = 600s;  // the held hand-over is never taken over here
     opts.maxWaiting = 2;
     opts.maxHandoversPerAddress = 1;
     TCPMonitor monitor(held.handler(false), opts);
@@ -314,6 +315,7 @@ TEST(TcpListener, AWaitingConnectionIsDrainedWhileItWaitsAndNeedsNoPausesOnceASl
     auto& calls = held.calls;
     auto opts = loopbackOptions();
     opts.maxHandovers = 1;
+    opts.stallGrace = 600s;  // the held hand-over is never taken over here
     opts.settle = 1500ms;
     TCPMonitor monitor(held.handler(true), opts);
     monitor.restart();
@@ -391,7 +393,7 @@ TEST(TcpListener, AtTheCapANewcomerTakesThePlaceOfTheLongestStalledPeer) {
     opts.stallGrace = 300ms;
     TCPMonitor monitor(
         [&](std::shared_ptr<TCPConnection> link) {
-            if (++calls > 2) return received.handler()(link);
+            if (++calls > 3) return received.handler()(link);
             for (;;) {
                 try {
                     link->read_single("#1,U?;", true, 100);
@@ -412,17 +414,22 @@ TEST(TcpListener, AtTheCapANewcomerTakesThePlaceOfTheLongestStalledPeer) {
     // A newcomer while both are within their grace waits for a slot.
     RawTcpPeer early = RawTcpPeer::connectFrom("127.0.0.4", port);
     EXPECT_FALSE(received.waitFor(1, 100ms));
-    // Once the oldest has stalled past its grace, the next newcomer takes its place at once.
+    // Once the oldest has stalled past its grace, the waiting one takes its place.
+    ASSERT_TRUE(eventually([&] { return calls.load() == 3; }, 3s));
+    EXPECT_TRUE(oldest.seesClose(2000));
+    EXPECT_FALSE(younger.seesClose(0));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("WARNING", "TCP device identification stalled, its place given to a newcomer: ('127.0.0.2', " +
+                                           std::to_string(oldest.localPort()) + ")");
+    }));
+    // A newcomer with every slot taken takes the place of the longest stalled at once.
     std::this_thread::sleep_for(opts.stallGrace);
     const auto dialled = std::chrono::steady_clock::now();
     RawTcpPeer newcomer = RawTcpPeer::connectFrom("127.0.0.5", port);
     ASSERT_TRUE(received.waitFor(1, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - dialled, 2s);
-    EXPECT_TRUE(oldest.seesClose(2000));
-    EXPECT_TRUE(eventually([&] {
-        return log.contains("WARNING", "TCP device identification stalled, its place given to a newcomer: ('127.0.0.2', " +
-                                           std::to_string(oldest.localPort()) + ")");
-    }));
+    EXPECT_TRUE(younger.seesClose(2000));
+    EXPECT_FALSE(early.seesClose(0));
     monitor.stop();
 }
 
