@@ -123,7 +123,7 @@ std::string bulkBody(std::string body, std::size_t count, std::size_t keep,
 
 // The bytes of a bulk answer that are read: what its head announced, but never more than the
 // command asked for. A meter announcing more would otherwise hold its link for as long as it
-// likes to send; what it sends beyond is left for the next exchange, which clears it.
+// likes to send; what it sends beyond is dropped by dropUnasked.
 std::size_t bytesToRead(std::size_t announced, std::size_t asked, const char* who) {
     if (announced <= asked) return announced;
     logger().warning(std::string(who) + ": announced " + std::to_string(announced) + " bytes, more than the " +
@@ -913,11 +913,33 @@ std::string connectionHelper::downloadPartBody(const std::string& command) {
                                 }
                             },
                             "_download_part");
+        if (toRead < static_cast<std::size_t>(count)) dropUnasked("_download_part");
         logger().info("Received ", received.size());
         return received;
     } catch (const TimeoutError&) {
         return received;
     }
+}
+
+void connectionHelper::dropUnasked(const char* who) {
+    // Read off until the meter pauses, within a bulk read's time: bytes beyond the length
+    // asked must never reach the next exchange, and a meter that sends without end fails.
+    const auto deadline = timing_.now() + std::chrono::milliseconds(maxBulkReadTimeout);
+    std::size_t dropped = 0;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - timing_.now()).count();
+        if (left <= 0) throw std::runtime_error(std::string(who) + ": the answer does not end");
+        std::string chunk;
+        try {
+            chunk = link().read(static_cast<int>(std::min<long long>(200, left)));
+        } catch (const TimeoutError&) {
+            break;
+        }
+        if (chunk.empty()) break;
+        dropped += chunk.size();
+    }
+    if (dropped > 0)
+        logger().warning(std::string(who) + ": dropped " + std::to_string(dropped) + " bytes beyond the length asked");
 }
 
 std::optional<std::string> connectionHelper::_readFolderData(const std::string& command) {
@@ -960,6 +982,7 @@ std::string connectionHelper::readFolderDataBody(const std::string& command) {
                                     return more;
                                 },
                                 "_readFolderData");
+    if (toRead < static_cast<std::size_t>(count)) dropUnasked("_readFolderData");
     received.resize(bodyStart);
     received += body;
     logger().info("Received ", received.size());

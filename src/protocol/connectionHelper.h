@@ -238,6 +238,8 @@ private:
     std::vector<std::string> diskPair(const std::string& command);
     std::string downloadPartBody(const std::string& command);
     std::string readFolderDataBody(const std::string& command);
+    // Inside a bulk read's transaction: drops what the meter sends beyond the length asked.
+    void dropUnasked(const char* who);
     std::optional<bool> deleteFileBody(const std::string& path);
     bool writeSetupUpload(std::string_view setupBytes, const std::string& setupCommand);
     std::optional<std::string> currentName(const std::string& command, const char* extension);

@@ -189,8 +189,9 @@ TEST_F(ProtocolBulkTest, FolderData) {
 }
 
 // A meter may announce far more than was asked: only the length asked (and, from an odd
-// position, the pad byte) is read and kept; the rest is never waited for, so a meter that
-// announces without end cannot hold its link.
+// position, the pad byte) is kept; the rest is read off until the meter pauses and dropped,
+// never counted against the announced length, so a meter that announces without end cannot
+// hold its link and nothing of it reaches the next exchange.
 TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
     auto h = makeHelper();
     const std::string flood = data(1 << 20);
@@ -211,17 +212,15 @@ TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
         LogCapture log;
         link->forget();
         // In link-sized pieces, as a meter sends them.
-        std::size_t pieces = 0;
-        for (std::size_t at = 0; at < c.answer.size(); at += 4096, ++pieces) link->answer(c.answer.substr(at, 4096));
+        for (std::size_t at = 0; at < c.answer.size(); at += 4096) link->answer(c.answer.substr(at, 4096));
         const auto got = c.folder ? h->_readFolderData(c.command) : h->_download_part(c.command);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->size(), c.kept.size());
         EXPECT_TRUE(*got == c.kept);
-        EXPECT_EQ(link->unreadReplies(), pieces - 1);
+        EXPECT_EQ(link->unreadReplies(), 0u);
         EXPECT_TRUE(log.contains("WARNING", std::string(c.folder ? "_readFolderData" : "_download_part") +
                                                 ": announced 1048576 bytes, more than the " +
                                                 std::to_string(c.kept.size() - (c.folder ? 19 : 0)) + " asked"));
-        link->dropReplies();
     }
 }
 
