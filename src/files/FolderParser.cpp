@@ -131,8 +131,16 @@ std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::str
             if (!record->exists()) continue;
             if (record->name == "." || record->name == "..") continue;
             if (record->isFolder()) {
-                if (std::find(ancestors.begin(), ancestors.end(), record->_address) != ancestors.end())
-                    throw std::runtime_error(corrupted);
+                // An entry that loops back to a folder above would make the walk endless: it is
+                // skipped, and the rest of the listing stands.
+                if (std::find(ancestors.begin(), ancestors.end(), record->_address) != ancestors.end()) {
+                    if (!seen.loopLogged)
+                        logger().warning("Folder entry " + bytesRepr(record->name) + " at address " +
+                                         std::to_string(record->_address) +
+                                         " loops back to a folder above it; each such entry is skipped");
+                    seen.loopLogged = true;
+                    continue;
+                }
                 if (seen.visited.contains(record->_address)) {
                     // Read already in this walk: a second reading would double the walk below it.
                     if (!seen.repeatLogged)

@@ -87,6 +87,7 @@ private:
         std::set<long long> visited;  // every folder address read
         long long entries = 0;
         bool repeatLogged = false;
+        bool loopLogged = false;
     };
     std::shared_ptr<FolderTree> walk(long long address, const std::string& path, int depth, Walk& seen);
 

@@ -29,6 +29,27 @@ std::string bytesRepr(std::string_view bytes) {
     return out;
 }
 
+std::string oneLine(std::string text) {
+    auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    auto first = std::find_if(text.begin(), text.end(), [&](char c) { return isControl(static_cast<unsigned char>(c)); });
+    if (first == text.end()) return text;
+    std::string out(text.begin(), first);
+    out.reserve(text.size() + 8);
+    static const char* hex = "0123456789abcdef";
+    for (auto it = first; it != text.end(); ++it) {
+        const auto c = static_cast<unsigned char>(*it);
+        if (!isControl(c)) out += *it;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 Json maskSecrets(const Json& value) {
     if (value.is_array()) {
         Json out = Json::array();

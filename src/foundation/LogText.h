@@ -47,12 +47,23 @@ std::string logText(const std::optional<T>& v) {
     return v ? logText(*v) : std::string("None");
 }
 
-// Pieces joined with single blanks, as every log line's message is made.
+// `text` as it may stand in a log line: line breaks and the other control characters but the
+// tab escaped as in the b'...' form (\n, \r, \xNN), so no text from a peer or a client can
+// begin a line of its own.
+std::string oneLine(std::string text);
+
+// Pieces joined with single blanks, as every log line's message is made. Every piece but a
+// string literal (the service's own words, which may begin with a line break) is made one line.
 template <class... A>
 std::string joinPieces(const A&... pieces) {
     std::string out;
     bool first = true;
-    ((out += (first ? "" : " "), out += logText(pieces), first = false), ...);
+    [[maybe_unused]] auto piece = [](const auto& p) {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_array_v<P>) return logText(p);
+        else return oneLine(logText(p));
+    };
+    ((out += (first ? "" : " "), out += piece(pieces), first = false), ...);
     return out;
 }
 

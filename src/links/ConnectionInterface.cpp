@@ -1,5 +1,6 @@
 #include "links/ConnectionInterface.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -60,6 +61,32 @@ std::string_view firstChars(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
+// The bounds of one line answer: its size, and its whole time from the command on. Past
+// either the exchange fails and what was read goes with it.
+class AnswerBound {
+public:
+    explicit AnswerBound(int timeout)
+        : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout, 0)) +
+                    ConnectionInterface::lineAnswerGrace) {}
+
+    // The wait of the next read: `wanted`, or what is left of the answer's time when less.
+    int wait(int wanted) const {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+        if (left <= 0) throw TimeoutError("answer not complete in time");
+        return static_cast<int>(std::min<long long>(wanted, left));
+    }
+    void append(std::string& answer, const std::string& chunk) const {
+        if (answer.size() + chunk.size() > ConnectionInterface::lineAnswerLimit)
+            throw std::runtime_error("answer longer than " + std::to_string(ConnectionInterface::lineAnswerLimit) +
+                                     " bytes");
+        answer += chunk;
+    }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 }  // namespace
 
 ConnectionInterface::ConnectionInterface(int defaultTimeout, int bufferSize)
@@ -72,26 +99,27 @@ std::string ConnectionInterface::read_single(const std::string& command, bool /*
     begin_transaction();
     std::string answer;
     try {
+        const AnswerBound bound(timeout);
         write(LinkData(command), timeout, false);
         const std::size_t full = static_cast<std::size_t>(bufferSize());
         while (true) {
-            std::string chunk = read(timeout);
-            answer += chunk;
+            std::string chunk = read(bound.wait(timeout));
+            bound.append(answer, chunk);
             if (!chunk.empty()) {
                 if (chunk.size() < full) break;
                 if (chunk.back() == ';') {
                     // A full chunk may end in ";" by chance in the middle of an answer.
-                    std::string tail = read(1);
+                    std::string tail = read(bound.wait(1));
                     if (tail.empty()) break;
-                    answer += tail;
+                    bound.append(answer, tail);
                 }
                 continue;
             }
             if (!answer.empty()) break;
             // Only the very first read is given a second chance.
-            std::string again = read(timeout);
+            std::string again = read(bound.wait(timeout));
             if (again.empty()) throw std::runtime_error("no readsingle data");
-            answer += again;
+            bound.append(answer, again);
             if (again.size() < full) break;
         }
     } catch (...) {
@@ -106,11 +134,12 @@ std::string ConnectionInterface::readUntilSemicolon(const std::string& command, 
     begin_transaction();
     std::string answer;
     try {
+        const AnswerBound bound(timeout);
         write(LinkData(command), timeout, false);
         int noReadCount = 0;
         while (answer.empty() || answer.back() != ';') {
-            std::string chunk = read(noReadCount == 0 ? timeout : 200);
-            answer += chunk;
+            std::string chunk = read(bound.wait(noReadCount == 0 ? timeout : 200));
+            bound.append(answer, chunk);
             if (!chunk.empty()) {
                 noReadCount = 0;
                 continue;

@@ -1,6 +1,8 @@
 #pragma once
 // The abstract link to one meter or docking station: one command and its whole answer pass as
 // one transaction under the link's lock. Answers and reads are binary-safe byte strings.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +15,12 @@ namespace tavrix {
 
 class ConnectionInterface {
 public:
+    // The most a line answer may hold: the longest a meter gives is well below it.
+    static constexpr std::size_t lineAnswerLimit = 16384;
+    // A line answer must be whole within its exchange's time-out and this much more, however
+    // its bytes are spread: a peer that trickles them holds its link no longer.
+    static constexpr std::chrono::milliseconds lineAnswerGrace{1000};
+
     // bufferSize of 0 or less: std::runtime_error "bufferSize must be positive".
     explicit ConnectionInterface(int defaultTimeout = 1000, int bufferSize = 64);
     virtual ~ConnectionInterface() = default;
@@ -58,7 +66,9 @@ protected:
     void setConType(connectionEnum kind) { con_type_ = kind; }
     // The exchange of the serial and TCP links: under the lock, read until the bytes gathered
     // end with ";"; after an empty read the next waits only 200 ms, and three empty reads in a
-    // row end it ("no readsingle data" when nothing came).
+    // row end it ("no readsingle data" when nothing came). Both exchanges keep to the bounds
+    // of a line answer: more than lineAnswerLimit bytes fail it, and so does an answer not
+    // whole within its time-out and lineAnswerGrace (TimeoutError).
     std::string readUntilSemicolon(const std::string& command, int timeout);
 
 private:

@@ -75,13 +75,20 @@ void TCPConnection::write(const LinkData& command, int /*timeout*/, bool /*add_t
 }
 
 std::string TCPConnection::takeChunkLocked() {
-    const std::size_t n = std::min(kChunk, input_.size());
-    std::string chunk = input_.substr(0, n);
-    input_.erase(0, n);
+    const std::size_t n = std::min(kChunk, input_.size() - inputPos_);
+    std::string chunk = input_.substr(inputPos_, n);
+    inputPos_ += n;
+    if (inputPos_ == input_.size()) {
+        input_.clear();
+        inputPos_ = 0;
+    }
     return chunk;
 }
 
 void TCPConnection::topUpLocked() {
+    // Only a short rest is topped up: moving it to the front costs less than a chunk.
+    input_.erase(0, inputPos_);
+    inputPos_ = 0;
     char buffer[kDrainChunk];
     while (inputError_ == 0) {
         ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -104,10 +111,10 @@ std::string TCPConnection::read(int timeout) {
     waitMs_ = std::max(timeout, 0);
     {
         std::lock_guard lock(inputMutex_);
-        if (!input_.empty()) {
+        if (inputPos_ < input_.size()) {
             // A short rest is topped up first: the chunk then holds what a read of the socket
             // itself would give now.
-            if (input_.size() < kChunk) topUpLocked();
+            if (input_.size() - inputPos_ < kChunk) topUpLocked();
             return takeChunkLocked();
         }
         if (inputError_ != 0) {
@@ -161,6 +168,7 @@ int TCPConnection::drainInput() {
     {
         std::lock_guard lock(inputMutex_);
         input_.clear();
+        inputPos_ = 0;
         failure = std::exchange(inputError_, 0);
     }
     char buffer[kDrainChunk];

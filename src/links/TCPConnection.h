@@ -61,8 +61,10 @@ private:
     // Bytes received but not yet read: one receive takes all that has come, and the chunks
     // of a long answer are then handed out without a system call each. An error met while
     // topping them up is raised at the read that finds them used up, as the socket would.
+    // Chunks are taken from inputPos_ on, so handing out N bytes costs O(N) however many wait.
     std::mutex inputMutex_;
     std::string input_;   // guarded by inputMutex_
+    std::size_t inputPos_ = 0;  // guarded by inputMutex_: input_ before it is read
     int inputError_ = 0;  // guarded by inputMutex_
 
     // Appends what the socket holds now, without waiting; the caller holds inputMutex_.

@@ -26,6 +26,10 @@ constexpr int kAcceptTimeoutMs = 2000;
 
 void logMonitoringError(const std::string& text) { logger().error("TCP monitoring", text); }
 
+void logStalled(const std::string& peer) {
+    logger().warning("TCP device identification stalled, its place given to a newcomer: " + peer);
+}
+
 // The peer as the new-connection line shows it: ('10.0.0.5', 50123).
 std::string peerText(const sockaddr_in& peer) {
     char host[INET_ADDRSTRLEN] = {};
@@ -200,25 +204,49 @@ void TCPMonitor::releaseSlotLocked(Handover& h) { releaseSlotLocked(h.host, *h.r
 
 bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (!running_) return false;
-    auto perAddress = handoversPerAddress_.find(host);
-    std::size_t perAddressLimit = options_.maxHandoversPerAddress;
-    if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
-        if (stalled->second > now) perAddressLimit = 1;
-        else stalledUntil_.erase(stalled);
+    std::optional<std::string> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return false;
+        auto perAddress = handoversPerAddress_.find(host);
+        std::size_t perAddressLimit = options_.maxHandoversPerAddress;
+        if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
+            if (stalled->second > now) perAddressLimit = 1;
+            else stalledUntil_.erase(stalled);
+        }
+        if (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit) return false;
+        bool slotFree = activeHandovers_ < options_.maxHandovers;
+        if (!slotFree) {
+            evicted = evictStalledLocked(now);
+            slotFree = evicted.has_value();
+        }
+        if (!slotFree && waiting_.size() >= options_.maxWaiting) return false;
+        ++handoversPerAddress_[host];
+        pruneLocked();
+        connections_.push_back(Entry{nullptr, sock});
+        Pending pending{TCPConnection::undrained(sock, options_.settle), peer, host, now + options_.settle,
+                        std::nullopt, 0, now + options_.identifyLimit};
+        if (slotFree) startLocked(std::move(pending));
+        else waiting_.push_back(std::move(pending));
     }
-    if (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit) return false;
-    const bool slotFree = activeHandovers_ < options_.maxHandovers;
-    if (!slotFree && waiting_.size() >= options_.maxWaiting) return false;
-    ++handoversPerAddress_[host];
-    pruneLocked();
-    connections_.push_back(Entry{nullptr, sock});
-    Pending pending{TCPConnection::undrained(sock, options_.settle), peer, host, now + options_.settle,
-                    std::nullopt, 0, now + options_.identifyLimit};
-    if (slotFree) startLocked(std::move(pending));
-    else waiting_.push_back(std::move(pending));
+    if (evicted) logStalled(*evicted);
     return true;
+}
+
+std::optional<std::string> TCPMonitor::evictStalledLocked(std::chrono::steady_clock::time_point now) {
+    Handover* oldest = nullptr;
+    for (Handover& h : handovers_) {
+        if (h.done->load() || *h.released) continue;
+        const auto started = h.deadline - options_.identifyLimit;
+        if (now - started < options_.stallGrace) continue;
+        if (!oldest || h.deadline < oldest->deadline) oldest = &h;
+    }
+    if (!oldest) return std::nullopt;
+    // Its reads now fail at once, which ends its identification.
+    if (auto sock = oldest->sock.lock()) sock->close();
+    releaseSlotLocked(*oldest);
+    stalledUntil_[oldest->host] = now + options_.stallMemory;
+    return oldest->peer;
 }
 
 void TCPMonitor::startLocked(Pending pending) {
@@ -262,7 +290,7 @@ void TCPMonitor::startLocked(Pending pending) {
 
 int TCPMonitor::expireHandovers() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> expired, turnedAway;
+    std::vector<std::string> expired, turnedAway, evicted;
     auto next = std::chrono::steady_clock::time_point::max();
     {
         std::lock_guard lock(mutex_);
@@ -282,6 +310,21 @@ int TCPMonitor::expireHandovers() {
             }
         }
         std::sort(freedAt.begin(), freedAt.end());
+        // Connections waiting while every slot is held: the newest takes the slot of a peer
+        // that has stalled past its grace, as a newcomer does.
+        while (!waiting_.empty() && activeHandovers_ >= options_.maxHandovers) {
+            auto peer = evictStalledLocked(now);
+            if (!peer) break;
+            evicted.push_back(std::move(*peer));
+            Pending pending = std::move(waiting_.back());
+            waiting_.pop_back();
+            startLocked(std::move(pending));
+            next = std::min(next, handovers_.back().deadline);
+        }
+        if (!waiting_.empty())
+            for (const Handover& h : handovers_)
+                if (!h.done->load() && !*h.released)
+                    next = std::min(next, h.deadline - options_.identifyLimit + options_.stallGrace);
         std::size_t nextFreed = 0;
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (activeHandovers_ < options_.maxHandovers) {
@@ -316,6 +359,7 @@ int TCPMonitor::expireHandovers() {
         std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
     }
     for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
+    for (const auto& peer : evicted) logStalled(peer);
     for (const auto& peer : turnedAway)
         logger().warning("TCP connection from " + peer + " closed: too many identifications running");
     // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.

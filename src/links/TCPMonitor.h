@@ -48,6 +48,10 @@ public:
         // at a time for this long (unless a meter from it is identified meanwhile), so peers
         // that only stall cannot hold the slots other meters need.
         std::chrono::milliseconds stallMemory{60000};
+        // With every slot taken, a newcomer takes the slot of the hand-over that has run
+        // longest, once that one has run this long without its meter being identified: peers
+        // that only stall, from any number of addresses, keep a real meter out for no longer.
+        std::chrono::milliseconds stallGrace{5000};
     };
 
     // No handler: connections are accepted, logged and kept open until stop(); no link is built.
@@ -103,6 +107,9 @@ private:
     bool handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host);
     // Takes a slot and starts the connection's thread; the caller holds mutex_.
     void startLocked(Pending pending);
+    // Closes the longest-running hand-over past the stall grace and frees its slot; the peer
+    // it served, none when no hand-over is that old. The caller holds mutex_.
+    std::optional<std::string> evictStalledLocked(std::chrono::steady_clock::time_point now);
     // The caller holds mutex_.
     void forgetAddressLocked(const std::string& host);
     void releaseSlotLocked(Handover& h);

@@ -122,6 +122,22 @@ std::string bulkBody(std::string body, std::size_t count, std::size_t keep,
     return body;
 }
 
+// The bytes of a bulk answer that are read: what its head announced, but never more than the
+// command asked for. A meter announcing more would otherwise hold its link for as long as it
+// likes to send; what it sends beyond is dropped by dropUnasked.
+std::size_t bytesToRead(std::size_t announced, std::size_t asked, const char* who) {
+    if (announced <= asked) return announced;
+    logger().warning(std::string(who) + ": announced " + std::to_string(announced) + " bytes, more than the " +
+                     std::to_string(asked) + " asked; the rest is not read");
+    return asked;
+}
+
+// A bulk answer's head must end within a few hundred bytes.
+void checkHeadLength(const std::string& received, std::size_t limit) {
+    if (received.find(';') == std::string::npos && received.size() > limit)
+        throw std::runtime_error("bulk answer head longer than " + std::to_string(limit) + " bytes");
+}
+
 // A one-value query's head as its answer repeats it: "#1,W" for "#1,W?;", "#7,UN," for
 // "#7,UN;".
 std::string oneValueHead(const std::string& command) {
@@ -335,7 +351,13 @@ std::optional<std::string> connectionHelper::serialQuery() {
             std::string answer = link().read_singleStr("#1,N?;");
             if (startsWith(answer, "#1,N")) {
                 std::string value = oneValue("#1,N?;", answer);
-                if (value != "?") return value;
+                // A serial names the meter in every answer, log line and file: one holding a
+                // control character is no serial, and is asked again like a refusal.
+                const bool control = std::any_of(value.begin(), value.end(), [](char ch) {
+                    return static_cast<unsigned char>(ch) < 32 || ch == 127;
+                });
+                if (control) logger().warning("get_serial: refused serial " + bytesRepr(value));
+                else if (value != "?") return value;
             } else {
                 clear_queue();
             }
@@ -608,15 +630,24 @@ std::optional<std::string> connectionHelper::loadSetup(const CommandNumber& offs
                 setupLength = wholeNumber(fields[2]);
                 if (setupLength < 0) throw std::runtime_error("invalid setup length " + fields[2]);
             }
-            const long long chunkTimeout =
-                std::min<long long>(INT_MAX, std::max(10000LL, 10000 + (setupLength / 1024) * 1000));
+            // Checked before anything is asked: the length decides what is read and for how long.
+            if (setupLength > maxSetupLength)
+                throw std::runtime_error("loadSetup: setup length " + std::to_string(setupLength) +
+                                         " is beyond the largest setup of " + std::to_string(maxSetupLength) +
+                                         " bytes");
+            // 10 s and 1 s per KiB for the whole setup; each read waits at most a bulk read's time.
+            const auto wholeTime = std::chrono::milliseconds(std::max(10000LL, 10000 + (setupLength / 1024) * 1000));
+            const long long chunkTimeout = std::min<long long>(maxBulkReadTimeout, wholeTime.count());
+            const auto deadline = timing_.now() + wholeTime;
             logger().info("loadSetup: downloading " + std::to_string(setupLength) + " bytes from offset " +
                           offsetText + " (chunk timeout=" + std::to_string(chunkTimeout) + "ms)");
             link().write("#4,4," + offsetText + "," + std::to_string(setupLength) + ";", link().defaultTimeout());
             const std::size_t total = static_cast<std::size_t>(setupLength) + 9;
             std::string received;
             while (received.size() < total) {
-                std::string chunk = link().read(static_cast<int>(chunkTimeout));
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - timing_.now()).count();
+                if (left <= 0) throw TimeoutError("loadSetup: setup not complete in time");
+                std::string chunk = link().read(static_cast<int>(std::min<long long>(chunkTimeout, left)));
                 if (chunk.empty()) {
                     const std::string at = std::to_string(received.size()) + "/" + std::to_string(total);
                     logger().error("loadSetup: read returned empty data at " + at + " bytes");
@@ -880,6 +911,7 @@ std::string connectionHelper::downloadPartBody(const std::string& command) {
             std::string chunk = link().read(static_cast<int>(left));
             if (chunk.empty()) return {};
             data += chunk;
+            checkHeadLength(data, maxBulkHead);
         }
         auto head = parse_first(data);
         if (!head) throw std::runtime_error("bulk answer head could not be parsed");
@@ -889,8 +921,9 @@ std::string connectionHelper::downloadPartBody(const std::string& command) {
         logCondition_->disable();
         // Bytes beyond the count or the length asked are not file data: they would be stored as
         // file content. A silent or closed link ends the piece; the downloader asks for the rest.
-        received = bulkBody(std::move(received), static_cast<std::size_t>(count),
-                            askedBytes(command).value_or(static_cast<std::size_t>(count)),
+        const std::size_t asked = askedBytes(command).value_or(static_cast<std::size_t>(count));
+        const std::size_t toRead = bytesToRead(static_cast<std::size_t>(count), asked, "_download_part");
+        received = bulkBody(std::move(received), toRead, asked,
                             [&] {
                                 try {
                                     return link().read(15000);
@@ -899,11 +932,33 @@ std::string connectionHelper::downloadPartBody(const std::string& command) {
                                 }
                             },
                             "_download_part");
+        if (toRead < static_cast<std::size_t>(count)) dropUnasked("_download_part");
         logger().info("Received ", received.size());
         return received;
     } catch (const TimeoutError&) {
         return received;
     }
+}
+
+void connectionHelper::dropUnasked(const char* who) {
+    // Read off until the meter pauses, within a bulk read's time: bytes beyond the length
+    // asked must never reach the next exchange, and a meter that sends without end fails.
+    const auto deadline = timing_.now() + std::chrono::milliseconds(maxBulkReadTimeout);
+    std::size_t dropped = 0;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - timing_.now()).count();
+        if (left <= 0) throw std::runtime_error(std::string(who) + ": the answer does not end");
+        std::string chunk;
+        try {
+            chunk = link().read(static_cast<int>(std::min<long long>(200, left)));
+        } catch (const TimeoutError&) {
+            break;
+        }
+        if (chunk.empty()) break;
+        dropped += chunk.size();
+    }
+    if (dropped > 0)
+        logger().warning(std::string(who) + ": dropped " + std::to_string(dropped) + " bytes beyond the length asked");
 }
 
 std::optional<std::string> connectionHelper::_readFolderData(const std::string& command) {
@@ -927,21 +982,26 @@ std::string connectionHelper::readFolderDataBody(const std::string& command) {
         into += chunk;
     };
     std::string received;
-    while (received.find(';') == std::string::npos) readMore(received);
+    while (received.find(';') == std::string::npos) {
+        readMore(received);
+        checkHeadLength(received, maxBulkHead);
+    }
     auto head = parse_first(received, dataCountId);
     if (!head) throw std::runtime_error("bulk answer head could not be parsed");
     const long long count = byteCount(*head);
     logCondition_->disable();
     // Bytes beyond the count or the length asked are no listing: they would be read as entries.
     const std::size_t bodyStart = static_cast<std::size_t>(head->commandposition) + 1;
-    std::string body = bulkBody(received.substr(bodyStart), static_cast<std::size_t>(count),
-                                askedBytes(command).value_or(static_cast<std::size_t>(count)),
+    const std::size_t asked = askedBytes(command).value_or(static_cast<std::size_t>(count));
+    const std::size_t toRead = bytesToRead(static_cast<std::size_t>(count), asked, "_readFolderData");
+    std::string body = bulkBody(received.substr(bodyStart), toRead, asked,
                                 [&] {
                                     std::string more;
                                     readMore(more);
                                     return more;
                                 },
                                 "_readFolderData");
+    if (toRead < static_cast<std::size_t>(count)) dropUnasked("_readFolderData");
     received.resize(bodyStart);
     received += body;
     logger().info("Received ", received.size());

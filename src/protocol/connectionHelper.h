@@ -185,6 +185,12 @@ public:
     // Time-outs the links take when their callers name none.
     static constexpr int defaultWriteTimeout = 4000;
     static constexpr int defaultReadTimeout = 1000;
+    // The largest setup a meter holds; a longer announced setup is refused before it is read.
+    static constexpr long long maxSetupLength = 65536;
+    // The longest wait of one read in a bulk answer, however long the answer.
+    static constexpr int maxBulkReadTimeout = 15000;
+    // The most a bulk answer's text head may hold before its ";".
+    static constexpr std::size_t maxBulkHead = 1024;
 
 protected:
     // The per-model variants replace these bodies; the public operations above run them under
@@ -236,6 +242,8 @@ private:
     std::vector<std::string> diskPair(const std::string& command);
     std::string downloadPartBody(const std::string& command);
     std::string readFolderDataBody(const std::string& command);
+    // Inside a bulk read's transaction: drops what the meter sends beyond the length asked.
+    void dropUnasked(const char* who);
     std::optional<bool> deleteFileBody(const std::string& path);
     bool writeSetupUpload(std::string_view setupBytes, const std::string& setupCommand);
     std::optional<std::string> currentName(const std::string& command, const char* extension);

@@ -12,6 +12,7 @@
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/BrokerHostCheck.h"
+#include "requestActions/DiskFull.h"
 #include "sessions/Device.h"
 #include "sessions/requestException.h"
 
@@ -77,6 +78,37 @@ void refuseUnusable(const Json& changes, const Json& ui) {
     if (mqtt != app->end()) refuseBroker(*mqtt);
 }
 
+const char* kindName(const Json& value) {
+    if (value.is_boolean()) return "a flag (true or false)";
+    if (value.is_string()) return "a text";
+    if (value.is_number()) return "a number";
+    if (value.is_object()) return "an object";
+    if (value.is_array()) return "a list";
+    return "null";
+}
+
+// A flag may also be given as the number 0 or 1, which every reader takes for false and true.
+bool sameKind(const Json& value, const Json& reference) {
+    if (reference.is_number()) return value.is_number();
+    if (reference.is_boolean() && value.is_number()) return value == 0 || value == 1;
+    return value.type() == reference.type();
+}
+
+// Refuses a setting whose kind differs from its built-in value's (a text for a flag, a number
+// for a text): the services read each setting as its default's kind, and another kind would
+// switch them in ways nobody asked for (a text "no" reads as on). Settings the defaults do
+// not name are left as sent.
+void refuseOtherKinds(const Json& given, const Json& defaults) {
+    if (!given.is_object() || !defaults.is_object()) return;
+    for (auto it = given.begin(); it != given.end(); ++it) {
+        auto reference = defaults.find(it.key());
+        if (reference == defaults.end() || reference->is_null()) continue;
+        if (!sameKind(it.value(), *reference))
+            throw requestException("\"" + it.key() + "\" must be " + kindName(*reference));
+        refuseOtherKinds(it.value(), *reference);
+    }
+}
+
 // A new store folder is kept in the one form the automatic download names its copies by; a
 // text that names no folder below its root is refused.
 void storeFolderCanonical(Json& changes) {
@@ -129,6 +161,8 @@ void setConfigAction::execute(Request& request, const ActionExtras&) {
                 changes[it.key()] = it.value();
         }
         refuseUnusable(changes, ui);
+        refuseOtherKinds(changes, settings_.defaults());
+        if (!ui.is_null()) refuseOtherKinds(ui, settings_.defaults().value("ui", Json::object()));
         storeFolderCanonical(changes);
     }
 
@@ -143,7 +177,7 @@ void setConfigAction::execute(Request& request, const ActionExtras&) {
         tree = std::move(next);
     });
     // A failing save ends the request here: nothing is announced for settings not on disk.
-    settings_.save_config();
+    writeTellingDiskFull([&] { settings_.save_config(); });
 
     if (appChanges.is_object() && !appChanges.empty()) announceChanges(appChanges);
 

@@ -8,6 +8,7 @@
 #include "UserInterface/TokenManager.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
+#include "requestActions/DiskFull.h"
 #include "requestActions/PasswordHelper.h"
 #include "requestActions/login.h"
 
@@ -74,7 +75,7 @@ void setNewPasswordAction::execute(Request& request, const ActionExtras&) {
 
     logger().error(passwordHelper->path().string(), "passwordPath");
     // A failed write throws before any session ends.
-    passwordHelper->savePassword(*newPassword);
+    writeTellingDiskFull([&] { passwordHelper->savePassword(*newPassword); });
     request.add_to_Response(Json{{"token", tokens_.replace_all_tokens()}});
 
     if (eventManager) {

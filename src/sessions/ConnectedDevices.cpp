@@ -77,6 +77,22 @@ void ConnectedDevices::add_device(Entry device) {
     devices_ = std::move(next);
 }
 
+ConnectedDevices::Entry ConnectedDevices::replace_device(Entry device) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<Entries>(*devices_);
+    auto it = std::find_if(next->begin(), next->end(), [&](const Entry& e) {
+        return e && device && e.get() != device.get() && equalEntry(*e, *device);
+    });
+    Entry replaced;
+    if (it == next->end()) {
+        next->push_back(std::move(device));
+    } else {
+        replaced = std::exchange(*it, std::move(device));
+    }
+    devices_ = std::move(next);
+    return replaced;
+}
+
 void ConnectedDevices::remove_device(const Entry& device) {
     if (!device) return;
     {

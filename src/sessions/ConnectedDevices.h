@@ -26,6 +26,10 @@ public:
 
     // Appends, without a membership test: the same object may be registered twice.
     void add_device(Entry device);
+    // Registers `device` in place of a registered meter session with its serial (another
+    // object), in one step, and hands back the entry it replaced (null when there was none,
+    // and then `device` is appended). Nothing is called: the caller ends what it replaced.
+    Entry replace_device(Entry device);
     // Takes out the entry that is `device` itself or, when there is none, the first entry equal
     // to it (a meter session with the same serial); then calls device->disconnected() with no
     // lock of the registry held. Nothing happens when no entry matches.

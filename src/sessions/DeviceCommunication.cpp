@@ -157,7 +157,14 @@ bool DeviceCommunication::attach(const std::shared_ptr<ConnectionInterface>& dev
 }
 
 void DeviceCommunication::addDevice(std::shared_ptr<Device> d) {
-    connectedDevices_->add_device(d);
+    // One session per serial: a meter that dials in again (its old connection half-open) or a
+    // second meter under its serial takes the place of the old session, which ends as a
+    // hang-up, so no two links ever feed one history.
+    if (auto replaced = connectedDevices_->replace_device(d)) {
+        logger().warning("Meter " + d->serial() + " connected again: its earlier link is closed");
+        if (auto old = std::dynamic_pointer_cast<Device>(replaced)) old->connectionInterface()->close();
+        replaced->disconnected();
+    }
     try {
         d->startLoop();
     } catch (...) {

@@ -285,7 +285,13 @@ TEST_F(MeterChurn, PeersThatOnlyStallCannotKeepAMeterOut) {
     real->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
     ASSERT_TRUE(eventually([&] { return polled("12345"); }, 60s, 250ms)) << e2e::logTail(*service);
     EXPECT_LT(std::chrono::steady_clock::now() - dialled, 40s);
-    EXPECT_GE(e2e::occurrences(service->log(), "TCP device identification timed out: ('127.0.4."), 8u);
+    // Each stalling peer is let go: at its deadline, or earlier when a newcomer takes its place.
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = service->log();
+        return e2e::occurrences(log, "TCP device identification timed out: ('127.0.4.") +
+                   e2e::occurrences(log, "TCP device identification stalled, its place given to a newcomer: ('127.0.4.") >=
+               8u;
+    }, 45s, 500ms));
 }
 
 }  // namespace

@@ -370,7 +370,10 @@ TEST_F(MeterFilesService, BytesAnnouncedBeyondTheReadAreDropped) {
     auto raw = fetch(byPath("/C.TXT", 0));
     EXPECT_FALSE(raw.reset);
     EXPECT_TRUE(test::answerBody(raw.bytes) == flood.substr(0, 10));
-    EXPECT_TRUE(eventually([&] { return service->log().find("dropped 1048566 bytes") != std::string::npos; }, 10s));
+    // Only the length asked is read: the rest is never waited for, and the next exchange clears it.
+    EXPECT_TRUE(eventually([&] {
+        return service->log().find("announced 1048576 bytes, more than the 10 asked") != std::string::npos;
+    }, 10s));
     raw = fetch(byPath("/LOGS/B.WAV", 0));
     EXPECT_TRUE(test::answerBody(raw.bytes) == fileB);
 }

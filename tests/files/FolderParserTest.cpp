@@ -167,15 +167,6 @@ TEST_F(FolderParserTest, DamagedDisksEndTheWalk) {
         std::function<void(SimulatedDisk&)> damage;
     };
     const Case cases[] = {
-        {"folder entry pointing at its parent",
-         [](SimulatedDisk& d) {
-             d.addFolder("/SUB", t0);
-             d.addRawEntry("/SUB", SimulatedDisk::encodeEntry("LOOP", true, SimulatedDisk::measurementRoot, 0, t0, false));
-         }},
-        {"folder entry pointing at itself",
-         [](SimulatedDisk& d) {
-             d.addRawEntry("/", SimulatedDisk::encodeEntry("SELF", true, SimulatedDisk::measurementRoot, 0, t0, false));
-         }},
         {"folders nested deeper than the bound",
          [](SimulatedDisk& d) {
              std::string path;
@@ -199,6 +190,34 @@ TEST_F(FolderParserTest, DamagedDisksEndTheWalk) {
     for (int i = 0; i < FolderParser::maxDepth; ++i) d.addFolder(path += "/D" + std::to_string(i), t0);
     DiskReader r(d);
     EXPECT_NO_THROW(FolderParser(SimulatedDisk::measurementRoot, r).parseFolder());
+}
+
+// A folder entry that loops back to a folder above (or to its own folder) is skipped with one
+// warning: every other file of the meter stays reachable.
+TEST_F(FolderParserTest, EntriesThatLoopBackAreSkipped) {
+    const auto sub = disk.addFolder("/SUB", t0);
+    disk.addFile("/A.TXT", "a", t0);
+    disk.addFile("/SUB/C.TXT", "c", t0);
+    disk.addRawEntry("/SUB", SimulatedDisk::encodeEntry("LOOP", true, SimulatedDisk::measurementRoot, 0, t0, false));
+    disk.addRawEntry("/SUB", SimulatedDisk::encodeEntry("SELF", true, sub, 0, t0, false));
+    disk.addRawEntry("/", SimulatedDisk::encodeEntry("ROOT", true, SimulatedDisk::measurementRoot, 0, t0, false));
+    disk.addFile("/SUB/D.TXT", "d", t0);
+    test::LogCapture log;
+    auto tree = parser().parseFolder();
+    ASSERT_EQ(tree->folders.size(), 1u);
+    EXPECT_EQ(tree->folders[0].first, "SUB");
+    ASSERT_EQ(tree->files.size(), 1u);
+    EXPECT_EQ(tree->files[0].name, "A.TXT");
+    const FolderTree* inner = tree->folder("SUB");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_TRUE(inner->folders.empty());
+    std::vector<std::string> names;
+    for (const auto& f : inner->files) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"C.TXT", "D.TXT"}));
+    int lines = 0;
+    for (const auto& m : log.messages("WARNING")) lines += m.find("loops back to a folder above it") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(FolderParser::isFileAvailable("12345", "/SUB/D.TXT"));
 }
 
 // A meter whose every folder names its subfolder twice would double the walk at each level.

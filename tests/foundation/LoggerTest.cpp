@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/CompressedRotatingFileHandler.h"
@@ -73,6 +74,38 @@ TEST(Logger, LineFormatAndMessageText) {
     EXPECT_TRUE(lines[2].ends_with(" - DEBUG - 100% {braces} %s 1.0 True None")) << lines[2];
     EXPECT_TRUE(lines[3].ends_with(" - WARNING - two")) << lines[3];
     EXPECT_EQ(lines[4], "lines");
+}
+
+// Text that comes from outside (a request name, a serial, a peer's answer, an error's message)
+// never starts a line of its own: a forged line stays inside the line that logs it.
+TEST(Logger, OutsideTextCannotForgeALine) {
+    TestFolder dir;
+    LoggerClass log(dir / "logs");
+    const std::string forged = "x\n2024-05-01 13:45:07,123 - ERROR - forged\r\n\x1b[2J\x7f\tend";
+    const std::runtime_error failure(forged);
+    log.error("request", forged);
+    log.error(std::string_view(forged));
+    log.error("failure:", failure.what());
+    log.error("failure:", failure);
+    log.error(tavrix::Json(forged));
+    log.warning("own\nbreak", forged);
+    for (const char* file : {"debug.log", "warning.log", "error.log"}) {
+        SCOPED_TRACE(file);
+        const auto lines = linesOf(dir / "logs" / file);
+        int forgedLines = 0;
+        for (const auto& line : lines) forgedLines += line.starts_with("2024-05-01 13:45:07,123");
+        EXPECT_EQ(forgedLines, 0);
+        if (std::string(file) == "error.log") {
+            ASSERT_EQ(lines.size(), 5u);
+            EXPECT_TRUE(lines[0].ends_with(
+                " - ERROR - request x\\n2024-05-01 13:45:07,123 - ERROR - forged\\r\\n\\x1b[2J\\x7f\tend"))
+                << lines[0];
+        }
+    }
+    // The service's own words may still break a line.
+    const auto lines = linesOf(dir / "logs" / "warning.log");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[6].substr(0, 6), "break ");
 }
 
 TEST(Logger, LogTypesSwitchInfoLines) {

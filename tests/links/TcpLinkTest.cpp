@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <atomic>
 
 #include "links/Disconnected.h"
 #include "links/LinkErrors.h"
@@ -298,6 +301,133 @@ TEST(TcpLink, ClosedOnThisSideEveryCallIsDisconnected) {
     tcp.socket.reset();
     link.reset();
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// Sends `piece` again and again until told to stop, the link's end goes away or 64 MiB are out.
+class EndlessSender {
+public:
+    EndlessSender(RawTcpPeer& peer, std::string head, std::string piece)
+        : thread_([this, &peer, head = std::move(head), piece = std::move(piece)] {
+              try {
+                  peer.send(head);
+                  for (std::size_t sent = 0; !stop_ && sent < (64u << 20); sent += piece.size()) peer.send(piece);
+              } catch (...) {
+                  // The link's end was closed: the peer's sends fail, as a real peer's would.
+              }
+          }) {}
+    ~EndlessSender() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A peer that answers a line without ever ending it costs a bounded answer, not all it sends.
+TEST(TcpLink, AnAnswerWithoutEndFailsAtItsSizeBound) {
+    Tcp tcp;
+    TCPConnection link(tcp.socket, kSettle);
+    auto start = std::chrono::steady_clock::now();
+    {
+        EndlessSender sender(tcp.peer, "#2,1,", std::string(4096, '7'));
+        try {
+            link.read_single("#2,1;", true, 1000);
+            ADD_FAILURE() << "an endless answer was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("answer longer than"), std::string::npos) << e.what();
+        }
+        tcp.socket->close();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    expectLockFree(link);
+}
+
+// One byte now and then keeps every read short, but the answer as a whole has its time.
+TEST(TcpLink, AnAnswerTrickledTooSlowlyFailsAtItsTotalTime) {
+    Tcp tcp;
+    TCPConnection link(tcp.socket, kSettle);
+    std::atomic<bool> stop{false};
+    std::thread meter([&] {
+        tcp.peer.receiveUntil(";", 2000);
+        tcp.peer.send("#2,");
+        for (int i = 0; i < 40 && !stop; ++i) {
+            std::this_thread::sleep_for(100ms);
+            tcp.peer.send("1");
+        }
+        tcp.peer.send(";");
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(link.read_single("#2,1;", true, 300), TimeoutError);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    meter.join();
+    EXPECT_LT(took, 300ms + ConnectionInterface::lineAnswerGrace + 500ms);
+    expectLockFree(link);
+    // An answer whose bytes come in time is taken whole, however it is split.
+    std::thread quick([&] {
+        tcp.peer.receiveUntil(";", 2000);
+        for (const char* piece : {"#2,", "1,", "2;"}) {
+            tcp.peer.send(piece);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    link.clear_queue();
+    EXPECT_EQ(link.read_single("#2,1;", true, 300), "#2,1,2;");
+    quick.join();
+}
+
+// A long answer waiting in the socket is handed out chunk by chunk at a cost per byte, not
+// per byte times what is still waiting: a meter faster than the link's reader.
+TEST(TcpLink, ReadingALongBacklogCostsLinearTime) {
+    Tcp tcp;
+    constexpr int backlog = 4 << 20;
+    if (::setsockopt(tcp.socket->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &backlog, sizeof backlog) != 0)
+        GTEST_SKIP() << "a receive buffer of 4 MiB needs CAP_NET_ADMIN";
+    auto link = TCPConnection::undrained(tcp.socket, 0ms);
+    constexpr std::size_t total = 8u << 20;
+    // The head and the first bytes come on their own, as a meter sends them; one chunk is read.
+    constexpr std::size_t first = 100;
+    tcp.peer.send(std::string(first, 'h'));
+    auto waiting = [&] {
+        int n = 0;
+        ::ioctl(tcp.socket->fd(), FIONREAD, &n);
+        return n;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         waiting() < static_cast<int>(first) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    std::size_t received = link->read(2000).size();
+    std::thread meter([&] {
+        const std::string piece(64 << 10, 'd');
+        try {
+            for (std::size_t sent = first; sent < total; sent += piece.size())
+                tcp.peer.send(std::string_view(piece).substr(0, std::min(piece.size(), total - sent)));
+        } catch (...) {
+        }
+    });
+    // The backlog builds up before the next read, as behind a busy reader.
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         waiting() < backlog / 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    const double cpu0 = threadCpuSeconds();
+    while (received < total && threadCpuSeconds() - cpu0 < 3.0) {
+        const std::string chunk = link->read(2000);
+        if (chunk.empty()) break;
+        received += chunk.size();
+    }
+    const double cpu = threadCpuSeconds() - cpu0;
+    tcp.socket->close();
+    meter.join();
+    EXPECT_EQ(received, total);
+    EXPECT_LT(cpu, 3.0);
 }
 
 TEST(TcpLink, ACloseFromAnotherThreadEndsAWaitingExchange) {

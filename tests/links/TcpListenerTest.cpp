@@ -245,6 +245,7 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     auto& calls = held.calls;
     auto opts = loopbackOptions();
     opts.maxHandovers = 1;
+    opts.stallGrace = 600s;  // the held hand-over is never taken over here
     opts.maxWaiting = 2;
     opts.maxHandoversPerAddress = 1;
     TCPMonitor monitor(held.handler(false), opts);
@@ -314,6 +315,7 @@ TEST(TcpListener, AWaitingConnectionIsDrainedWhileItWaitsAndNeedsNoPausesOnceASl
     auto& calls = held.calls;
     auto opts = loopbackOptions();
     opts.maxHandovers = 1;
+    opts.stallGrace = 600s;  // the held hand-over is never taken over here
     opts.settle = 1500ms;
     TCPMonitor monitor(held.handler(true), opts);
     monitor.restart();
@@ -375,6 +377,59 @@ TEST(TcpListener, AConnectionThatWaitsItsWholeIdentificationTimeIsClosed) {
     EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
     EXPECT_TRUE(b.seesClose(15000));
     EXPECT_EQ(calls.load(), 2);
+    monitor.stop();
+}
+
+// With every slot held by peers that only stall, a newcomer from yet another address takes
+// the place of the one that has stalled longest (once it has stalled a while), at once: no
+// number of stalling addresses keeps a real meter out until their identification time is up.
+TEST(TcpListener, AtTheCapANewcomerTakesThePlaceOfTheLongestStalledPeer) {
+    std::atomic<int> calls{0};
+    Received received;
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 2;
+    opts.maxWaiting = 8;
+    opts.identifyLimit = 30s;
+    opts.stallGrace = 300ms;
+    TCPMonitor monitor(
+        [&](std::shared_ptr<TCPConnection> link) {
+            if (++calls > 3) return received.handler()(link);
+            for (;;) {
+                try {
+                    link->read_single("#1,U?;", true, 100);
+                } catch (const Disconnected&) {
+                    throw;
+                } catch (...) {
+                }
+            }
+        },
+        opts);
+    LogCapture log;
+    monitor.restart();
+    const int port = listeningPort(monitor);
+    RawTcpPeer oldest = RawTcpPeer::connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    RawTcpPeer younger = RawTcpPeer::connectFrom("127.0.0.3", port);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+    // A newcomer while both are within their grace waits for a slot.
+    RawTcpPeer early = RawTcpPeer::connectFrom("127.0.0.4", port);
+    EXPECT_FALSE(received.waitFor(1, 100ms));
+    // Once the oldest has stalled past its grace, the waiting one takes its place.
+    ASSERT_TRUE(eventually([&] { return calls.load() == 3; }, 3s));
+    EXPECT_TRUE(oldest.seesClose(2000));
+    EXPECT_FALSE(younger.seesClose(0));
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("WARNING", "TCP device identification stalled, its place given to a newcomer: ('127.0.0.2', " +
+                                           std::to_string(oldest.localPort()) + ")");
+    }));
+    // A newcomer with every slot taken takes the place of the longest stalled at once.
+    std::this_thread::sleep_for(opts.stallGrace);
+    const auto dialled = std::chrono::steady_clock::now();
+    RawTcpPeer newcomer = RawTcpPeer::connectFrom("127.0.0.5", port);
+    ASSERT_TRUE(received.waitFor(1, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 2s);
+    EXPECT_TRUE(younger.seesClose(2000));
+    EXPECT_FALSE(early.seesClose(0));
     monitor.stop();
 }
 

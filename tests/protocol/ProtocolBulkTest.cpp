@@ -189,8 +189,10 @@ TEST_F(ProtocolBulkTest, FolderData) {
 }
 
 // A meter may announce far more than was asked: only the length asked (and, from an odd
-// position, the pad byte) is kept; the rest is read off the link and dropped.
-TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsKept) {
+// position, the pad byte) is kept; the rest is read off until the meter pauses and dropped,
+// never counted against the announced length, so a meter that announces without end cannot
+// hold its link and nothing of it reaches the next exchange.
+TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
     auto h = makeHelper();
     const std::string flood = data(1 << 20);
     struct Case {
@@ -217,8 +219,22 @@ TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsKept) {
         EXPECT_TRUE(*got == c.kept);
         EXPECT_EQ(link->unreadReplies(), 0u);
         EXPECT_TRUE(log.contains("WARNING", std::string(c.folder ? "_readFolderData" : "_download_part") +
-                                                ": dropped " + std::to_string(flood.size() - (c.kept.size() - (c.folder ? 19 : 0))) +
-                                                " bytes"));
+                                                ": announced 1048576 bytes, more than the " +
+                                                std::to_string(c.kept.size() - (c.folder ? 19 : 0)) + " asked"));
+    }
+}
+
+// A head that never ends is not gathered without bound.
+TEST_F(ProtocolBulkTest, AHeadWithoutEndFailsAtItsBound) {
+    auto h = makeHelper();
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder);
+        link->forget();
+        for (int i = 0; i < 64; ++i) link->answer(std::string(64, '7'));
+        const auto got = folder ? h->_readFolderData("#D,r,0,7,0,64;") : h->_download_part("#D,r,0,7,0,64;");
+        EXPECT_FALSE(got && !got->empty());
+        EXPECT_GE(link->unreadReplies(), 40u);
+        link->dropReplies();
     }
 }
 

@@ -176,7 +176,9 @@ TEST_F(ProtocolQueryTest, SerialIsAskedUntilUsable) {
     for (const auto& c : {Case{{"#1,N?;", "#1,N777;"}, "777", 2, 0},
                           Case{{"#1,S1;", "#1,N777;"}, "777", 2, 1},
                           Case{{"#1,N;"}, "", 1, 0},
-                          Case{{"#1,N?;", "#1,W2;", "#1,N?;", "#1,N8;"}, "8", 4, 1}}) {
+                          Case{{"#1,N?;", "#1,W2;", "#1,N?;", "#1,N8;"}, "8", 4, 1},
+                          // A serial with a control character is no serial.
+                          Case{{"#1,N12\n34;", "#1,N5\r;", "#1,N\x7f;", "#1,N\t9;", "#1,N777;"}, "777", 5, 0}}) {
         SCOPED_TRACE(::testing::PrintToString(c.answers));
         auto freshLink = std::make_shared<ProtocolTestLink>();
         for (const auto& a : c.answers) freshLink->answer(a);

@@ -19,6 +19,32 @@ std::string setupAnswer(std::size_t length) {
 
 class ProtocolSetupTest : public ProtocolTest {};
 
+// The announced length decides what is read and for how long: beyond a setup's size it is
+// refused before the setup is asked, and no read waits longer than a bulk read however long.
+TEST_F(ProtocolSetupTest, AnnouncedLengthsBeyondASetupAreRefusedBeforeReading) {
+    auto h = makeHelper();
+    for (const char* length : {"2147483647", "9223372036854775807", "65537"}) {
+        SCOPED_TRACE(length);
+        LogCapture log;
+        link->forget();
+        link->answer("#4,4," + std::string(length) + ";");
+        EXPECT_EQ(h->loadSetup(), std::nullopt);
+        EXPECT_EQ(link->commands(), (std::vector<std::string>{"#4,4,?;"}));
+        EXPECT_TRUE(log.contains("ERROR", "is beyond the largest setup of 65536 bytes"));
+        // A good read between the cases keeps every failure a first one.
+        link->answer("#4,4,1;").answer(setupAnswer(1));
+        EXPECT_TRUE(h->loadSetup());
+    }
+    link->forget();
+    EXPECT_EQ(h->loadSetup(0, CommandNumber(1 << 20)), std::nullopt);
+    EXPECT_TRUE(link->commands().empty());
+
+    link->forget();
+    link->answer("#4,4,65536;").answer(setupAnswer(65536));
+    EXPECT_EQ(h->loadSetup()->size(), 65536u + 9);
+    for (const auto& r : link->reads()) EXPECT_LE(r.timeout, 15000);
+}
+
 TEST_F(ProtocolSetupTest, DownloadAsksTheLengthThenReadsTheSetup) {
     auto h = makeHelper();
     const std::string answer = setupAnswer(120);

@@ -115,11 +115,7 @@ TEST(SetConfigAction, AnnouncesOneEventPerChangedServiceInTableOrder) {
          {"RESTART_WS"}},
         {"wsEnabled 1.0 equals true", R"({"wsEnabled": false})", R"({"Params": {"app": {"wsEnabled": 1.0}}})",
          {"RESTART_WS"}},
-        {"wsEnabled a text, same port", "{}", R"({"Params": {"app": {"wsEnabled": "false"}}})", {}},
-        {"wsEnabled a text, new port", "{}", R"({"Params": {"app": {"wsEnabled": "false", "wsPort": 9001}}})",
-         {"RESTART_WS"}},
         {"activeUI off", "{}", R"({"Params": {"app": {"activeUI": false}}})", {"FLASK_STOP"}},
-        {"activeUI the text no", "{}", R"({"Params": {"app": {"activeUI": "no"}}})", {"FLASK_START"}},
         {"activeUI back on", R"({"activeUI": 0})", R"({"Params": {"app": {"activeUI": true}}})", {"FLASK_START"}},
         {"kelvora off", "{}", R"({"Params": {"app": {"kelvora": false}}})", {"KELVORA_STOP"}},
         {"kelvora back on", R"({"kelvora": false})", R"({"Params": {"app": {"kelvora": true}}})", {"KELVORA_START"}},
@@ -137,8 +133,6 @@ TEST(SetConfigAction, AnnouncesOneEventPerChangedServiceInTableOrder) {
         {"mqtt enabled off", "{}", R"({"Params": {"app": {"mqtt": {"enabled": false}}}})", {"MQTT_STOP"}},
         {"mqtt enabled 0", "{}", R"({"Params": {"app": {"mqtt": {"enabled": 0}}}})", {"MQTT_STOP"}},
         {"mqtt enabled on", mqttOff, R"({"Params": {"app": {"mqtt": {"enabled": true}}}})", {"MQTT_RESTART"}},
-        {"mqtt enabled the text false", "{}", R"({"Params": {"app": {"mqtt": {"enabled": "false"}}}})",
-         {"MQTT_RESTART"}},
         {"mqtt members as they are", "{}", R"({"Params": {"app": {"mqtt": {"port": 1883}}}})", {}},
         {"disabledExternalLogin", "{}", R"({"Params": {"app": {"disabledExternalLogin": true}}})",
          {"EXTERNAL_TOKEN_REQ_CHANGE"}},
@@ -283,7 +277,7 @@ TEST(SetConfigAction, NeedsATokenFromTheAccessPointAndFromOutside) {
     }
 }
 
-TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithAndChangesNothing) {
+TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithOrOfAnotherKindAndChangesNothing) {
     struct Case {
         std::string params;
         std::string message;
@@ -316,6 +310,26 @@ TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithAndChangesNothing)
         {R"({"app": {"autoDownload": {"path": ""}}})", R"(The "path" parameter is not valid)"},
         {R"({"app": {"autoDownload": {"path": "./"}}})", R"(The "path" parameter is not valid)"},
         {R"({"app": {"autoDownload": {"path": "/data/../../afd"}}})", R"(The "path" parameter is not valid)"},
+        // A setting of another kind than its built-in value (a text for a flag, a number for a
+        // text): "wsEnabled": "no" would read as on now and stop the WebSocket server at the
+        // next start.
+        {R"({"app": {"wsEnabled": "no"}})", R"("wsEnabled" must be a flag (true or false))"},
+        {R"({"app": {"wsEnabled": "false", "wsPort": 9001}})", R"("wsEnabled" must be a flag (true or false))"},
+        {R"({"app": {"activeUI": "no"}})", R"("activeUI" must be a flag (true or false))"},
+        {R"({"app": {"mqtt": {"enabled": "false"}}})", R"("enabled" must be a flag (true or false))"},
+        {R"({"app": {"kelvora": 2}})", R"("kelvora" must be a flag (true or false))"},
+        {R"({"app": {"activeUI": [1]}})", R"("activeUI" must be a flag (true or false))"},
+        {R"({"app": {"disabledExternalLogin": null}})", R"("disabledExternalLogin" must be a flag (true or false))"},
+        {R"({"app": {"echo": "yes"}})", R"("echo" must be a flag (true or false))"},
+        {R"({"app": {"autoDownload": 5}})", R"("autoDownload" must be an object)"},
+        {R"({"app": {"autoDownload": {"path": 7}}})", R"("path" must be a text)"},
+        {R"({"app": {"autoDownload": {"filters": {"fileTypes": "KXL"}}}})", R"("fileTypes" must be a list)"},
+        {R"({"app": {"autoDownload": {"storageClearing": {"storage": {"value": "10"}}}}})", R"("value" must be a number)"},
+        {R"({"app": {"mqtt": {"username": 5}}})", R"("username" must be a text)"},
+        {R"({"app": {"mqtt": {"ssl": "false"}}})", R"("ssl" must be a flag (true or false))"},
+        {R"({"ui": {"darkMode": "true"}})", R"("darkMode" must be a flag (true or false))"},
+        {R"({"ui": {"liveView": 3}})", R"("liveView" must be an object)"},
+        {R"({"ui": {"thresholdView": {"thresholdRed": "75"}}})", R"("thresholdRed" must be a number)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
@@ -328,6 +342,14 @@ TEST(SetConfigAction, RefusesValuesTheServiceCouldNotStartWithAndChangesNothing)
         EXPECT_FALSE(fs::exists(rig.files.config)) << "nothing saved";
         EXPECT_EQ(rig.events(), Events{});
     }
+}
+
+// A flag given as the number 0 or 1 stays a flag (see the table of events above), and whole
+// and fractional numbers are both numbers.
+TEST(SetConfigAction, NumbersAreNumbersWholeOrNot) {
+    Rig rig;
+    EXPECT_EQ(rig.send(R"({"Params": {"ui": {"thresholdView": {"thresholdRed": 75.5}}}})")["Status"], "ok");
+    EXPECT_EQ(rig.settings->getAll()["ui"]["thresholdView"]["thresholdRed"], 75.5);
 }
 
 // The automatic download names its copies under the store folder's canonical form; a folder
@@ -350,11 +372,10 @@ TEST(SetConfigAction, StoresWhatTheServiceCanUse) {
         {R"({"app": {"tcpPort": 1, "wsPort": 65535, "deviceTcpPort": 9888}})",
          {"RESTART_TCP", "RESTART_WS", "TCP_CONNECTIONS_START"}},
         {R"({"app": {"mqtt": {}}, "ui": null})", {}},
-        // Switches are read by their truth wherever they are used.
-        {R"({"app": {"wsEnabled": "on", "activeUI": [1], "kelvora": {"x": 1}, "disabledExternalLogin": "yes"}})",
-         {"FLASK_START", "KELVORA_START", "EXTERNAL_TOKEN_REQ_CHANGE"}},
-        // The settings below are read by their own services, which check them.
-        {R"({"app": {"echo": "yes", "autoDownload": 5}, "ui": {"liveView": 3}})", {}},
+        {R"({"app": {"activeUI": false, "kelvora": false, "disabledExternalLogin": true}})",
+         {"FLASK_STOP", "KELVORA_STOP", "EXTERNAL_TOKEN_REQ_CHANGE"}},
+        // Settings the defaults do not name are kept as sent.
+        {R"({"app": {"echo": false, "extra": "x"}, "ui": {"liveView": {"resultTypes": "LAF"}, "own": 3}})", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);

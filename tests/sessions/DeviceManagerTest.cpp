@@ -304,6 +304,41 @@ TEST_F(DeviceManager, PullingAUsbMeterEndsOnlyItsSession) {
     EXPECT_EQ(m.kxDevices().size(), 2u);
 }
 
+// A meter that dials in again under its serial (its old connection half-open), or a second
+// meter under that serial, takes the old session's place: the old link is closed and its
+// session ends once, as a hang-up; the serial never has two sessions.
+TEST_F(DeviceManager, ANewLinkUnderARegisteredSerialReplacesTheOldSession) {
+    auto& m = manager();
+    SimulatedMeterSettings s;
+    s.type = "677";
+    s.serial = "91";
+    auto oldLink = std::make_shared<ModelLink>(s, connectionEnum::TCP);
+    auto newLink = std::make_shared<ModelLink>(s, connectionEnum::TCP);
+    auto other = meterSession("677", "92", connectionEnum::TCP);
+    auto old = rig.session(oldLink, "677");
+    m.addDevice(old);
+    m.addDevice(other);
+    LogCapture log;
+    auto fresh = rig.session(newLink, "677");
+    m.addDevice(fresh);
+    EXPECT_FALSE(old->isConnected);
+    EXPECT_TRUE(old->destroyEvent());
+    EXPECT_EQ(oldLink->closes.load(), 1);
+    EXPECT_EQ(newLink->closes.load(), 0);
+    EXPECT_TRUE(fresh->isConnected);
+    EXPECT_TRUE(fresh->loopStarted());
+    EXPECT_EQ(m.kxDevices(), (std::vector<std::shared_ptr<Device>>{fresh, other}));
+    const auto removed = download->removedList();
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].second, old->connection().get());
+    int lines = 0;
+    for (const auto& line : log.messages("WARNING")) lines += line == "Meter 91 connected again: its earlier link is closed";
+    EXPECT_EQ(lines, 1);
+    // Ending the old session again changes nothing for the new one.
+    old->disconnected();
+    EXPECT_EQ(m.kxDevices(), (std::vector<std::shared_ptr<Device>>{fresh, other}));
+}
+
 TEST_F(DeviceManager, StopsItsMonitorsWhenDestroyed) {
     manager();
     manager_.reset();

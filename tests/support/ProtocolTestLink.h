@@ -159,6 +159,11 @@ public:
         std::lock_guard g(m_);
         events_.clear();
     }
+    // Replies nobody read go (what a real link's clearing would discard).
+    void dropReplies() {
+        std::lock_guard g(m_);
+        replies_.clear();
+    }
     std::size_t unreadReplies() const {
         std::lock_guard g(m_);
         return replies_.size();

@@ -105,6 +105,7 @@ public:
         ++clears_;
     }
     std::shared_ptr<UsbDevice> dev() const override { return device_; }
+    void close() override { ++closes; }
 
     // Commands starting with `prefix` get `answer` instead of the model's (nothing: silence).
     void answerWith(const std::string& prefix, std::optional<std::string> answer) {
@@ -115,6 +116,7 @@ public:
         std::lock_guard g(m_);
         answers_.clear();
     }
+    std::atomic<int> closes{0};  // close() calls
     // From now on every operation fails with Disconnected.
     void pullOut() {
         std::lock_guard g(m_);

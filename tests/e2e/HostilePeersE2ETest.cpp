@@ -1,0 +1,201 @@
+// The built service with hostile peers on its dial-in listener and hostile texts from callers:
+// answers without end, a second link under a serial that is connected already, serials and
+// request names that would forge log lines. Memory stays flat, other meters keep answering,
+// the attacking link is let go, and no log holds a line that the service did not write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/WholeServiceHelpers.h"
+#include "foundation/JsonText.h"
+#include "support/Eventually.h"
+#include "support/RawTcpPeer.h"
+#include "support/ServiceProcess.h"
+#include "support/SimulatedMeter.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::RawTcpPeer;
+using test::ServiceProcess;
+using test::SimulatedFault;
+using test::SimulatedMeter;
+using test::SimulatedMeterSettings;
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "Threads"); -1 when absent.
+long hostileStatusField(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// Every line of the service's logs (debug, warning, error).
+std::vector<std::string> hostileLogLines(const ServiceProcess& service) {
+    std::vector<std::string> lines;
+    for (const char* name : {"debug.log", "warning.log", "error.log"}) {
+        std::istringstream in(e2e::readFile(service.folder() / "logs" / name));
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+class HostilePeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceProcess::Options options;
+        dialInPort = test::freeTcpPort();
+        options.settings = e2e::dialInSettings(dialInPort);
+        service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
+    }
+    void TearDown() override {
+        meters.clear();
+        if (service) service->stop();
+    }
+
+    SimulatedMeter& meter(const std::string& serial) {
+        SimulatedMeterSettings s;
+        s.type = "677";
+        s.serial = serial;
+        meters.push_back(std::make_unique<SimulatedMeter>(s));
+        return *meters.back();
+    }
+    void dial(SimulatedMeter& m) { m.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort)); }
+
+    Json ask(const Json& request, std::chrono::milliseconds timeout = 30s) {
+        return e2e::askRequestPort(service->tcpPort(), request, timeout);
+    }
+    // The "getResults" entries of `serial`.
+    int resultEntries(const std::string& serial) {
+        int n = 0;
+        for (const auto& entry : ask(Json{{"Request", "getResults"}}).value("Response", Json::array()))
+            n += entry.value("serial", "") == serial && entry.contains("results") && !entry["results"].empty();
+        return n;
+    }
+    // A polled meter that stands for the other meters of the board.
+    SimulatedMeter& bystander() {
+        SimulatedMeter& m = meter("40001");
+        dial(m);
+        EXPECT_TRUE(eventually([&] { return resultEntries("40001") == 1; }, 30s, 200ms)) << service->log();
+        return m;
+    }
+
+    std::unique_ptr<ServiceProcess> service;
+    int dialInPort = 0;
+    std::vector<std::unique_ptr<SimulatedMeter>> meters;
+};
+
+// A peer that answers the first identification query with "#1,U" and then bytes that never
+// hold ";": the service reads a bounded answer, lets the peer go, and keeps serving the others.
+TEST_F(HostilePeers, AnAnswerWithoutEndCostsBoundedMemoryAndDropsThePeer) {
+    service->start();
+    bystander();
+    const long rssBefore = hostileStatusField(service->pid(), "VmRSS");
+    const long threadsBefore = hostileStatusField(service->pid(), "Threads");
+
+    RawTcpPeer peer = RawTcpPeer::connectTo(dialInPort);
+    ASSERT_NE(peer.receiveUntil("#1,U?;", 15000).find("#1,U?;"), std::string::npos);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> dropped{false};
+    std::thread flood([&] {
+        const std::string piece(64 << 10, 'u');
+        try {
+            peer.send("#1,U");
+            for (std::size_t sent = 0; !stop && sent < (512u << 20); sent += piece.size()) peer.send(piece);
+        } catch (...) {
+            dropped = true;  // the service closed the link
+        }
+    });
+    long rssMax = rssBefore;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!dropped && std::chrono::steady_clock::now() < until) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(resultEntries("40001"), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        rssMax = std::max(rssMax, hostileStatusField(service->pid(), "VmRSS"));
+        std::this_thread::sleep_for(200ms);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(dropped) << "the peer was never let go";
+    EXPECT_LT(rssMax - rssBefore, 32 * 1024) << "kB";
+    EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
+}
+
+// A meter that dials in again under its serial while its old connection is still open (half
+// open: it no longer answers there) is served at once; the serial has one session and the old
+// link is closed.
+TEST_F(HostilePeers, AMeterRediallingUnderItsSerialReplacesItsHalfOpenLink) {
+    service->start();
+    SimulatedMeter& first = meter("33333");
+    dial(first);
+    ASSERT_TRUE(eventually([&] { return resultEntries("33333") == 1; }, 30s, 200ms)) << service->log();
+    first.addFault(SimulatedFault(SimulatedFault::Kind::Silent, ""));
+
+    SimulatedMeter& again = meter("33333");
+    const auto dialled = std::chrono::steady_clock::now();
+    dial(again);
+    ASSERT_TRUE(again.waitForCommand("#1;", 15s)) << service->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 10s);
+    EXPECT_TRUE(first.waitDisconnected(5s));
+    // One entry, fed by the new link only, from its first poll on.
+    EXPECT_TRUE(eventually([&] { return resultEntries("33333") == 1; }, 5s, 100ms));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(resultEntries("33333"), 1);
+        std::this_thread::sleep_for(300ms);
+    }
+    first.clearCommands();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(first.commandCount("#1;"), 0u);
+    const std::string line = "Meter 33333 connected again: its earlier link is closed";
+    EXPECT_TRUE(eventually([&] { return e2e::occurrences(service->log(), line) >= 1; }, 5s, 100ms)) << service->log();
+    EXPECT_EQ(e2e::occurrences(service->log(), line), 1u);
+}
+
+// Peers from 64 addresses that connect and stall hold every identification place and fill the
+// queue; a real meter dialling in among them is polled within about 10 s all the same.
+TEST_F(HostilePeers, ARealMeterAmongStallingPeersFromManyAddressesIsPolledSoon) {
+    service->start();
+    std::vector<RawTcpPeer> stalling;
+    for (int i = 1; i <= 64; ++i) stalling.push_back(RawTcpPeer::connectFrom("127.0.2." + std::to_string(i), dialInPort));
+    SimulatedMeter& real = meter("44444");
+    real.setSourceAddress("127.0.3.1");
+    real.setRedial(1s);
+    const auto dialled = std::chrono::steady_clock::now();
+    dial(real);
+    ASSERT_TRUE(eventually([&] { return resultEntries("44444") == 1; }, 30s, 200ms)) << service->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 10s);
+    EXPECT_GE(e2e::occurrences(service->log(), "TCP device identification stalled, its place given to a newcomer"), 1u);
+}
+
+// A serial holding a line break and a request name holding a forged log line, from a caller
+// without a token: neither reaches a log as a line of its own, and the serial is not taken.
+TEST_F(HostilePeers, OutsideTextsForgeNoLogLine) {
+    service->start();
+    const std::string forgedStamp = "2001-02-03 04:05:06,789";
+    const std::string forged = "x\n" + forgedStamp + " - ERROR - forged";
+    ask(Json{{"Request", forged}});
+
+    SimulatedMeter& m = meter("55\n" + forgedStamp + " - ERROR - forged serial");
+    dial(m);
+    ASSERT_TRUE(m.waitForCommand("#1,N?;", 15s, 3)) << service->log();
+    Json status = ask(Json{{"Request", "getStatus"}});
+    EXPECT_EQ(toJsonText(status).find("forged serial"), std::string::npos) << toJsonText(status);
+
+    for (const auto& line : hostileLogLines(*service)) EXPECT_NE(line.rfind(forgedStamp, 0), 0u) << line;
+    EXPECT_NE(service->log().find("get_serial: refused serial"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrix
