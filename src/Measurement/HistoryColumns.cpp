@@ -203,6 +203,11 @@ void RingCol::nan_at(int idx) {
     }
 }
 
+double RingCol::at(int idx) const {
+    checkIndex(idx);
+    return slot(idx);
+}
+
 template <class Emit>
 void RingCol::forRun(int start, int n, Emit emit) const {
     const int end = start + n;

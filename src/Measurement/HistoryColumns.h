@@ -41,6 +41,8 @@ public:
     void write(int idx, double value);
     // Clears slot idx to NaN.
     void nan_at(int idx);
+    // The number in slot idx; NaN for no sample.
+    double at(int idx) const;
     // The n slots from start on, wrapping after the last slot to slot 0; NaN stays NaN.
     std::vector<double> read_window(int start, int n, int capacity) const;
     // The same run of slots appended to out, NaN as std::nullopt.
