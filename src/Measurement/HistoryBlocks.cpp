@@ -235,29 +235,56 @@ void unpackBlock(const std::uint8_t* packed, std::size_t size, int n, double* ou
     const int count = stepped ? m - 1 : m;
     if (width > 64 || size - in.at < (static_cast<std::size_t>(count) * static_cast<std::size_t>(width) + 7) / 8)
         damaged();
-    const std::uint8_t* bits = packed + in.at;
-    std::size_t bit = 0;
-    bool first = true;
-    for (int i = 0; i < n; ++i) {
-        if (((mask[i >> 3] >> (i & 7)) & 1) == 0) {
-            out[i] = deviceBuffer::NaN;
-            continue;
+    // The offsets, then the codes, then the numbers: each a loop of its own.
+    std::uint64_t offsets[BLOCK];
+    const std::size_t bytes = (static_cast<std::size_t>(count) * static_cast<std::size_t>(width) + 7) / 8;
+    if (width <= 56) {
+        // Whole words read at any bit: the bits copied with eight bytes to spare.
+        std::uint8_t spare[BLOCK * 8 + 8] = {};
+        std::memcpy(spare, packed + in.at, bytes);
+        const std::uint64_t keep = (std::uint64_t{1} << width) - 1;
+        for (int i = 0, bit = 0; i < count; ++i, bit += width) {
+            std::uint64_t word;
+            std::memcpy(&word, spare + (bit >> 3), sizeof word);
+            offsets[i] = (word >> (bit & 7)) & keep;
         }
-        if (!stepped)
-            code = least + takeBits(bits, bit, width);
-        else if (!first)
-            code += least + takeBits(bits, bit, width);
-        first = false;
-        out[i] = numberOf(static_cast<std::int64_t>(code), scale, kind);
+    } else {
+        std::size_t bit = 0;
+        for (int i = 0; i < count; ++i) offsets[i] = takeBits(packed + in.at, bit, width);
     }
+    std::int64_t codes[BLOCK];
+    if (stepped) {
+        codes[0] = static_cast<std::int64_t>(code);
+        for (int i = 1; i < m; ++i) codes[i] = static_cast<std::int64_t>(code += least + offsets[i - 1]);
+    } else {
+        for (int i = 0; i < m; ++i) codes[i] = static_cast<std::int64_t>(least + offsets[i]);
+    }
+    double numbers[BLOCK];
+    if (kind == BITS) {
+        for (int i = 0; i < m; ++i) numbers[i] = std::bit_cast<double>(codes[i]);
+    } else {
+        const double tens = TENS[static_cast<std::size_t>(scale)];
+        for (int i = 0; i < m; ++i) numbers[i] = static_cast<double>(codes[i]) / tens;
+        if (kind == SINGLE_DECIMAL)
+            for (int i = 0; i < m; ++i) numbers[i] = static_cast<double>(static_cast<float>(numbers[i]));
+    }
+    if (m == n) {
+        std::copy(numbers, numbers + n, out);
+        return;
+    }
+    for (int i = 0, next = 0; i < n; ++i)
+        out[i] = (mask[i >> 3] >> (i & 7)) & 1 ? numbers[next++] : deviceBuffer::NaN;
 }
 
 // The room a column's packed blocks get: the least of a fixed ladder of sizes, an eighth apart,
-// that holds them. The same bytes get the same room however they came, so a column never holds
-// more room than one that was given its capacity at once and the same seconds.
+// whose last sixteenth stays free for the blocks that are packed again between two moves. The
+// same bytes get the same room however they came, so a column never holds more room than one
+// that was given its capacity at once and the same seconds.
+std::size_t spareOf(std::size_t room) { return room / 16; }
+
 std::size_t roomFor(std::size_t bytes) {
     std::size_t room = 64;
-    while (room < bytes) room = (room + room / 8 + 15) / 16 * 16;
+    while (room - spareOf(room) < bytes) room = (room + room / 8 + 15) / 16 * 16;
     return room;
 }
 
@@ -337,7 +364,7 @@ void BlockCol::makeRoom(std::size_t size) {
     if (bytes_.size() + size <= bytes_.capacity()) return;
     const std::size_t live = bytes_.size() - dead_;
     dead_ = 0;
-    if (live + size > bytes_.capacity()) {
+    if (live + size > bytes_.capacity() - spareOf(bytes_.capacity())) {
         std::vector<std::uint8_t> grown;
         grown.reserve(roomFor(live + size));
         for (Extent& e : blocks_) {
@@ -428,12 +455,7 @@ void BlockCol::readWindow(int start, int n, std::vector<double>& out) const {
 void BlockCol::appendWindow(int start, int n, Samples& out) const {
     checkRun(start, n);
     out.reserve(out.size() + static_cast<std::size_t>(n));
-    forRun(start, n, [&](double v) {
-        if (std::isnan(v))
-            out.emplace_back(std::nullopt);
-        else
-            out.emplace_back(v);
-    });
+    forRun(start, n, [&](double v) { appendSample(out, v); });
 }
 
 BlockCol BlockCol::window(int start, int n) const {

@@ -1,6 +1,7 @@
 #pragma once
 // One numeric time series of a meter's history: a fixed ring of one slot per second.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,14 @@ inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // A sample list of a window: std::nullopt is a second without a sample.
 using Samples = std::vector<std::optional<double>>;
+
+// Appends a slot's number to a sample list, NaN as std::nullopt.
+inline void appendSample(Samples& out, double v) {
+    if (std::isnan(v))
+        out.emplace_back(std::nullopt);
+    else
+        out.emplace_back(v);
+}
 
 // A ring column of float64 slots. A slot reads back exactly the number written into it.
 //

@@ -197,10 +197,10 @@ TEST(HistoryBlocks, AnHourOfMeterNumbersTakesFewBytesASecond) {
     // The column of a plain ring took 2 bytes a second for short decimals, 4 for single floats
     // and 8 for the times.
     const std::vector<Case> cases = {
-        {"levels with one decimal, 70 dB apart at random", [](int i) { return 30.0 + (i * 37 % 700) / 10.0; }, 1.8},
+        {"levels with one decimal, 70 dB apart at random", [](int i) { return 30.0 + (i * 37 % 700) / 10.0; }, 2.0},
         {"levels that move a little each second", [](int i) { return 55.0 + ((i * 7) % 11) / 10.0; }, 1.0},
         {"spectrum bands narrowed to single floats, 80 dB apart at random",
-         [](int i) { return double(float((i * 331 % 8000 - 500) / 100.0)); }, 2.3},
+         [](int i) { return double(float((i * 331 % 8000 - 500) / 100.0)); }, 2.5},
         {"a level that stays", [](int) { return 61.3; }, 0.5},
         {"local times with their fractions", [](int i) { return 1766000000.123456789 + i + 0.001 * (i * 13 % 17); }, 3.2},
         {"a meter away for the hour", [](int) { return NaN; }, 0.3},
