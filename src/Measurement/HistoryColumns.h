@@ -32,7 +32,8 @@ inline void appendSample(Samples& out, double v) {
         out.emplace_back(v);
 }
 
-// A ring column of float64 slots. A slot reads back exactly the number written into it.
+// A ring column of float64 slots. A slot reads back exactly the number written into it. A
+// history column (BlockCol) keeps the block of seconds it is writing in one.
 //
 // Meter numbers are short decimals (49.62) or single-precision spectrum numbers, so the
 // column starts with 2-byte slots: 16-bit decimal codes with one scale for the whole column
