@@ -1,5 +1,6 @@
-// Per-second history: appending one poll, reading a full-hour window, memory of an hour, and
-// the "getResultsHistory" answer of a full hour of 10 meters.
+// Per-second history: appending one poll, reading a full-hour window, memory of an hour, the
+// bytes a stored value takes by meter type, and the "getResultsHistory" answer of a full hour
+// of one meter and of 10 meters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,8 +20,10 @@
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
 #include "Measurement/MeasurementGeneral.h"
+#include "Measurement/MeasurementMapFactory.h"
 #include "UserInterface/Request.h"
 #include "requestActions/getHistoricalResults.h"
+#include "support/SimulatedMeterModel.h"
 
 namespace fs = std::filesystem;
 using namespace tavrix;
@@ -194,6 +197,123 @@ void BM_HistoryMemoryFullHour(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HistoryMemoryFullHour)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An hour of one simulated meter's polls as the session makes them: the model's answers to the
+// commands the meter gets, parsed; one measurement per second.
+struct MeterKind {
+    const char* type;
+    bool vibration;
+    std::string spectrumType;
+};
+
+std::vector<std::shared_ptr<const Measurement>> simulatedHour(const MeterKind& kind) {
+    static const bool mapInstalled = [] {
+        DeviceInfo::installSubtypeMap(DeviceInfo::loadSubtypeMap(TAVRIX_SOURCE_DIR "/assets/subtypeMap.json"));
+        return true;
+    }();
+    (void)mapInstalled;
+    auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'766'000'000));
+    test::SimulatedMeterSettings settings;
+    settings.type = kind.type;
+    settings.vibrationMode = kind.vibration;
+    settings.spectrumType = kind.spectrumType;
+    settings.measuring = true;
+    test::SimulatedMeterModel model(settings, [&at] { return at; });
+    std::string results = "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;";
+    if (kind.vibration) {
+        results = "#2,";
+        for (char letter : MeasurementMapFactory::create(kind.type, true)->letters()) (results += letter) += ',';
+        results += "?;";
+    }
+    const std::string general = model.answer("#1;").bytes;
+    std::vector<std::shared_ptr<const Measurement>> hour;
+    for (int s = 0; s < deviceBuffer::CAPACITY; ++s, at += std::chrono::seconds(1)) {
+        Measurement::Args args;
+        args.deviceInfo = DeviceInfo(DeviceInfo::Fields{.serial = "BENCH", .type = kind.type, .subtype = "1"});
+        args.values = model.answer(results).bytes;
+        if (!kind.vibration) args.averaged = model.answer("#2,a,M?,R?,P?,N,S?,U?,Y?,Z?;").bytes;
+        args.general = general;
+        args.spectrumval = model.spectrumValues();
+        args.spectrumval.push_back(std::string(kind.type) == "683" ? 0.8 : deviceBuffer::NaN);
+        args.spectrumval.push_back(0.0);
+        args.spectrumtype = kind.spectrumType;
+        args.status = "1";
+        args.rollingtimes = {900, 3600};
+        args.measurementType = kind.vibration ? MeasurementType::VIBRATION : MeasurementType::SOUND;
+        Measurement m(std::move(args));
+        m.parse();
+        hour.push_back(std::make_shared<const Measurement>(std::move(m)));
+    }
+    return hour;
+}
+
+const MeterKind SOUND_677{"677", false, "3"};
+const MeterKind VIBRATION_677{"677", true, "3"};
+const MeterKind SPECTRUM_683{"683", true, "3"};
+
+// The bytes the history holds per stored value (one column's second) after an hour of one
+// simulated meter, with the seconds stamped as the poll loop stamps them (a second and a few
+// milliseconds apart).
+void BM_HistoryBytesPerValue(benchmark::State& state, const MeterKind& kind) {
+    const auto hour = simulatedHour(kind);
+    for (auto _ : state) {
+        DeviceBuffer b;
+        double ts = 1'766'000'000.123456;
+        for (int i = 0; i < deviceBuffer::CAPACITY; ++i) {
+            b.append(*hour[static_cast<std::size_t>(i)], ts);
+            ts += 1.0 + 0.001 * ((i * 7) % 13);
+        }
+        const auto w = b.get_window(deviceBuffer::CAPACITY, ts);
+        const auto columns = w->result_cols.size() + w->avg_cols.size() + w->spectrum_cols.size();
+        state.counters["columns"] = static_cast<double>(columns);
+        state.counters["bytes_per_value"] =
+            static_cast<double>(b.memoryBytes()) / (static_cast<double>(columns + 1) * deviceBuffer::CAPACITY);
+        state.counters["bytes_per_second"] = static_cast<double>(b.memoryBytes()) / deviceBuffer::CAPACITY;
+    }
+}
+BENCHMARK_CAPTURE(BM_HistoryBytesPerValue, sound677, SOUND_677)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HistoryBytesPerValue, vibration677, VIBRATION_677)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HistoryBytesPerValue, spectrum683, SPECTRUM_683)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Appending one simulated meter's second into a full hour.
+void BM_HistoryAppendSimulated(benchmark::State& state, const MeterKind& kind) {
+    const auto hour = simulatedHour(kind);
+    DeviceBuffer b;
+    double ts = 1'766'000'000.123456;
+    std::size_t i = 0;
+    for (; i < deviceBuffer::CAPACITY; ++i, ts += 1.0) b.append(*hour[i], ts);
+    std::vector<HistorySample> samples;
+    for (const auto& m : hour) samples.push_back(HistorySample::of(*m));
+    for (auto _ : state) {
+        b.appendSample(samples[i % samples.size()], ts);
+        ++i;
+        ts += 1.0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_HistoryAppendSimulated, sound677, SOUND_677);
+BENCHMARK_CAPTURE(BM_HistoryAppendSimulated, spectrum683, SPECTRUM_683);
+
+// "getResultsHistory" of a full hour of one simulated 677 sound meter, its answer made into text.
+void BM_HistoryAnswerFullHourOneMeter(benchmark::State& state) {
+    const auto hour = simulatedHour(SOUND_677);
+    HourStore store;
+    for (int i = 0; i < deviceBuffer::CAPACITY; ++i)
+        store.store.putBuffer(hour[static_cast<std::size_t>(i)], "BENCH", 1e9 + i);
+    store.store.get_buffer_window("BENCH", 1);
+    getHistoricalResultsAction action(nullptr, LiveSources{nullptr, &store.store});
+    const Json command{{"Request", "getResultsHistory"}, {"Params", {{"period", 3600}}}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Request request(command, std::string("127.0.0.1"));
+        action.execute(request, ActionExtras{});
+        const std::string text = toJsonText(request.get_response());
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_HistoryAnswerFullHourOneMeter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

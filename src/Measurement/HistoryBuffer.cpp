@@ -27,7 +27,7 @@ DeviceBuffer::DeviceBuffer(int capacity, int ttl, Clock clock, int firstSlots)
       _capacity(std::min(capacity, firstSlots)),
       _ttl(ttl),
       clock_(clock ? std::move(clock) : Clock(wallClockNow)),
-      cols_(std::make_unique<Columns>(Columns{RingCol(_capacity), {}, {}, {}})) {
+      cols_(std::make_unique<Columns>(Columns{BlockCol(_capacity), {}, {}, {}})) {
     if (ttl < 0) throw std::invalid_argument("history ttl must not be negative");
 }
 
@@ -82,8 +82,7 @@ std::shared_ptr<const std::string> sharedNames(std::string bytes) {
 
 }  // namespace
 
-// A departed meter's columns in one allocation of slots: per column its slots as RingCol
-// keeps them, and per group the names, in column order, then the units, kept apart and shared.
+// A departed meter's columns in one allocation of slots: per column its packed blocks, and per group the names, in column order, then the units, kept apart and shared.
 // Names, units, index and the three slot vectors of every column otherwise cost far more than
 // the few seconds held.
 void DeviceBuffer::packLocked() {
@@ -117,7 +116,7 @@ DeviceBuffer::Columns DeviceBuffer::unpack(const Packed& packed) {
     using packedBytes::takeText;
     const std::string_view slots = packed.slots;
     std::size_t at = 0;
-    Columns c{RingCol::unpackFrom(slots, at), {}, {}, {}};
+    Columns c{BlockCol::unpackFrom(slots, at), {}, {}, {}};
     std::size_t group = 0;
     for (Namespace* ns : {&c.result, &c.avg, &c.spectrum}) {
         const std::string_view names = *packed.names[group++];
@@ -127,7 +126,7 @@ DeviceBuffer::Columns DeviceBuffer::unpack(const Packed& packed) {
             std::string name = takeText(names, nameAt);
             ns->index.emplace(name, ns->cols.size());
             ns->order.push_back(std::move(name));
-            ns->cols.push_back(RingCol::unpackFrom(slots, at));
+            ns->cols.push_back(BlockCol::unpackFrom(slots, at));
         }
         const std::uint32_t units = takeCount(names, nameAt);
         for (std::uint32_t i = 0; i < units; ++i) {
@@ -158,7 +157,7 @@ void DeviceBuffer::resizeLocked(int capacity) {
     const int start = ((_head - kept) % _capacity + _capacity) % _capacity;
     cols_->ts.reshape(start, kept, capacity);
     for (Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum})
-        for (RingCol& col : ns->cols) col.reshape(start, kept, capacity);
+        for (BlockCol& col : ns->cols) col.reshape(start, kept, capacity);
     _capacity = capacity;
     _count = kept;
     _head = kept % capacity;
@@ -166,10 +165,10 @@ void DeviceBuffer::resizeLocked(int capacity) {
 
 void DeviceBuffer::_nan_slot(int idx) {
     for (Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum})
-        for (RingCol& col : ns->cols) col.nan_at(idx);
+        for (BlockCol& col : ns->cols) col.nan_at(idx);
 }
 
-RingCol& DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name) {
+BlockCol& DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name) {
     auto [it, added] = ns.index.try_emplace(name, ns.cols.size());
     if (added) {
         ns.cols.emplace_back(_capacity);
@@ -248,7 +247,7 @@ std::shared_ptr<const BufferWindow> DeviceBuffer::get_window(int max_count, doub
     const int start = span.start;
     const int ringEntries = span.ringEntries;
     const auto total = static_cast<std::size_t>(span.total);
-    auto readColumn = [&](const RingCol& col) {
+    auto readColumn = [&](const BlockCol& col) {
         Samples samples;
         samples.reserve(total);
         col.appendWindow(start, ringEntries, samples);
@@ -294,7 +293,8 @@ std::shared_ptr<const ColumnWindow> DeviceBuffer::get_columns(int max_count, Col
                           : group == ColumnWindow::Group::averaged ? c.avg
                                                                    : c.spectrum;
     w->cols = ns.order;
-    w->rings = ns.cols;
+    w->rings.reserve(ns.cols.size());
+    for (const BlockCol& col : ns.cols) w->rings.push_back(col.window(span.start, span.ringEntries));
     w->units = ns.units;
     if (!std::isnan(_last_real_ts)) w->last_real_ts = _last_real_ts;
     return w;
@@ -333,7 +333,7 @@ std::size_t DeviceBuffer::memoryBytes() const {
 std::size_t DeviceBuffer::slotBytesLocked() const {
     std::size_t bytes = cols_->ts.memoryBytes();
     for (const Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum})
-        for (const RingCol& col : ns->cols) bytes += col.memoryBytes();
+        for (const BlockCol& col : ns->cols) bytes += col.memoryBytes();
     return bytes;
 }
 
@@ -341,7 +341,7 @@ std::size_t DeviceBuffer::slotBytesLocked() const {
 std::size_t DeviceBuffer::footprintLocked() const {
     std::size_t bytes = slotBytesLocked();
     for (const Namespace* ns : {&cols_->result, &cols_->avg, &cols_->spectrum}) {
-        bytes += ns->cols.size() * sizeof(RingCol);
+        bytes += ns->cols.size() * sizeof(BlockCol);
         // Each name is kept in the order, the index and the units, each with a node or slot.
         for (const std::string& name : ns->order) bytes += 3 * (name.capacity() + 48);
         for (const auto& [name, unit] : ns->units) bytes += unit.capacity();

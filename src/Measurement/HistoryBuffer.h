@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Measurement/HistoryColumns.h"
+#include "Measurement/HistoryBlocks.h"
 #include "Measurement/HistorySample.h"
 #include "Measurement/HistoryWindow.h"
 
@@ -50,7 +50,8 @@ public:
     // A negative max_count gives an empty window.
     std::shared_ptr<const BufferWindow> get_window(int max_count) const;
     std::shared_ptr<const BufferWindow> get_window(int max_count, double now) const;
-    // The same seconds for one column group only, its rings copied as they are.
+    // The same seconds for one column group only, with the packed blocks of its columns that
+    // the seconds cover, copied as they are.
     std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group) const;
     std::shared_ptr<const ColumnWindow> get_columns(int max_count, ColumnWindow::Group group, double now) const;
 
@@ -70,14 +71,14 @@ private:
     // One of the three column groups: live results, averaged results, spectrum bands.
     struct Namespace {
         std::vector<std::string> order;  // names in the order first met
-        std::vector<RingCol> cols;       // parallel to order
+        std::vector<BlockCol> cols;      // parallel to order
         std::unordered_map<std::string, std::size_t> index;
         std::map<std::string, std::string> units;
     };
 
     // Every column of the buffer: the slot times and the three groups.
     struct Columns {
-        RingCol ts;
+        BlockCol ts;
         Namespace result;
         Namespace avg;
         Namespace spectrum;
@@ -103,7 +104,7 @@ private:
     int _advance(double ts);
     void resizeLocked(int capacity);
     void _nan_slot(int idx);
-    RingCol& _ensure_col(Namespace& ns, const std::string& name);
+    BlockCol& _ensure_col(Namespace& ns, const std::string& name);
     void _store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx);
     void storeOne(Namespace& ns, const std::string& name, const std::string& unit, double x, int idx);
     BufferWindow emptyWindow() const;

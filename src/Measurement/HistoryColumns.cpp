@@ -203,6 +203,11 @@ void RingCol::nan_at(int idx) {
     }
 }
 
+double RingCol::at(int idx) const {
+    checkIndex(idx);
+    return slot(idx);
+}
+
 template <class Emit>
 void RingCol::forRun(int start, int n, Emit emit) const {
     const int end = start + n;
@@ -222,12 +227,7 @@ std::vector<double> RingCol::read_window(int start, int n, int capacity) const {
 void RingCol::appendWindow(int start, int n, Samples& out) const {
     checkRun(start, n, capacity_);
     out.reserve(out.size() + static_cast<std::size_t>(n));
-    forRun(start, n, [&](double v) {
-        if (std::isnan(v))
-            out.emplace_back(std::nullopt);
-        else
-            out.emplace_back(v);
-    });
+    forRun(start, n, [&](double v) { appendSample(out, v); });
 }
 
 std::uint32_t RingCol::emptyNarrow() const {

@@ -1,6 +1,7 @@
 #pragma once
 // One numeric time series of a meter's history: a fixed ring of one slot per second.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -23,7 +24,16 @@ inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // A sample list of a window: std::nullopt is a second without a sample.
 using Samples = std::vector<std::optional<double>>;
 
-// A ring column of float64 slots. A slot reads back exactly the number written into it.
+// Appends a slot's number to a sample list, NaN as std::nullopt.
+inline void appendSample(Samples& out, double v) {
+    if (std::isnan(v))
+        out.emplace_back(std::nullopt);
+    else
+        out.emplace_back(v);
+}
+
+// A ring column of float64 slots. A slot reads back exactly the number written into it. A
+// history column (BlockCol) keeps the block of seconds it is writing in one.
 //
 // Meter numbers are short decimals (49.62) or single-precision spectrum numbers, so the
 // column starts with 2-byte slots: 16-bit decimal codes with one scale for the whole column
@@ -41,6 +51,8 @@ public:
     void write(int idx, double value);
     // Clears slot idx to NaN.
     void nan_at(int idx);
+    // The number in slot idx; NaN for no sample.
+    double at(int idx) const;
     // The n slots from start on, wrapping after the last slot to slot 0; NaN stays NaN.
     std::vector<double> read_window(int start, int n, int capacity) const;
     // The same run of slots appended to out, NaN as std::nullopt.

@@ -13,7 +13,10 @@ BufferWindow BufferWindow::empty(Json header, MeasurementType context_type, std:
 }
 
 void ColumnWindow::read(std::size_t i, std::vector<double>& out) const {
-    out = ringEntries > 0 ? rings.at(i).read_window(start, ringEntries, rings.at(i).capacity()) : std::vector<double>();
+    if (ringEntries > 0)
+        rings.at(i).readWindow(start, ringEntries, out);
+    else
+        out.clear();
     out.resize(static_cast<std::size_t>(count), deviceBuffer::NaN);
 }
 

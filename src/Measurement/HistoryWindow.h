@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Measurement/HistoryColumns.h"
+#include "Measurement/HistoryBlocks.h"
 #include "Measurement/MeasurementType.h"
 #include "foundation/JsonText.h"
 
@@ -43,8 +43,8 @@ struct BufferWindow {
     bool is_empty() const { return count == 0; }
 };
 
-// One column group of a meter's history window as the history holds it: the ring columns are
-// copied whole in their narrow slots, so a reader that writes the samples once (a history
+// One column group of a meter's history window as the history holds it: the packed blocks the
+// window covers are copied as they are, so a reader that writes the samples once (a history
 // answer) never holds a second, wide copy of every sample.
 struct ColumnWindow {
     enum class Group { results, averaged, spectrum };
@@ -53,9 +53,9 @@ struct ColumnWindow {
     int count = 0;
     int start = 0;
     int ringEntries = 0;
-    // Column names in the order the history first met them, and their rings, parallel.
+    // Column names in the order the history first met them, and their columns, parallel.
     std::vector<std::string> cols;
-    std::vector<RingCol> rings;
+    std::vector<BlockCol> rings;
     // Column name -> unit of the stored numbers, as the meter delivered them.
     std::map<std::string, std::string> units;
     Json header = Json::object();
