@@ -82,6 +82,20 @@ TEST(WebProxy, FormPayloadGetsTheCookiesTokenAndIsKnownByItsRequest) {
     EXPECT_TRUE(cleared) << "the relay did not see the form's request";
 }
 
+// The form's answer lands in a frame of the page that sent it: a refusal there must be
+// readable to that page, and to no page of another site.
+TEST(WebProxy, RelayedAnswersMayBeFramedByThePagesOwnOriginOnly) {
+    WebRig rig;
+    rig.start();
+    for (const std::string& upstream : {std::string("HTTP/1.0 200 OK\r\nContent-type: application/json\r\n\r\n{}"),
+                                        std::string("HTTP/1.0 200 OK\r\nContent-type: application/json\r\nX-Frame-Options: ALLOWALL\r\n\r\n{}")}) {
+        rig.upstream.script({{upstream, 0ms}});
+        auto reply = httpPost(rig.port, "/", R"({"Request": "getStatus"})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.all("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"});
+    }
+}
+
 TEST(WebProxy, EchoNeverShowsThePageTheCookiesToken) {
     WebRig rig;
     rig.start();
