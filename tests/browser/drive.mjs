@@ -702,13 +702,19 @@ async function files({ page }) {
   if (!states.some((s) => /^downloading:\d+ %$/.test(s))) throw new Error(`no progress shown: ${states.join(" | ")}`);
   if (await page.evaluate(() => performance.getEntriesByType("navigation").length) !== reloads) throw new Error("the page reloaded");
   step(`copied to the store, seen ${states.join(" | ")}`);
+  // The copy's Date is the meter's creation date, like the tree's; when it was copied stands
+  // beside it; both to the second.
+  const [created, copied] = await Promise.all([page.textContent(`${storeRow} .date`), page.textContent(`${storeRow} .copied`)]);
+  const inTree = await page.textContent(`${fileRow(copy)} .date`);
+  if (created !== inTree.slice(0, 19) || !/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(copied))
+    throw new Error(`the copy is dated ${created} (in the tree ${inTree}), copied ${copied}`);
   const storeTable = `#store-files-list section.meter[data-serial="${serial}"] table.files`;
   const sortState = () => page.$$eval(`${storeTable} th[data-sort]`, (ths) => ths.map((th) => `${th.dataset.sort}:${th.getAttribute("aria-sort")}`).join(","));
   await page.click(`${storeTable} th[data-sort="size"] button`);
-  if ((await sortState()) !== "name:none,size:ascending,date:none") throw new Error(`store sorted by size: ${await sortState()}`);
+  if ((await sortState()) !== "name:none,size:ascending,date:none,copied:none") throw new Error(`store sorted by size: ${await sortState()}`);
   await page.click(`${storeTable} th[data-sort="size"] button`);
-  if ((await sortState()) !== "name:none,size:descending,date:none") throw new Error(`store sorted by size again: ${await sortState()}`);
-  step("the store's columns sort");
+  if ((await sortState()) !== "name:none,size:descending,date:none,copied:none") throw new Error(`store sorted by size again: ${await sortState()}`);
+  step(`the store's columns sort; the copy dated ${created}, copied ${copied}`);
   await page.uncheck(`${fileRow(copy)} input.pick`);
 
   await page.check(`${fileRow("/C.TXT")} input.pick`);

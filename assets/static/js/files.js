@@ -153,7 +153,14 @@ const SORT_KEYS = {
   name: (row) => row.dataset.name,
   size: (row) => Number(row.dataset.size) || 0,
   date: (row) => row.dataset.date || "",
+  copied: (row) => row.dataset.copied || "",
 };
+
+// A local date and time of the service ("2024-05-04 08:00:00.123456") to the second.
+function toSecond(text) {
+  const match = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})/.exec(String(text ?? ""));
+  return match ? `${match[1]} ${match[2]}` : String(text ?? "");
+}
 
 function compareRows(key, descending) {
   const value = SORT_KEYS[key];
@@ -332,7 +339,8 @@ function storeRow(row) {
     element("td", { class: "name", text: row.path }),
     element("td", { class: "status" }),
     element("td", { class: "size" }),
-    element("td", { class: "date" }));
+    element("td", { class: "date" }),
+    element("td", { class: "copied" }));
   fillStoreRow(line, row);
   return line;
 }
@@ -354,10 +362,13 @@ function fillStoreRow(line, row) {
   }
   cell.replaceChildren(...parts);
   line.querySelector(".size").textContent = formatSize(size);
-  line.querySelector(".date").textContent = String(row.dateDownloaded ?? row.dateCreated ?? "");
+  // One meaning per column: the meter's creation date, and when the copy was made.
+  line.dataset.date = toSecond(row.dateCreated);
+  line.dataset.copied = row.dateDownloaded ? toSecond(row.dateDownloaded) : "";
+  line.querySelector(".date").textContent = line.dataset.date;
+  line.querySelector(".copied").textContent = line.dataset.copied;
   line.dataset.name = String(row.path ?? "");
   line.dataset.size = String(size ?? 0);
-  line.dataset.date = line.querySelector(".date").textContent;
   const box = line.querySelector("input.pick");
   // Only copies the store holds can be served or deleted from it.
   const held = status === "downloaded" || status === "disconnected";
@@ -412,7 +423,7 @@ function storeSection(meter) {
     element("thead", {}, element("tr", {},
       element("th", {}, element("span", { class: "visually-hidden", text: "Select" })),
       sortHeading("File", "name"), element("th", { text: "Status" }), sortHeading("Size", "size"),
-      sortHeading("Date", "date"))),
+      sortHeading("Date", "date"), sortHeading("Copied", "copied"))),
     body);
   const synced = meter.afdSyncDate ? `last complete pass ${meter.afdSyncDate}` : "";
   const section = element("section", { class: "meter", "data-serial": serial },
