@@ -715,6 +715,9 @@ async function files({ page }) {
   await page.click(`${storeTable} th[data-sort="size"] button`);
   if ((await sortState()) !== "name:none,size:descending,date:none,copied:none") throw new Error(`store sorted by size again: ${await sortState()}`);
   step(`the store's columns sort; the copy dated ${created}, copied ${copied}`);
+  const inStore = () => page.$$eval(`${meter} li.file`, (rows) => rows.filter((row) => !row.querySelector(".in-store").hidden).map((row) => row.dataset.path).join(","));
+  await waitFor(inStore, (t) => t === copy, 10000, "the tree marking what the store holds");
+  step(`the tree marks ${copy} as in the store`);
   await page.uncheck(`${fileRow(copy)} input.pick`);
 
   await page.check(`${fileRow("/C.TXT")} input.pick`);

@@ -189,15 +189,23 @@ function recordedPaths(serial) {
   return new Set([...rows.values()].filter((row) => row.status === "current").map((row) => row.path));
 }
 
-// Marks the file being recorded, which the page does not offer for deletion, and enables the
-// buttons that act on the selection.
+function storedPaths(serial) {
+  const rows = store.get(serial);
+  if (!rows) return new Set();
+  return new Set([...rows.values()].filter((row) => row.status === "downloaded").map((row) => row.path));
+}
+
+// Marks the file being recorded, which the page does not offer for deletion, and the files the
+// store holds a copy of, and enables the buttons that act on the selection.
 function refreshMeter(section) {
   const serial = section.dataset.serial;
   const recorded = recordedPaths(serial);
+  const stored = storedPaths(serial);
   for (const row of section.querySelectorAll("li.file")) {
     const isRecorded = recorded.has(row.dataset.path);
     row.classList.toggle("recorded", isRecorded);
     row.querySelector(".recording").hidden = !isRecorded;
+    row.querySelector(".in-store").hidden = !stored.has(row.dataset.path);
   }
   const chosen = selectedPaths(section);
   const tools = section.querySelector(".toolbar");
@@ -230,6 +238,7 @@ function fileRow(section, serial, folder, file) {
     box,
     element("span", { class: "name", text: file.name }),
     element("span", { class: "badge measuring recording", text: "recording", hidden: "" }),
+    element("span", { class: "badge in-store", text: "in store", hidden: "" }),
     element("span", { class: "size", text: formatSize(file.size) }),
     element("span", { class: "date", text: date }),
     save,
