@@ -718,6 +718,10 @@ async function files({ page }) {
   const inStore = () => page.$$eval(`${meter} li.file`, (rows) => rows.filter((row) => !row.querySelector(".in-store").hidden).map((row) => row.dataset.path).join(","));
   await waitFor(inStore, (t) => t === copy, 10000, "the tree marking what the store holds");
   step(`the tree marks ${copy} as in the store`);
+  // The store card's used size is the sum of its copies (here the one copy), beside the limit.
+  const copySize = await page.textContent(`${storeRow} .size`);
+  const use = await waitFor(() => page.textContent("#store-use"), (t) => t.startsWith(`Used ${copySize} of `), 10000, "the store's use");
+  step(`the store card: ${use}`);
   await page.uncheck(`${fileRow(copy)} input.pick`);
 
   await page.check(`${fileRow("/C.TXT")} input.pick`);

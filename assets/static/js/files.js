@@ -476,12 +476,54 @@ function storeSection(meter) {
   return section;
 }
 
+// The bytes the store's copies take: a finished copy by its size, one under way by what it
+// holds so far.
+function usedBytes() {
+  let total = 0;
+  for (const rows of store.values())
+    for (const row of rows.values()) {
+      if (row.status === "downloaded") total += Number(row.size) || 0;
+      else if (["current", "downloading", "disconnected"].includes(row.status)) total += Number(row.downloadedSize) || 0;
+    }
+  return total;
+}
+
+const UNIT_BYTES = { kb: 1024, mb: 1024 ** 2, gb: 1024 ** 3 };
+
+let storeLimits = "";
+
+// "Used 391 KB of 10 GB; copies older than 365 days are deleted": the used size beside the
+// limits of the store's settings (read anew with each reading of the store).
+function showStoreUse() {
+  document.getElementById("store-use").textContent = `Used ${formatSize(usedBytes())}${storeLimits}`;
+}
+
+async function readStoreLimits() {
+  try {
+    const answer = await request("getConfig");
+    const app = (answer && answer.Response && answer.Response.app) || {};
+    const clearing = (app.autoDownload && app.autoDownload.storageClearing) || {};
+    const storage = clearing.storage || {};
+    const date = clearing.date || {};
+    const unit = UNIT_BYTES[String(storage.unit ?? "gb").toLowerCase()] || UNIT_BYTES.gb;
+    let text = ` of ${formatSize(Number(storage.value ?? 10) * unit)}`;
+    if (date.enabled === true) text += `; copies older than ${date.value ?? 365} ${date.unit ?? "days"} are deleted`;
+    storeLimits = text;
+    showStoreUse();
+  } catch (e) {
+    if (!(e instanceof ServiceUnavailable)) throw e;
+  }
+}
+
 function loadStore(showLoading = true) {
   return loadList("store", showLoading, {
     ask: () => request("getFileListFromTavrix"),
     build: (meters) => {
       store.clear();
-      return meters.map(storeSection);
+      const sections = meters.map(storeSection);
+      showStoreUse();
+      readStoreLimits();
+      return sections;
     },
     loading: "Loading the store…",
     none: "The store holds no copies yet.",
@@ -544,6 +586,7 @@ function copyChanged(message) {
   }
   known.set(row.path, { ...known.get(row.path), ...row });
   fillStoreRow(line, known.get(row.path));
+  showStoreUse();
   refreshStoreTools(section);
   refreshAllMeters();
   // A finished, failed or removed copy: the store's own list says what it holds now.
