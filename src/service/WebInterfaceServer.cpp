@@ -123,7 +123,12 @@ WebAnswer dispatch(const WebContext& context, const WebRequest& request) {
         return answer();
     };
     if (path == "/") {
-        if (request.method == "POST") return WebProxy(context).relay(request);
+        if (request.method == "POST") {
+            // The pages submit downloads into a frame of their own, and read a refusal there.
+            WebAnswer answer = WebProxy(context).relay(request);
+            answer.setHeader("X-Frame-Options", "SAMEORIGIN");
+            return answer;
+        }
         return only(get, "GET, HEAD, POST", [&] { return WebPages(context).index(request); });
     }
     if (path == "/files") return only(get, "GET, HEAD", [&] { return WebPages(context).files_page(request); });
@@ -153,7 +158,7 @@ WebAnswer answerFor(const WebContext& context, const WebRequest& request) {
 
 void addSecurityHeaders(WebAnswer& answer) {
     answer.setHeader("X-Content-Type-Options", "nosniff");
-    answer.setHeader("X-Frame-Options", "DENY");
+    if (!answer.header("X-Frame-Options")) answer.setHeader("X-Frame-Options", "DENY");
 }
 
 // A port from which the search goes on: something listens there, or it cannot be bound.

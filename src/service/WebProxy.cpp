@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "foundation/FormFields.h"
 #include "foundation/LoggerClass.h"
 #include "service/WebContext.h"
 #include "service/WebIo.h"
@@ -283,8 +284,13 @@ WebAnswer WebProxy::relay(const WebRequest& request) {
     std::optional<Json> requestAction;  // none: the body is no JSON object
     std::string addedToken;             // the cookie's token, when the relay added it
     std::string data = request.body;
+    // A form's "payload" field is the request it carries: the pages submit their downloads as
+    // forms, so that the browser's own download takes the answer.
+    std::optional<std::string> form;
+    if (lowerAscii(request.header("Content-Type").value_or("")).starts_with("application/x-www-form-urlencoded"))
+        form = formPayload(request.body);
     try {
-        Json body = parseJson(request.body);
+        Json body = parseJson(form ? *form : request.body);
         if (body.is_object()) {
             requestAction = body.contains("Request") ? body["Request"] : Json("");
             const std::string cookieToken = request.cookie("token");

@@ -58,7 +58,14 @@ void updateAction::execute(Request& request, const ActionExtras&) {
     verifyUpdate();
     const fs::path destination = options_.installationFolder;
     logger().info("selfpath " + destination.string());
-    apply_update(destination);
+    try {
+        apply_update(destination);
+    } catch (const std::runtime_error& e) {
+        // The caller learns why nothing was installed (no way to elevate, elevation refused).
+        logger().error(std::string("The updater cannot start: ") + e.what());
+        request.errors.push_back(e.what());
+        return;
+    }
     request.add_to_Response(Json{{"Response", {{"status", "updating"}}}});
     if (eventManager_) eventManager_->trigger(EventName::UPDATE_START, Json(request.get_response_to_send()));
 }

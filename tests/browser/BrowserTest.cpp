@@ -389,7 +389,7 @@ protected:
 
 TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
     const std::string serial = "33333";
-    const std::map<std::string, std::string> files = {{"/A.KXL", content(20000, 1)},
+    const std::map<std::string, std::string> files = {{"/A.KXL", content(2 * 1024 * 1024 + 17, 1)},
                                                       {"/LOGS/B.WAV", content(5001, 2)},
                                                       {"/C.TXT", content(10, 3)},
                                                       {"/BIG.KXL", content(400000, 4)}};
@@ -466,6 +466,7 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
     EXPECT_EQ(afd["storageClearing"]["storage"]["unit"], "gb");
     EXPECT_EQ(afd["storageClearing"]["date"]["enabled"], true);
     EXPECT_EQ(afd["enabled"], true);
+    EXPECT_TRUE(afd["path"].get<std::string>().ends_with("-next")) << toJsonText(afd);
 
     // The update package was fetched; the meter was erased.
     EXPECT_TRUE(fs::exists(dataHome / "Tavrix" / "update" / "update.zip"));

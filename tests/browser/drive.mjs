@@ -84,6 +84,91 @@ async function waitFor(read, accept, timeoutMs, what) {
   throw new Error(`${what}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
 }
 
+// The text on the page whose rendered colours give less contrast than 4.5:1 (3:1 for large
+// text: 24 px, or 18.66 px bold) against what lies behind it. Colours are the computed ones;
+// the background is found by laying the ancestors' backgrounds over each other, and an
+// element's opacity dims its text. Disabled controls are left out, as contrast rules do.
+async function lowContrast(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const m = text.match(/rgba?\(([^)]+)\)/);
+      if (!m) return null;
+      const [r, g, b, a] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a: a === undefined ? 1 : a };
+    };
+    const over = (top, bottom) => ({
+      r: top.r * top.a + bottom.r * (1 - top.a),
+      g: top.g * top.a + bottom.g * (1 - top.a),
+      b: top.b * top.a + bottom.b * (1 - top.a),
+      a: 1,
+    });
+    const luminance = ({ r, g, b }) => {
+      const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const background = (node) => {
+      const layers = [];
+      for (let n = node; n; n = n.parentElement) {
+        const c = parse(getComputedStyle(n).backgroundColor);
+        if (c && c.a > 0) layers.push(c);
+        if (c && c.a === 1) break;
+      }
+      let colour = { r: 255, g: 255, b: 255, a: 1 };
+      for (const layer of layers.reverse()) colour = over(layer, colour);
+      return colour;
+    };
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      const node = text.parentElement;
+      if (!text.textContent.trim() || !node || node.closest("script, style, [hidden], .visually-hidden")) continue;
+      if (node.closest(":disabled") || node.getClientRects().length === 0) continue;
+      const style = getComputedStyle(node);
+      if (style.visibility !== "visible" || style.display === "none") continue;
+      let opacity = 1;
+      for (let n = node; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+      const back = background(node);
+      const fore = parse(style.color);
+      fore.a *= opacity;
+      const l1 = luminance(over(fore, back));
+      const l2 = luminance(back);
+      const ratio = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+      const size = Number.parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      if (ratio < (large ? 3 : 4.5))
+        found.push(`"${text.textContent.trim().slice(0, 30)}" in ${node.tagName.toLowerCase()}.${node.className} ${style.color} on rgb(${Math.round(back.r)}, ${Math.round(back.g)}, ${Math.round(back.b)}): ${ratio.toFixed(2)}:1`);
+    }
+    return found;
+  });
+}
+
+// Checks the contrast of the page as it is, in the light and in the dark theme.
+async function checkContrast(page, where) {
+  const theme = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  for (const wanted of ["light", "dark"]) {
+    await page.evaluate((t) => {
+      if (t === "dark") document.documentElement.setAttribute("data-theme", "dark");
+      else document.documentElement.removeAttribute("data-theme");
+    }, wanted);
+    const found = await lowContrast(page);
+    if (found.length > 0) throw new Error(`${where}, ${wanted} theme: too little contrast: ${found.join("; ")}`);
+  }
+  await page.evaluate((t) => {
+    if (t) document.documentElement.setAttribute("data-theme", t);
+    else document.documentElement.removeAttribute("data-theme");
+  }, theme);
+  step(`${where}: every text has enough contrast in both themes`);
+}
+
+// Every page has a main landmark and a top heading.
+async function checkLandmarks(page, where) {
+  const [mains, heading] = await page.evaluate(() => [
+    document.querySelectorAll("main, [role=main]").length,
+    (document.querySelector("h1") || { textContent: "" }).textContent.trim(),
+  ]);
+  if (mains !== 1 || !heading) throw new Error(`${where}: ${mains} main landmarks, heading "${heading}"`);
+}
+
 function expectedColour(value, orange, red) {
   if (!Number.isFinite(value)) return "none";
   if (value >= red) return "alarm";
@@ -146,6 +231,59 @@ async function live({ page }) {
 
   await page.screenshot({ path: args.screenshot, fullPage: true });
   step(`screenshot ${args.screenshot}`);
+
+  // Every colour a tile and a badge can take, rendered beside the real ones for the contrast
+  // check; then the live view as it is.
+  const addSamples = (selector, classes) =>
+    page.$eval(selector, (node, names) => {
+      for (const name of names) {
+        const copy = node.cloneNode(true);
+        copy.className = `${node.className.split(" ")[0]} ${name}`;
+        copy.dataset.sample = "";
+        node.after(copy);
+      }
+    }, classes);
+  await addSamples(level, ["ok", "warn", "alarm", "none"]);
+  await checkContrast(page, "threshold view with tiles of every colour");
+  await page.click('button[data-tab="liveViewTab"]');
+  await addSamples(`#meter-cards .card[data-serial="${serial}"] .badge`, ["measuring", "gone", ""]);
+  await checkContrast(page, "live view with badges of every state");
+  await page.$$eval("[data-sample]", (nodes) => nodes.forEach((n) => n.remove()));
+  await checkLandmarks(page, "main page");
+
+  // The tabs: each names its panel and is named by it; one Tab stop, the arrow keys move.
+  const tabs = () =>
+    page.$$eval('.tabs [role="tab"]', (nodes) =>
+      nodes.map((n) => {
+        const panel = document.getElementById(n.getAttribute("aria-controls") || "");
+        return {
+          id: n.id,
+          selected: n.getAttribute("aria-selected") === "true",
+          stop: n.tabIndex === 0,
+          focused: document.activeElement === n,
+          panel: !!panel && panel.getAttribute("role") === "tabpanel" && panel.getAttribute("aria-labelledby") === n.id,
+          shown: !!panel && !panel.hidden,
+        };
+      }));
+  const expectTab = async (index, what) => {
+    const now = await tabs();
+    const fine = now.every((t, i) => t.panel && t.selected === (i === index) && t.stop === (i === index) && t.shown === (i === index) && t.focused === (i === index));
+    if (!fine) throw new Error(`${what}: ${JSON.stringify(now)}`);
+  };
+  await page.focus('.tabs [role="tab"][aria-selected="true"]');
+  await expectTab(1, "the live values tab chosen");
+  await page.keyboard.press("ArrowRight");
+  await expectTab(2, "after the right arrow");
+  await page.keyboard.press("ArrowRight");
+  await expectTab(0, "after the right arrow on the last tab");
+  await page.keyboard.press("ArrowLeft");
+  await expectTab(2, "after the left arrow on the first tab");
+  await page.keyboard.press("Home");
+  await expectTab(0, "after Home");
+  await page.keyboard.press("Tab");
+  if (await page.evaluate(() => document.activeElement.getAttribute("role") === "tab"))
+    throw new Error("Tab moved to another tab instead of leaving the tab list");
+  step("the tabs: labelled panels, one Tab stop, arrow keys, Home");
 }
 
 // Submits `password` on the login form and gives the message it shows.
@@ -168,6 +306,8 @@ async function login({ page, context }) {
   await page.goto(args.url);
   await page.waitForSelector("#login-form", { timeout: 15000 });
   step("a caller from another network gets the login page");
+  await checkLandmarks(page, "login page");
+  await checkContrast(page, "login page");
 
   const message = await submitLoginForm(page, args.wrong);
   if (message !== "Wrong password. Please try again.") throw new Error(`message for a wrong password: ${message}`);
@@ -265,6 +405,7 @@ async function settings({ page, context }) {
   const refusal = await waitFor(() => page.textContent("#view-settings .message"), (t) => t.length > 0, 5000, "form message");
   if (!/orange threshold must not lie above the red/.test(refusal)) throw new Error(`thresholds out of order: ${refusal}`);
   step(`thresholds out of order are refused in the page: ${refusal}`);
+  await checkContrast(page, "settings tab with a refusal");
 
   await page.check('#view-settings input[name="darkMode"]');
   await page.fill("#setting-resultTypes", " LAeq ;LAF;; ");
@@ -430,6 +571,8 @@ async function files({ page }) {
   const dateText = await page.textContent(`${fileRow("/LOGS/B.WAV")} .date`);
   if (sizeText !== "4.9 KB" || !dateText.startsWith("2024-05-02")) throw new Error(`B.WAV shows ${sizeText}, ${dateText}`);
   step(`the tree shows ${all}`);
+  await checkLandmarks(page, "files page");
+  await checkContrast(page, "files page");
 
   // The folder closes and opens again from the keyboard.
   const folder = `${meter} li.folder details`;
@@ -455,13 +598,83 @@ async function files({ page }) {
   await waitFor(shownFiles, (t) => t === all, 15000, "every file again");
   step("type and date filters");
 
+  // Sorting by name, size and date (the meter's own recording left aside).
+  const rootOrder = () =>
+    page.$$eval(`${meter} > ul.tree > li.file`, (rows) => rows.map((row) => row.dataset.path).filter((p) => !/^\/L\d{4}\./.test(p)).join(","));
+  for (const [choice, wanted] of [["size descending", "/A.KXL,/BIG.KXL,/C.TXT"], ["date descending", "/BIG.KXL,/C.TXT,/A.KXL"],
+    ["name descending", "/C.TXT,/BIG.KXL,/A.KXL"], ["size ascending", "/C.TXT,/BIG.KXL,/A.KXL"], ["name ascending", "/A.KXL,/BIG.KXL,/C.TXT"]]) {
+    await page.selectOption("#meter-sort", choice);
+    const order = await rootOrder();
+    if (order !== wanted) throw new Error(`sorted by ${choice}: ${order}`);
+  }
+  step("the files sort by name, size and date");
+
+  // Select all in a folder and on the meter, with the selection's count and size.
+  const count = () => page.textContent(`${meter} .toolbar .count`);
+  const ticked = () => page.$$eval(`${meter} li.file input.pick:checked`, (boxes) => boxes.map((b) => b.value).sort().join(","));
+  await page.check(`${meter} li.folder input.pick-all`);
+  if ((await ticked()) !== "/LOGS/B.WAV" || (await count()) !== "1 selected, 4.9 KB")
+    throw new Error(`select all in LOGS: ${await ticked()}, "${await count()}"`);
+  await page.check(`${fileRow("/C.TXT")} input.pick`);
+  if ((await count()) !== "2 selected, 4.9 KB") throw new Error(`two files chosen: "${await count()}"`);
+  const everyFile = await page.$$eval(`${meter} li.file`, (rows) => rows.length);
+  await page.check(`${meter} .toolbar input.pick-all`);
+  if ((await ticked()).split(",").length !== everyFile || !(await count()).startsWith(`${everyFile} selected, `))
+    throw new Error(`select all on the meter: ${await ticked()}, "${await count()}"`);
+  if (!(await page.$eval(`${meter} li.folder input.pick-all`, (box) => box.checked))) throw new Error("the folder's box does not follow");
+  await page.uncheck(`${meter} .toolbar input.pick-all`);
+  if ((await ticked()) !== "" || (await count()) !== "") throw new Error(`after unticking all: ${await ticked()}, "${await count()}"`);
+  step("select all per folder and per meter, with count and total size");
+
   const save = async (click, name) => {
     const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), click()]);
     if (download.suggestedFilename() !== name) throw new Error(`saved as ${download.suggestedFilename()}, not ${name}`);
     await download.saveAs(path.join(args.downloads, name));
   };
+  // A download goes to the browser's own download list: the page submits it as a navigation
+  // of its own (never a script's fetch), and the page's script heap stays small meanwhile.
+  const cdp = await page.context().newCDPSession(page);
+  const kinds = [];
+  const noteKind = (request) => {
+    if ((request.postData() || "").includes("downloadCurrentFile")) kinds.push(request.isNavigationRequest() ? "navigation" : request.resourceType());
+  };
+  page.on("request", noteKind);
+  let heapPeak = 0;
+  let sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+      heapPeak = Math.max(heapPeak, usedSize);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
   await save(() => page.click(`${fileRow("/A.KXL")} button`), "A.KXL");
-  step("A.KXL downloaded");
+  sampling = false;
+  await sampler;
+  page.off("request", noteKind);
+  const started = await page.textContent(`${meter} .message`);
+  if (kinds.join() !== "navigation") throw new Error(`the download was asked for as ${kinds.join() || "nothing"}`);
+  if (heapPeak > 8 * 1024 * 1024) throw new Error(`the page's script heap grew to ${heapPeak} bytes`);
+  if (!/^Download of A\.KXL started/.test(started)) throw new Error(`the page said: ${started}`);
+  step(`A.KXL downloaded by the browser itself, script heap at most ${(heapPeak / 1048576).toFixed(1)} MiB: ${started}`);
+
+  // A refused download: the page shows the service's own words. The request is sent for a
+  // meter that is not there.
+  await page.route(new URL("/", args.url).href, async (route) => {
+    const request = route.request();
+    const body = new URLSearchParams(request.postData() || "");
+    if (!body.has("payload")) return route.continue();
+    const asked = JSON.parse(body.get("payload"));
+    asked.Params.device = "99999";
+    const response = await route.fetch({ postData: new URLSearchParams({ payload: JSON.stringify(asked) }).toString() });
+    await route.fulfill({ response });
+  });
+  await page.click(`${fileRow("/C.TXT")} button`);
+  const refusedText = await waitFor(() => page.textContent(`${meter} .message`), (t) => !t.startsWith("Download of"), 15000, "the refusal");
+  await page.unroute(new URL("/", args.url).href);
+  if (refusedText !== "Device not found" || !(await page.$eval(`${meter} .message`, (n) => n.classList.contains("error"))))
+    throw new Error(`a refused download says: ${refusedText}`);
+  step(`a refused download says: ${refusedText}`);
 
   for (const p of ["/A.KXL", "/LOGS/B.WAV", "/C.TXT"]) await page.check(`${fileRow(p)} input.pick`);
   await save(() => page.click(`${meter} [data-action="zip"]`), `${serial}.zip`);
@@ -489,6 +702,26 @@ async function files({ page }) {
   if (!states.some((s) => /^downloading:\d+ %$/.test(s))) throw new Error(`no progress shown: ${states.join(" | ")}`);
   if (await page.evaluate(() => performance.getEntriesByType("navigation").length) !== reloads) throw new Error("the page reloaded");
   step(`copied to the store, seen ${states.join(" | ")}`);
+  // The copy's Date is the meter's creation date, like the tree's; when it was copied stands
+  // beside it; both to the second.
+  const [created, copied] = await Promise.all([page.textContent(`${storeRow} .date`), page.textContent(`${storeRow} .copied`)]);
+  const inTree = await page.textContent(`${fileRow(copy)} .date`);
+  if (created !== inTree.slice(0, 19) || !/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(copied))
+    throw new Error(`the copy is dated ${created} (in the tree ${inTree}), copied ${copied}`);
+  const storeTable = `#store-files-list section.meter[data-serial="${serial}"] table.files`;
+  const sortState = () => page.$$eval(`${storeTable} th[data-sort]`, (ths) => ths.map((th) => `${th.dataset.sort}:${th.getAttribute("aria-sort")}`).join(","));
+  await page.click(`${storeTable} th[data-sort="size"] button`);
+  if ((await sortState()) !== "name:none,size:ascending,date:none,copied:none") throw new Error(`store sorted by size: ${await sortState()}`);
+  await page.click(`${storeTable} th[data-sort="size"] button`);
+  if ((await sortState()) !== "name:none,size:descending,date:none,copied:none") throw new Error(`store sorted by size again: ${await sortState()}`);
+  step(`the store's columns sort; the copy dated ${created}, copied ${copied}`);
+  const inStore = () => page.$$eval(`${meter} li.file`, (rows) => rows.filter((row) => !row.querySelector(".in-store").hidden).map((row) => row.dataset.path).join(","));
+  await waitFor(inStore, (t) => t === copy, 10000, "the tree marking what the store holds");
+  step(`the tree marks ${copy} as in the store`);
+  // The store card's used size is the sum of its copies (here the one copy), beside the limit.
+  const copySize = await page.textContent(`${storeRow} .size`);
+  const use = await waitFor(() => page.textContent("#store-use"), (t) => t.startsWith(`Used ${copySize} of `), 10000, "the store's use");
+  step(`the store card: ${use}`);
   await page.uncheck(`${fileRow(copy)} input.pick`);
 
   await page.check(`${fileRow("/C.TXT")} input.pick`);
@@ -497,8 +730,10 @@ async function files({ page }) {
   await waitFor(shownFiles, (t) => t === "/A.KXL,/BIG.KXL,/LOGS/B.WAV", 15000, "the tree after deleting C.TXT");
   step("C.TXT deleted from the meter after confirming");
 
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.screenshot({ path: args["screenshot-files"], fullPage: true });
-  step("screenshot of the files page");
+  await page.setViewportSize({ width: 1400, height: 900 });
+  step("screenshot of the files page, 1280 px wide");
 
   // A size limit below the store's size: the refusal beside the field, the settings unchanged.
   const before = readFileSync(args.config, "utf8");
@@ -520,9 +755,16 @@ async function files({ page }) {
   await page.fill("#afd-devices", "99999");
   await page.fill("#afd-startDate", "2024-05-02");
   await page.check('#afd-settings input[name="enableDateClearing"]');
+  // A new store folder is used from the next start on: the page says so beside the field and
+  // after saving.
+  const beside = await page.$eval("#afd-path", (input) => document.getElementById(input.getAttribute("aria-describedby")).textContent);
+  if (!/next start/.test(beside)) throw new Error(`beside the store folder: ${beside}`);
+  await page.fill("#afd-path", `${await page.inputValue("#afd-path")}-next`);
   await page.click('#afd-settings button[type="submit"]');
   const saved = await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "the save");
   if (await page.textContent('#afd-settings .field-error[data-for="storageLimit"]')) throw new Error("the refusal stayed");
+  if (!saved.startsWith("Saved. The new store folder takes effect at the next start of the service."))
+    throw new Error(`saving a new store folder says: ${saved}`);
   step(`automatic download saved: ${saved}`);
 
   // The update notice: offered to this caller, downloaded with its state shown.

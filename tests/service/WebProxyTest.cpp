@@ -63,6 +63,39 @@ TEST(WebProxy, TokenOfTheCookieGoesIntoAnObjectThatBringsNone) {
     }
 }
 
+// The pages download files by submitting a form, so that the answer goes to the browser's
+// own download: its "payload" field is the request, which gets the cookie's token like any.
+TEST(WebProxy, FormPayloadGetsTheCookiesTokenAndIsKnownByItsRequest) {
+    WebRig rig;
+    rig.start();
+    const std::string form = "payload=%7B%22Request%22%3A+%22logout%22%2C+%22Params%22%3A+%7B%22a%22%3A+%22x%26y%3Dz%22%7D%7D";
+    auto reply = httpPost(rig.port, "/", form,
+                          {{"Cookie", "token=" + cookieToken}, {"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(reply.status, 200);
+    const Json forwarded = lastJson(rig.upstream);
+    EXPECT_EQ(forwarded["Request"], "logout");
+    EXPECT_EQ(forwarded["Params"], (Json{{"a", "x&y=z"}}));
+    EXPECT_EQ(forwarded["token"], cookieToken);
+    bool cleared = false;
+    for (const auto& [name, value] : reply.headers)
+        if (lowerAscii(name) == "set-cookie" && value.starts_with("token=;")) cleared = true;
+    EXPECT_TRUE(cleared) << "the relay did not see the form's request";
+}
+
+// The form's answer lands in a frame of the page that sent it: a refusal there must be
+// readable to that page, and to no page of another site.
+TEST(WebProxy, RelayedAnswersMayBeFramedByThePagesOwnOriginOnly) {
+    WebRig rig;
+    rig.start();
+    for (const std::string& upstream : {std::string("HTTP/1.0 200 OK\r\nContent-type: application/json\r\n\r\n{}"),
+                                        std::string("HTTP/1.0 200 OK\r\nContent-type: application/json\r\nX-Frame-Options: ALLOWALL\r\n\r\n{}")}) {
+        rig.upstream.script({{upstream, 0ms}});
+        auto reply = httpPost(rig.port, "/", R"({"Request": "getStatus"})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.all("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"});
+    }
+}
+
 TEST(WebProxy, EchoNeverShowsThePageTheCookiesToken) {
     WebRig rig;
     rig.start();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "UserInterface/Request.h"
 #include "foundation/AppleScriptText.h"
 #include "foundation/EventManager.h"
 #include "support/Eventually.h"
@@ -305,6 +306,18 @@ TEST(UpdateInstall, RefusalsStartNothingAndKeepTheService) {
         updateAction action(nullptr, rig.options("linux", server.server.baseUrl(), "/", "/opt/tavrix"));
         EXPECT_EQ(failure([&] { action.apply_update("/opt/tavrix"); }),
                   "No method to elevate privileges (need pkexec or sudo)");
+        EXPECT_TRUE(rig.launcher->started.empty());
+        EXPECT_EQ(rig.exits, 0);
+    }
+    {
+        // Asked for by a caller: the answer names the reason the updater cannot start, not a
+        // generic failure.
+        InstallRig rig;
+        updateAction action(nullptr, rig.options("linux", server.server.baseUrl(), "/", "/opt/tavrix"));
+        test::writeFile(rig.home / "update" / "updater", "the updater");
+        auto request = std::make_shared<Request>(Json{{"Request", "installUpdate"}}, std::string("127.0.0.1"));
+        EXPECT_EQ(failure([&] { action.execute(*request, ActionExtras{}); }), "no failure");
+        EXPECT_EQ(request->errors, std::vector<std::string>{"No method to elevate privileges (need pkexec or sudo)"});
         EXPECT_TRUE(rig.launcher->started.empty());
         EXPECT_EQ(rig.exits, 0);
     }

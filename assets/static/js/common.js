@@ -42,33 +42,49 @@ async function answerOf(response) {
   }
 }
 
-// Sends one request whose answer is a file. Gives { blob } with the file's bytes, or
-// { answer } with the service's JSON answer when it sent no file (a refusal).
-export async function requestFile(name, params) {
-  const response = await post(name, params);
-  const type = (response.headers.get("Content-Type") || "").toLowerCase();
-  if (!response.ok || type.startsWith("application/json")) return { answer: await answerOf(response) };
-  try {
-    return { blob: await response.blob() };
-  } catch (e) {
-    throw new ServiceUnavailable("The transfer broke off before the file was complete");
-  }
+let downloads = 0;
+
+// Asks for a file by submitting a form (its "payload" field is the request) into a hidden
+// frame: the answer, an attachment, goes to the browser's own download list and never through
+// this page's memory, however large the file. When the service refuses and answers with JSON
+// instead, the frame loads it and `refused` gets the answer object.
+export function submitDownload(name, params, refused) {
+  const body = { Request: name };
+  if (params !== undefined) body.Params = params;
+  const frame = element("iframe", { name: `download-${++downloads}`, hidden: "", title: "download" });
+  document.body.append(frame);
+  frame.addEventListener("load", () => {
+    let text = "";
+    try {
+      // The frame's first, empty document is no answer.
+      if (frame.contentWindow.location.href === "about:blank") return;
+      // Chromium shows JSON in a <pre>, beside a formatted copy of its own.
+      const shown = frame.contentDocument.querySelector("pre") || frame.contentDocument.body;
+      text = shown.textContent;
+    } catch (e) {
+      // A frame that cannot be read (an error page of the browser) tells nothing more.
+    }
+    frame.remove();
+    let answer;
+    try {
+      answer = JSON.parse(text);
+    } catch (e) {
+      answer = { Status: "error", StatusMessage: text.trim() || "The service cannot be reached" };
+    }
+    refused(answer);
+  });
+  const form = element("form", { method: "post", action: "/", target: frame.name, hidden: "" },
+    element("input", { type: "hidden", name: "payload", value: JSON.stringify(body) }));
+  document.body.append(form);
+  form.submit();
+  form.remove();
 }
 
-// Hands `blob` to the browser's own download under `name`.
-export function saveBlob(blob, name) {
-  const url = URL.createObjectURL(blob);
-  const link = element("a", { href: url, download: name, hidden: "" });
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-}
-
-// The service's own words for a refused request, with its warnings; "" for a plain success.
+// The service's own words: for a refused request its "StatusMessage" alone, for a success its
+// warnings; "" for a plain success.
 export function answerText(answer) {
+  if (answer && answer.Status !== "ok") return String(answer.StatusMessage || "The service refused the request.");
   const parts = [];
-  if (answer && answer.Status !== "ok") parts.push(String(answer.StatusMessage || "The service refused the request."));
   if (answer && typeof answer.warnings === "string" && answer.warnings) parts.push(answer.warnings);
   if (answer && Array.isArray(answer.Warnings)) parts.push(...answer.Warnings.map(String));
   return parts.join(" ");

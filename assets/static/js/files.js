@@ -9,8 +9,7 @@ import {
   isOk,
   pageData,
   request,
-  requestFile,
-  saveBlob,
+  submitDownload,
   setupSession,
   showUnitSerial,
   standardPushes,
@@ -58,16 +57,11 @@ function report(node, answer, success) {
   return true;
 }
 
-// Asks for a file and hands it to the browser's download as `name`; a refusal is said at
-// `message`. True when the file was saved.
-async function fetchAndSave(message, name, params, saveAs) {
-  const got = await requestFile(name, params);
-  if (got.answer) {
-    say(message, answerText(got.answer), true);
-    return false;
-  }
-  saveBlob(got.blob, saveAs);
-  return true;
+// Has the browser download a file (it is saved as the service names it); the start and a
+// refusal are said at `message`.
+function download(message, name, params, what) {
+  say(message, `Download of ${what} started: your browser shows its progress.`, false);
+  submitDownload(name, params, (answer) => say(message, answerText(answer), true));
 }
 
 // Runs `work` with `button` disabled; a lost service is said at `message`.
@@ -130,21 +124,88 @@ function selectedPaths(section) {
   return [...section.querySelectorAll('input.pick:checked')].map((box) => box.value);
 }
 
+// "3 selected, 1.2 MB": the count and total size of the chosen rows (each carries data-size).
+function selectionText(rows) {
+  if (rows.length === 0) return "";
+  const total = rows.reduce((sum, row) => sum + (Number(row.dataset.size) || 0), 0);
+  return `${rows.length} selected, ${formatSize(total)}`;
+}
+
+// A "select all" box ticks every file below it; it shows ticked when all are, and mixed when
+// some are.
+function followPickAll(scope) {
+  for (const all of scope.querySelectorAll("input.pick-all")) {
+    const holder = all.closest("li.folder") || all.closest("section.meter");
+    const boxes = [...holder.querySelectorAll("input.pick:not(:disabled)")];
+    const ticked = boxes.filter((box) => box.checked).length;
+    all.checked = boxes.length > 0 && ticked === boxes.length;
+    all.indeterminate = ticked > 0 && ticked < boxes.length;
+  }
+}
+
+function pickAll(all) {
+  const holder = all.closest("li.folder") || all.closest("section.meter");
+  for (const box of holder.querySelectorAll("input.pick:not(:disabled)")) box.checked = all.checked;
+}
+
+// How the lists are ordered: by "name", "size" or "date", either way.
+const SORT_KEYS = {
+  name: (row) => row.dataset.name,
+  size: (row) => Number(row.dataset.size) || 0,
+  date: (row) => row.dataset.date || "",
+  copied: (row) => row.dataset.copied || "",
+};
+
+// A local date and time of the service ("2024-05-04 08:00:00.123456") to the second.
+function toSecond(text) {
+  const match = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})/.exec(String(text ?? ""));
+  return match ? `${match[1]} ${match[2]}` : String(text ?? "");
+}
+
+function compareRows(key, descending) {
+  const value = SORT_KEYS[key];
+  return (a, b) => {
+    const x = value(a);
+    const y = value(b);
+    const order = typeof x === "number" ? x - y : String(x).localeCompare(String(y));
+    return descending ? -order : order;
+  };
+}
+
+let treeSort = { key: "name", descending: false };
+
+// Orders the files of every folder of `scope`; folders stay before the files.
+function sortTree(scope) {
+  for (const list of scope.querySelectorAll("ul.tree")) {
+    const files = [...list.children].filter((child) => child.classList.contains("file"));
+    files.sort(compareRows(treeSort.key, treeSort.descending));
+    list.append(...files);
+  }
+}
+
 function recordedPaths(serial) {
   const rows = store.get(serial);
   if (!rows) return new Set();
   return new Set([...rows.values()].filter((row) => row.status === "current").map((row) => row.path));
 }
 
-// Marks the file being recorded, which the page does not offer for deletion, and enables the
-// buttons that act on the selection.
+function storedPaths(serial) {
+  const rows = store.get(serial);
+  if (!rows) return new Set();
+  return new Set([...rows.values()].filter((row) => row.status === "downloaded").map((row) => row.path));
+}
+
+// Marks the file being recorded, which the page does not offer for deletion, and the files the
+// store holds a copy of, and enables the buttons that act on the selection.
 function refreshMeter(section) {
   const serial = section.dataset.serial;
   const recorded = recordedPaths(serial);
+  const stored = storedPaths(serial);
   for (const row of section.querySelectorAll("li.file")) {
     const isRecorded = recorded.has(row.dataset.path);
     row.classList.toggle("recorded", isRecorded);
     row.querySelector(".recording").hidden = !isRecorded;
+    row.querySelector(".in-store").hidden = !stored.has(row.dataset.path);
   }
   const chosen = selectedPaths(section);
   const tools = section.querySelector(".toolbar");
@@ -156,7 +217,9 @@ function refreshMeter(section) {
   } else {
     deleteButton.title = "";
   }
-  section.querySelector(".count").textContent = chosen.length ? `${chosen.length} selected` : "";
+  followPickAll(section);
+  section.querySelector(".count").textContent =
+    selectionText([...section.querySelectorAll("li.file")].filter((row) => row.querySelector("input.pick").checked));
 }
 
 function refreshAllMeters() {
@@ -167,21 +230,18 @@ function fileRow(section, serial, folder, file) {
   const path = `${folder}/${file.name}`;
   const message = section.querySelector(".message");
   const box = element("input", { type: "checkbox", class: "pick", value: path, "aria-label": `Select ${file.name}` });
-  const download = element("button", { type: "button", class: "small", text: "Download", "aria-label": `Download ${file.name}` });
-  download.addEventListener("click", () =>
-    busy(download, message, async () => {
-      say(message, `Downloading ${file.name}…`, false);
-      const params = { device: serial, mode: "byPath", value: path };
-      if (await fetchAndSave(message, "downloadCurrentFile", params, lastPart(path))) say(message, `${file.name} downloaded.`, false);
-    }),
-  );
-  return element("li", { class: "file", "data-path": path },
+  const save = element("button", { type: "button", class: "small", text: "Download", "aria-label": `Download ${file.name}` });
+  save.addEventListener("click", () =>
+    download(message, "downloadCurrentFile", { device: serial, mode: "byPath", value: path }, file.name));
+  const date = String(file.dateCreated ?? "");
+  return element("li", { class: "file", "data-path": path, "data-name": String(file.name), "data-size": String(file.size ?? 0), "data-date": date },
     box,
     element("span", { class: "name", text: file.name }),
     element("span", { class: "badge measuring recording", text: "recording", hidden: "" }),
+    element("span", { class: "badge in-store", text: "in store", hidden: "" }),
     element("span", { class: "size", text: formatSize(file.size) }),
-    element("span", { class: "date", text: String(file.dateCreated ?? "") }),
-    download,
+    element("span", { class: "date", text: date }),
+    save,
   );
 }
 
@@ -195,8 +255,9 @@ function folderList(section, serial, folder, tree) {
     if (!sub || typeof sub !== "object") continue;
     const inner = folderList(section, serial, `${folder}/${name}`, sub);
     if (!inner) continue;
+    const all = element("input", { type: "checkbox", class: "pick-all", "aria-label": `Select all in ${name}` });
     list.append(element("li", { class: "folder" },
-      element("details", { open: "" }, element("summary", { text: name }), inner)));
+      element("details", { open: "" }, element("summary", {}, all, " ", name), inner)));
   }
   const files = Array.isArray(tree["."]) ? [...tree["."]] : [];
   files.sort((a, b) => String(a.name).localeCompare(String(b.name)));
@@ -210,23 +271,24 @@ function meterSection(meter) {
   const tool = (action, text) => element("button", { type: "button", "data-action": action, text });
   const toolbar = element("div", { class: "toolbar" },
     tool("zip", "Download as ZIP"), tool("copy", "Copy to store"), tool("delete", "Delete from meter"),
-    tool("erase", "Erase meter"), element("span", { class: "count" }));
+    tool("erase", "Erase meter"),
+    element("label", { class: "pick-all-label" },
+      element("input", { type: "checkbox", class: "pick-all", "aria-label": `Select all files of meter ${serial}` }), " All"),
+    element("span", { class: "count" }));
   const section = element("section", { class: "meter", "data-serial": serial },
     element("h3", {}, element("span", { text: serial }), " ", element("small", { text: String(meter.type ?? "") })),
     toolbar, message);
   const tree = folderList(section, serial, "", meter.files && typeof meter.files === "object" ? meter.files : {});
   section.append(tree || element("p", { class: "none", text: "No files match." }));
+  sortTree(section);
   section.addEventListener("change", (event) => {
-    if (event.target.classList.contains("pick")) refreshMeter(section);
+    if (event.target.classList.contains("pick-all")) pickAll(event.target);
+    if (event.target.classList.contains("pick") || event.target.classList.contains("pick-all")) refreshMeter(section);
   });
-  toolbar.querySelector('[data-action="zip"]').addEventListener("click", (event) =>
-    busy(event.currentTarget, message, async () => {
-      const files = selectedPaths(section);
-      say(message, `Packing ${files.length} files…`, false);
-      if (await fetchAndSave(message, "downloadFiles", { device: serial, files }, `${serial}.zip`))
-        say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
-    }),
-  );
+  toolbar.querySelector('[data-action="zip"]').addEventListener("click", () => {
+    const files = selectedPaths(section);
+    download(message, "downloadFiles", { device: serial, files }, `${files.length} files as ${serial}.zip`);
+  });
   toolbar.querySelector('[data-action="copy"]').addEventListener("click", (event) =>
     busy(event.currentTarget, message, async () => {
       const value = selectedPaths(section);
@@ -286,7 +348,8 @@ function storeRow(row) {
     element("td", { class: "name", text: row.path }),
     element("td", { class: "status" }),
     element("td", { class: "size" }),
-    element("td", { class: "date" }));
+    element("td", { class: "date" }),
+    element("td", { class: "copied" }));
   fillStoreRow(line, row);
   return line;
 }
@@ -308,7 +371,13 @@ function fillStoreRow(line, row) {
   }
   cell.replaceChildren(...parts);
   line.querySelector(".size").textContent = formatSize(size);
-  line.querySelector(".date").textContent = String(row.dateDownloaded ?? row.dateCreated ?? "");
+  // One meaning per column: the meter's creation date, and when the copy was made.
+  line.dataset.date = toSecond(row.dateCreated);
+  line.dataset.copied = row.dateDownloaded ? toSecond(row.dateDownloaded) : "";
+  line.querySelector(".date").textContent = line.dataset.date;
+  line.querySelector(".copied").textContent = line.dataset.copied;
+  line.dataset.name = String(row.path ?? "");
+  line.dataset.size = String(size ?? 0);
   const box = line.querySelector("input.pick");
   // Only copies the store holds can be served or deleted from it.
   const held = status === "downloaded" || status === "disconnected";
@@ -323,7 +392,30 @@ function storeSelection(section) {
 function refreshStoreTools(section) {
   const chosen = storeSelection(section);
   for (const button of section.querySelectorAll(".toolbar button")) button.disabled = chosen.length === 0;
-  section.querySelector(".count").textContent = chosen.length ? `${chosen.length} selected` : "";
+  section.querySelector(".count").textContent = selectionText(chosen);
+  followPickAll(section);
+}
+
+let storeSort = { key: "name", descending: false };
+
+// Orders the rows of every store table and marks the sorted column for assistive technology.
+function sortStore() {
+  for (const table of document.querySelectorAll("#store-files-list table.files")) {
+    const body = table.tBodies[0];
+    body.append(...[...body.rows].sort(compareRows(storeSort.key, storeSort.descending)));
+    for (const th of table.tHead.querySelectorAll("th[data-sort]"))
+      th.setAttribute("aria-sort", th.dataset.sort !== storeSort.key ? "none" : storeSort.descending ? "descending" : "ascending");
+  }
+}
+
+// A column heading that sorts by `key`; a second click turns the order round.
+function sortHeading(text, key) {
+  const button = element("button", { type: "button", class: "sort", text });
+  button.addEventListener("click", () => {
+    storeSort = { key, descending: storeSort.key === key ? !storeSort.descending : false };
+    sortStore();
+  });
+  return element("th", { "data-sort": key, "aria-sort": "none" }, button);
 }
 
 function storeSection(meter) {
@@ -332,13 +424,15 @@ function storeSection(meter) {
   const tool = (action, text) => element("button", { type: "button", "data-action": action, text });
   const toolbar = element("div", { class: "toolbar" },
     tool("download", "Download"), tool("zip", "Download as ZIP"), tool("delete", "Delete from store"),
+    element("label", { class: "pick-all-label" },
+      element("input", { type: "checkbox", class: "pick-all", "aria-label": `Select all copies of meter ${serial}` }), " All"),
     element("span", { class: "count" }));
   const body = element("tbody");
   const table = element("table", { class: "files" },
     element("thead", {}, element("tr", {},
       element("th", {}, element("span", { class: "visually-hidden", text: "Select" })),
-      element("th", { text: "File" }), element("th", { text: "Status" }), element("th", { text: "Size" }),
-      element("th", { text: "Date" }))),
+      sortHeading("File", "name"), element("th", { text: "Status" }), sortHeading("Size", "size"),
+      sortHeading("Date", "date"), sortHeading("Copied", "copied"))),
     body);
   const synced = meter.afdSyncDate ? `last complete pass ${meter.afdSyncDate}` : "";
   const section = element("section", { class: "meter", "data-serial": serial },
@@ -353,25 +447,20 @@ function storeSection(meter) {
   }
   store.set(serial, rows);
   section.addEventListener("change", (event) => {
-    if (event.target.classList.contains("pick")) refreshStoreTools(section);
+    if (event.target.classList.contains("pick-all")) pickAll(event.target);
+    if (event.target.classList.contains("pick") || event.target.classList.contains("pick-all")) refreshStoreTools(section);
   });
-  toolbar.querySelector('[data-action="download"]').addEventListener("click", (event) =>
-    busy(event.currentTarget, message, async () => {
-      // The store's copy is what the service serves for a path it holds.
-      for (const line of storeSelection(section)) {
-        const path = line.dataset.path;
-        if (!(await fetchAndSave(message, "downloadCurrentFile", { device: serial, mode: "byPath", value: path }, lastPart(path)))) return;
-      }
-      say(message, "Downloaded.", false);
-    }),
-  );
-  toolbar.querySelector('[data-action="zip"]').addEventListener("click", (event) =>
-    busy(event.currentTarget, message, async () => {
-      const files = storeSelection(section).map((line) => line.dataset.path);
-      if (await fetchAndSave(message, "downloadFiles", { device: serial, files }, `${serial}.zip`))
-        say(message, `${files.length} files downloaded as ${serial}.zip.`, false);
-    }),
-  );
+  toolbar.querySelector('[data-action="download"]').addEventListener("click", () => {
+    // The store's copy is what the service serves for a path it holds.
+    for (const line of storeSelection(section)) {
+      const path = line.dataset.path;
+      download(message, "downloadCurrentFile", { device: serial, mode: "byPath", value: path }, lastPart(path));
+    }
+  });
+  toolbar.querySelector('[data-action="zip"]').addEventListener("click", () => {
+    const files = storeSelection(section).map((line) => line.dataset.path);
+    download(message, "downloadFiles", { device: serial, files }, `${files.length} files as ${serial}.zip`);
+  });
   toolbar.querySelector('[data-action="delete"]').addEventListener("click", async (event) => {
     const button = event.currentTarget;
     const value = storeSelection(section).map((line) => line.dataset.afdPath);
@@ -387,12 +476,54 @@ function storeSection(meter) {
   return section;
 }
 
+// The bytes the store's copies take: a finished copy by its size, one under way by what it
+// holds so far.
+function usedBytes() {
+  let total = 0;
+  for (const rows of store.values())
+    for (const row of rows.values()) {
+      if (row.status === "downloaded") total += Number(row.size) || 0;
+      else if (["current", "downloading", "disconnected"].includes(row.status)) total += Number(row.downloadedSize) || 0;
+    }
+  return total;
+}
+
+const UNIT_BYTES = { kb: 1024, mb: 1024 ** 2, gb: 1024 ** 3 };
+
+let storeLimits = "";
+
+// "Used 391 KB of 10 GB; copies older than 365 days are deleted": the used size beside the
+// limits of the store's settings (read anew with each reading of the store).
+function showStoreUse() {
+  document.getElementById("store-use").textContent = `Used ${formatSize(usedBytes())}${storeLimits}`;
+}
+
+async function readStoreLimits() {
+  try {
+    const answer = await request("getConfig");
+    const app = (answer && answer.Response && answer.Response.app) || {};
+    const clearing = (app.autoDownload && app.autoDownload.storageClearing) || {};
+    const storage = clearing.storage || {};
+    const date = clearing.date || {};
+    const unit = UNIT_BYTES[String(storage.unit ?? "gb").toLowerCase()] || UNIT_BYTES.gb;
+    let text = ` of ${formatSize(Number(storage.value ?? 10) * unit)}`;
+    if (date.enabled === true) text += `; copies older than ${date.value ?? 365} ${date.unit ?? "days"} are deleted`;
+    storeLimits = text;
+    showStoreUse();
+  } catch (e) {
+    if (!(e instanceof ServiceUnavailable)) throw e;
+  }
+}
+
 function loadStore(showLoading = true) {
   return loadList("store", showLoading, {
     ask: () => request("getFileListFromTavrix"),
     build: (meters) => {
       store.clear();
-      return meters.map(storeSection);
+      const sections = meters.map(storeSection);
+      showStoreUse();
+      readStoreLimits();
+      return sections;
     },
     loading: "Loading the store…",
     none: "The store holds no copies yet.",
@@ -425,6 +556,7 @@ async function loadList(card, showLoading, { ask, build, loading, none }) {
       if (kept.has(section.dataset.serial)) section.querySelector(".message").textContent = kept.get(section.dataset.serial);
     }
     list.replaceChildren(...sections);
+    sortStore();
     if (!isOk(answer)) say(status, answerText(answer), true);
     else say(status, meters.length ? "" : none, false);
     refreshAllMeters();
@@ -454,6 +586,7 @@ function copyChanged(message) {
   }
   known.set(row.path, { ...known.get(row.path), ...row });
   fillStoreRow(line, known.get(row.path));
+  showStoreUse();
   refreshStoreTools(section);
   refreshAllMeters();
   // A finished, failed or removed copy: the store's own list says what it holds now.
@@ -478,6 +611,11 @@ function start() {
     loadMeters();
   });
   document.getElementById("store-reload").addEventListener("click", () => loadStore());
+  document.getElementById("meter-sort").addEventListener("change", (event) => {
+    const [key, order] = event.target.value.split(" ");
+    treeSort = { key, descending: order === "descending" };
+    sortTree(document.getElementById("meter-files-list"));
+  });
   const pushes = { ...standardPushes(), ...updatePushes(), downloadFileStatus: copyChanged };
   subscribePushes(data.websocketPort, pushes, () => {}, "UI");
   loadStore();

@@ -348,6 +348,8 @@ function selectTab(id) {
   for (const button of document.querySelectorAll(".tabs button")) {
     const selected = button.dataset.tab === id;
     button.setAttribute("aria-selected", String(selected));
+    // One Tab stop for the whole tab list: the selected tab; the arrow keys move between tabs.
+    button.tabIndex = selected ? 0 : -1;
     document.getElementById(button.dataset.tab).hidden = !selected;
   }
   if (id === "thresholdViewTab") for (const meter of meters.values()) drawChart(meter);
@@ -356,8 +358,18 @@ function selectTab(id) {
 }
 
 function setupTabs() {
-  for (const button of document.querySelectorAll(".tabs button"))
-    button.addEventListener("click", () => selectTab(button.dataset.tab));
+  const buttons = [...document.querySelectorAll(".tabs button")];
+  for (const button of buttons) button.addEventListener("click", () => selectTab(button.dataset.tab));
+  document.querySelector(".tabs").addEventListener("keydown", (event) => {
+    const at = buttons.indexOf(document.activeElement);
+    if (at < 0) return;
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: buttons.length - 1 }[event.key];
+    if (to === undefined) return;
+    event.preventDefault();
+    const next = buttons[(to + buttons.length) % buttons.length];
+    selectTab(next.dataset.tab);
+    next.focus();
+  });
   const reopen = tabToReopen();
   if (reopen === "settingsTab") selectTab(reopen);
   else selectTab(ui.currentTab === "liveViewTab" ? "liveViewTab" : "thresholdViewTab");

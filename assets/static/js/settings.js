@@ -163,10 +163,13 @@ async function saveAfd(event) {
   button.disabled = true;
   showMessage(form, "Saving…", false);
   try {
+    const folderChanged = params.path !== afdStored().path;
     const answer = await request("setAfdConfig", params);
     const text = answerText(answer);
     if (isOk(answer)) {
-      showMessage(form, text ? `Saved. ${text}` : "Saved.", false);
+      // The service keeps the store folder it started with until it starts again.
+      const saved = folderChanged ? "Saved. The new store folder takes effect at the next start of the service." : "Saved.";
+      showMessage(form, text ? `${saved} ${text}` : saved, false);
       delete form.dataset.edited;
       loaded = false;
       await load();
