@@ -315,6 +315,7 @@ TEST(UpdateInstall, RefusalsStartNothingAndKeepTheService) {
         InstallRig rig;
         updateAction action(nullptr, rig.options("linux", server.server.baseUrl(), "/", "/opt/tavrix"));
         test::writeFile(rig.home / "update" / "updater", "the updater");
+        rig.verifiedPackage();
         auto request = std::make_shared<Request>(Json{{"Request", "installUpdate"}}, std::string("127.0.0.1"));
         EXPECT_EQ(failure([&] { action.execute(*request, ActionExtras{}); }), "no failure");
         EXPECT_EQ(request->errors, std::vector<std::string>{"No method to elevate privileges (need pkexec or sudo)"});
