@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+
 #include "foundation/Config.h"
 
 namespace tavrix {
@@ -25,7 +28,59 @@ std::string withoutFinalDot(std::string name) {
     return name;
 }
 
+// "name", "name:port", "[v6]" or "[v6]:port" -> the port, or `fallback` without one; none when
+// the port is no number.
+std::optional<int> portOf(std::string_view authority, int fallback) {
+    std::size_t colon = std::string_view::npos;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return std::nullopt;
+            colon = close + 1;
+        }
+    } else {
+        colon = authority.find(':');
+    }
+    if (colon == std::string_view::npos) return fallback;
+    auto digits = authority.substr(colon + 1);
+    int port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return std::nullopt;
+    return port;
+}
+
+// The web interface's pages: tls in the top bit, the port below (0: not serving).
+std::atomic<int> pageOrigin{0};
+constexpr int pageOriginTls = 1 << 20;
+
 }  // namespace
+
+HostHeaders hostHeaders(std::size_t count, unsigned httpVersion) {
+    if (count == 1) return HostHeaders::ONE;
+    if (count == 0 && httpVersion < 11) return HostHeaders::NONE_SERVED;
+    return HostHeaders::BAD_REQUEST;
+}
+
+void announcePageOrigin(bool tls, int port) { pageOrigin = port > 0 ? port | (tls ? pageOriginTls : 0) : 0; }
+
+bool originAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> hostHeader, bool tls) {
+    if (!origin) return true;
+    if (!hostHeader) return false;
+    const auto schemeEnd = origin->find("://");
+    if (schemeEnd == std::string_view::npos) return false;
+    const std::string scheme = lower(origin->substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https") return false;
+    auto authority = origin->substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find('/'));
+    const std::string originHost = hostHeaderName(authority);
+    const auto originPort = portOf(authority, scheme == "https" ? 443 : 80);
+    if (originHost.empty() || !originPort || originHost != hostHeaderName(*hostHeader)) return false;
+    const bool originTls = scheme == "https";
+    if (originTls == tls && originPort == portOf(*hostHeader, tls ? 443 : 80)) return true;
+    const int pages = pageOrigin;
+    return pages != 0 && originTls == ((pages & pageOriginTls) != 0) && *originPort == (pages & (pageOriginTls - 1));
+}
 
 std::string hostHeaderName(std::string_view hostHeader) {
     while (!hostHeader.empty() && (hostHeader.front() == ' ' || hostHeader.front() == '\t')) hostHeader.remove_prefix(1);

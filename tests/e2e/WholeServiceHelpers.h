@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -36,6 +38,16 @@ inline Json dialInSettings(int dialInPort, int wsPort = 0) {
     }
     settings["echo"] = false;
     return settings;
+}
+
+// The web interface's port, from the service's console line "Starting UI ... on port: N";
+// none until it has been printed.
+inline std::optional<int> webInterfacePort(const test::ServiceProcess& service) {
+    static const std::regex line("Starting UI (with|without) SSL on port: ([0-9]+)");
+    const std::string out = service.standardOutput();
+    std::smatch m;
+    if (!std::regex_search(out, m, line)) return std::nullopt;
+    return std::stoi(m[2]);
 }
 
 // The request port's JSON answer to `request`.
