@@ -3,6 +3,7 @@
 // Origin rules, "Expect: 100-continue", the WebSocket handshake and close codes, and who may
 // replace a stored channel.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdlib>
@@ -218,6 +219,69 @@ TEST_F(FrontEnds, ACallerThatMayNotDeleteAChannelCannotEmptyIt) {
     auto refusal = outside.receive(10s);
     EXPECT_NE(refusal.data.find("Invalid or missing token"), std::string::npos) << refusal.data;
     EXPECT_EQ(parseJson(test::readFile(storeFile)), stored);
+}
+
+// Hostile clients hold what they send, not what they announce or where they stand: normal
+// clients are served within two seconds throughout.
+TEST_F(FrontEnds, FloodsThatHoldPlacesOrTheBudgetShutNobodyOut) {
+    startService(false);
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    const std::string getVersion = R"({"Request": "getVersion"})";
+    auto servedInTime = [&](int port) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = post(port, getVersion, "Host: 127.0.0.1\r\n");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(answer.find(R"("Status": "ok")"), std::string::npos) << answer.substr(0, 200);
+        EXPECT_LT(took, 2s);
+    };
+
+    // Heads announcing 16 MiB, each followed by one byte of its body.
+    std::vector<std::unique_ptr<test::RawConnection>> announcing;
+    for (int port : {service->tcpPort(), webPort}) {
+        for (int i = 0; i < 6; ++i) {
+            announcing.push_back(std::make_unique<test::RawConnection>(port));
+            announcing.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777000\r\n\r\n{");
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        servedInTime(service->tcpPort());
+        servedInTime(webPort);
+    }
+    announcing.clear();
+
+    // 300 raw connections on the WebSocket port that never send their opening request, opened
+    // again when closed, and twenty callers that never log in.
+    std::vector<std::unique_ptr<test::RawConnection>> raw;
+    for (int i = 0; i < 300; ++i) raw.push_back(std::make_unique<test::RawConnection>(wsPort));
+    std::vector<std::unique_ptr<WebSocketTestClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<WebSocketTestClient>());
+        WebSocketTestClient::Options o;
+        o.bindAddress = "127.0.0.2";
+        silent.back()->connect(wsPort, o);
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        for (auto& c : raw) {
+            c->readToEnd(0ms);
+            if (c->ended()) c = std::make_unique<test::RawConnection>(wsPort);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        WebSocketTestClient client;
+        WebSocketTestClient::Options o;
+        o.keepUpdateCheck = false;
+        ASSERT_TRUE(client.connect(wsPort, o)) << client.handshakeStatus() << " " << client.error();
+        client.sendText(getVersion);
+        const auto answer = client.receive(5s);
+        EXPECT_NE(answer.data.find(R"("Status": "ok")"), std::string::npos) << answer.data;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        client.close(1000);
+    }
+    servedInTime(service->tcpPort());
 }
 
 }  // namespace
