@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/JsonText.h"
@@ -282,6 +284,51 @@ TEST_F(FrontEnds, FloodsThatHoldPlacesOrTheBudgetShutNobodyOut) {
         client.close(1000);
     }
     servedInTime(service->tcpPort());
+}
+
+// Forty new connections a second whose heads come a byte at a time fill the places within
+// seconds: at the cap a head slower than a plain client's gives its place.
+TEST_F(FrontEnds, SlowHeadsAtFortyASecondShutNobodyOut) {
+    startService(false);
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<test::RawConnection>> slow;
+        std::size_t next = 0;
+        const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(400, 'x');
+        for (int tick = 0; !done; ++tick) {
+            // Each tick: a new one on each port, and a byte more on every open one.
+            for (int port : {service->tcpPort(), webPort}) slow.push_back(std::make_unique<test::RawConnection>(port));
+            for (auto& c : slow) {
+                try {
+                    c->send(head.substr(next % head.size(), 1));
+                } catch (const std::exception&) {
+                }
+            }
+            ++next;
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    const std::string getVersion = R"({"Request": "getVersion"})";
+    const auto until = std::chrono::steady_clock::now() + 7s;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (int port : {service->tcpPort(), webPort}) {
+            SCOPED_TRACE(port == webPort ? "relay" : "request port");
+            const auto started = std::chrono::steady_clock::now();
+            const std::string answer = post(port, getVersion, "Host: 127.0.0.1\r\n");
+            EXPECT_NE(answer.find(R"("Status": "ok")"), std::string::npos) << answer.substr(0, 200);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        }
+        ++rounds;
+        std::this_thread::sleep_for(200ms);
+    }
+    done = true;
+    flood.join();
+    EXPECT_GT(rounds, 5);
 }
 
 }  // namespace
