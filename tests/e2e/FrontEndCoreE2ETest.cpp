@@ -70,11 +70,8 @@ protected:
             ASSERT_EQ(made.status, 0) << made.out;
         }
         service->start();
-        ASSERT_TRUE(test::eventually([&] {
-            const auto port = e2e::webInterfacePort(*service);
-            if (port) webPort = *port;
-            return port.has_value();
-        }));
+        webPort = e2e::webInterfacePort(*service);
+        ASSERT_NE(webPort, 0);
     }
     void TearDown() override {
         if (service) {

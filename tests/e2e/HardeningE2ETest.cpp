@@ -180,11 +180,8 @@ protected:
         options.settings = Json{{"wsEnabled", true}, {"wsPort", wsPort}, {"kelvora", false}, {"echo", true}};
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
-        ASSERT_TRUE(test::eventually([&] {
-            const auto port = e2e::webInterfacePort(*service);
-            if (port) webPort = *port;
-            return port.has_value();
-        }));
+        webPort = e2e::webInterfacePort(*service);
+        ASSERT_NE(webPort, 0);
     }
     void TearDown() override {
         if (service) {
