@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <vector>
 
 #include "foundation/Config.h"
 
@@ -50,9 +52,15 @@ std::optional<int> portOf(std::string_view authority, int fallback) {
     return port;
 }
 
-// The web interface's pages: tls in the top bit, the port below (0: not serving).
-std::atomic<int> pageOrigin{0};
-constexpr int pageOriginTls = 1 << 20;
+// The origins the web interface's pages were served under, the latest last.
+struct PageOrigin {
+    bool tls;
+    std::string host;
+    int port;
+};
+std::mutex pageOriginsMutex;
+std::vector<PageOrigin> pageOrigins;
+constexpr std::size_t keptPageOrigins = 16;
 
 }  // namespace
 
@@ -62,7 +70,22 @@ HostHeaders hostHeaders(std::size_t count, unsigned httpVersion) {
     return HostHeaders::BAD_REQUEST;
 }
 
-void announcePageOrigin(bool tls, int port) { pageOrigin = port > 0 ? port | (tls ? pageOriginTls : 0) : 0; }
+void notePageOrigin(bool tls, std::string_view hostHeader) {
+    const std::string host = hostHeaderName(hostHeader);
+    const auto port = portOf(hostHeader, tls ? 443 : 80);
+    if (host.empty() || !port) return;
+    std::lock_guard lock(pageOriginsMutex);
+    auto known = std::find_if(pageOrigins.begin(), pageOrigins.end(), [&](const PageOrigin& o) {
+        return o.tls == tls && o.port == *port && o.host == host;
+    });
+    if (known != pageOrigins.end()) {
+        if (known + 1 == pageOrigins.end()) return;
+        pageOrigins.erase(known);
+    } else if (pageOrigins.size() == keptPageOrigins) {
+        pageOrigins.erase(pageOrigins.begin());
+    }
+    pageOrigins.push_back({tls, host, *port});
+}
 
 bool originAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> hostHeader, bool tls) {
     if (!origin) return true;
@@ -78,8 +101,10 @@ bool originAllowed(std::optional<std::string_view> origin, std::optional<std::st
     if (originHost.empty() || !originPort || originHost != hostHeaderName(*hostHeader)) return false;
     const bool originTls = scheme == "https";
     if (originTls == tls && originPort == portOf(*hostHeader, tls ? 443 : 80)) return true;
-    const int pages = pageOrigin;
-    return pages != 0 && originTls == ((pages & pageOriginTls) != 0) && *originPort == (pages & (pageOriginTls - 1));
+    std::lock_guard lock(pageOriginsMutex);
+    return std::any_of(pageOrigins.begin(), pageOrigins.end(), [&](const PageOrigin& o) {
+        return o.tls == originTls && o.port == *originPort && o.host == originHost;
+    });
 }
 
 std::string hostHeaderName(std::string_view hostHeader) {

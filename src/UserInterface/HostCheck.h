@@ -41,11 +41,15 @@ enum class HostHeaders { ONE, NONE_SERVED, BAD_REQUEST };
 HostHeaders hostHeaders(std::size_t count, unsigned httpVersion);
 
 // The Origin check of every front end: a page may drive a front end only when its origin
-// (scheme, host and port) is the front end's own (`tls` and the Host header) or that of the
-// web interface's pages on the same host. No Origin passes; a malformed one does not.
+// (scheme, host and port) is the front end's own (`tls` and the Host header) or one under
+// which the web interface has served this host's pages. No Origin passes; a malformed one
+// does not.
 bool originAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> hostHeader, bool tls);
 
-// The web interface tells where its pages come from while it serves (port 0: it does not).
-void announcePageOrigin(bool tls, int port);
+// The web interface served a request under this Host header: its pages come from there (the
+// port a browser sees may be another than the one served, behind a forwarded port). A page
+// cannot make a browser send another site's Host, so another site's page never becomes one.
+// The latest few are kept.
+void notePageOrigin(bool tls, std::string_view hostHeader);
 
 }  // namespace tavrix

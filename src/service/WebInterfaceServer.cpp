@@ -312,6 +312,7 @@ public:
                 logger().warning("Web interface: a request naming a host that is not this machine refused");
                 return answerAndClose(WebAnswer::text(403, hostNotAllowedText), version);
             }
+            if (hosts == HostHeaders::ONE) notePageOrigin(isTls, head[http::field::host]);
             const auto length = parser.content_length();
             if (length && *length > bodyLimit)
                 return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
@@ -692,7 +693,6 @@ std::string WebInterfaceServer::run() {
     listener->acceptorFd = listener->acceptor.native_handle();
     listener->thread = std::thread(serve, context_, listener);
     listener_ = listener;
-    announcePageOrigin(tls, listener->port);
 
     std::string result = scheme + host;
     if (listener->port != schemePort) result += ":" + std::to_string(listener->port);
@@ -703,7 +703,6 @@ void WebInterfaceServer::stop() {
     std::lock_guard lock(mutex_);
     context_->out() << "Stopping UI server..." << std::endl;
     if (!listener_) return;
-    announcePageOrigin(false, 0);
     listener_->stop(false);
     listener_->thread.join();
     listener_.reset();

@@ -44,8 +44,8 @@ TEST(HostCheck, OnlyNamesOfThisMachineAreAllowed) {
 }
 
 // An origin is scheme, host and port: the front end's own (its scheme, the Host header) or
-// that of the web interface's pages on the same host.
-TEST(OriginCheck, OnlyTheFrontEndsOwnOriginAndThatOfThePagesPass) {
+// one under which the web interface served this host's pages.
+TEST(OriginCheck, OnlyTheFrontEndsOwnOriginAndThoseOfThePagesPass) {
     struct Case {
         std::optional<std::string> origin;
         std::optional<std::string> host;
@@ -68,13 +68,17 @@ TEST(OriginCheck, OnlyTheFrontEndsOwnOriginAndThatOfThePagesPass) {
         {"http://127.0.0.1:80x", "127.0.0.1:80", false, false},
         {"http://127.0.0.1:0", "127.0.0.1:0", false, false},
         {"null", "127.0.0.1:8000", false, false},
-        // The pages of the web interface on port 3000 over HTTP.
+        // Pages were served under "127.0.0.1:3000" over HTTP and "Unit.Example" over HTTPS.
         {"http://127.0.0.1:3000", "127.0.0.1:8000", false, true},
         {"http://127.0.0.1:3000", "127.0.0.1:8001", true, true},
+        {"https://unit.example", "unit.example:8001", true, true},
         {"https://127.0.0.1:3000", "127.0.0.1:8000", false, false},
+        {"http://localhost:3000", "localhost:8000", false, false},
         {"http://evil.example:3000", "127.0.0.1:8000", false, false},
+        {"http://unit.example", "unit.example:8001", false, false},
     };
-    announcePageOrigin(false, 3000);
+    notePageOrigin(false, "127.0.0.1:3000");
+    notePageOrigin(true, "Unit.Example");
     for (const auto& c : cases) {
         auto view = [](const std::optional<std::string>& s) {
             return s ? std::optional<std::string_view>(*s) : std::nullopt;
@@ -82,9 +86,10 @@ TEST(OriginCheck, OnlyTheFrontEndsOwnOriginAndThatOfThePagesPass) {
         EXPECT_EQ(originAllowed(view(c.origin), view(c.host), c.tls), c.allowed)
             << c.origin.value_or("<none>") << " at " << c.host.value_or("<none>") << (c.tls ? " over TLS" : "");
     }
-    announcePageOrigin(false, 0);
-    EXPECT_FALSE(originAllowed(std::string_view("http://127.0.0.1:3000"), std::string_view("127.0.0.1:8000"), false))
-        << "no pages served: no page origin";
+    // Only the latest few are kept: a flood of names pushes the oldest out.
+    for (int port = 20000; port < 20100; ++port) notePageOrigin(false, "10.0.0.9:" + std::to_string(port));
+    EXPECT_FALSE(originAllowed(std::string_view("http://127.0.0.1:3000"), std::string_view("127.0.0.1:8000"), false));
+    EXPECT_TRUE(originAllowed(std::string_view("http://10.0.0.9:20099"), std::string_view("10.0.0.9:8000"), false));
 }
 
 TEST(HostCheck, OneHostHeaderOrNoneInHttp10) {

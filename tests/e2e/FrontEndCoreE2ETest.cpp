@@ -156,6 +156,10 @@ TEST_F(FrontEnds, HostAndOriginRulesHoldOnEveryFrontEnd) {
     startService(false);
     const std::string body = R"({"Request": "getVersion"})";
     const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(webPort);
+    // The browser loads the page first.
+    const std::string page = test::rawExchange(webPort, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort) +
+                                                            "\r\nConnection: close\r\n\r\n", "", 30s).bytes;
+    ASSERT_EQ(statusCode(page), 200) << page.substr(0, 200);
     for (int port : {service->tcpPort(), webPort}) {
         SCOPED_TRACE(port == webPort ? "web interface" : "request port");
         const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
