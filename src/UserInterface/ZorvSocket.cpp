@@ -480,6 +480,8 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
         } else {
             if (!co_await connection.authenticate(idle)) co_return;
             if (zorv.connectedClientsCount() >= maxClients) {
+                // Never registered: nothing else forgets it.
+                zorv.admissionTokens.erase(websocket);
                 auto op = websocket->close(1000, serverFullReason);
                 co_await std::move(op);
                 co_return;
