@@ -36,6 +36,7 @@
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
+#include "UserInterface/TlsServerContext.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/Utf8Text.h"
@@ -74,35 +75,10 @@ Json parseCommand(const std::string& body) {
     return parseClientJson(*payload);
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The host of "host", "host:port" or "[v6]:port".
-std::string hostPart(std::string_view hostAndPort) {
-    if (!hostAndPort.empty() && hostAndPort.front() == '[') {
-        auto close = hostAndPort.find(']');
-        return lowerAscii(hostAndPort.substr(0, close == std::string_view::npos ? hostAndPort.size() : close + 1));
-    }
-    return lowerAscii(hostAndPort.substr(0, hostAndPort.find(':')));
-}
-
-// A page of another site may not drive the service through a browser on this machine.
-bool foreignOrigin(const http::request<http::string_body>& request) {
-    auto origin = request.find(http::field::origin);
-    if (origin == request.end()) return false;
-    std::string_view value(origin->value().data(), origin->value().size());
-    auto scheme = value.find("://");
-    if (scheme == std::string_view::npos) return true;
-    std::string_view rest = value.substr(scheme + 3);
-    rest = rest.substr(0, rest.find('/'));
-    auto host = request.find(http::field::host);
-    if (host == request.end()) return true;
-    std::string originHost = hostPart(rest);
-    return originHost.empty() || originHost != hostPart(std::string_view(host->value().data(), host->value().size()));
+// "Expect: 100-continue", the one expectation there is.
+bool asksToContinue(const http::request<http::string_body>& request) {
+    auto expect = request.find(http::field::expect);
+    return expect != request.end() && beast::iequals(expect->value(), "100-continue");
 }
 
 // One read of what has arrived, without waiting: would_block when nothing has, eof when the
@@ -154,15 +130,6 @@ std::size_t sendNow(int fd, const Buffers& buffers, beast::error_code& ec) {
 bool certificatesPresent() {
     std::error_code ec;
     return std::filesystem::exists(certificateFile, ec) && std::filesystem::exists(keyFile, ec);
-}
-
-std::shared_ptr<ssl::context> serverTlsContext() {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    context->use_certificate_chain_file(certificateFile);
-    context->use_private_key_file(keyFile, ssl::context::pem);
-    return context;
 }
 
 }  // namespace
@@ -428,9 +395,12 @@ private:
             if (parseBuffered(false, ec)) return onHeader(ec);
         }
         startDeadline(limits_.headerTimeout);
+        if (!slot_->idle(ConnectionLimiter::slowHead)) return close();
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->stopDeadline();
+                                    if (self->ended_) return;
+                                    if (!self->slot_->busy()) return self->close();
                                     self->onHeader(ec);
                                 });
     }
@@ -475,8 +445,9 @@ private:
             return answerStatusOnly("400 Bad Request");
         }
         auto& message = parser_->get();
-        auto host = message.find(http::field::host);
-        if (!hostAllowed(host == message.end() ? std::nullopt : std::optional<std::string_view>(host->value()))) {
+        const auto hosts = hostHeaders(message.count(http::field::host), message.version());
+        if (hosts == HostHeaders::BAD_REQUEST) return answerStatusOnly("400 Bad Request");
+        if (hosts == HostHeaders::ONE && !hostAllowed(headerOf(message, http::field::host))) {
             logger().warning("Request naming a host that is not this machine refused");
             return answer(std::string("HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n") + hostNotAllowedText);
         }
@@ -503,7 +474,7 @@ private:
 
     void post() {
         auto& message = parser_->get();
-        if (foreignOrigin(message)) {
+        if (!originAllowed(headerOf(message, http::field::origin), headerOf(message, http::field::host), isTls)) {
             logger().warning("Request from a page of another origin refused");
             return answerStatusOnly("403 Forbidden");
         }
@@ -514,13 +485,26 @@ private:
             return answerTooLarge();
         }
         parser_->body_limit(limits_.maxBodyBytes);
+        // A client that waits to be asked for its body is asked at once.
+        if (buffer_.size() == 0 && !parser_->is_done() && asksToContinue(message)) {
+            static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+            return write(asio::buffer(goOn.data(), goOn.size()), [length = *length](HttpSession& self, beast::error_code ec) {
+                if (ec) return self.abort();
+                self.lowest().expires_never();
+                self.awaitBody(static_cast<std::size_t>(length));
+            });
+        }
+        awaitBody(static_cast<std::size_t>(*length));
+    }
+
+    void awaitBody(std::size_t length) {
         // A body that came whole with the head needs no deadline.
-        if (!isTls && buffer_.size() >= *length) return readBody(static_cast<std::size_t>(*length));
+        if (!isTls && buffer_.size() >= length) return readBody(length);
         // The whole body within its time: one that stops arriving is cut off.
         startDeadline(limits_.bodyTimeout);
-        if (parser_->is_done() || buffer_.size() > 0) return readBody(static_cast<std::size_t>(*length));
+        if (parser_->is_done() || buffer_.size() > 0) return readBody(length);
         // A head alone holds nothing: the body's cost is set aside once its first byte is here.
-        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this(), length = static_cast<std::size_t>(*length)](
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this(), length](
                                                            beast::error_code ec, std::size_t n) {
             self->buffer_.commit(n);
             if (self->ended_) return;
@@ -531,11 +515,17 @@ private:
 
     // The body of `length` bytes, once it has begun to arrive. The requests of all connections
     // together stay within the budget, each counted with the copies its handling makes (parsed
-    // value, echo, answer text).
+    // value, echo, answer text) by what has arrived and may still arrive in its time.
     void readBody(std::size_t length) {
-        reservation_ = BodyBudget::reserve(
-            shared_->bodyBudget, std::min<std::size_t>(length * BodyBudget::copiesPerBody, limits_.bodyBudgetBytes));
         if (!reservation_) {
+            bodyStarted_ = std::chrono::steady_clock::now();
+            reservation_ = BodyBudget::reserve(shared_->bodyBudget, 0);
+        }
+        const std::size_t arrived = parser_->get().body().size() + buffer_.size();
+        const std::size_t cost = BodyBudget::cost(arrived, length, std::chrono::steady_clock::now() - bodyStarted_,
+                                                  limits_.bodyTimeout);
+        if (!reservation_ || !reservation_->resize(std::min(BodyBudget::arrivedCost(arrived, length), limits_.bodyBudgetBytes),
+                                                   std::min(cost, limits_.bodyBudgetBytes))) {
             stopDeadline();
             logger().warning("Request refused: too many request bodies are being received");
             return answerStatusOnly("503 Service Unavailable");
@@ -547,12 +537,13 @@ private:
                 if (ec) return bodyFailed(ec);
                 return dispatch();
             }
-            if (!deadlineArmed_) startDeadline(limits_.bodyTimeout);
         }
-        http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!deadlineArmed_) startDeadline(limits_.bodyTimeout);
+        http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this(), length](beast::error_code ec, std::size_t) {
             if (self->ended_) return;
-            self->stopDeadline();
             if (ec) return self->bodyFailed(ec);
+            if (!self->parser_->is_done()) return self->readBody(length);
+            self->stopDeadline();
             self->dispatch();
         });
     }
@@ -843,6 +834,7 @@ private:
     std::string peer_;
     std::shared_ptr<ConnectionLimiter::Slot> slot_;
     std::unique_ptr<BodyBudget::Reservation> reservation_;
+    std::chrono::steady_clock::time_point bodyStarted_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     std::string head_;
@@ -1035,7 +1027,7 @@ void ClientCommunication::start(std::optional<int> port) {
             banner = "Starting TCP server with SSL";
             std::cout << banner << std::endl;
             logger().info(banner);
-            server->tls = serverTlsContext();
+            server->tls = makeTlsServerContext(certificateFile, keyFile);
         } else {
             std::cout << banner << std::endl;
             logger().info(banner);

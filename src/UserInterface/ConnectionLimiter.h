@@ -49,6 +49,10 @@ public:
         std::uint64_t id_;
     };
 
+    // A plain client sends its request's head in well under this: one whose head is still
+    // arriving after it may give its place to a newcomer at the cap.
+    static constexpr Clock::duration slowHead = std::chrono::seconds(1);
+
     ConnectionLimiter() : ConnectionLimiter(Limits{128, 16}) {}
     explicit ConnectionLimiter(Limits limits) : limits_(limits) {}
 

@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <vector>
+
 #include "foundation/Config.h"
 
 namespace tavrix {
@@ -25,7 +30,82 @@ std::string withoutFinalDot(std::string name) {
     return name;
 }
 
+// "name", "name:port", "[v6]" or "[v6]:port" -> the port, or `fallback` without one; none when
+// the port is no number.
+std::optional<int> portOf(std::string_view authority, int fallback) {
+    std::size_t colon = std::string_view::npos;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return std::nullopt;
+            colon = close + 1;
+        }
+    } else {
+        colon = authority.find(':');
+    }
+    if (colon == std::string_view::npos) return fallback;
+    auto digits = authority.substr(colon + 1);
+    int port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return std::nullopt;
+    return port;
+}
+
+// The origins the web interface's pages were served under, the latest last.
+struct PageOrigin {
+    bool tls;
+    std::string host;
+    int port;
+};
+std::mutex pageOriginsMutex;
+std::vector<PageOrigin> pageOrigins;
+constexpr std::size_t keptPageOrigins = 16;
+
 }  // namespace
+
+HostHeaders hostHeaders(std::size_t count, unsigned httpVersion) {
+    if (count == 1) return HostHeaders::ONE;
+    if (count == 0 && httpVersion < 11) return HostHeaders::NONE_SERVED;
+    return HostHeaders::BAD_REQUEST;
+}
+
+void notePageOrigin(bool tls, std::string_view hostHeader) {
+    const std::string host = hostHeaderName(hostHeader);
+    const auto port = portOf(hostHeader, tls ? 443 : 80);
+    if (host.empty() || !port) return;
+    std::lock_guard lock(pageOriginsMutex);
+    auto known = std::find_if(pageOrigins.begin(), pageOrigins.end(), [&](const PageOrigin& o) {
+        return o.tls == tls && o.port == *port && o.host == host;
+    });
+    if (known != pageOrigins.end()) {
+        if (known + 1 == pageOrigins.end()) return;
+        pageOrigins.erase(known);
+    } else if (pageOrigins.size() == keptPageOrigins) {
+        pageOrigins.erase(pageOrigins.begin());
+    }
+    pageOrigins.push_back({tls, host, *port});
+}
+
+bool originAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> hostHeader, bool tls) {
+    if (!origin) return true;
+    if (!hostHeader) return false;
+    const auto schemeEnd = origin->find("://");
+    if (schemeEnd == std::string_view::npos) return false;
+    const std::string scheme = lower(origin->substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https") return false;
+    auto authority = origin->substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find('/'));
+    const std::string originHost = hostHeaderName(authority);
+    const auto originPort = portOf(authority, scheme == "https" ? 443 : 80);
+    if (originHost.empty() || !originPort || originHost != hostHeaderName(*hostHeader)) return false;
+    const bool originTls = scheme == "https";
+    if (originTls == tls && originPort == portOf(*hostHeader, tls ? 443 : 80)) return true;
+    std::lock_guard lock(pageOriginsMutex);
+    return std::any_of(pageOrigins.begin(), pageOrigins.end(), [&](const PageOrigin& o) {
+        return o.tls == originTls && o.port == *originPort && o.host == originHost;
+    });
+}
 
 std::string hostHeaderName(std::string_view hostHeader) {
     while (!hostHeader.empty() && (hostHeader.front() == ' ' || hostHeader.front() == '\t')) hostHeader.remove_prefix(1);

@@ -1,6 +1,7 @@
 #pragma once
 // The Host check of every front end against DNS rebinding: a page whose own name was made to
 // point at this machine must not reach it as if it were a page of this machine.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,32 @@ std::string machineHostName();
 bool hostAllowed(std::optional<std::string_view> hostHeader);
 
 inline constexpr const char* hostNotAllowedText = "Host not allowed";
+
+// The value of a request's header (`fields` of the HTTP library, `name` a field or its name);
+// none without one.
+template <class Fields, class Name>
+std::optional<std::string_view> headerOf(const Fields& fields, const Name& name) {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+// What a request's Host headers make of it before the name is judged: HTTP/1.1 asks for exactly
+// one; HTTP/1.0 may have none (the connection's own address stands in, no browser sends such
+// a request).
+enum class HostHeaders { ONE, NONE_SERVED, BAD_REQUEST };
+HostHeaders hostHeaders(std::size_t count, unsigned httpVersion);
+
+// The Origin check of every front end: a page may drive a front end only when its origin
+// (scheme, host and port) is the front end's own (`tls` and the Host header) or one under
+// which the web interface has served this host's pages. No Origin passes; a malformed one
+// does not.
+bool originAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> hostHeader, bool tls);
+
+// The web interface served a request under this Host header: its pages come from there (the
+// port a browser sees may be another than the one served, behind a forwarded port). A page
+// cannot make a browser send another site's Host, so another site's page never becomes one.
+// The latest few are kept.
+void notePageOrigin(bool tls, std::string_view hostHeader);
 
 }  // namespace tavrix

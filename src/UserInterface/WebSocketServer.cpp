@@ -1,5 +1,7 @@
 #include "UserInterface/WebSocketServer.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,7 @@
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TlsServerContext.h"
 #include "UserInterface/WebSocketHandler.h"
 #include "UserInterface/WebSocketSession.h"
 #include "UserInterface/WsChannelActions.h"
@@ -35,7 +38,7 @@ struct WebSocketServer::Impl {
         asio::ip::tcp::acceptor acceptor;
         // Touched only by the accept loop.
         AcceptShortage shortage{"The WebSocket server could not accept a connection:"};
-        std::unique_ptr<asio::ssl::context> tls;
+        std::shared_ptr<asio::ssl::context> tls;
         std::shared_ptr<bool> closing = std::make_shared<bool>(false);
         std::set<std::shared_ptr<WebSocketSession>> sessions;
         std::shared_ptr<ConnectionLimiter> limiter;
@@ -85,9 +88,7 @@ struct WebSocketServer::Impl {
         const auto& opts = owner.options;
         listener->limiter = std::make_shared<ConnectionLimiter>(opts.limits);
         if (std::filesystem::exists(opts.cert_path) && std::filesystem::exists(opts.key_path)) {
-            listener->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-            listener->tls->use_certificate_chain_file(opts.cert_path.string());
-            listener->tls->use_private_key_file(opts.key_path.string(), asio::ssl::context::pem);
+            listener->tls = makeTlsServerContext(opts.cert_path, opts.key_path);
             std::cout << "Starting WebSocket server with SSL" << std::endl;
         } else {
             std::cout << "Starting WebSocket server without SSL" << std::endl;
@@ -149,10 +150,22 @@ struct WebSocketServer::Impl {
             if (name.is_string()) configuredHostName = name.get<std::string>();
         } catch (const std::exception&) {
         }
+        // Until its handshake is done the connection serves nobody: at the cap a newcomer may
+        // take its place at once. Its socket is woken, and the handshake fails.
+        const int fd = socket.native_handle();
+        slot->onReclaim([fd, closings = closings] {
+            closings->note("idle connections");
+            ::shutdown(fd, SHUT_RDWR);
+        }, fd);
+        slot->idle();
         auto handshake =
             acceptWebSocket(std::move(socket), {listener->tls.get(), listener->closing, configuredHostName, closings});
         auto session = co_await std::move(handshake);
         if (!session) co_return;
+        if (!slot->busy()) {
+            session->abort();
+            co_return;
+        }
         if (*listener->closing) {
             auto op = session->close(1001, "");
             co_await std::move(op);

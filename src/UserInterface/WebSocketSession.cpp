@@ -38,22 +38,15 @@ constexpr auto maxBehindTime = 10s;
 // Beast pings after half the idle time without traffic and gives up after the whole of it:
 // a ping after 10 s of silence, answered within 10 s.
 constexpr auto idleTimeout = 20s;
+constexpr unsigned maxCloseCode = 4999;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// "host", "host:port", "[v6]" or "[v6]:port" -> host.
-std::string hostOf(std::string_view authority) {
-    if (!authority.empty() && authority.front() == '[') {
-        auto end = authority.find(']');
-        return lower(authority.substr(0, end == std::string_view::npos ? authority.size() : end + 1));
-    }
-    auto colon = authority.find(':');
-    return lower(authority.substr(0, colon));
+// A Sec-WebSocket-Key is 16 bytes in base64: 22 characters, the last carrying two bits, and "==".
+bool sixteenByteKey(std::string_view key) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    for (std::size_t i = 0; i < 22; ++i)
+        if (alphabet.find(key[i]) == std::string_view::npos) return false;
+    return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
 }
 
 template <class Stream>
@@ -61,7 +54,16 @@ class Session final : public WebSocketSession, public std::enable_shared_from_th
 public:
     Session(Stream&& ws, std::string peer, unsigned short port, std::string cookie,
             std::shared_ptr<ClosingCounts> closings)
-        : WebSocketSession(std::move(peer), port, std::move(cookie)), ws_(std::move(ws)), closings_(std::move(closings)) {}
+        : WebSocketSession(std::move(peer), port, std::move(cookie)), ws_(std::move(ws)), closings_(std::move(closings)) {
+        // The library echoes any close code above those it knows as reserved; one beyond the
+        // protocol's range is a protocol error, answered as such before the echo would go out.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close || ws_.reason().code <= maxCloseCode || closeQueued_) return;
+            closeQueued_ = true;
+            closeSent_ = static_cast<int>(websocket::close_code::protocol_error);
+            ws_.async_close(websocket::close_code::protocol_error, [](const error_code&) {});
+        });
+    }
 
     asio::awaitable<WebSocketFrame> read() override {
         beast::flat_buffer buffer;
@@ -278,16 +280,22 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> upgrade(Stream stream, std::s
         co_await refuse(stream, http::status::upgrade_required, req.version());
         co_return nullptr;
     }
-    auto host = req.find(http::field::host);
-    if (!hostAllowed(host == req.end() ? std::nullopt : std::optional<std::string_view>(host->value()),
-                     machineHostName(), options.configuredHostName)) {
+    const auto hosts = hostHeaders(req.count(http::field::host), req.version());
+    if (hosts == HostHeaders::BAD_REQUEST) {
+        co_await refuse(stream, http::status::bad_request, req.version());
+        co_return nullptr;
+    }
+    if (hosts == HostHeaders::ONE &&
+        !hostAllowed(headerOf(req, http::field::host), machineHostName(), options.configuredHostName)) {
         co_await refuse(stream, http::status::forbidden, req.version(), hostNotAllowedText);
         co_return nullptr;
     }
-    auto origin = req.find(http::field::origin);
-    if (!originAllowed(origin == req.end() ? std::string_view{} : std::string_view(origin->value()),
-                       req[http::field::host], origin != req.end())) {
+    if (!originAllowed(headerOf(req, http::field::origin), headerOf(req, http::field::host), options.tls != nullptr)) {
         co_await refuse(stream, http::status::forbidden, req.version());
+        co_return nullptr;
+    }
+    if (!sixteenByteKey(headerOf(req, http::field::sec_websocket_key).value_or(""))) {
+        co_await refuse(stream, http::status::bad_request, req.version());
         co_return nullptr;
     }
     if (options.closing && *options.closing) {
@@ -307,16 +315,6 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> upgrade(Stream stream, std::s
 }
 
 }  // namespace
-
-bool originAllowed(std::string_view origin, std::string_view host, bool originPresent) {
-    if (!originPresent) return true;
-    auto scheme = origin.find("://");
-    if (scheme == std::string_view::npos) return false;
-    auto authority = origin.substr(scheme + 3);
-    authority = authority.substr(0, authority.find('/'));
-    auto originHost = hostOf(authority);
-    return !originHost.empty() && originHost == hostOf(host);
-}
 
 asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(asio::ip::tcp::socket socket,
                                                                     WebSocketAcceptOptions options) {

@@ -82,12 +82,11 @@ struct WebSocketAcceptOptions {
 // Runs the TLS handshake (when asked) and the opening handshake on an accepted socket, with
 // the keep-alive, size, deflate and time-out options of the server. Returns null when the
 // connection was refused or failed before it was open (nothing is logged for that).
+// The opening handshake is refused with 400 for a missing (HTTP/1.1) or doubled Host header,
+// with 403 when the Host header does not name this machine (see hostAllowed) and when the
+// Origin is not an origin of this service (see originAllowed): foreign web pages must not
+// drive the service through a browser.
 asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(
     asio::ip::tcp::socket socket, WebSocketAcceptOptions options);
-
-// The opening handshake is refused with 403 when the Host header does not name this machine
-// (see hostAllowed) and when an Origin header names another host than the Host
-// header (any port): foreign web pages must not drive the service through a browser.
-bool originAllowed(std::string_view origin, std::string_view host, bool originPresent);
 
 }  // namespace tavrix

@@ -29,6 +29,7 @@ const char* const defaultChannel = "main";
 const Json tokenInvalid = {{"Request", "tokenInvalid"}, {"Status", "ok"}};
 const Json wrongFormat = {{"error", "Wrong message format"}};
 constexpr auto firstFrameTimeout = 10s;
+const char* const serverFullReason = "Server is full";
 
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -255,13 +256,18 @@ struct Connection {
         }
         bool trustedNow = trusted();
         std::optional<Json> refused;
+        const Json refusal = {{"Channel", channel}, {"Status", "error"}, {"StatusMessage", "Invalid or missing token"}};
+        // Storing over a channel undoes it as deleting it would (an empty list of requests
+        // empties it): the caller needs the right to delete it.
+        if (zorv.settings.websocket().get().contains(channel) &&
+            !mayRun(Json{{"Request", "deleteChannel"}}, trustedNow)) {
+            co_await sendJson(refusal);
+            co_return;
+        }
         auto entries = message.find("Requests");
         if (entries != message.end() && entries->is_array()) {
             for (const auto& entry : *entries) {
                 if (!mayRun(entry, trustedNow)) {
-                    Json refusal = {{"Channel", channel},
-                                    {"Status", "error"},
-                                    {"StatusMessage", "Invalid or missing token"}};
                     co_await sendJson(refusal);
                     co_return;
                 }
@@ -329,10 +335,11 @@ struct Connection {
 
     // The first message of a caller that must authenticate: a login or a session token.
     // True when it is admitted.
-    asio::awaitable<bool> authenticate() {
-        // Until its first frame the connection holds a place among the clients; a caller
-        // that never sends one loses it after firstFrameTimeout.
+    asio::awaitable<bool> authenticate(const std::function<void(bool)>& idle) {
+        // Until its first frame the connection waits like an idle one (a newcomer at the cap may
+        // take its place); a caller that never sends one is dropped after firstFrameTimeout.
         ++zorv.awaitingFirstFrame;
+        if (idle) idle(true);
         struct Waiting {
             ~Waiting() {
                 --z.awaitingFirstFrame;
@@ -349,6 +356,7 @@ struct Connection {
         });
         WebSocketFrame first = co_await ws->read();
         deadline.cancel();
+        if (idle) idle(false);
         if (first.kind != WebSocketFrame::Kind::MESSAGE) {
             logger().info("Client disconnected.");
             co_return false;
@@ -444,12 +452,14 @@ struct Connection {
 asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
                                                             std::shared_ptr<WebSocketSession> websocket,
                                                             std::function<void(bool idle)> idle) {
+    // Registered clients count; one still logging in does not (it may wait at the cap like an
+    // idle connection), and is told the server is full if it is when it has logged in.
     const auto maxClients = static_cast<std::size_t>(constants().webSocketMaxClients);
-    bool full = zorv.connectedClientsCount() + zorv.awaitingFirstFrame >= maxClients;
+    bool full = zorv.connectedClientsCount() >= maxClients;
     logger().info("Client connected.", websocket->peerAddress() + ":" + std::to_string(websocket->peerPort()),
                   full, zorv.connectedClientsCount(), maxClients);
     if (full) {
-        auto op = websocket->close(1000, "Server is full");
+        auto op = websocket->close(1000, serverFullReason);
         co_await std::move(op);
         co_return;
     }
@@ -467,8 +477,15 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
                       ", token_valid=" + (valid ? "True" : "False"));
         if (valid) {
             connection.admit(token);
-        } else if (!co_await connection.authenticate()) {
-            co_return;
+        } else {
+            if (!co_await connection.authenticate(idle)) co_return;
+            if (zorv.connectedClientsCount() >= maxClients) {
+                // Never registered: nothing else forgets it.
+                zorv.admissionTokens.erase(websocket);
+                auto op = websocket->close(1000, serverFullReason);
+                co_await std::move(op);
+                co_return;
+            }
         }
     } else {
         // Let in without authentication, a caller may still hold a session (a logged-in

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <system_error>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
+#include "UserInterface/TlsServerContext.h"
 #include "UserInterface/WebSocketServer.h"
 #include "foundation/AcceptShortage.h"
 #include "foundation/Config.h"
@@ -214,6 +216,13 @@ public:
     ClosingCounts closings{"Web interface"};
     std::condition_variable ended;
 
+    // Out of the table; before its socket closes, so no stopper shuts down a number that the
+    // system has handed out again.
+    void forget(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        if (connections.erase(id)) ended.notify_all();
+    }
+
     // A newcomer takes the place of this idle connection: it is woken and ends.
     void reclaim(std::uint64_t id) {
         std::lock_guard lock(mutex);
@@ -282,10 +291,12 @@ public:
             http::request_parser<http::string_body> parser;
             parser.header_limit(headerLimit);
             parser.body_limit(bodyLimit);
+            if (!slot_.idle(ConnectionLimiter::slowHead)) return closeReclaimed();
             auto ec = awaitIoUntil(ioc_, lowest(), std::chrono::steady_clock::now() + options.headerTimeout,
                                    [&](auto h) { http::async_read_header(stream_, buffer_, parser, h); });
             // A request that arrived as the server stopped is still answered, as the last one.
             if (!setIdle(false)) closeAfter_ = true;
+            if (!slot_.busy()) return closeReclaimed();
             if (ec) {
                 if (closeAfter_) return abort();
                 if (ec == beast::error::timeout) {
@@ -299,13 +310,14 @@ public:
             }
             auto& head = parser.get();
             const unsigned version = head.version();
-            if (!hostAllowed(head.find(http::field::host) == head.end()
-                                 ? std::nullopt
-                                 : std::optional<std::string_view>(head[http::field::host]),
-                             machineHostName(), configuredHostName())) {
+            const auto hosts = hostHeaders(head.count(http::field::host), version);
+            if (hosts == HostHeaders::BAD_REQUEST) return answerAndClose(WebAnswer::text(400, "Bad Request"), version);
+            if (hosts == HostHeaders::ONE &&
+                !hostAllowed(std::string_view(head[http::field::host]), machineHostName(), configuredHostName())) {
                 logger().warning("Web interface: a request naming a host that is not this machine refused");
                 return answerAndClose(WebAnswer::text(403, hostNotAllowedText), version);
             }
+            if (hosts == HostHeaders::ONE) notePageOrigin(isTls, head[http::field::host]);
             const auto length = parser.content_length();
             if (length && *length > bodyLimit)
                 return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
@@ -318,21 +330,27 @@ public:
                 return awaitIoUntil(ioc_, lowest(), bodyDeadline,
                                     [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); });
             };
-            // A head alone holds nothing: the body's cost is set aside once its first byte is here.
-            if (!parser.is_done() && buffer_.size() == 0) ec = readSome();
-            // The bodies of all connections together stay within the budget; a body of unknown
-            // length may grow to the limit.
+            // The bodies of all connections together stay within the budget, each counted by
+            // what has arrived and may still arrive in its time (a body of unknown length at
+            // most up to the limit): a head alone holds nothing, a trickle holds little.
             std::unique_ptr<BodyBudget::Reservation> reservation;
-            if (!ec && !parser.is_done()) {
-                const std::size_t body = length ? static_cast<std::size_t>(*length) : bodyLimit;
-                reservation = BodyBudget::reserve(listener_->bodyBudget,
-                                                  std::min(body * BodyBudget::copiesPerBody, BodyBudget::defaultBytes));
-                if (!reservation) {
-                    logger().warning("Web interface: request refused, too many request bodies are being received");
-                    return answerAndClose(WebAnswer::text(503, "Service Unavailable"), version);
+            const auto bodyStarted = std::chrono::steady_clock::now();
+            const std::size_t most = length ? static_cast<std::size_t>(*length) : bodyLimit;
+            while (!ec && !parser.is_done()) {
+                if (buffer_.size() > 0 || parser.get().body().size() > 0) {
+                    if (!reservation) reservation = BodyBudget::reserve(listener_->bodyBudget, 0);
+                    const std::size_t arrived = parser.get().body().size() + buffer_.size();
+                    const std::size_t limit = listener_->bodyBudget->limit();
+                    const std::size_t cost = BodyBudget::cost(arrived, most, std::chrono::steady_clock::now() - bodyStarted,
+                                                              requestReadTimeout);
+                    if (!reservation ||
+                        !reservation->resize(std::min(BodyBudget::arrivedCost(arrived, most), limit), std::min(cost, limit))) {
+                        logger().warning("Web interface: request refused, too many request bodies are being received");
+                        return answerAndClose(WebAnswer::text(503, "Service Unavailable"), version);
+                    }
                 }
+                ec = readSome();
             }
-            while (!ec && !parser.is_done()) ec = readSome();
             if (ec == http::error::body_limit)
                 return answerAndClose(WebAnswer::text(413, "Request Entity Too Large"), version);
             if (ec == beast::error::timeout) {
@@ -504,12 +522,7 @@ private:
         lowest().socket().close(ignored);
     }
 
-    // Out of the table before the socket closes, so no stopper shuts down a number that the
-    // system has handed out again.
-    void forget() {
-        std::lock_guard lock(listener_->mutex);
-        if (listener_->connections.erase(id_)) listener_->ended.notify_all();
-    }
+    void forget() { listener_->forget(id_); }
 
     asio::io_context& ioc_;
     Stream& stream_;
@@ -524,10 +537,19 @@ private:
 
 void serveConnection(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listener, int fd,
                      std::uint64_t id, std::string peer, std::shared_ptr<ConnectionLimiter::Slot> slot) {
+    // Out of the table before the socket closes, however the connection ends (see forget).
+    struct Forget {
+        ~Forget() { listener.forget(id); }
+        Listener& listener;
+        std::uint64_t id;
+    };
+    bool owned = false;
     try {
         asio::io_context ioc;
         beast::tcp_stream stream(ioc);
         stream.socket().assign(tcp::v4(), fd);
+        owned = true;
+        Forget forget{*listener, id};
         if (listener->tls) {
             beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *listener->tls);
             WebConnection(ioc, secure, context, listener, id, peer, *slot).run();
@@ -538,6 +560,11 @@ void serveConnection(std::shared_ptr<WebContext> context, std::shared_ptr<Listen
         logger().error("Web interface connection error:", e.what());
     } catch (...) {
         logger().error("Web interface connection error");
+    }
+    // Not set up (descriptors out for its loop): closed unserved, and not counted.
+    if (!owned) {
+        listener->forget(id);
+        ::close(fd);
     }
 }
 
@@ -580,7 +607,13 @@ void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listen
             slot->onReclaim([weak = std::weak_ptr<Listener>(listener), id] {
                 if (auto l = weak.lock()) l->reclaim(id);
             }, fd);
-            std::thread(serveConnection, context, listener, fd, id, peer, std::move(slot)).detach();
+            try {
+                std::thread(serveConnection, context, listener, fd, id, peer, std::move(slot)).detach();
+            } catch (const std::system_error& e) {
+                logger().error("The web interface could not serve a connection:", e.what());
+                listener->forget(id);
+                ::close(fd);
+            }
         }
     } catch (const std::exception& e) {
         logger().error("The web interface stopped serving:", e.what());
@@ -631,9 +664,7 @@ std::string WebInterfaceServer::run() {
     const int schemePort = tls ? 443 : 80;
     auto listener = std::make_shared<WebListener>();
     if (tls) {
-        listener->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
-        listener->tls->use_certificate_chain_file(options.certPath.string());
-        listener->tls->use_private_key_file(options.keyPath.string(), ssl::context::pem);
+        listener->tls = makeTlsServerContext(options.certPath, options.keyPath);
     }
     const std::string address = options.listenAddress;
     int candidate = options.startPort.value_or(schemePort);

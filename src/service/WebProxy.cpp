@@ -1,5 +1,7 @@
 #include "service/WebProxy.h"
 
+#include "UserInterface/HostCheck.h"
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -155,23 +157,6 @@ private:
     http::response_parser<http::buffer_body> parser_;
 };
 
-std::string hostOf(std::string_view hostAndPort, std::string& port) {
-    std::string_view host = hostAndPort;
-    port.clear();
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return lowerAscii(host);
-        if (close + 1 < host.size() && host[close + 1] == ':') port = std::string(host.substr(close + 2));
-        return lowerAscii(host.substr(0, close + 1));
-    }
-    const auto colon = host.rfind(':');
-    if (colon != std::string_view::npos) {
-        port = std::string(host.substr(colon + 1));
-        host = host.substr(0, colon);
-    }
-    return lowerAscii(host);
-}
-
 // The login answer's token as a cookie, when the login succeeded.
 void takeLoginAnswer(const std::string& body, WebAnswer& answer, bool secure) {
     try {
@@ -257,20 +242,9 @@ WebProxy::WebProxy(const WebContext& context) : context_(context) {}
 
 bool WebProxy::sameOrigin(const WebRequest& request) {
     const auto origin = request.header("Origin");
-    if (!origin) return true;
-    const std::string ownScheme = request.tls ? "https" : "http";
-    const std::string ownDefaultPort = request.tls ? "443" : "80";
-    const auto schemeEnd = origin->find("://");
-    if (schemeEnd == std::string::npos || lowerAscii(origin->substr(0, schemeEnd)) != ownScheme) return false;
-    std::string originPort;
-    const std::string originHost = hostOf(std::string_view(*origin).substr(schemeEnd + 3), originPort);
     const auto host = request.header("Host");
-    if (!host || originHost.empty()) return false;
-    std::string hostPort;
-    const std::string ownHost = hostOf(*host, hostPort);
-    if (originPort.empty()) originPort = ownDefaultPort;
-    if (hostPort.empty()) hostPort = ownDefaultPort;
-    return originHost == ownHost && originPort == hostPort;
+    return originAllowed(origin ? std::optional<std::string_view>(*origin) : std::nullopt,
+                         host ? std::optional<std::string_view>(*host) : std::nullopt, request.tls);
 }
 
 WebAnswer WebProxy::relay(const WebRequest& request) {

@@ -237,17 +237,22 @@ TEST_F(RequestPortTest, OptionsAnswersThePreflightAndOtherMethodsAreNotImplement
     }
 }
 
+// Scheme, host and port: a page of another port of the same host is another origin.
 TEST_F(RequestPortTest, PagesOfAnotherOriginAreRefused) {
     startServer();
     struct Case {
         const char* origin;  // nullptr: no Origin header
         bool served;
     };
-    const Case cases[] = {
+    const Case cases[] = {  // the requests name "Host: 127.0.0.1"
         {nullptr, true},
         {"http://127.0.0.1", true},
-        {"https://127.0.0.1:3000", true},
-        {"HTTP://127.0.0.1:8080/", true},
+        {"HTTP://127.0.0.1:80/", true},
+        {"https://127.0.0.1:3000", false},
+        {"HTTP://127.0.0.1:8080/", false},
+        {"http://127.0.0.1:9999", false},
+        {"https://127.0.0.1", false},
+        {"http://127.0.0.1:", false},
         {"http://evil.example", false},
         {"http://127.0.0.1.evil.example", false},
         {"null", false},
@@ -553,13 +558,6 @@ TEST_F(RequestPortTest, ManyClientsAtOnce) {
     for (auto& a : answers) EXPECT_EQ(a.get().rfind(jsonHead, 0), 0u);
 }
 
-// The descriptors this process has open.
-long openDescriptors() {
-    long n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n - 1;  // the listing's own
-}
-
 TEST_F(RequestPortTest, AFullDescriptorTableLeavesNoConnectionOpenForGood) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer build checks every virtual call's object through a pipe it opens: with no
@@ -567,48 +565,13 @@ TEST_F(RequestPortTest, AFullDescriptorTableLeavesNoConnectionOpenForGood) {
     GTEST_SKIP() << "not under the sanitizers";
 #endif
     startServer();
-    // Clients in a child process, so that only the server's side counts here (and so that
-    // something can watch while this process has no descriptor to spare). They connect once
-    // told, and hang up once the server, out of descriptors, has closed one of them unserved.
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(go[1]);
-        char c;
-        if (::read(go[0], &c, 1) != 1) ::_exit(1);
-        std::array<pollfd, 6> clients{};
-        for (auto& client : clients) {
-            client.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            client.events = POLLIN;
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(static_cast<std::uint16_t>(port));
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (client.fd < 0 || ::connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
-        }
-        if (::poll(clients.data(), clients.size(), 20000) <= 0) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(go[0]);
     // Room for two connections: each lands on a loop of its own, where nothing ran before.
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const long open = openDescriptors();
-    rlimit small = before;
-    small.rlim_cur = static_cast<rlim_t>(open + 2);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
-    const bool told = ::write(go[1], "x", 1) == 1;
-    int status = 0;
-    ::waitpid(child, &status, 0);  // the clients have hung up
-    ::close(go[1]);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    ASSERT_TRUE(told);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const long open = test::openDescriptors();
+    const std::string trouble = test::clientsWhileDescriptorsRunOut(port, 2);
+    ASSERT_EQ(trouble, "");
     // Every connection the server took ends with its client; the port serves again.
     long now = 0;
-    EXPECT_TRUE(eventually([&] { return (now = openDescriptors()) <= open; })) << now << " open, " << open << " before";
+    EXPECT_TRUE(eventually([&] { return (now = test::openDescriptors()) <= open; })) << now << " open, " << open << " before";
     EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u);
 }
 
@@ -783,7 +746,6 @@ TEST_F(RequestPortTest, OnlyHostNamesOfThisMachineAreServed) {
         {"evil.example:" + port_, "http://evil.example:" + port_, false},
         {"localhost.evil.example", std::nullopt, false},
         {"", std::nullopt, false},
-        {std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.value_or("<none>"));
@@ -800,6 +762,66 @@ TEST_F(RequestPortTest, OnlyHostNamesOfThisMachineAreServed) {
         }
     }
     EXPECT_EQ(rawExchange(port, "OPTIONS / HTTP/1.1\r\nHost: evil.example\r\n\r\n").bytes.rfind("HTTP/1.0 403 ", 0), 0u);
+}
+
+// HTTP/1.1 asks for exactly one Host header; an HTTP/1.0 request without one names the
+// address it came to.
+TEST_F(RequestPortTest, AMissingOrDoubledHostHeaderIs400AndHttp10MayOmitIt) {
+    startServer();
+    const std::string body = R"({"Request": "probe"})";
+    struct Case {
+        const char* what;
+        std::string version;
+        std::vector<std::string> hosts;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 without Host", "1.1", {}, "HTTP/1.0 400 Bad Request"},
+        {"a foreign second Host", "1.1", {"127.0.0.1", "evil.example"}, "HTTP/1.0 400 Bad Request"},
+        {"the same Host twice", "1.1", {"127.0.0.1", "127.0.0.1"}, "HTTP/1.0 400 Bad Request"},
+        {"two Hosts in HTTP/1.0", "1.0", {"127.0.0.1", "localhost"}, "HTTP/1.0 400 Bad Request"},
+        {"HTTP/1.0 without Host", "1.0", {}, "HTTP/1.0 200 OK"},
+        {"HTTP/1.0 with a foreign Host", "1.0", {"evil.example"}, "HTTP/1.0 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        std::string request = "POST / HTTP/" + c.version + "\r\n";
+        for (const auto& host : c.hosts) request += "Host: " + host + "\r\n";
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string answer = rawExchange(port, request).bytes;
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.what;
+    }
+}
+
+// A client that asks before it sends its body hears at once whether to send it.
+TEST_F(RequestPortTest, ExpectContinueIsAnsweredAtOnceWith100OrTheRefusal) {
+    startServer({.maxBodyBytes = 4096});
+    const std::string body = R"({"Request": "probe"})";
+    auto head = [&](std::size_t length, const std::string& extra = "") {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" + extra +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    test::RawConnection asking(port);
+    asking.send(head(body.size()));
+    ASSERT_TRUE(asking.readUntil("\r\n\r\n", 900ms)) << "no answer before the body";
+    EXPECT_EQ(asking.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+    asking.send(body);
+    const auto answer = asking.readToEnd().bytes;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\n" + jsonHead, 0), 0u) << answer;
+
+    // When the head already decides, the refusal comes instead, and no 100.
+    struct Refused {
+        const char* what;
+        std::string head;
+        std::string status;
+    };
+    for (const auto& r : std::vector<Refused>{
+             {"too long", head(5000), "HTTP/1.0 413 "},
+             {"another origin", head(body.size(), "Origin: http://evil.example\r\n"), "HTTP/1.0 403 "}}) {
+        test::RawConnection refused(port);
+        refused.send(r.head);
+        ASSERT_TRUE(refused.readUntil("\r\n\r\n", 900ms)) << r.what;
+        EXPECT_EQ(refused.received().rfind(r.status, 0), 0u) << r.what << ": " << refused.received();
+    }
 }
 
 TEST_F(RequestPortTest, ConnectionsBeyondTheLimitAre503AndAPlaceFreesWhenOneEnds) {
@@ -832,7 +854,8 @@ TEST_F(RequestPortTest, ConnectionsBeyondTheLimitAre503AndAPlaceFreesWhenOneEnds
 TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
     // Each request counts four times its body (the copies its handling makes).
     startServer({.maxBodyBytes = 4096, .bodyBudgetBytes = 4000});
-    // One client announces 800 bytes and sends them slowly: set aside from the body's first byte.
+    // One client announces 800 bytes and sends most of them at once: the whole body is then
+    // set aside, as the rest would follow within its time at that rate.
     const std::string held = R"({"Request": "probe", "Params": {"pad": ")" + std::string(800 - 43, 'x') + R"("}})";
     ASSERT_EQ(held.size(), 800u);
     const std::string bigger = R"({"Request": "probe", "Params": {"pad": ")" + std::string(300, 'y') + R"("}})";
@@ -844,23 +867,41 @@ TEST_F(RequestPortTest, BodiesTogetherStayWithinTheBudget) {
     startSlow(0);
     EXPECT_EQ(post(bigger).bytes.rfind(jsonHead, 0), 0u) << "a head alone holds nothing";
     ASSERT_FALSE(slow->readUntil(" 503 ", 1ms));
-    slow->send(held.substr(0, 10));
+    slow->send(held.substr(0, 700));
     std::string last;
     EXPECT_TRUE(eventually([&] {
         // Refused itself while a bigger one was in flight: it comes again, and the next try
         // waits for the server to count its body (posting at once can refuse it again).
         slow->readUntil(" 503 ", 1ms);
         if (slow->received().find(" 503 ") != std::string::npos) {
-            startSlow(10);
+            startSlow(700);
             return false;
         }
         return (last = post(bigger).bytes) == "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     }, 20s, 50ms)) << last;
     EXPECT_EQ(post(R"({"Request": "probe"})").bytes.rfind(jsonHead, 0), 0u) << "a small body still fits";
-    slow->send(held.substr(10));
+    slow->send(held.substr(700));
     const auto slowAnswer = slow->readToEnd().bytes;
     EXPECT_EQ(slowAnswer.rfind(jsonHead, 0), 0u) << slowAnswer.substr(0, 200);
     EXPECT_TRUE(eventually([&] { return post(bigger).bytes.rfind(jsonHead, 0) == 0; }, 20s)) << "the budget is back";
+}
+
+// A head that announces much and then trickles holds what it may send in its time at its
+// rate, not what it announced: the others' bodies still fit.
+TEST_F(RequestPortTest, ABodyThatTricklesHoldsLittleOfTheBudget) {
+    startServer({.maxBodyBytes = 4096, .bodyBudgetBytes = 4000});
+    const std::string bigger = R"({"Request": "probe", "Params": {"pad": ")" + std::string(300, 'y') + R"("}})";
+    std::vector<std::unique_ptr<test::RawConnection>> trickling;
+    for (int i = 0; i < 2; ++i) {
+        trickling.push_back(std::make_unique<test::RawConnection>(port));
+        trickling.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\n\r\n{");
+    }
+    // Each would have held the whole budget from its first byte.
+    for (int round = 0; round < 3; ++round) {
+        const auto answer = post(bigger).bytes;
+        EXPECT_EQ(answer.rfind(jsonHead, 0), 0u) << answer.substr(0, 100);
+    }
+    for (auto& c : trickling) EXPECT_FALSE(c->readUntil(" 503 ", 1ms));
 }
 
 TEST_F(RequestPortTest, TheEchoMasksEveryPassword) {

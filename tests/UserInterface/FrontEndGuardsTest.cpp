@@ -43,6 +43,64 @@ TEST(HostCheck, OnlyNamesOfThisMachineAreAllowed) {
     EXPECT_FALSE(hostAllowed(std::string_view("gw7"), "", ""));
 }
 
+// An origin is scheme, host and port: the front end's own (its scheme, the Host header) or
+// one under which the web interface served this host's pages.
+TEST(OriginCheck, OnlyTheFrontEndsOwnOriginAndThoseOfThePagesPass) {
+    struct Case {
+        std::optional<std::string> origin;
+        std::optional<std::string> host;
+        bool tls;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "127.0.0.1:8000", false, true},
+        {"http://127.0.0.1:8000", "127.0.0.1:8000", false, true},
+        {"HTTP://LocalHost:8000/page", "localhost:8000", false, true},
+        {"https://unit.example", "unit.example:443", true, true},
+        {"http://unit.example:80", "unit.example", false, true},
+        {"http://[::1]:8000", "[::1]:8000", false, true},
+        {"http://127.0.0.1:9999", "127.0.0.1:8000", false, false},
+        {"https://127.0.0.1:8000", "127.0.0.1:8000", false, false},
+        {"http://127.0.0.1:8000", "127.0.0.1:8000", true, false},
+        {"http://evil.example:8000", "127.0.0.1:8000", false, false},
+        {"http://127.0.0.1:8000", std::nullopt, false, false},
+        {"ftp://127.0.0.1:8000", "127.0.0.1:8000", false, false},
+        {"http://127.0.0.1:80x", "127.0.0.1:80", false, false},
+        {"http://127.0.0.1:0", "127.0.0.1:0", false, false},
+        {"null", "127.0.0.1:8000", false, false},
+        // Pages were served under "127.0.0.1:3000" over HTTP and "Unit.Example" over HTTPS.
+        {"http://127.0.0.1:3000", "127.0.0.1:8000", false, true},
+        {"http://127.0.0.1:3000", "127.0.0.1:8001", true, true},
+        {"https://unit.example", "unit.example:8001", true, true},
+        {"https://127.0.0.1:3000", "127.0.0.1:8000", false, false},
+        {"http://localhost:3000", "localhost:8000", false, false},
+        {"http://evil.example:3000", "127.0.0.1:8000", false, false},
+        {"http://unit.example", "unit.example:8001", false, false},
+    };
+    notePageOrigin(false, "127.0.0.1:3000");
+    notePageOrigin(true, "Unit.Example");
+    for (const auto& c : cases) {
+        auto view = [](const std::optional<std::string>& s) {
+            return s ? std::optional<std::string_view>(*s) : std::nullopt;
+        };
+        EXPECT_EQ(originAllowed(view(c.origin), view(c.host), c.tls), c.allowed)
+            << c.origin.value_or("<none>") << " at " << c.host.value_or("<none>") << (c.tls ? " over TLS" : "");
+    }
+    // Only the latest few are kept: a flood of names pushes the oldest out.
+    for (int port = 20000; port < 20100; ++port) notePageOrigin(false, "10.0.0.9:" + std::to_string(port));
+    EXPECT_FALSE(originAllowed(std::string_view("http://127.0.0.1:3000"), std::string_view("127.0.0.1:8000"), false));
+    EXPECT_TRUE(originAllowed(std::string_view("http://10.0.0.9:20099"), std::string_view("10.0.0.9:8000"), false));
+}
+
+TEST(HostCheck, OneHostHeaderOrNoneInHttp10) {
+    EXPECT_EQ(hostHeaders(1, 11), HostHeaders::ONE);
+    EXPECT_EQ(hostHeaders(1, 10), HostHeaders::ONE);
+    EXPECT_EQ(hostHeaders(0, 10), HostHeaders::NONE_SERVED);
+    EXPECT_EQ(hostHeaders(0, 11), HostHeaders::BAD_REQUEST);
+    EXPECT_EQ(hostHeaders(2, 10), HostHeaders::BAD_REQUEST);
+    EXPECT_EQ(hostHeaders(2, 11), HostHeaders::BAD_REQUEST);
+}
+
 TEST(ConnectionLimiter, BoundsTheTotalAndEachOutsideAddress) {
     auto limiter = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{5, 2});
     std::vector<std::unique_ptr<ConnectionLimiter::Slot>> held;
@@ -161,6 +219,48 @@ TEST(ClosingCounts, ClosingsAreLoggedAtMostOnceAPeriodWithTheirCounts) {
     std::size_t lines = 0;
     for (const auto& m : log.messages("INFO")) lines += m.find(name + ": Closed") != std::string::npos;
     EXPECT_EQ(lines, 2u) << "one line a period, never one per connection";
+}
+
+// A body is counted by what has come and what may still come in its time at its rate.
+TEST(BodyBudget, ABodyCostsWhatItMayStillSendInItsTimeAtItsRate) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::size_t arrived, most;
+        std::chrono::milliseconds elapsed, deadline;
+        std::size_t body;  // the cost, in bodies' bytes
+    };
+    const std::vector<Case> cases = {
+        {1, 16 << 20, 0ms, 30000ms, 301},            // one byte at once: a tenth of a second's rate
+        {1, 16 << 20, 25000ms, 30000ms, 1},          // a trickle: little more to come
+        {1000, 16 << 20, 10000ms, 30000ms, 3000},    // 100 bytes a second for 20 s more
+        {65536, 100000, 10ms, 30000ms, 100000},      // fast: all it announced
+        {500, 400, 0ms, 30000ms, 400},               // never more than announced
+        {1000, 16 << 20, 40000ms, 30000ms, 1000},    // past its time: what it holds
+        {0, 1000, 0ms, 30000ms, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BodyBudget::cost(c.arrived, c.most, c.elapsed, c.deadline), c.body * BodyBudget::copiesPerBody)
+            << c.arrived << " after " << c.elapsed.count() << " ms";
+}
+
+// What has arrived must fit; what may still come is set aside as far as it is free.
+TEST(BodyBudget, AReservationHoldsWhatArrivedAndSetsAsideWhatIsFree) {
+    auto budget = std::make_shared<BodyBudget>(100);
+    auto a = BodyBudget::reserve(budget, 10);
+    auto b = BodyBudget::reserve(budget, 10);
+    EXPECT_TRUE(a->resize(20, 80));
+    EXPECT_FALSE(b->resize(21, 21)) << "80 and 21 exceed 100";
+    EXPECT_EQ(BodyBudget::reserve(budget, 11), nullptr) << "b still holds its 10";
+    EXPECT_TRUE(b->resize(15, 50)) << "what has arrived fits; the rest only as far as it is free";
+    EXPECT_EQ(BodyBudget::reserve(budget, 1), nullptr) << "b took the 10 left";
+    EXPECT_TRUE(a->resize(30, 30));
+    auto c = BodyBudget::reserve(budget, 50);
+    EXPECT_NE(c, nullptr) << "a gave back 50";
+    EXPECT_FALSE(a->resize(31, 31));
+    a.reset();
+    b.reset();
+    c.reset();
+    EXPECT_NE(BodyBudget::reserve(budget, 100), nullptr);
 }
 
 TEST(BodyBudget, HoldsBodiesUpToTheBudgetAtOnce) {

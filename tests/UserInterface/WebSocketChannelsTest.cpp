@@ -222,6 +222,38 @@ TEST_F(WebSocketChannels, ChannelIsStoredOnlyWhenTheConnectionMayRunEveryRequest
     EXPECT_TRUE(h.settings.getWebsocket().contains("X"));
 }
 
+// Storing over a channel (an empty list of requests included) undoes what it held, as deleting
+// it would: a caller that may not delete it may not replace it either, but may add channels.
+TEST_F(WebSocketChannels, ReplacingAStoredChannelNeedsTheRightToDeleteIt) {
+    h.settings.edit([](Json& tree) { tree["app"]["disabledExternalLogin"] = true; });
+    auto local = h.localClient();
+    local->sendText(R"({"Channel": "K", "Requests": [{"Request": "getVersion"}]})");
+    EXPECT_TRUE(local->receive().isText(applied("K")));
+    const Json stored = h.settings.getWebsocket();
+
+    auto outside = h.outsideClient();  // let in without a login, judged as an access-point caller
+    EXPECT_NE(outside->receive().data.find("checkUpdate"), std::string::npos);
+    for (const char* frame : {R"({"Channel": "K", "Requests": []})",
+                              R"({"Channel": "K", "Requests": [{"Request": "getVersion", "Interval": 5000}]})",
+                              R"({"Channel": "K", "Requests": 7})"}) {
+        outside->sendText(frame);
+        EXPECT_TRUE(receiveAdvancing(*outside).isText(refusedText("K"))) << frame;
+    }
+    EXPECT_EQ(h.settings.getWebsocket(), stored);
+    EXPECT_EQ(parseJson(readFile(h.dir / "websocketConfig.json"))["K"], stored["K"]);
+    EXPECT_TRUE(h.loop([&] { return h.zorv.channelThreads.at("K").size() == 1; }));
+
+    outside->sendText(R"({"Channel": "N", "Requests": []})");
+    EXPECT_TRUE(receiveAdvancing(*outside).isText(applied("N")));
+
+    // With a session the caller holds the right to delete, so to replace.
+    auto withSession = h.outsideClient("token=" + h.tokens.generate_token());
+    EXPECT_NE(withSession->receive().data.find("checkUpdate"), std::string::npos);
+    withSession->sendText(R"({"Channel": "K", "Requests": []})");
+    EXPECT_TRUE(receiveAdvancing(*withSession).isText(applied("K")));
+    EXPECT_EQ(h.settings.getWebsocket()["K"], Json::parse(R"({"Requests": []})"));
+}
+
 TEST_F(WebSocketChannels, DeleteChannelRemovesSubscribersStoreEntryAndTasks) {
     auto client = h.localClient();
     client->sendText(R"({"Channel": "D", "Requests": [{"Request": "getVersion"}]})");

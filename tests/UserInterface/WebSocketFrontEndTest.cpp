@@ -239,14 +239,22 @@ TEST_F(WebSocketFrontEnd, ServerEndOfAConnectionSendsWithoutDelay) {
     EXPECT_NE(noDelay, 0);
 }
 
-TEST_F(WebSocketFrontEnd, OriginMustNameTheSameHost) {
+// A page of another port on the same host is another origin: it may not drive the service.
+TEST_F(WebSocketFrontEnd, OriginMustNameTheSameSchemeHostAndPort) {
     struct Case {
         std::optional<std::string> origin;
         int status;
     };
+    const std::string port = std::to_string(h.port());
     for (const auto& c : std::vector<Case>{{std::nullopt, 101},
-                                           {"http://127.0.0.1:8080", 101},
-                                           {"https://127.0.0.1", 101},
+                                           {"http://127.0.0.1:" + port, 101},
+                                           {"HTTP://127.0.0.1:" + port + "/page", 101},
+                                           {"http://127.0.0.1:8080", 403},
+                                           {"http://127.0.0.1:9999", 403},
+                                           {"http://127.0.0.1", 403},
+                                           {"https://127.0.0.1:" + port, 403},
+                                           {"http://127.0.0.1:x", 403},
+                                           {"http://evil.example:" + port, 403},
                                            {"http://evil.example", 403},
                                            {"null", 403}}) {
         SCOPED_TRACE(c.origin.value_or("(none)"));
@@ -275,27 +283,38 @@ TEST_F(WebSocketFrontEnd, MessageAboveOneMebibyteClosesTheConnection) {
     EXPECT_EQ(m.closeCode, 1009);
 }
 
-TEST_F(WebSocketFrontEnd, ACallerStillToSendItsFirstFrameHoldsAPlaceForTenSecondsAtMost) {
+// Only registered clients count toward the twenty: a caller still to log in holds no place
+// (twenty of them would lock everyone out), is told the server is full if it is once it has
+// logged in, and is dropped when it stays silent for ten seconds.
+TEST_F(WebSocketFrontEnd, ACallerStillToSendItsFirstFrameHoldsNoPlaceAndIsDroppedAfterTenSeconds) {
     std::vector<std::unique_ptr<WebSocketTestClient>> clients;
     for (int i = 0; i < 19; ++i) clients.push_back(h.localClient());
     ASSERT_TRUE(h.registered(19));
     auto pending = h.outsideClient();
-    ASSERT_TRUE(eventually([&] { return h.loop([&] { return h.zorv.awaitingFirstFrame; }) == 1u; }));
+    auto silent = h.outsideClient();
+    ASSERT_TRUE(eventually([&] { return h.loop([&] { return h.zorv.awaitingFirstFrame; }) == 2u; }));
 
+    clients.push_back(h.localClient());  // the twentieth
+    ASSERT_TRUE(h.registered(20));
     WebSocketTestClient extra;
     ASSERT_TRUE(extra.connect(h.port()));
     auto closed = extra.receive();
     EXPECT_EQ(closed.kind, Kind::CLOSED);
     EXPECT_EQ(closed.closeReason, "Server is full");
 
-    // Silent for ten seconds: dropped, and its place is free again.
-    advanceClock(9s);
-    EXPECT_EQ(pending->receive(200ms).kind, Kind::TIMEOUT);
-    advanceClock(2s);
-    EXPECT_EQ(pending->receive().kind, Kind::CLOSED);
-    EXPECT_TRUE(eventually([&] { return h.loop([&] { return h.zorv.awaitingFirstFrame; }) == 0u; }));
-    auto next = h.localClient();
+    pending->sendText(R"({"Request": "login", "Params": {"password": "Secret123"}})");
+    EXPECT_EQ(pending->receive().kind, Kind::TEXT);  // its session token
+    closed = pending->receive();
+    EXPECT_EQ(closed.kind, Kind::CLOSED);
+    EXPECT_EQ(closed.closeReason, "Server is full");
     EXPECT_TRUE(h.registered(20));
+
+    // Silent for ten seconds: dropped.
+    advanceClock(9s);
+    EXPECT_EQ(silent->receive(200ms).kind, Kind::TIMEOUT);
+    advanceClock(2s);
+    EXPECT_EQ(silent->receive().kind, Kind::CLOSED);
+    EXPECT_TRUE(eventually([&] { return h.loop([&] { return h.zorv.awaitingFirstFrame; }) == 0u; }));
 }
 
 TEST_F(WebSocketFrontEnd, HostMustNameThisMachine) {
@@ -323,6 +342,54 @@ TEST_F(WebSocketFrontEnd, HostMustNameThisMachine) {
         client.connect(h.port(), o);
         EXPECT_EQ(client.handshakeStatus(), c.status);
     }
+}
+
+// The opening request as a browser would not send it: the status of the answer.
+int rawHandshakeStatus(int port, const std::vector<std::string>& hosts, const std::string& key) {
+    std::string request = "GET / HTTP/1.1\r\n";
+    for (const auto& host : hosts) request += "Host: " + host + "\r\n";
+    request += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+    request += "Sec-WebSocket-Key: " + key + "\r\n\r\n";
+    RawConnection connection(port);
+    connection.send(request);
+    if (!connection.readUntil("\r\n\r\n", 10s)) return 0;
+    const std::string& head = connection.received();
+    return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+TEST_F(WebSocketFrontEnd, OneHostHeaderAndAKeyOfSixteenBytesAreNeeded) {
+    const std::string host = "127.0.0.1:" + std::to_string(h.port());
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";  // 16 bytes
+    struct Case {
+        const char* what;
+        std::vector<std::string> hosts;
+        std::string key;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a plain handshake", {host}, key, 101},
+        {"no Host", {}, key, 400},
+        {"a foreign second Host", {host, "evil.example"}, key, 400},
+        {"the same Host twice", {host, host}, key, 400},
+        {"a short key", {host}, "abc", 400},
+        {"a key of 18 bytes", {host}, "AAAAAAAAAAAAAAAAAAAAAAAA", 400},
+        {"a key of 15 bytes", {host}, "AAAAAAAAAAAAAAAAAAAA", 400},
+        {"a key that is no base64", {host}, "dGhlIHNhbXBsZSBub25jZ!==", 400},
+        {"a key with its padding cut", {host}, "dGhlIHNhbXBsZSBub25jZQ", 400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rawHandshakeStatus(h.port(), c.hosts, c.key), c.status) << c.what;
+}
+
+// A close code the protocol does not allow is a protocol error: the answer is 1002, never the
+// code echoed.
+TEST_F(WebSocketFrontEnd, ACloseCodeOutsideTheAllowedOnesIsAnsweredWithAProtocolError) {
+    struct Case {
+        int code;
+        int answer;
+    };
+    for (const auto& c : std::vector<Case>{{1000, 1000}, {4999, 4999}, {3000, 3000}, {5000, 1002},
+                                           {65535, 1002}, {1005, 1002}, {2999, 1002}, {999, 1002}})
+        EXPECT_EQ(closeCodeAnswered(h.port(), c.code), c.answer) << c.code;
 }
 
 TEST_F(WebSocketFrontEnd, FramesTooLargeOrTooDeeplyNestedAreRefusedAndOthersGoOn) {
@@ -448,6 +515,34 @@ TEST(WebSocketListenerFull, IdleOpenConnectionsGiveTheirPlacesAndSubscribedOnesK
     EXPECT_TRUE(eventually([&] { return log.contains("INFO", "WebSocket server: Closed"); }));
     EXPECT_TRUE(log.contains("INFO", "idle connections"));
     EXPECT_FALSE(log.contains("ERROR", "WebSocket closed")) << "counted, not a line each";
+}
+
+// Connections that never send their opening request serve nobody: at the cap a newcomer takes
+// the place of the oldest of them at once, however often they are opened again.
+TEST(WebSocketListenerFull, ConnectionsStillInTheirHandshakeGiveTheirPlaces) {
+    WebSocketHarness h;
+    LogCapture log;
+    WebSocketServer::Options options;
+    options.limits = {3, 16};
+    h.start(options);
+    std::vector<std::unique_ptr<RawConnection>> raw;
+    for (int i = 0; i < 3; ++i) raw.push_back(std::make_unique<RawConnection>(h.port()));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<WebSocketTestClient> client;
+        ASSERT_TRUE(eventually([&] {
+            // The flood opens again what was closed.
+            for (auto& c : raw) {
+                c->readToEnd(1ms);
+                if (c->ended()) c = std::make_unique<RawConnection>(h.port());
+            }
+            client = std::make_unique<WebSocketTestClient>();
+            return client->connect(h.port());
+        }, 5s, 10ms)) << client->handshakeStatus();
+        EXPECT_EQ(client->receive().kind, Kind::TEXT);
+        client->close(1000);
+        ASSERT_TRUE(h.registered(0));
+    }
 }
 
 // A caller that never finishes its opening request is closed after ten seconds and counted.

@@ -17,12 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/JsonText.h"
+#include "WholeServiceHelpers.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 #include "support/StalledWebSocket.h"
@@ -180,14 +180,8 @@ protected:
         options.settings = Json{{"wsEnabled", true}, {"wsPort", wsPort}, {"kelvora", false}, {"echo", true}};
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
         service->start();
-        static const std::regex line("Starting UI (with|without) SSL on port: ([0-9]+)");
-        ASSERT_TRUE(test::eventually([&] {
-            const std::string out = service->standardOutput();
-            std::smatch m;
-            if (!std::regex_search(out, m, line)) return false;
-            webPort = std::stoi(m[2]);
-            return true;
-        }));
+        webPort = e2e::webInterfacePort(*service);
+        ASSERT_NE(webPort, 0);
     }
     void TearDown() override {
         if (service) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -37,6 +38,20 @@ inline Json dialInSettings(int dialInPort, int wsPort = 0) {
     }
     settings["echo"] = false;
     return settings;
+}
+
+// The web interface's port, from the service's console line "Starting UI ... on port: N"
+// once it has been printed; 0 when it is not within ten seconds.
+inline int webInterfacePort(const test::ServiceProcess& service) {
+    static const std::regex line("Starting UI (with|without) SSL on port: ([0-9]+)");
+    int port = 0;
+    test::eventually([&] {
+        const std::string out = service.standardOutput();
+        std::smatch m;
+        if (std::regex_search(out, m, line)) port = std::stoi(m[2]);
+        return port != 0;
+    }, std::chrono::seconds(10));
+    return port;
 }
 
 // The request port's JSON answer to `request`.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "WebServerRig.h"
+#include "support/Eventually.h"
 #include "foundation/JsonText.h"
 #include "service/WebTemplate.h"
 
@@ -116,6 +117,73 @@ TEST(WebInterfaceServer, HostsOfOtherNamesAndOversizedBodiesAreRefused) {
     }
     auto reply = client.readReply(10s);
     EXPECT_EQ(reply.status, 413);
+}
+
+// HTTP/1.1 asks for exactly one Host header; an HTTP/1.0 request without one names the
+// address it came to.
+TEST(WebInterfaceServer, AMissingOrDoubledHostHeaderIs400AndHttp10MayOmitIt) {
+    WebRig rig;
+    rig.start();
+    struct Case {
+        const char* what;
+        std::string version;
+        std::vector<std::string> hosts;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 without Host", "1.1", {}, 400},
+        {"a foreign second Host", "1.1", {"127.0.0.1", "evil.example"}, 400},
+        {"the same Host twice", "1.1", {"127.0.0.1", "127.0.0.1"}, 400},
+        {"two Hosts in HTTP/1.0", "1.0", {"127.0.0.1", "localhost"}, 400},
+        {"HTTP/1.0 without Host", "1.0", {}, 200},
+        {"HTTP/1.0 with a foreign Host", "1.0", {"evil.example"}, 403},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(rig.port);
+        std::string request = "GET /api HTTP/" + c.version + "\r\n";
+        for (const auto& host : c.hosts) request += "Host: " + host + "\r\n";
+        client.send(request + "Connection: close\r\n\r\n");
+        EXPECT_EQ(client.readReply(10s).status, c.status) << c.what;
+    }
+}
+
+TEST(WebInterfaceServer, AFullDescriptorTableLeavesNoConnectionOpenForGood) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer build checks every virtual call's object through a pipe it opens: with no
+    // descriptor free that check fails on a sound object. The plain build checks this.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    WebRig rig;
+    rig.start();
+    // Room for the accepted connection only: nothing is left for the loop that would serve it.
+    const long open = openDescriptors();
+    ASSERT_EQ(clientsWhileDescriptorsRunOut(rig.port, 1), "");
+    // Every connection the server took ends with its client; the port serves again, and the
+    // server stops without waiting for a connection that never was.
+    long now = 0;
+    EXPECT_TRUE(eventually([&] { return (now = openDescriptors()) <= open; })) << now << " open, " << open << " before";
+    EXPECT_EQ(httpGet(rig.port, "/ready").status, 200);
+    auto stopped = std::async(std::launch::async, [&] { rig.server->stop(); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waits for a lost connection";
+}
+
+// A chunked body that stalls after its first chunk holds what it may send in its time at its
+// rate, not the whole limit: the pages' own requests still get through.
+TEST(WebInterfaceServer, AStalledChunkedBodyDoesNotShutOutTheOthers) {
+    WebRig rig;
+    rig.upstream.answerJson({{"Request", "getVersion"}, {"Status", "ok"}});
+    rig.start();
+    std::vector<std::unique_ptr<HttpClient>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<HttpClient>(rig.port));
+        stalled.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
+    }
+    for (int round = 0; round < 3; ++round) {
+        HttpClient client(rig.port);
+        auto reply = client.exchange("POST", "/", {{"Content-Type", "application/json"}, {"Connection", "close"}},
+                                     R"({"Request": "getVersion"})", 5s);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
 }
 
 TEST(WebInterfaceServer, ApiPageAnswersOnBothPathsWithTheVersion) {

@@ -2,6 +2,8 @@
 
 #include "support/OwnNetwork.h"
 
+#include <sys/resource.h>
+
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -351,5 +356,51 @@ std::string ServiceProcess::log() const {
 }
 std::string ServiceProcess::standardOutput() const { return readFile(folder() / "stdout.txt"); }
 std::string ServiceProcess::standardError() const { return readFile(folder() / "stderr.txt"); }
+
+long openDescriptors() {
+    long n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the listing's own
+}
+
+std::string clientsWhileDescriptorsRunOut(int port, long room) {
+    // In a child, so that only the server's side counts here (and so that something can watch
+    // while this process has no descriptor to spare). They connect once told.
+    int go[2];
+    if (::pipe(go) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "no child";
+    if (child == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(1);
+        std::array<pollfd, 6> clients{};
+        for (auto& client : clients) {
+            client.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            client.events = POLLIN;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (client.fd < 0 || ::connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+        }
+        if (::poll(clients.data(), clients.size(), 20000) <= 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    rlimit before{};
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return "no limit";
+    rlimit small = before;
+    small.rlim_cur = static_cast<rlim_t>(openDescriptors() + room);
+    if (::setrlimit(RLIMIT_NOFILE, &small) != 0) return "the limit could not be lowered";
+    const bool told = ::write(go[1], "x", 1) == 1;
+    int status = 0;
+    ::waitpid(child, &status, 0);  // the clients have hung up
+    ::close(go[1]);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    if (!told) return "the clients were not told";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the clients ended with " + std::to_string(status);
+    return "";
+}
 
 }  // namespace tavrix::test

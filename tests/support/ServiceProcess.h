@@ -131,4 +131,13 @@ private:
     pid_t pid_ = -1;
 };
 
+// A server in this process met by clients while its descriptors run out.
+// The descriptors this process has open.
+long openDescriptors();
+
+// Six clients in a child process connect to 127.0.0.1:`port` while this process may open only
+// `room` descriptors more than it has; they hang up once the server has closed one of them
+// unserved. The limit is back when this returns. Empty when all went so; else what did not.
+std::string clientsWhileDescriptorsRunOut(int port, long room);
+
 }  // namespace tavrix::test

@@ -1,5 +1,7 @@
 #include "support/WebSocketTestClient.h"
 
+#include "support/ServiceProcess.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -223,5 +225,40 @@ unsigned short WebSocketTestClient::localPort() const {
 }
 
 bool WebSocketTestClient::deflateAgreed() const { return impl_ && impl_->deflate; }
+
+int closeCodeAnswered(int port, int code, std::chrono::milliseconds timeout) {
+    RawConnection connection(port);
+    connection.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    if (!connection.readUntil("\r\n\r\n", timeout)) return 0;
+    // Masked with a zero key, so the payload stands as it is.
+    std::string frame{'\x88', '\x82', '\0', '\0', '\0', '\0'};
+    frame += static_cast<char>((code >> 8) & 0xff);
+    frame += static_cast<char>(code & 0xff);
+    connection.send(frame);
+    connection.readToEnd(timeout);
+    // The server's frames follow its head: a close frame is 0x88 with its length, then the code.
+    const std::string& bytes = connection.received();
+    std::size_t at = bytes.find("\r\n\r\n") + 4;
+    while (at + 2 <= bytes.size()) {
+        const auto opcode = static_cast<unsigned char>(bytes[at]) & 0x0f;
+        std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
+        std::size_t head = 2;
+        if (length == 126) {
+            if (at + 4 > bytes.size()) return 0;
+            length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+            head = 4;
+        } else if (length == 127) {
+            return 0;  // no answer here is that long
+        }
+        if (opcode == 0x8) {
+            if (length < 2 || at + head + 2 > bytes.size()) return 0;
+            return (static_cast<unsigned char>(bytes[at + head]) << 8) | static_cast<unsigned char>(bytes[at + head + 1]);
+        }
+        at += head + length;
+    }
+    return 0;
+}
 
 }  // namespace tavrix::test

@@ -66,4 +66,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Opens a connection by hand (no extension), sends a close frame with `code` and returns the
+// code of the server's close frame in answer (0 when none came within `timeout`).
+int closeCodeAnswered(int port, int code, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace tavrix::test

@@ -1,0 +1,336 @@
+// The built service's three listeners (request port, web interface with its relay, WebSocket
+// server) tried as real clients and hostile ones would: the TLS they accept, the Host and
+// Origin rules, "Expect: 100-continue", the WebSocket handshake and close codes, and who may
+// replace a stored channel.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/JsonText.h"
+#include "WholeServiceHelpers.h"
+#include "support/Eventually.h"
+#include "support/ServiceProcess.h"
+#include "support/TestFolder.h"
+#include "support/WebSocketTestClient.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServiceProcess;
+using test::WebSocketTestClient;
+using test::WsMessage;
+
+struct CommandRun {
+    int status = -1;
+    std::string out;  // standard output and error together
+};
+
+CommandRun runCommand(const std::string& command) {
+    CommandRun run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return run;
+    std::array<char, 4096> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) run.out.append(chunk.data(), n);
+    run.status = ::pclose(pipe);
+    return run;
+}
+
+// The status code of an HTTP answer (0: none).
+int statusCode(const std::string& answer) {
+    if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+    return std::atoi(answer.c_str() + 9);
+}
+
+class FrontEnds : public ::testing::Test {
+protected:
+    // `tls`: a certificate and key in the service's "certificates" folder before it starts.
+    void startService(bool tls, Json extra = Json::object()) {
+        wsPort = test::freeTcpPort();
+        ServiceProcess::Options options;
+        options.settings = Json{{"wsEnabled", true}, {"wsPort", wsPort}, {"kelvora", false}, {"echo", false}};
+        options.settings.update(extra);
+        service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
+        if (tls) {
+            const auto folder = service->folder() / "certificates";
+            std::filesystem::create_directories(folder);
+            const auto made = runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                                         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                                         (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() + "'");
+            ASSERT_EQ(made.status, 0) << made.out;
+        }
+        service->start();
+        webPort = e2e::webInterfacePort(*service);
+        ASSERT_NE(webPort, 0);
+    }
+    void TearDown() override {
+        if (service) {
+            EXPECT_EQ(service->stop(), 0);
+        }
+    }
+
+    std::string post(int port, const std::string& body, const std::string& headers) {
+        std::string request = "POST / HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+        return test::rawExchange(port, request, "", 30s).bytes;
+    }
+
+    std::unique_ptr<ServiceProcess> service;
+    int wsPort = 0;
+    int webPort = 0;
+};
+
+// What a TLS client gets from one listener: whether the handshake was made, and the output.
+CommandRun tlsClient(int port, const std::string& flags) {
+    return runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername localhost " + flags +
+                      " </dev/null");
+}
+
+TEST_F(FrontEnds, EveryListenerSpeaksOnlyModernTlsWithForwardSecrecyInItsOwnOrder) {
+    startService(true);
+    const std::vector<std::pair<const char*, int>> listeners = {
+        {"request port", service->tcpPort()}, {"web interface", webPort}, {"WebSocket server", wsPort}};
+    struct Case {
+        const char* what;
+        std::string flags;
+        bool agreed;
+    };
+    const std::vector<Case> cases = {
+        {"TLS 1.3", "-brief -tls1_3", true},
+        {"TLS 1.2 with ECDHE and AES-GCM", "-brief -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"TLS 1.2 with ECDHE and ChaCha20", "-brief -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"TLS 1.0", "-brief -tls1 -cipher DEFAULT@SECLEVEL=0", false},
+        {"TLS 1.1", "-brief -tls1_1 -cipher DEFAULT@SECLEVEL=0", false},
+        {"a CBC suite", "-brief -tls1_2 -cipher ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA", false},
+        {"static RSA with AES-GCM", "-brief -tls1_2 -cipher AES128-GCM-SHA256:AES256-GCM-SHA384", false},
+        {"static RSA with CBC", "-brief -tls1_2 -cipher AES128-SHA:AES256-SHA256", false},
+    };
+    for (const auto& [name, port] : listeners) {
+        SCOPED_TRACE(name);
+        for (const auto& c : cases) {
+            const auto run = tlsClient(port, c.flags);
+            const bool agreed = run.status == 0 && run.out.find("Protocol version: TLSv1.") != std::string::npos;
+            EXPECT_EQ(agreed, c.agreed) << c.what << "\n" << run.out;
+        }
+        // The server's order, not the client's.
+        const auto ordered = tlsClient(port, "-brief -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256");
+        EXPECT_NE(ordered.out.find("Ciphersuite: ECDHE-RSA-AES128-GCM-SHA256"), std::string::npos) << ordered.out;
+        // A second connection resumes the first one's session.
+        test::TestFolder folder;
+        const std::string session = (folder / "session.pem").string();
+        const auto first = tlsClient(port, "-tls1_2 -sess_out '" + session + "'");
+        ASSERT_EQ(first.status, 0) << first.out;
+        const auto second = tlsClient(port, "-tls1_2 -sess_in '" + session + "'");
+        EXPECT_NE(second.out.find("Reused, TLSv1.2"), std::string::npos) << second.out;
+    }
+}
+
+// curl asks before a body over 1 MiB and waits a second for the answer unless it comes.
+TEST_F(FrontEnds, ABodyAfterExpectContinueIsAskedForAtOnce) {
+    startService(false);
+    test::TestFolder folder;
+    const std::string bodyFile = (folder / "body.json").string();
+    std::ofstream(bodyFile) << R"({"Request": "getVersion", "Params": {"pad": ")" << std::string(2 * 1024 * 1024, 'x')
+                            << R"("}})";
+    for (int port : {service->tcpPort(), webPort}) {
+        SCOPED_TRACE(port == webPort ? "relay" : "request port");
+        const auto run = runCommand("curl -sS -v --max-time 20 -H 'Content-Type: application/json' --data-binary @'" +
+                                    bodyFile + "' http://127.0.0.1:" + std::to_string(port) +
+                                    "/ -w '\\ntook %{time_total}\\n'");
+        EXPECT_NE(run.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << run.out.substr(0, 2000);
+        EXPECT_NE(run.out.find(R"("Status": "ok")"), std::string::npos) << run.out.substr(0, 2000);
+    }
+}
+
+TEST_F(FrontEnds, HostAndOriginRulesHoldOnEveryFrontEnd) {
+    startService(false);
+    const std::string body = R"({"Request": "getVersion"})";
+    const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(webPort);
+    // The browser loads the page first.
+    const std::string page = test::rawExchange(webPort, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort) +
+                                                            "\r\nConnection: close\r\n\r\n", "", 30s).bytes;
+    ASSERT_EQ(statusCode(page), 200) << page.substr(0, 200);
+    for (int port : {service->tcpPort(), webPort}) {
+        SCOPED_TRACE(port == webPort ? "web interface" : "request port");
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        EXPECT_EQ(statusCode(post(port, body, "")), 400);
+        EXPECT_EQ(statusCode(post(port, body, host + "Host: evil.example\r\n")), 400);
+        const std::string old = test::rawExchange(port, "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                                                            "\r\n\r\n" + body, "", 30s).bytes;
+        EXPECT_NE(old.find(R"("Status": "ok")"), std::string::npos) << "HTTP/1.0 without Host: " << old;
+        // A page of another port of this host may not drive the service; the web interface's
+        // own pages may.
+        EXPECT_EQ(statusCode(post(port, body, host + "Origin: http://127.0.0.1:9999\r\n")), 403);
+        EXPECT_NE(post(port, body, host + "Origin: " + pageOrigin + "\r\n").find(R"("Status": "ok")"), std::string::npos);
+    }
+    auto websocket = [&](std::optional<std::string> origin) {
+        WebSocketTestClient client;
+        WebSocketTestClient::Options o;
+        o.origin = std::move(origin);
+        client.connect(wsPort, o);
+        return client.handshakeStatus();
+    };
+    EXPECT_EQ(websocket(pageOrigin), 101);
+    EXPECT_EQ(websocket("http://127.0.0.1:9999"), 403);
+    test::RawConnection noHost(wsPort);
+    noHost.send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    ASSERT_TRUE(noHost.readUntil("\r\n\r\n", 30s));
+    EXPECT_EQ(statusCode(noHost.received()), 400);
+}
+
+TEST_F(FrontEnds, TheWebSocketHandshakeNeedsAProperKeyAndABadCloseCodeIsAProtocolError) {
+    startService(false);
+    test::RawConnection shortKey(wsPort);
+    shortKey.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wsPort) +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: abc\r\n\r\n");
+    ASSERT_TRUE(shortKey.readUntil("\r\n\r\n", 30s));
+    EXPECT_EQ(statusCode(shortKey.received()), 400);
+    for (int code : {5000, 65535}) EXPECT_EQ(test::closeCodeAnswered(wsPort, code, 30s), 1002) << code;
+    EXPECT_EQ(test::closeCodeAnswered(wsPort, 4000, 30s), 4000);
+}
+
+// With external login off every caller is let in, but one that may not delete a stored channel
+// may not empty or replace it either.
+TEST_F(FrontEnds, ACallerThatMayNotDeleteAChannelCannotEmptyIt) {
+    startService(false, Json{{"disabledExternalLogin", true}});
+    WebSocketTestClient::Options o;
+    o.keepUpdateCheck = false;
+    WebSocketTestClient local;
+    ASSERT_TRUE(local.connect(wsPort, o)) << local.error();
+    local.sendText(R"({"Channel": "kept", "Requests": [{"Request": "getVersion", "Interval": 60000}]})");
+    ASSERT_NE(local.receive(10s).data.find("Configuration applied successfully"), std::string::npos);
+    const auto storeFile = service->folder() / "websocketConfig.json";
+    const Json stored = parseJson(test::readFile(storeFile));
+    ASSERT_TRUE(stored.contains("kept")) << toJsonText(stored);
+
+    WebSocketTestClient outside;
+    o.bindAddress = "127.0.0.2";
+    ASSERT_TRUE(outside.connect(wsPort, o)) << outside.error();
+    outside.sendText(R"({"Channel": "kept", "Requests": []})");
+    auto refusal = outside.receive(10s);
+    EXPECT_NE(refusal.data.find("Invalid or missing token"), std::string::npos) << refusal.data;
+    EXPECT_EQ(parseJson(test::readFile(storeFile)), stored);
+}
+
+// Hostile clients hold what they send, not what they announce or where they stand: normal
+// clients are served within two seconds throughout.
+TEST_F(FrontEnds, FloodsThatHoldPlacesOrTheBudgetShutNobodyOut) {
+    startService(false);
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    const std::string getVersion = R"({"Request": "getVersion"})";
+    auto servedInTime = [&](int port) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = post(port, getVersion, "Host: 127.0.0.1\r\n");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(answer.find(R"("Status": "ok")"), std::string::npos) << answer.substr(0, 200);
+        EXPECT_LT(took, 2s);
+    };
+
+    // Heads announcing 16 MiB, each followed by one byte of its body.
+    std::vector<std::unique_ptr<test::RawConnection>> announcing;
+    for (int port : {service->tcpPort(), webPort}) {
+        for (int i = 0; i < 6; ++i) {
+            announcing.push_back(std::make_unique<test::RawConnection>(port));
+            announcing.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777000\r\n\r\n{");
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        servedInTime(service->tcpPort());
+        servedInTime(webPort);
+    }
+    announcing.clear();
+
+    // 300 raw connections on the WebSocket port that never send their opening request, opened
+    // again when closed, and twenty callers that never log in.
+    std::vector<std::unique_ptr<test::RawConnection>> raw;
+    for (int i = 0; i < 300; ++i) raw.push_back(std::make_unique<test::RawConnection>(wsPort));
+    std::vector<std::unique_ptr<WebSocketTestClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<WebSocketTestClient>());
+        WebSocketTestClient::Options o;
+        o.bindAddress = "127.0.0.2";
+        silent.back()->connect(wsPort, o);
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        for (auto& c : raw) {
+            c->readToEnd(0ms);
+            if (c->ended()) c = std::make_unique<test::RawConnection>(wsPort);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        WebSocketTestClient client;
+        WebSocketTestClient::Options o;
+        o.keepUpdateCheck = false;
+        ASSERT_TRUE(client.connect(wsPort, o)) << client.handshakeStatus() << " " << client.error();
+        client.sendText(getVersion);
+        const auto answer = client.receive(5s);
+        EXPECT_NE(answer.data.find(R"("Status": "ok")"), std::string::npos) << answer.data;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        client.close(1000);
+    }
+    servedInTime(service->tcpPort());
+}
+
+// Forty new connections a second whose heads come a byte at a time fill the places within
+// seconds: at the cap a head slower than a plain client's gives its place.
+TEST_F(FrontEnds, SlowHeadsAtFortyASecondShutNobodyOut) {
+    startService(false);
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<test::RawConnection>> slow;
+        std::size_t next = 0;
+        const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(400, 'x');
+        for (int tick = 0; !done; ++tick) {
+            // Each tick: a new one on each port, and a byte more on every open one.
+            for (int port : {service->tcpPort(), webPort}) slow.push_back(std::make_unique<test::RawConnection>(port));
+            for (auto& c : slow) {
+                try {
+                    c->send(head.substr(next % head.size(), 1));
+                } catch (const std::exception&) {
+                }
+            }
+            ++next;
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    const std::string getVersion = R"({"Request": "getVersion"})";
+    const auto until = std::chrono::steady_clock::now() + 7s;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (int port : {service->tcpPort(), webPort}) {
+            SCOPED_TRACE(port == webPort ? "relay" : "request port");
+            const auto started = std::chrono::steady_clock::now();
+            const std::string answer = post(port, getVersion, "Host: 127.0.0.1\r\n");
+            EXPECT_NE(answer.find(R"("Status": "ok")"), std::string::npos) << answer.substr(0, 200);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        }
+        ++rounds;
+        std::this_thread::sleep_for(200ms);
+    }
+    done = true;
+    flood.join();
+    EXPECT_GT(rounds, 5);
+}
+
+}  // namespace
+}  // namespace tavrix
