@@ -2,11 +2,10 @@
 
 #include "support/OwnNetwork.h"
 
-#include <sys/resource.h>
-
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <netinet/in.h>
