@@ -186,14 +186,20 @@ double AutoDownloadStore::storageLimitBytes(const Json& autoDownload) {
     return value * factor;
 }
 
+std::optional<std::string> AutoDownloadStore::overSizeLimit(const std::string& meterPath, std::int64_t size,
+                                                            double limitBytes) {
+    if (!flag(level(level(autoDownloadSettings(), "storageClearing"), "storage"), "enabled")) return std::nullopt;
+    if (static_cast<double>(size) <= limitBytes) return std::nullopt;
+    return "File " + meterPath + " (" + std::to_string(size) + " bytes) is larger than the store limit (" +
+           bytesText(limitBytes) + " bytes)";
+}
+
 void AutoDownloadStore::checkSizeLimit(const std::string& meterPath, std::int64_t size, const std::string&,
                                        double limitBytes) {
     std::int64_t total = getCurrentSize();
     const Json settings = autoDownloadSettings();
     if (!flag(level(level(settings, "storageClearing"), "storage"), "enabled")) return;
-    if (static_cast<double>(size) > limitBytes)
-        throw StoreLimitExceeded("File " + meterPath + " (" + std::to_string(size) +
-                                 " bytes) is larger than the store limit (" + bytesText(limitBytes) + " bytes)");
+    if (auto refused = overSizeLimit(meterPath, size, limitBytes)) throw StoreLimitExceeded(*refused);
     // Copies being written are passed over; they keep their place at the head of the order.
     int skipped = 0;
     while (static_cast<double>(total + size) > limitBytes) {
@@ -354,16 +360,18 @@ void AutoDownloadStore::fileDeletedFromDevice(const std::string& devSerial, cons
 
 namespace {
 
-// The first "downloaded" row of the meter file whose copy path may be used; a row whose path
-// may not is passed over with a warning.
-std::optional<File> usableCopyRow(const std::string& db_path, const std::string& serial, const std::string& path) {
+// The latest "downloaded" row of the meter file whose copy path may be used (and, with an
+// entry, made of it); a row whose path may not is passed over with a warning.
+std::optional<File> usableCopyRow(const std::string& db_path, const std::string& serial, const std::string& path,
+                                  const std::optional<MeterEntry>& entry) {
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ?");
+    SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ? ORDER BY id DESC");
     q.bind(1, text(FileStatus::Downloaded));
     q.bind(2, serial);
     q.bind(3, path);
     while (q.executeStep()) {
         File row = File::fromRow(q);
+        if (entry && !row.copiesEntry(entry->size, entry->created)) continue;
         if (isUsableAfdPath(row.afdPath)) return row;
         logger().warning("Unsafe name for the store: " + row.afdPath);
     }
@@ -372,8 +380,9 @@ std::optional<File> usableCopyRow(const std::string& db_path, const std::string&
 
 }  // namespace
 
-bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
-    const bool found = usableCopyRow(db_path, deviceSerial, path).has_value();
+bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const std::string& path,
+                                         const std::optional<MeterEntry>& entry) {
+    const bool found = usableCopyRow(db_path, deviceSerial, path, entry).has_value();
     logger().infoType("afd", "Checking if file is downloaded: " + dwnlPath.string() + ", " + deviceSerial + ", " +
                                  path + ", " + (found ? "True" : "False"));
     return found;
@@ -382,9 +391,10 @@ bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const 
 namespace {
 
 // The complete copy's file, checked to be a readable regular file.
-fs::path readableCopy(AutoDownloadStore& store, const std::string& serial, const std::string& path) {
-    if (!store.isFileDownloaded(serial, path)) throw std::runtime_error("gettingNonExistingFile");
-    const std::optional<File> row = usableCopyRow(store.db_path, serial, path);
+fs::path readableCopy(AutoDownloadStore& store, const std::string& serial, const std::string& path,
+                      const std::optional<MeterEntry>& entry) {
+    if (!store.isFileDownloaded(serial, path, entry)) throw std::runtime_error("gettingNonExistingFile");
+    const std::optional<File> row = usableCopyRow(store.db_path, serial, path, entry);
     if (!row) throw std::runtime_error("gettingNonExistingFile");
     const fs::path copy(row->afdPath);
     const fs::file_status st = fs::status(copy);
@@ -398,27 +408,30 @@ fs::path readableCopy(AutoDownloadStore& store, const std::string& serial, const
 
 }  // namespace
 
-std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, const std::string& path) {
+std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, const std::string& path,
+                                                 const std::optional<MeterEntry>& entry) {
     std::string content;
-    readDownloadedFile(serial, path, 0, [&](std::string piece) { content += piece; });
+    readDownloadedFile(serial, path, 0, [&](std::string piece) { content += piece; }, entry);
     return content;
 }
 
 std::optional<std::chrono::sys_seconds> AutoDownloadStore::downloadedFileCreated(const std::string& serial,
                                                                                 const std::string& path) {
-    const std::optional<File> row = usableCopyRow(db_path, serial, path);
+    const std::optional<File> row = usableCopyRow(db_path, serial, path, std::nullopt);
     if (!row) return std::nullopt;
     const LocalTime created = parseDateA(row->date_created);
     return std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(created.time_since_epoch()));
 }
 
-long long AutoDownloadStore::downloadedFileSize(const std::string& serial, const std::string& path) {
-    return static_cast<long long>(fs::file_size(readableCopy(*this, serial, path)));
+long long AutoDownloadStore::downloadedFileSize(const std::string& serial, const std::string& path,
+                                                const std::optional<MeterEntry>& entry) {
+    return static_cast<long long>(fs::file_size(readableCopy(*this, serial, path, entry)));
 }
 
 void AutoDownloadStore::readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
-                                           const std::function<void(std::string)>& piece) {
-    const fs::path copy = readableCopy(*this, serial, path);
+                                           const std::function<void(std::string)>& piece,
+                                           const std::optional<MeterEntry>& entry) {
+    const fs::path copy = readableCopy(*this, serial, path, entry);
     std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(copy.c_str(), "rb"), &std::fclose);
     if (!in) throw fs::filesystem_error("Cannot read the store copy", copy, std::error_code(errno, std::generic_category()));
     if (offset > 0 && fseeko(in.get(), static_cast<off_t>(offset), SEEK_SET) != 0)

@@ -18,6 +18,7 @@
 #include "autoFileDownload/CopiesBeingWritten.h"
 #include "autoFileDownload/File.h"
 #include "autoFileDownload/SerialTasks.h"
+#include "files/StoreLookupInterface.h"
 #include "foundation/JsonText.h"
 
 namespace SQLite {
@@ -88,6 +89,9 @@ public:
     // nothing and throws StoreLimitExceeded.
     void checkSizeLimit(const std::string& meterPath, std::int64_t size, const std::string& deviceSerial,
                         double limitBytes);
+    // Why a file of `size` bytes can never be taken while the size limit is on: larger than
+    // `limitBytes` (the StoreLimitExceeded text); none when it can.
+    std::optional<std::string> overSizeLimit(const std::string& meterPath, std::int64_t size, double limitBytes);
     // Starts the meter's daily age check, a timed task (the first run at once); an older one of
     // the same serial is cancelled.
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
@@ -115,14 +119,20 @@ public:
     void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath);
 
     // --- lookups ---
-    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path);
+    // With the meter's `entry` only a complete copy made of it counts (same size and creation
+    // second); without one the latest complete copy of the path.
+    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path,
+                          const std::optional<MeterEntry>& entry = std::nullopt);
     // The content of the complete copy; std::runtime_error("gettingNonExistingFile") when
     // there is none, std::filesystem::filesystem_error when it cannot be read.
-    std::string getDownloadedFile(const std::string& serial, const std::string& path);
+    std::string getDownloadedFile(const std::string& serial, const std::string& path,
+                                  const std::optional<MeterEntry>& entry = std::nullopt);
     // The copy's size on disk, and its bytes from `offset` on in pieces; the same failures.
-    long long downloadedFileSize(const std::string& serial, const std::string& path);
+    long long downloadedFileSize(const std::string& serial, const std::string& path,
+                                 const std::optional<MeterEntry>& entry = std::nullopt);
     void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
-                            const std::function<void(std::string)>& piece);
+                            const std::function<void(std::string)>& piece,
+                            const std::optional<MeterEntry>& entry = std::nullopt);
     // The meter's creation time recorded with the complete copy; none without a copy.
     std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial, const std::string& path);
     // "downloaded" rows whose copy is missing become "deleted".

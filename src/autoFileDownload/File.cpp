@@ -25,6 +25,19 @@ File File::fromRow(SQLite::Statement& row) {
     return f;
 }
 
+std::optional<MeterTime> File::createdSecond() const {
+    try {
+        const auto created = std::chrono::floor<std::chrono::seconds>(parseStoredDate(date_created));
+        return MeterTime(created.time_since_epoch());
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+bool File::copiesEntry(long long size, MeterTime created) const {
+    return onDeviceSize == size && createdSecond() == created;
+}
+
 Json File::toJson() const {
     Json j = Json::object();
     j["id"] = id ? Json(*id) : Json(nullptr);

@@ -6,6 +6,7 @@
 
 #include "autoFileDownload/AfdDate.h"
 #include "autoFileDownload/FileStatus.h"
+#include "files/DeviceFile.h"
 #include "foundation/JsonText.h"
 
 namespace SQLite {
@@ -36,6 +37,12 @@ struct File {
     // dateDownloaded is none; another text that is no date (form A, B or C) throws
     // std::invalid_argument.
     static File fromRow(SQLite::Statement& row);
+
+    // The creation time of the meter file the row copies, in whole seconds; none when
+    // date_created holds no date.
+    std::optional<MeterTime> createdSecond() const;
+    // Whether the row copies the meter file of this size and creation time (its path aside).
+    bool copiesEntry(long long size, MeterTime created) const;
 
     // The record as it travels with a progress event (dateDownloaded in form B or null), and
     // back.

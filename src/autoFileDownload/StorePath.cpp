@@ -54,9 +54,9 @@ void checkStoreSerial(std::string_view serial) {
 
 std::string copyName(std::string_view fileName, std::chrono::local_time<std::chrono::seconds> created) {
     using namespace std::chrono;
-    const auto pieces = split(fileName, '.');
-    const std::string_view stem = pieces[0];
-    const std::string_view extension = pieces.size() > 1 ? pieces[1] : std::string_view{};
+    const std::size_t dot = fileName.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos ? fileName : fileName.substr(0, dot);
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view{} : fileName.substr(dot + 1);
     const auto day = floor<days>(created);
     const year_month_day ymd{day};
     const hh_mm_ss<seconds> hms{created - day};
@@ -71,6 +71,14 @@ std::string copyName(std::string_view fileName, std::chrono::local_time<std::chr
     name += '.';
     name += extension;
     return name;
+}
+
+fs::path numberedCopy(const fs::path& copy, int n) {
+    const std::string name = copy.filename().string();
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string rest = dot == std::string::npos ? std::string() : name.substr(dot);
+    return copy.parent_path() / (stem + "_" + std::to_string(n) + rest);
 }
 
 StoreCopy storeCopy(const fs::path& store, std::string_view serial, std::string_view meterFolder,

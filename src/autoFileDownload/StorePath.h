@@ -31,8 +31,13 @@ struct StoreCopy {
 };
 
 // The copy name: the file name's stem, "_", the creation time as "%Y-%m-%d_%H-%M-%S", "." and
-// its extension (stem and extension being the first two pieces of the name split at ".").
+// its extension (the extension being what follows the name's last ".", the stem what precedes
+// it; a name without "." is all stem).
 std::string copyName(std::string_view fileName, std::chrono::local_time<std::chrono::seconds> created);
+
+// The copy path `copy` (a copy name in its folder) with "_<n>" before its last ".": the path of
+// the n-th copy whose name was taken.
+std::filesystem::path numberedCopy(const std::filesystem::path& copy, int n);
 
 // The copy of the file `fileName` in the meter folder `meterFolder` ("/" or "/SUB/DEEPER")
 // of meter `serial`. Throws UnsafeStoreName when the serial, a folder or the file name fails

@@ -49,14 +49,55 @@ std::string errorText(std::exception_ptr e) {
     }
 }
 
-// Whether the listed file is the one the row stands for: same meter path, size and second.
-bool sameFile(const DeviceFile& f, const File& row) {
-    if (autoDownloader::meterPathOf(f) != row.onDevicePath || f.size != row.onDeviceSize) return false;
-    try {
-        const auto created = std::chrono::floor<std::chrono::seconds>(parseStoredDate(row.date_created));
-        return created.time_since_epoch() == f.creationDate.time_since_epoch();
-    } catch (const std::invalid_argument&) {
-        return false;
+// The key of a meter file by path, size and creation second.
+std::string fileKey(const std::string& path, long long size, MeterTime created) {
+    std::string key = path;
+    key += '\n';
+    key += std::to_string(size);
+    key += '\n';
+    key += std::to_string(created.time_since_epoch().count());
+    return key;
+}
+
+std::optional<std::string> keyOfRow(const File& row) {
+    const auto created = row.createdSecond();
+    if (!created) return std::nullopt;
+    return fileKey(row.onDevicePath, row.onDeviceSize, *created);
+}
+
+std::string keyOfListed(const DeviceFile& f) {
+    return fileKey(autoDownloader::meterPathOf(f), f.size, f.creationDate);
+}
+
+// The latest row of the meter file (a name reused in the same second may have older ones).
+std::optional<File> latestRow(SQLite::Database& conn, const DeviceFile& file, const std::string& serial) {
+    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ? ORDER BY id DESC LIMIT 1");
+    q.bind(1, autoDownloader::meterPathOf(file));
+    q.bind(2, serial);
+    q.bind(3, autoDownloader::createdText(file));
+    if (!q.executeStep()) return std::nullopt;
+    return File::fromRow(q);
+}
+
+bool isFinished(const File& row) {
+    return row.status == FileStatus::Downloaded || row.status == FileStatus::Deleted;
+}
+
+// `copy`, or the first numbered form of it that no row names and no file occupies: two copies
+// never share a path.
+fs::path freeCopyPath(SQLite::Database& conn, const fs::path& copy) {
+    SQLite::Statement taken(conn, "SELECT 1 FROM file WHERE afdPath = ? LIMIT 1");
+    auto isTaken = [&](const fs::path& p) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(p, ec))) return true;
+        taken.reset();
+        taken.bind(1, p.string());
+        return taken.executeStep();
+    };
+    if (!isTaken(copy)) return copy;
+    for (int n = 1;; ++n) {
+        const fs::path numbered = numberedCopy(copy, n);
+        if (!isTaken(numbered)) return numbered;
     }
 }
 
@@ -137,14 +178,37 @@ std::shared_ptr<const afdDevice> autoDownloader::device(const std::string& seria
     return it == devices.end() ? nullptr : it->second;
 }
 
+// --- file indexes ---
+
+void FileIndex::add(const DeviceFile& file) { keys_.insert(keyOfListed(file)); }
+
+void FileIndex::add(const File& row) {
+    if (auto key = keyOfRow(row)) keys_.insert(std::move(*key));
+}
+
+bool FileIndex::holds(const DeviceFile& file) const { return keys_.contains(keyOfListed(file)); }
+
+bool FileIndex::holds(const File& row) const {
+    const auto key = keyOfRow(row);
+    return key && keys_.contains(*key);
+}
+
 std::shared_ptr<const std::vector<DeviceFile>> autoDownloader::listing(const std::string& serial) const {
     std::lock_guard lock(devicesMutex_);
     const auto it = devFiles.find(serial);
-    return it == devFiles.end() ? nullptr : it->second;
+    if (it == devFiles.end()) return nullptr;
+    return std::shared_ptr<const std::vector<DeviceFile>>(it->second, &it->second->files);
+}
+
+std::shared_ptr<const autoDownloader::Listing> autoDownloader::makeListing(std::vector<DeviceFile> files) {
+    auto list = std::make_shared<Listing>();
+    list->files = std::move(files);
+    for (const DeviceFile& f : list->files) list->index.add(f);
+    return list;
 }
 
 void autoDownloader::setListing(const std::string& serial, std::vector<DeviceFile> files) {
-    auto list = std::make_shared<const std::vector<DeviceFile>>(std::move(files));
+    auto list = makeListing(std::move(files));
     std::lock_guard lock(devicesMutex_);
     devFiles[serial] = std::move(list);
 }
@@ -152,30 +216,34 @@ void autoDownloader::setListing(const std::string& serial, std::vector<DeviceFil
 // --- listings for the store side ---
 
 std::optional<bool> autoDownloader::listingHolds(const std::string& serial, const File& row) {
-    const auto list = listing(serial);
-    if (!list) return std::nullopt;
-    return std::any_of(list->begin(), list->end(), [&](const DeviceFile& f) { return sameFile(f, row); });
+    std::shared_ptr<const Listing> list;
+    {
+        std::lock_guard lock(devicesMutex_);
+        const auto it = devFiles.find(serial);
+        if (it == devFiles.end()) return std::nullopt;
+        list = it->second;
+    }
+    return list->index.holds(row);
 }
 
 void autoDownloader::removeFromListing(const std::string& serial, const std::string& filePath) {
     std::lock_guard lock(devicesMutex_);
     const auto it = devFiles.find(serial);
     if (it == devFiles.end()) throw std::out_of_range("No listing of device " + serial);
-    auto copy = std::make_shared<std::vector<DeviceFile>>(*it->second);
-    const auto found = std::find_if(copy->begin(), copy->end(), [&](const DeviceFile& f) {
+    std::vector<DeviceFile> copy = it->second->files;
+    const auto found = std::find_if(copy.begin(), copy.end(), [&](const DeviceFile& f) {
         return meterPathOf(f) == filePath || f == filePath;
     });
-    if (found != copy->end()) copy->erase(found);
-    it->second = std::move(copy);
+    if (found == copy.end()) return;
+    copy.erase(found);
+    it->second = makeListing(std::move(copy));
 }
 
 std::function<bool(const File&)> autoDownloader::readFullListing(const std::string& serial) {
     const auto dev = device(serial);
     if (!dev) throw std::out_of_range("Device " + serial + " is not registered");
-    auto files = std::make_shared<std::vector<DeviceFile>>(dev->FolderParser->FolderFlat());
-    return [files](const File& row) {
-        return std::any_of(files->begin(), files->end(), [&](const DeviceFile& f) { return sameFile(f, row); });
-    };
+    auto files = makeListing(dev->FolderParser->FolderFlat());
+    return [files](const File& row) { return files->index.holds(row); };
 }
 
 // --- registration ---
@@ -230,6 +298,14 @@ void autoDownloader::removeDevice(const std::string& deviceSerial, const connect
     syncThreads_.stop(deviceSerial);
     stopPeriodicOldFileCheck(deviceSerial);
     FolderParser::forget(deviceSerial);
+    // Its copies in progress, the recording's among them, wait for its return as after a
+    // hang-up mid-file.
+    try {
+        deviceDisconnected(deviceSerial);
+    } catch (...) {
+        logger().error("Auto downloader could not mark the copies of device " + deviceSerial +
+                       " disconnected: " + errorText(std::current_exception()));
+    }
     logger().infoType("afd", "Auto downloader stopped for device: " + deviceSerial);
 }
 
@@ -354,12 +430,14 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
         return PassEnd::Next;
     }
 
+    finishGoneRecordings(deviceSerial);
     const std::vector<File> alreadyDownloaded = finishedRows(deviceSerial);
+    // Built once per pass: the cost per listed file does not grow with the rows.
+    FileIndex finished;
+    for (const File& row : alreadyDownloaded) finished.add(row);
     std::vector<DeviceFile> toDownload;
     for (const DeviceFile& f : sortedFiles)
-        if (std::none_of(alreadyDownloaded.begin(), alreadyDownloaded.end(),
-                         [&](const File& row) { return sameFile(f, row); }))
-            toDownload.push_back(f);
+        if (!finished.holds(f)) toDownload.push_back(f);
     logger().infoType("afd", "already downloaded " + std::to_string(alreadyDownloaded.size()) + " files and " +
                                  std::to_string(toDownload.size()) + " files to download");
 
@@ -373,6 +451,12 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
             return PassEnd::Reload;
         }
         if (stop.stop_requested()) return PassEnd::End;
+        // A file the store can never take is recorded once and left until that changes.
+        if (const auto why = refusalOf(i, deviceSerial)) {
+            recordRefused(i, deviceSerial, *why);
+            advance = false;
+            continue;
+        }
         // Another writer (a queued copy) has it: the next pass sees it again.
         if (copiesBeingWritten.contains({deviceSerial, meterPathOf(i), createdText(i)})) {
             advance = false;
@@ -413,17 +497,99 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
     return PassEnd::Next;
 }
 
+std::optional<std::string> autoDownloader::refusalOf(const DeviceFile& file, const std::string& serial) {
+    try {
+        copyPathFor(file, serial);
+    } catch (const UnsafeStoreName& e) {
+        return std::string(e.what());
+    }
+    return overSizeLimit(meterPathOf(file), file.size, storageLimitBytes());
+}
+
+void autoDownloader::recordRefused(const DeviceFile& file, const std::string& serial, const std::string& why) {
+    {
+        SQLite::Database conn = openAfdDatabase(db_path);
+        AfdWrite transaction(conn, db_path);
+        const std::optional<File> row = latestRow(conn, file, serial);
+        if (row && row->status == FileStatus::Failed && row->onDeviceSize == file.size) return;  // recorded already
+        if (row && !isFinished(*row)) {
+            SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?");
+            u.bind(1, text(FileStatus::Failed));
+            u.bind(2, static_cast<std::int64_t>(file.size));
+            u.bind(3, *row->id);
+            u.exec();
+        } else {
+            // No copy is made, so the row names none.
+            SQLite::Statement insert(conn,
+                                     "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, "
+                                     "onDeviceSize, status, afdPath, dateDownloaded, fileAddressOnDevice, "
+                                     "fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, '', NULL, ?, 0)");
+            const auto dev = device(serial);
+            insert.bind(1, meterPathOf(file));
+            insert.bind(2, createdText(file));
+            insert.bind(3, serial);
+            insert.bind(4, dev ? dev->deviceName : std::string());
+            insert.bind(5, static_cast<std::int64_t>(file.size));
+            insert.bind(6, text(FileStatus::Failed));
+            insert.bind(7, static_cast<std::int64_t>(file._address));
+            insert.exec();
+        }
+        transaction.commit();
+    }
+    logger().error("Auto downloader failed for device: " + serial + ", " + file.displayText() + " with error: " + why);
+}
+
+void autoDownloader::finishGoneRecordings(const std::string& serial) {
+    const auto list = listing(serial);
+    if (!list) return;
+    std::vector<File> recording;
+    {
+        SQLite::Database conn = openAfdDatabase(db_path);
+        SQLite::Statement q(conn, SELECT_FILE + " WHERE device_serial = ? AND status = ?");
+        q.bind(1, serial);
+        q.bind(2, text(FileStatus::Current));
+        while (q.executeStep()) recording.push_back(File::fromRow(q));
+    }
+    for (File& row : recording) {
+        const auto created = row.createdSecond();
+        const bool listed = std::any_of(list->begin(), list->end(), [&](const DeviceFile& f) {
+            return meterPathOf(f) == row.onDevicePath && created == f.creationDate;
+        });
+        if (listed) continue;
+        auto claim = copiesBeingWritten.tryClaim(keyOf(row));
+        if (!claim) continue;
+        // The meter no longer has the file (erased, deleted): the copy is all there is of it.
+        const bool held = isUsableAfdPath(row.afdPath) && fs::is_regular_file(fs::symlink_status(row.afdPath));
+        const FileStatus final = held ? FileStatus::Downloaded : FileStatus::Deleted;
+        const LocalTime done = localNow();
+        {
+            SQLite::Database conn = openAfdDatabase(db_path);
+            AfdWrite transaction(conn, db_path);
+            SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ?, dateDownloaded = ? WHERE id = ? AND status = ?");
+            u.bind(1, text(final));
+            u.bind(2, held ? sizeOnDisk(row.afdPath) : row.onDeviceSize);
+            u.bind(3, formatDateB(done));
+            u.bind(4, *row.id);
+            u.bind(5, text(FileStatus::Current));
+            const int changed = u.exec();
+            transaction.commit();
+            if (changed == 0) continue;
+        }
+        row.status = std::string(statusText(final));
+        if (held) row.onDeviceSize = sizeOnDisk(row.afdPath);
+        row.dateDownloaded = done;
+        logger().infoType("afd", "Recorded file gone from device " + serial + ", its copy ends: " + row.onDevicePath);
+        announce(row);
+    }
+}
+
 void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {
     // A copy another writer holds is not this download's to remove.
     auto claim = copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
     SQLite::Database conn = openAfdDatabase(db_path);
     AfdWrite transaction(conn, db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
-    q.bind(1, meterPathOf(file));
-    q.bind(2, serial);
-    q.bind(3, createdText(file));
-    if (q.executeStep()) {
-        const File row = File::fromRow(q);
+    if (const auto found = latestRow(conn, file, serial)) {
+        const File& row = *found;
         SQLite::Statement u(conn, "UPDATE file SET status = ? WHERE id = ?");
         u.bind(1, text(FileStatus::Failed));
         u.bind(2, *row.id);
@@ -449,12 +615,7 @@ fs::path autoDownloader::copyPathFor(const DeviceFile& file, const std::string& 
 
 std::optional<File> autoDownloader::rowOf(const DeviceFile& file, const std::string& serial) {
     SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
-    q.bind(1, meterPathOf(file));
-    q.bind(2, serial);
-    q.bind(3, createdText(file));
-    if (!q.executeStep()) return std::nullopt;
-    return File::fromRow(q);
+    return latestRow(conn, file, serial);
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio) {
@@ -596,14 +757,15 @@ autoDownloader::Resume autoDownloader::beforeDownload(const DeviceFile& file, co
 
     SQLite::Database conn = openAfdDatabase(db_path);
     AfdWrite transaction(conn, db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?");
-    q.bind(1, meterPathOf(file));
-    q.bind(2, deviceSerial);
-    q.bind(3, createdText(file));
     fs::path copy;
-    if (q.executeStep()) {
-        const File row = File::fromRow(q);
-        copy = row.afdPath;
+    std::optional<File> found = latestRow(conn, file, deviceSerial);
+    // A finished copy of another size is of an older file under the same name and second: it
+    // keeps its row and copy, and this file gets its own.
+    if (found && isFinished(*found) && found->onDeviceSize != file.size) found.reset();
+    if (found) {
+        const File& row = *found;
+        // A row of a file the store refused names no copy yet.
+        copy = row.afdPath.empty() ? freeCopyPath(conn, copyPathFor(file, deviceSerial)) : fs::path(row.afdPath);
         // A row made while the store folder was set with "." or empty segments names the copy
         // this store makes now: it takes the canonical form.
         if (!isUsableAfdPath(row.afdPath) && canonicalStoreFolder(row.afdPath) == copyPathFor(file, deviceSerial))
@@ -618,7 +780,7 @@ autoDownloader::Resume autoDownloader::beforeDownload(const DeviceFile& file, co
         // The copy stays where its row says, also when that folder has gone since.
         if (copy.has_parent_path()) fs::create_directories(copy.parent_path());
     } else {
-        copy = copyPathFor(file, deviceSerial);
+        copy = freeCopyPath(conn, copyPathFor(file, deviceSerial));
         SQLite::Statement insert(conn,
                                  "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, "
                                  "onDeviceSize, status, afdPath, dateDownloaded, fileAddressOnDevice, "

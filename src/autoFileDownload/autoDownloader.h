@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "autoFileDownload/AutoDownloadStore.h"
@@ -26,6 +27,20 @@ namespace tavrix {
 
 class Config;
 class DownloadStepCalculator;
+
+// Meter files by path, size and creation second, for look-ups that do not grow with the number
+// of files: a listed file and a row that copies it have the same key.
+class FileIndex {
+public:
+    void add(const DeviceFile& file);
+    void add(const File& row);
+    bool holds(const DeviceFile& file) const;
+    // False for a row whose creation date is no date.
+    bool holds(const File& row) const;
+
+private:
+    std::unordered_set<std::string> keys_;
+};
 
 // What the engine keeps of a registered meter; replaced whole by every new registration.
 struct afdDevice {
@@ -92,6 +107,10 @@ public:
         long long offset;
         FileStatus status;
     };
+    // Why the store can never take the file (a name it refuses, larger than the size limit);
+    // none when it can.
+    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial);
+
     // Makes room, probes for the file being recorded, finds or makes the row.
     Resume beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
     void onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
@@ -101,18 +120,21 @@ public:
     void onFileDownloaded(const DeviceFile& file, FileStatus status, const std::string& deviceSerial,
                           std::int64_t bytesCopied);
 
-    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) override {
-        return AutoDownloadStore::isFileDownloaded(deviceSerial, path);
+    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path,
+                          const Entry& entry = std::nullopt) override {
+        return AutoDownloadStore::isFileDownloaded(deviceSerial, path, entry);
     }
-    std::string getDownloadedFile(const std::string& serial, const std::string& path) override {
-        return AutoDownloadStore::getDownloadedFile(serial, path);
+    std::string getDownloadedFile(const std::string& serial, const std::string& path,
+                                  const Entry& entry = std::nullopt) override {
+        return AutoDownloadStore::getDownloadedFile(serial, path, entry);
     }
-    long long downloadedFileSize(const std::string& serial, const std::string& path) override {
-        return AutoDownloadStore::downloadedFileSize(serial, path);
+    long long downloadedFileSize(const std::string& serial, const std::string& path,
+                                 const Entry& entry = std::nullopt) override {
+        return AutoDownloadStore::downloadedFileSize(serial, path, entry);
     }
     void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
-                            const std::function<void(std::string)>& piece) override {
-        AutoDownloadStore::readDownloadedFile(serial, path, offset, piece);
+                            const std::function<void(std::string)>& piece, const Entry& entry = std::nullopt) override {
+        AutoDownloadStore::readDownloadedFile(serial, path, offset, piece, entry);
     }
     std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial,
                                                                   const std::string& path) override {
@@ -140,6 +162,12 @@ private:
     std::filesystem::path copyPathFor(const DeviceFile& file, const std::string& serial) const;
     std::optional<File> rowOf(const DeviceFile& file, const std::string& serial);
     void markFailed(const DeviceFile& file, const std::string& serial);
+    // Records a file the store refused as "failed" with the reason in the log, once while
+    // nothing about it changes.
+    void recordRefused(const DeviceFile& file, const std::string& serial, const std::string& why);
+    // The meter's "current" rows whose file its latest listing no longer holds become finished
+    // copies of what they hold.
+    void finishGoneRecordings(const std::string& serial);
     void setListing(const std::string& serial, std::vector<DeviceFile> files);
     DeviceFile transferRecord(const DeviceFile& listed, const std::string& serial) const;
     // Runs `body` in a detached thread that joinTransfers waits for by count.
@@ -151,13 +179,20 @@ private:
     // change drops its request.
     void copyQueued(const std::string& serial, const DeviceFile& file, std::optional<CopiesBeingWritten::Claim> claim);
 
+    // A meter's latest listing with its index.
+    struct Listing {
+        std::vector<DeviceFile> files;
+        FileIndex index;
+    };
+    static std::shared_ptr<const Listing> makeListing(std::vector<DeviceFile> files);
+
     AfdConfigController* gate_;
     const std::chrono::milliseconds passEvery_;
     // Orders registrations and removals: an entry and its threads come and go together.
     std::mutex registrationMutex_;
     mutable std::mutex devicesMutex_;
     std::map<std::string, std::shared_ptr<const afdDevice>> devices;
-    std::map<std::string, std::shared_ptr<const std::vector<DeviceFile>>> devFiles;
+    std::map<std::string, std::shared_ptr<const Listing>> devFiles;
     std::mutex queuedMutex_;
     // Queued copies still running.
     std::condition_variable handOversDone_;

@@ -239,7 +239,9 @@ long long Downloader::downloadCurrent(connectionHelper& connection, bool wav, Ca
             auto state = connection.get_status();
             if (state && *state == "0") return finish(finalSize);
         }
-        sleep_(1s);
+        // Far behind, the bytes up to the reported size are written already: they are read at
+        // the pace of a download by path. Within one step of the end it waits for the meter.
+        sleep_(statusSize - handedOn > stepFor(serial) ? 100ms : 1s);
     }
 }
 

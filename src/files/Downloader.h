@@ -60,7 +60,9 @@ public:
                         Callback stepCallback = {}, Priority prio = Priority::HIGH);
     // Follows the file the meter is recording ("#D,W;" when `wav`, else "#D,L;") until the
     // measurement has stopped and the file is read whole; each chunk goes to `stepCallback` as
-    // it arrives and is not kept. Takes no turn in the scheduler. Returns the bytes handed on.
+    // it arrives and is not kept. Far behind the recording it reads at the pace of a download by
+    // path, within one step of its end a step a second. Takes no turn in the scheduler. Returns
+    // the bytes handed on.
     // Ends failed as soon as `stillWanted` (when given) answers false.
     long long downloadCurrent(connectionHelper& deviceConnection, bool wav = false, Callback stepCallback = {},
                               std::function<bool()> stillWanted = {});

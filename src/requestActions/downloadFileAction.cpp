@@ -58,10 +58,35 @@ void downloadFileAction::execute(Request& request, const ActionExtras&) {
             return;
         }
         const std::string deviceText = meterFiles::deviceText(device);
-        if (!force && mode == "byPath" && value.is_string() &&
-            afd_.store->isFileDownloaded(deviceText, value.get<std::string>())) {
-            const std::string path = value.get<std::string>();
-            const auto start = validOffset(offset, afd_.store->downloadedFileSize(deviceText, path));
+        std::shared_ptr<Device> meter;
+        for (const auto& m : kxDevices())
+            if (m->matches(device)) {
+                meter = m;
+                break;
+            }
+        if (mode == "current") {
+            if (!meter) {
+                request.errors.push_back("Device not found");
+                return;
+            }
+            current(request, *meter, value);
+            return;
+        }
+        const std::string path = value.is_string() ? value.get<std::string>() : "";
+        // The meter's entry decides whether a store copy is of its file: a name the meter
+        // reuses after an erase must not bring back the old copy.
+        std::optional<DeviceFile> listed;
+        std::exception_ptr listingFailed;
+        if (meter) {
+            try {
+                listed = listedFile(*meter, path);
+            } catch (...) {
+                listingFailed = std::current_exception();
+            }
+        }
+        const StoreLookupInterface::Entry entry = entryOf(listed);
+        if (!force && value.is_string() && afd_.store->isFileDownloaded(deviceText, path, entry)) {
+            const auto start = validOffset(offset, afd_.store->downloadedFileSize(deviceText, path, entry));
             if (!start) {
                 request.errors.push_back(badOffset);
                 return;
@@ -70,39 +95,43 @@ void downloadFileAction::execute(Request& request, const ActionExtras&) {
             // Read from disk in pieces as the client takes them.
             auto shared = request.shared_from_this();
             meterFiles::runFileAnswer(shared, "sending the store copy of " + path,
-                                      [store = afd_.store, deviceText, path, from = *start, sink = meterFiles::toAnswer(shared)] {
-                                          store->readDownloadedFile(deviceText, path, from,
-                                                                    [&](std::string piece) { sink(piece); });
+                                      [store = afd_.store, deviceText, path, from = *start, entry,
+                                       sink = meterFiles::toAnswer(shared)] {
+                                          store->readDownloadedFile(
+                                              deviceText, path, from, [&](std::string piece) { sink(piece); }, entry);
                                       });
             return;
         }
-        for (const auto& meter : kxDevices()) {
-            if (!meter->matches(device)) continue;
-            if (mode == "byPath") byPath(request, *meter, value.is_string() ? value.get<std::string>() : "", offset);
-            else current(request, *meter, value);
+        if (!meter) {
+            request.errors.push_back("Device not found");
             return;
         }
-        request.errors.push_back("Device not found");
+        if (listingFailed) {
+            logger().error("Error download by path " + failureText(listingFailed));
+            std::rethrow_exception(listingFailed);
+        }
+        if (!listed) {
+            logger().error("Error download by path dwonload not started");
+            throw std::runtime_error("dwonload not started");
+        }
+        byPath(request, *meter, path, *listed, offset);
     } catch (...) {
         logger().error("download file error " + failureText(std::current_exception()));
         throw;
     }
 }
 
-void downloadFileAction::byPath(Request& request, Device& meter, const std::string& path, const Json& offset) {
+std::optional<DeviceFile> downloadFileAction::listedFile(Device& meter, const std::string& path) {
+    auto connection = meter.connection();
+    FolderParser(meterFiles::workingFolderAddress(*connection), *connection).parseFolder();
+    return afd_.downloader->_downloadPrepare(path, meter.serial()).second;
+}
+
+void downloadFileAction::byPath(Request& request, Device& meter, const std::string& path, const DeviceFile& listed,
+                                const Json& offset) {
     auto shared = request.shared_from_this();
     auto connection = meter.connection();
-    std::optional<DeviceFile> file;
-    try {
-        FolderParser(meterFiles::workingFolderAddress(*connection), *connection).parseFolder();
-        auto [found, record] = afd_.downloader->_downloadPrepare(path, meter.serial());
-        if (!found) throw std::runtime_error("dwonload not started");
-        file = std::move(record);
-    } catch (...) {
-        logger().error("Error download by path " + failureText(std::current_exception()));
-        throw;
-    }
-    const auto start = validOffset(offset, file->size);
+    const auto start = validOffset(offset, listed.size);
     if (!start) {
         request.errors.push_back(badOffset);
         return;

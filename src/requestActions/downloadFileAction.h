@@ -1,7 +1,8 @@
 #pragma once
 // "downloadCurrentFile" (older name "downloadFile"): one meter file as a streamed file
-// answer, by its path (from the store when it holds a copy) or the file being recorded,
-// followed until the measurement stops.
+// answer, by its path (from the store when it holds a copy of the file the meter lists there,
+// or any copy when the meter is gone) or the file being recorded, followed until the
+// measurement stops.
 #include "files/StoreLookupInterface.h"
 #include "requestActions/LiveAction.h"
 
@@ -15,7 +16,10 @@ public:
     void execute(Request& request, const ActionExtras& extras) override;
 
 private:
-    void byPath(Request& request, Device& meter, const std::string& path, const Json& offset);
+    // Reads the meter's folder tree afresh and finds `path` in it.
+    std::optional<DeviceFile> listedFile(Device& meter, const std::string& path);
+    void byPath(Request& request, Device& meter, const std::string& path, const DeviceFile& listed,
+                const Json& offset);
     void current(Request& request, Device& meter, const Json& value);
 
     FileServices afd_;

@@ -86,6 +86,11 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
         for (const DeviceFile& file : files) {
             const std::string path = autoDownloader::meterPathOf(file);
             if (!requested.contains(path)) continue;
+            // A file the store can never take is refused now, not dropped later out of sight.
+            if (const auto why = engine->refusalOf(file, serial)) {
+                request.errors.push_back("File not taken into the store: " + path + ": " + *why);
+                continue;
+            }
             const std::string created = autoDownloader::createdText(file);
             // Claimed before the row is read: no other writer can start on the copy in between,
             // and the claim goes with the copy into its thread.

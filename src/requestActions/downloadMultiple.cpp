@@ -59,10 +59,13 @@ std::optional<std::uint64_t> expectedArchiveSize(const FileServices& afd, const 
         for (const std::string& path : files) {
             std::uint64_t size = 0;
             if (downloadMultiple::hasUnsafeParts(path)) {
-            } else if (!force && afd.store->isFileDownloaded(deviceText, path)) {
-                size = static_cast<std::uint64_t>(afd.store->downloadedFileSize(deviceText, path));
-            } else if (meterConnected && tree) {
-                if (auto file = FolderParser::findFile(*tree, path)) size = static_cast<std::uint64_t>(file->size);
+            } else {
+                const auto listed = meterConnected && tree ? FolderParser::findFile(*tree, path) : std::nullopt;
+                const auto entry = entryOf(listed);
+                if (!force && afd.store->isFileDownloaded(deviceText, path, entry))
+                    size = static_cast<std::uint64_t>(afd.store->downloadedFileSize(deviceText, path, entry));
+                else if (listed)
+                    size = static_cast<std::uint64_t>(listed->size);
             }
             entries.emplace_back(downloadMultiple::zipEntryName(path), size);
         }
@@ -196,6 +199,8 @@ void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_pt
             refreshFailure = failureText(std::current_exception());
         }
     }
+    // The meter's entries decide which store copies are of its files.
+    const auto tree = meter && !refreshFailure ? FolderParser::cachedTree(meter->serial()) : nullptr;
     for (const std::string& path : files) {
         logger().info("trying download " + path);
         try {
@@ -209,9 +214,10 @@ void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_pt
                 // Left empty, like a file that is missing.
                 logger().warning("Unsafe path not downloaded: " + path);
                 writer.write_chunk("");
-            } else if (!force && afd_.store->isFileDownloaded(deviceText, path)) {
-                afd_.store->readDownloadedFile(deviceText, path, 0,
-                                               [&writer](std::string piece) { writer.write_chunk(piece); });
+            } else if (const auto entry = entryOf(tree ? FolderParser::findFile(*tree, path) : std::nullopt);
+                       !force && afd_.store->isFileDownloaded(deviceText, path, entry)) {
+                afd_.store->readDownloadedFile(
+                    deviceText, path, 0, [&writer](std::string piece) { writer.write_chunk(piece); }, entry);
             } else if (meter) {
                 if (refreshFailure) throw std::runtime_error(*refreshFailure);
                 afd_.downloader->downloadByPath(path, meter->serial(), *meter->connection(), 0, {}, nullptr,

@@ -466,6 +466,36 @@ TEST_F(StoreTest, AStoredPathWithDotSegmentsIsNeverRead) {
     EXPECT_EQ(s->getDownloadedFile("12345", "/A.KXL"), "xxx");
 }
 
+// A meter that was erased names its next file as an old one: only a copy made of the entry the
+// meter lists now stands for it; without an entry (the meter is gone) the latest copy does.
+TEST_F(StoreTest, ACopyStandsForTheMetersFileOnlyWhenMadeOfItsEntry) {
+    auto s = makeStore();
+    const auto old = insert({.path = "/L0001.KXL", .created = "2024-05-06 07:08:10", .size = 20});
+    writeFile(row(old).afdPath, std::string(20, 'o'));
+    const auto created = [](int second) {
+        return std::chrono::sys_seconds(std::chrono::sys_days{std::chrono::year(2024) / 5 / 6}.time_since_epoch() +
+                                        std::chrono::hours(7) + std::chrono::minutes(8) + std::chrono::seconds(second));
+    };
+    const MeterEntry oldEntry{20, created(10)};
+    const MeterEntry newEntry{5, created(40)};
+    EXPECT_EQ(s->getDownloadedFile("12345", "/L0001.KXL", oldEntry), std::string(20, 'o'));
+    for (const MeterEntry& other : {newEntry, MeterEntry{20, created(11)}, MeterEntry{21, created(10)}}) {
+        EXPECT_FALSE(s->isFileDownloaded("12345", "/L0001.KXL", other));
+        EXPECT_THROW(s->getDownloadedFile("12345", "/L0001.KXL", other), std::runtime_error);
+        EXPECT_THROW(s->downloadedFileSize("12345", "/L0001.KXL", other), std::runtime_error);
+    }
+    // The new file's copy beside the old one: each entry reads its own.
+    const auto fresh = insert({.path = "/L0001.KXL", .created = "2024-05-06 07:08:40", .size = 5});
+    writeFile(row(fresh).afdPath, "fresh");
+    EXPECT_EQ(s->getDownloadedFile("12345", "/L0001.KXL", newEntry), "fresh");
+    EXPECT_EQ(s->downloadedFileSize("12345", "/L0001.KXL", newEntry), 5);
+    EXPECT_EQ(s->getDownloadedFile("12345", "/L0001.KXL", oldEntry), std::string(20, 'o'));
+    EXPECT_EQ(s->getDownloadedFile("12345", "/L0001.KXL"), "fresh");
+    std::string piece;
+    s->readDownloadedFile("12345", "/L0001.KXL", 3, [&](std::string p) { piece += p; }, newEntry);
+    EXPECT_EQ(piece, "sh");
+}
+
 // --- age clearing ---
 
 struct AgeCheck : StoreTest {

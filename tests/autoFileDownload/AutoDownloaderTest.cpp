@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 #include <sstream>
@@ -11,12 +12,14 @@
 #include "autoFileDownload/autoDownloader.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
+#include "files/TaskEvent.h"
 #include "foundation/EventManager.h"
 #include "links/SerialConnection.h"
 #include "protocol/connectionHelper.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedMeter.h"
+#include "support/ThreadCpuTime.h"
 
 namespace tavrix {
 namespace {
@@ -116,6 +119,39 @@ TEST_F(AutoDownloaderTest, ResumesFromTheCopyOnDiskAndRestartsACopyLongerThanThe
                   "downloaded|10000|" + copy.string())
             << c.what;
     }
+}
+
+// After an erase the meter names a new file as an old one: the new file gets its own row and
+// copy beside the old, also when it was made in the same second; each entry reads its own.
+TEST_F(AutoDownloaderTest, ANameTheMeterReusesGetsANewRowAndCopyBesideTheOld) {
+    engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM);
+    ASSERT_TRUE(readAll(copy) == fileA);
+    auto replace = [&](const std::string& bytes, std::chrono::system_clock::time_point when) {
+        meter->withModel([&](SimulatedMeterModel& m) {
+            m.disk().deleteEntry(SimulatedDisk::measurementRoot, "A.KXL");
+            m.disk().createFile(SimulatedDisk::measurementRoot, "A.KXL", bytes, when);
+            return 0;
+        });
+        for (const DeviceFile& f : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
+            if (f.name == "A.KXL") return f;
+        ADD_FAILURE() << "A.KXL not listed";
+        return DeviceFile{};
+    };
+    const std::string later = bytesOf(500, 2), sameSecond = bytesOf(700, 3);
+    const DeviceFile second = replace(later, created + 1h);
+    engine->downloadFile("12345", second, Priority::MEDIUM);
+    const DeviceFile third = replace(sameSecond, created + 1h);
+    engine->downloadFile("12345", third, Priority::MEDIUM);
+
+    EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT onDevicePath, date_created, onDeviceSize, status, afdPath FROM file ORDER BY id"),
+              "/A.KXL|2024-05-01 10:00:00|10000|downloaded|" + copy.string() + "\n" +
+                  "/A.KXL|2024-05-01 11:00:00|500|downloaded|" + (store / "12345" / "A_2024-05-01_11-00-00.KXL").string() +
+                  "\n/A.KXL|2024-05-01 11:00:00|700|downloaded|" +
+                  (store / "12345" / "A_2024-05-01_11-00-00_1.KXL").string());
+    EXPECT_TRUE(readAll(copy) == fileA);
+    EXPECT_TRUE(engine->getDownloadedFile("12345", "/A.KXL", entryOf(fileOnMeter)) == fileA);
+    EXPECT_TRUE(engine->getDownloadedFile("12345", "/A.KXL", entryOf(second)) == later);
+    EXPECT_TRUE(engine->getDownloadedFile("12345", "/A.KXL", entryOf(third)) == sameSecond);
 }
 
 TEST_F(AutoDownloaderTest, ASecondWriterOfTheSameCopyIsRefusedAndTouchesNothing) {
@@ -342,6 +378,104 @@ TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPas
     FolderParser::clearCache();
 }
 
+// A file over the size limit: recorded "failed" once with the reason in the log, never read
+// from the meter, while the passes go on copying the others.
+TEST(AutoDownloaderPass, AFileTheStoreCannotTakeIsRecordedFailedOnceAndNotReadAgain) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
+    const auto day = [](int d) { return std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600 + d * 86400)); };
+    const auto big = meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/ONE.KXL", bytesOf(3000, 1), day(0));
+        return m.disk().addFile("/BIG.KXL", bytesOf(9000, 2), day(1));
+    });
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    f.setAutoDownload("/enabled", true);
+    f.setAutoDownload("/storageClearing/storage", Json{{"enabled", true}, {"value", 5}, {"unit", "kb"}});
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    gate.pollOnce();
+    test::LogCapture log;
+    auto count = [&](std::string_view level, std::string_view text) {
+        const auto lines = log.messages(level);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    {
+        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                              autoDownloader::Options{f.options(), &gate, 20ms, [](auto) {}});
+        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+        ASSERT_TRUE(test::eventually([&] { return count("INFO", "Auto downloader finished sync for device: 12345") >= 3; },
+                                     30s, 20ms));
+    }
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, onDeviceSize, status FROM file ORDER BY id"),
+              "/ONE.KXL|3000|downloaded\n/BIG.KXL|9000|failed");
+    EXPECT_EQ(count("ERROR", "File /BIG.KXL (9000 bytes) is larger than the store limit (5120 bytes)"), 1);
+    for (const auto& c : meter.commands())
+        EXPECT_NE(c.rfind("#D,r,0," + std::to_string(big) + ",", 0), 0u) << c;
+    FolderParser::clearCache();
+}
+
+// A pass over a meter of thousands of files, all copied before, decides that there is nothing
+// to copy at a cost that does not grow with the product of files and rows.
+TEST(AutoDownloaderPass, APassOverThousandsOfCopiedFilesCostsLittle) {
+    constexpr int files = 2000;
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
+    meter.withModel([&](SimulatedMeterModel& m) {
+        for (int i = 0; i < files; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/L%05d.KXL", i);
+            m.disk().addFile(name, std::string(10 + i % 50, 'x'),
+                             std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + 60 * i)));
+        }
+        return 0;
+    });
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    // The download stays off: the sync thread waits at the gate; the test runs the pass.
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                          autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
+    FolderParser parser(SimulatedDisk::measurementRoot, *helper);
+    const auto listing0 = test::threadCpuTime();
+    const std::vector<DeviceFile> listed = parser.FolderFlat();
+    const auto listing = test::threadCpuTime() - listing0;
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(files));
+    {
+        SQLite::Database db(f.dbPath, SQLite::OPEN_READWRITE);
+        SQLite::Transaction t(db);
+        SQLite::Statement q(db,
+                            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, "
+                            "onDeviceSize, status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) "
+                            "VALUES (?, ?, '12345', 'SV 971', ?, ?, 'downloaded', '2024-05-07 10:00:00.000000', 7, 0)");
+        for (const DeviceFile& file : listed) {
+            q.bind(1, autoDownloader::meterPathOf(file));
+            q.bind(2, autoDownloader::createdText(file));
+            q.bind(3, (f.store / "12345" / file.name).string());
+            q.bind(4, static_cast<std::int64_t>(file.size));
+            q.exec();
+            q.reset();
+        }
+        t.commit();
+    }
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    test::LogCapture log;
+    TaskEvent reload;
+    std::stop_source stop;
+    const auto cpu0 = test::threadCpuTime();
+    EXPECT_EQ(engine.syncPass("12345", parser, reload, stop.get_token()), autoDownloader::PassEnd::Next);
+    const auto cpu = test::threadCpuTime() - cpu0;
+    EXPECT_TRUE(log.contains("INFO", "already downloaded 2000 files and 0 files to download"));
+    // The pass reads the listing and the rows and looks each file up once: some times what the
+    // listing alone costs, where comparing each file with each row costs hundreds of times more.
+    EXPECT_LT(cpu, 10 * listing + 500ms) << "listing " << std::chrono::duration<double>(listing).count() << " s, pass "
+                                         << std::chrono::duration<double>(cpu).count() << " s";
+    FolderParser::clearCache();
+}
+
 // The filters change while a pass copies: the pass stops before its next file and the file
 // list is read again at once, with the new filters, not after the pause between passes.
 TEST(AutoDownloaderPass, FiltersChangedUnderAPassAreReadAgainAtOnce) {
@@ -379,6 +513,63 @@ TEST(AutoDownloaderPass, FiltersChangedUnderAPassAreReadAgainAtOnce) {
     EXPECT_TRUE(log.contains("INFO", "Auto downloader reload files event set for device: 12345, reloading file list"));
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, status FROM file ORDER BY id"),
               "/ONE.KXL|downloaded\n/TWO.TXT|downloaded");
+    FolderParser::clearCache();
+}
+
+// The recording's "current" row: "disconnected" when its meter leaves (continued when it comes
+// back), and a finished copy of what it holds once the file is gone from the meter's listing.
+TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIsGone) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    std::atomic<long long> seconds{1'715'000'000};
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [&] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load()));
+    });
+    meter.withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(true);
+        return 0;
+    });
+    seconds += 10;
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    // The download stays off: the sync thread waits at the gate; the test runs the copies and
+    // the pass.
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                          autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    auto listRecording = [&] {
+        for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
+            if (file.name == "L0001.KXL") return file;
+        ADD_FAILURE() << "no recording listed";
+        return DeviceFile{};
+    };
+    auto row = [&] { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); };
+    engine.downloadFile("12345", listRecording(), Priority::MEDIUM);
+    ASSERT_EQ(row(), "current|10064");
+
+    engine.removeDevice("12345", helper.get());
+    EXPECT_EQ(row(), "disconnected|10064");
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    seconds += 5;
+    engine.downloadFile("12345", listRecording(), Priority::MEDIUM);
+    EXPECT_EQ(row(), "current|15064");
+
+    // Erased on the meter: the next pass ends the row with the copy it holds.
+    meter.withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(false);
+        m.disk().deleteEntry(SimulatedDisk::measurementRoot, "L0001.KXL");
+        return 0;
+    });
+    // No other file is asked for: the pass copies nothing while the download is off.
+    f.setAutoDownload("/filters", Json{{"fileTypes", {"XYZ"}}});
+    TaskEvent reload;
+    std::stop_source stop;
+    FolderParser parser(SimulatedDisk::measurementRoot, *helper);
+    EXPECT_EQ(engine.syncPass("12345", parser, reload, stop.get_token()), autoDownloader::PassEnd::Next);
+    EXPECT_EQ(row(), "downloaded|15064");
+    const fs::path copy = test::sqlite3Cli(f.dbPath, "SELECT afdPath FROM file");
+    EXPECT_EQ(fs::file_size(copy), 15064u);
+    EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT dateDownloaded FROM file"), "");
     FolderParser::clearCache();
 }
 

@@ -23,10 +23,29 @@ TEST(StorePath, NamesThatCouldLeaveTheirFolderAreRefused) {
     }
 }
 
+// The meter's name stays whole: the extension is what follows the last dot.
 TEST(StorePath, CopyNamesCarryTheCreationTime) {
-    EXPECT_EQ(copyName("L0001.KXL", CREATED), "L0001_2024-05-06_07-08-10.KXL");
-    EXPECT_EQ(copyName("DATA", CREATED), "DATA_2024-05-06_07-08-10.");
-    EXPECT_EQ(copyName("A.B.C", CREATED), "A_2024-05-06_07-08-10.B");
+    struct Case {
+        const char* name;
+        const char* copy;
+    } cases[] = {
+        {"L0001.KXL", "L0001_2024-05-06_07-08-10.KXL"},
+        {"DATA", "DATA_2024-05-06_07-08-10."},
+        {"A.B.C", "A.B_2024-05-06_07-08-10.C"},
+        {"..X.TXT", "..X_2024-05-06_07-08-10.TXT"},
+        {".hidden", "_2024-05-06_07-08-10.hidden"},
+        {"x..y", "x._2024-05-06_07-08-10.y"},
+        {"END.", "END_2024-05-06_07-08-10."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(copyName(c.name, CREATED), c.copy) << c.name;
+}
+
+// A copy name that is taken gets a number before its extension.
+TEST(StorePath, ATakenCopyNameGetsANumber) {
+    EXPECT_EQ(numberedCopy("/srv/afd/1/L0001_2024-05-06_07-08-10.KXL", 1),
+              fs::path("/srv/afd/1/L0001_2024-05-06_07-08-10_1.KXL"));
+    EXPECT_EQ(numberedCopy("/srv/afd/1/A.B_2024-05-06_07-08-10.C", 12), fs::path("/srv/afd/1/A.B_2024-05-06_07-08-10_12.C"));
+    EXPECT_EQ(numberedCopy("afd/1/DATA_2024-05-06_07-08-10.", 2), fs::path("afd/1/DATA_2024-05-06_07-08-10_2."));
 }
 
 TEST(StorePath, CopiesLieBelowTheMetersFolder) {

@@ -224,8 +224,8 @@ TEST_F(AutoDownloadService, AFileLargerThanTheStoreLimitIsRefusedAndTheOthersFol
     dial();
     ASSERT_TRUE(eventually([&] { return status("/C.TXT") == "downloaded"; }, 60s, 200ms))
         << sql(db, "SELECT * FROM file") << logTail();
-    // Refused before its row is made: no row, no copy.
-    EXPECT_EQ(sql(db, "SELECT count(*) FROM file WHERE onDevicePath = '/A.KXL'"), "0");
+    // Refused before any byte is read: one "failed" row that names no copy, and no copy.
+    EXPECT_EQ(sql(db, "SELECT status, onDeviceSize, afdPath FROM file WHERE onDevicePath = '/A.KXL'"), "failed|300000|");
     EXPECT_FALSE(fs::exists(store / "12345" / "A_2024-05-01_10-00-00.KXL"));
     EXPECT_EQ(status("/LOGS/B.WAV"), "downloaded");
     EXPECT_NE(service->log().find("Auto downloader failed for device: 12345, File: A.KXL size: 300000, created at: "

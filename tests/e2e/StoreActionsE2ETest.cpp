@@ -71,12 +71,8 @@ protected:
                                 [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000)); });
         meter->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
         // The session switches the measurement on at its start, then polls.
-        ASSERT_TRUE(meter->waitForCommand("#1,S1;", 20s)) << logTail();
-        ASSERT_TRUE(meter->waitForCommand("#2,", 20s));
-        ASSERT_TRUE(eventually([&] { return service->log().find("Auto downloader initialized for device: 12345") !=
-                                            std::string::npos; },
-                               20s, 100ms))
-            << logTail();
+        std::string why;
+        ASSERT_TRUE(e2e::sessionRegistered(*meter, *service, "12345", why)) << why;
     }
     void TearDown() override {
         meter.reset();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/JsonText.h"
+#include "support/Eventually.h"
 #include "support/Sqlite3Cli.h"
 #include "support/ServiceProcess.h"
 #include "support/SimulatedMeter.h"
@@ -128,6 +129,22 @@ inline std::unique_ptr<test::SimulatedMeter> filesMeter(const std::string& seria
     });
     meter->setRedial(std::chrono::milliseconds(200));
     return meter;
+}
+
+// Waits until the dialled-in meter's session has switched its measurement on and polls, and the
+// automatic download has registered it; false (with the reason in `why`) when it does not.
+inline bool sessionRegistered(test::SimulatedMeter& meter, const test::ServiceProcess& service, const std::string& serial,
+                              std::string& why) {
+    using namespace std::chrono_literals;
+    why.clear();
+    if (!meter.waitForCommand("#1,S1;", 20s)) why = "the measurement was not switched on";
+    else if (!meter.waitForCommand("#2,", 20s)) why = "the meter was not polled";
+    else if (!test::eventually([&] { return service.log().find("Auto downloader initialized for device: " + serial) !=
+                                            std::string::npos; },
+                               20s, 100ms))
+        why = "the automatic download did not register the meter";
+    if (!why.empty()) why += "\n" + logTail(service);
+    return why.empty();
 }
 
 }  // namespace tavrix::e2e

@@ -1,6 +1,8 @@
 // The chunked downloader against the simulated meter over a real serial link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -346,6 +348,47 @@ TEST_F(DownloaderTest, RecordedFileEndsWhenTheMeterMovesToAnotherFile) {
     ASSERT_EQ(follow.result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(follow.result.get(), static_cast<long long>(first.size()));
     EXPECT_EQ(follow.bytes(), first);
+}
+
+// A follow started far behind the recording reads at the pace of a download by path until it
+// is within one step of the size the meter reports; from there it waits a second per step.
+TEST_F(DownloaderTest, AFollowFarBehindCatchesUpWithoutTheOneSecondPause) {
+    std::mutex m;
+    std::vector<std::chrono::milliseconds> pauses;
+    Downloader downloader(std::make_shared<DownloadStep>(1000), nullptr, [&](std::chrono::milliseconds d) {
+        {
+            std::lock_guard lock(m);
+            pauses.push_back(d);
+        }
+        if (d >= 1s) clock.seconds += 1;
+    });
+    meter->withModel([](SimulatedMeterModel& m) {
+        m.settings().recordBytesPerSecond = 100;
+        m.settings().recordInitialBytes = 20000;
+        m.setMeasuring(true);
+        return 0;
+    });
+    Follow follow(downloader, *helper);
+    auto secondPauses = [&] {
+        std::lock_guard lock(m);
+        return std::count(pauses.begin(), pauses.end(), std::chrono::milliseconds(1s));
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (secondPauses() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    const auto recorded = meter->withModel([](SimulatedMeterModel& m) {
+        const auto address = *m.recordingFile(false);
+        m.setMeasuring(false);
+        return address;
+    });
+    ASSERT_EQ(follow.result.wait_for(30s), std::future_status::ready);
+    follow.result.get();
+    EXPECT_TRUE(follow.bytes() == meter->withModel([&](SimulatedMeterModel& m) { return *m.disk().fileData(recorded); }));
+    std::lock_guard lock(m);
+    const auto firstSecond = std::find(pauses.begin(), pauses.end(), std::chrono::milliseconds(1s));
+    ASSERT_NE(firstSecond, pauses.end());
+    // 20000 bytes behind at 1000 a step: 18 reads before it is within one step of the end.
+    EXPECT_GE(firstSecond - pauses.begin(), 18);
+    for (auto p = pauses.begin(); p != firstSecond; ++p) EXPECT_LE(*p, 100ms);
 }
 
 TEST_F(DownloaderTest, NothingRecordedFails) {

@@ -25,18 +25,18 @@ const auto created = std::chrono::system_clock::time_point(std::chrono::seconds(
 // Copies the test puts in; every look-up is noted.
 class FakeStore : public StoreLookupInterface {
 public:
-    bool isFileDownloaded(const std::string& serial, const std::string& path) override {
+    bool isFileDownloaded(const std::string& serial, const std::string& path, const Entry&) override {
         std::lock_guard lock(m);
         asked.insert(serial + path);
         return copies.count(serial + path) > 0;
     }
-    std::string getDownloadedFile(const std::string& serial, const std::string& path) override {
+    std::string getDownloadedFile(const std::string& serial, const std::string& path, const Entry&) override {
         std::lock_guard lock(m);
         auto it = copies.find(serial + path);
         if (it == copies.end()) throw std::runtime_error("gettingNonExistingFile");
         return it->second;
     }
-    long long downloadedFileSize(const std::string& serial, const std::string& path) override {
+    long long downloadedFileSize(const std::string& serial, const std::string& path, const Entry&) override {
         std::lock_guard lock(m);
         auto it = sizes.find(serial + path);
         if (it != sizes.end()) return it->second;
@@ -45,8 +45,8 @@ public:
         return static_cast<long long>(copy->second.size());
     }
     void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
-                            const std::function<void(std::string)>& piece) override {
-        StoreLookupInterface::readDownloadedFile(serial, path, offset, piece);
+                            const std::function<void(std::string)>& piece, const Entry& entry) override {
+        StoreLookupInterface::readDownloadedFile(serial, path, offset, piece, entry);
         std::lock_guard lock(m);
         if (failReadsAfterCopy) throw std::runtime_error("the store disk failed");
     }

@@ -26,12 +26,12 @@ const auto created = std::chrono::system_clock::time_point(std::chrono::seconds(
 // Copies the test puts in; every look-up is noted.
 class NotingStore : public StoreLookupInterface {
 public:
-    bool isFileDownloaded(const std::string& serial, const std::string& path) override {
+    bool isFileDownloaded(const std::string& serial, const std::string& path, const Entry&) override {
         std::lock_guard lock(m);
         asked.insert(serial + path);
         return copies.count(serial + path) > 0;
     }
-    std::string getDownloadedFile(const std::string& serial, const std::string& path) override {
+    std::string getDownloadedFile(const std::string& serial, const std::string& path, const Entry&) override {
         std::lock_guard lock(m);
         asked.insert(serial + path);
         auto it = copies.find(serial + path);
