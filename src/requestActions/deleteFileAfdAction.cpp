@@ -1,15 +1,12 @@
 #include "requestActions/deleteFileAfdAction.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "UserInterface/Request.h"
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "foundation/LoggerClass.h"
@@ -20,34 +17,17 @@ namespace tavrix {
 
 namespace {
 
-std::string selectFor(std::size_t paths) {
-    std::string placeholders;
-    for (std::size_t i = 0; i < paths; ++i) placeholders += i == 0 ? "?" : ",?";
-    return std::string("SELECT ") + FILE_COLUMNS +
-           " FROM file WHERE device_serial = ? AND status IN (?, ?) AND afdPath IN (" + placeholders + ")";
-}
-
 // The deletable copies of the meter among `paths`, by their store path. A row whose stored
 // path may not be used is left out (it counts as not found) with a warning.
 std::map<std::string, File> deletable(const std::string& db_path, const std::string& serial,
                                       const std::vector<std::string>& paths) {
     std::map<std::string, File> found;
-    SQLite::Database conn = openAfdDatabase(db_path);
-    for (std::size_t start = 0; start < paths.size(); start += deleteFileAfdAction::pathsPerStatement) {
-        const std::size_t count = std::min(deleteFileAfdAction::pathsPerStatement, paths.size() - start);
-        SQLite::Statement q(conn, selectFor(count));
-        q.bind(1, serial);
-        q.bind(2, std::string(statusText(FileStatus::Downloaded)));
-        q.bind(3, std::string(statusText(FileStatus::Disconnected)));
-        for (std::size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 4), paths[start + i]);
-        while (q.executeStep()) {
-            File row = File::fromRow(q);
-            if (!isUsableAfdPath(row.afdPath)) {
-                logger().warning("Unsafe name for the store: " + row.afdPath);
-                continue;
-            }
-            found.emplace(row.afdPath, std::move(row));
+    for (File& row : StoreCatalogue(db_path).rowsAtCopyPaths(serial, paths)) {
+        if (!isUsableAfdPath(row.afdPath)) {
+            logger().warning("Unsafe name for the store: " + row.afdPath);
+            continue;
         }
+        found.emplace(row.afdPath, std::move(row));
     }
     return found;
 }
