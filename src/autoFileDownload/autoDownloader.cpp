@@ -792,6 +792,7 @@ std::shared_ptr<AutoDownloadInterface> makeAutoDownloader(const Json& path, cons
     try {
         auto engine = std::make_shared<autoDownloader>(path, db_path, dsc, config());
         installFileServices({engine, engine});
+        installServiceStore(engine, engine);
         return engine;
     } catch (...) {
         logger().error("Automatic download not started: " + errorText(std::current_exception()));

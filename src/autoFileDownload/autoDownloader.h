@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/LocalStore.h"
 #include "autoFileDownload/SerialTasks.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
@@ -62,7 +63,8 @@ struct AutoDownloaderOptions {
 class autoDownloader : public AutoDownloadStore,
                        public Downloader,
                        public StoreLookupInterface,
-                       public AutoDownloadInterface {
+                       public AutoDownloadInterface,
+                       public LocalStore {
 public:
     using Options = AutoDownloaderOptions;
 
@@ -99,7 +101,13 @@ public:
                       Priority prio = Priority::MEDIUM);
     // A client's file for the store: copied at MEDIUM priority in a thread of its own, which
     // joinTransfers waits for; a failure is logged.
-    void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim);
+    void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim) override;
+
+    const std::string& databasePath() const override { return db_path; }
+    std::optional<CopiesBeingWritten::Claim> claimCopy(const CopyKey& key) override {
+        return copiesBeingWritten.tryClaim(key);
+    }
+    void removeCopy(const File& row, const std::string& serial) override { deleteFile(row, serial); }
 
     // Where a copy starts and the state the meter gave for its file ("current" while it is
     // being recorded); the copy's completion goes by that state.
@@ -109,7 +117,7 @@ public:
     };
     // Why the store can never take the file (a name it refuses, larger than the size limit);
     // none when it can.
-    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial);
+    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial) override;
 
     // Makes room, probes for the file being recorded, finds or makes the row.
     Resume beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
@@ -202,7 +210,7 @@ private:
 };
 
 // Builds the engine for the device manager and installs it as the file actions' downloader and
-// store; none (after "Automatic download not started: <error>") when it cannot be built.
+// store and as the store actions' engine; none (after "Automatic download not started: <error>") when it cannot be built.
 std::shared_ptr<AutoDownloadInterface> makeAutoDownloader(const Json& path, const std::string& db_path,
                                                           const std::shared_ptr<DownloadStepCalculator>& dsc);
 

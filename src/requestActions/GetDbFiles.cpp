@@ -8,7 +8,6 @@
 #include "UserInterface/Request.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
-#include "autoFileDownload/autoDownloader.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/StoreEngine.h"
 
@@ -58,7 +57,7 @@ GetDbFiles::GetDbFiles(std::string dbPath, LiveSources sources)
 
 void GetDbFiles::execute(Request& request, const ActionExtras&) {
     const std::vector<std::string> types = suffixes(param(request, "types", Json::array()));
-    const std::string path = db_path.empty() ? storeFiles::engineOr(nullptr)->db_path : db_path;
+    const std::string path = db_path.empty() ? storeFiles::engineOr(nullptr)->databasePath() : db_path;
 
     StoreCatalogue catalogue(path);
     Json answer = Json::array();

@@ -8,7 +8,6 @@
 #include "UserInterface/Request.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
-#include "autoFileDownload/autoDownloader.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/MeterFiles.h"
 #include "requestActions/StoreEngine.h"
@@ -34,7 +33,7 @@ std::map<std::string, File> deletable(const std::string& db_path, const std::str
 
 }  // namespace
 
-deleteFileAfdAction::deleteFileAfdAction(std::shared_ptr<autoDownloader> afd, LiveSources sources)
+deleteFileAfdAction::deleteFileAfdAction(std::shared_ptr<LocalStore> afd, LiveSources sources)
     : LiveAction("deleteFileAfdAction", "deleteFilesFromTavrix", EtokenRequireLevel::requireOnWifi, nullptr,
                  sources),
       afdReference(std::move(afd)) {
@@ -63,7 +62,7 @@ void deleteFileAfdAction::execute(Request& request, const ActionExtras&) {
         std::set<std::string> seen;
         for (const Json& p : paths)
             if (p.is_string() && seen.insert(p.get<std::string>()).second) texts.push_back(p.get<std::string>());
-        const std::map<std::string, File> found = deletable(engine->db_path, serial, texts);
+        const std::map<std::string, File> found = deletable(engine->databasePath(), serial, texts);
 
         std::vector<std::string> missing;
         for (const Json& p : paths) {
@@ -72,7 +71,7 @@ void deleteFileAfdAction::execute(Request& request, const ActionExtras&) {
                 missing.push_back(p.is_string() ? p.get<std::string>() : toJsonText(p));
                 continue;
             }
-            engine->deleteFile(it->second, serial);
+            engine->removeCopy(it->second, serial);
         }
         if (missing.empty()) return;
         if (paths.size() == 1) {

@@ -14,7 +14,7 @@
 
 namespace tavrix {
 
-downloadFileAfdAction::downloadFileAfdAction(std::shared_ptr<autoDownloader> afd, LiveSources sources)
+downloadFileAfdAction::downloadFileAfdAction(std::shared_ptr<LocalStore> afd, LiveSources sources)
     : LiveAction("downloadFileAfdAction", "syncToTavrix", EtokenRequireLevel::requireOnWifi, nullptr, sources),
       afdReference(std::move(afd)) {
     deprecatedNames = {"downloadToServer"};
@@ -42,7 +42,7 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             if (entry.is_string()) requested.insert(entry.get<std::string>());
         }
         const auto engine = storeFiles::engineOr(afdReference);
-        StoreCatalogue catalogue(engine->db_path);
+        StoreCatalogue catalogue(engine->databasePath());
 
         if (!force) {
             const std::string deviceText = meterFiles::deviceText(device);
@@ -80,7 +80,7 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             const std::string created = autoDownloader::createdText(file);
             // Claimed before the row is read: no other writer can start on the copy in between,
             // and the claim goes with the copy into its thread.
-            auto claim = engine->copiesBeingWritten.tryClaim({serial, path, created});
+            auto claim = engine->claimCopy({serial, path, created});
             bool busy = !claim;
             if (!busy) {
                 if (const auto row = catalogue.firstRow(serial, path, created))
