@@ -43,26 +43,6 @@ std::string errorText(std::exception_ptr e) {
     }
 }
 
-// The key of a meter file by path, size and creation second.
-std::string fileKey(const std::string& path, long long size, MeterTime created) {
-    std::string key = path;
-    key += '\n';
-    key += std::to_string(size);
-    key += '\n';
-    key += std::to_string(created.time_since_epoch().count());
-    return key;
-}
-
-std::optional<std::string> keyOfRow(const File& row) {
-    const auto created = row.createdSecond();
-    if (!created) return std::nullopt;
-    return fileKey(row.onDevicePath, row.onDeviceSize, *created);
-}
-
-std::string keyOfListed(const DeviceFile& f) {
-    return fileKey(autoDownloader::meterPathOf(f), f.size, f.creationDate);
-}
-
 // The latest row of the meter file (a name reused in the same second may have older ones).
 std::optional<File> latestRow(StoreCatalogue& catalogue, const DeviceFile& file, const std::string& serial) {
     return catalogue.latestRow(serial, autoDownloader::meterPathOf(file), autoDownloader::createdText(file));
@@ -170,7 +150,7 @@ autoDownloader::~autoDownloader() {
 
 AfdConfigController& autoDownloader::gate() { return gate_ ? *gate_ : AfdConfigController::instance(); }
 
-std::string autoDownloader::meterPathOf(const DeviceFile& file) { return slashes(file.meterPath()); }
+std::string autoDownloader::meterPathOf(const DeviceFile& file) { return storeMeterPath(file); }
 
 std::string autoDownloader::createdText(const DeviceFile& file) { return meterTimeText(file.creationDate); }
 
@@ -178,21 +158,6 @@ std::shared_ptr<const afdDevice> autoDownloader::device(const std::string& seria
     std::lock_guard lock(devicesMutex_);
     const auto it = devices.find(serial);
     return it == devices.end() ? nullptr : it->second;
-}
-
-// --- file indexes ---
-
-void FileIndex::add(const DeviceFile& file) { keys_.insert(keyOfListed(file)); }
-
-void FileIndex::add(const File& row) {
-    if (auto key = keyOfRow(row)) keys_.insert(std::move(*key));
-}
-
-bool FileIndex::holds(const DeviceFile& file) const { return keys_.contains(keyOfListed(file)); }
-
-bool FileIndex::holds(const File& row) const {
-    const auto key = keyOfRow(row);
-    return key && keys_.contains(*key);
 }
 
 std::shared_ptr<const std::vector<DeviceFile>> autoDownloader::listing(const std::string& serial) const {
@@ -400,16 +365,12 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
     if (lastFile && filterTime.is_string() && *lastFile > filterTime.get<std::string>()) start = *lastFile;
     const FileFilter filter(filterType, start);
 
-    std::vector<DeviceFile> sortedFiles;
+    std::shared_ptr<const std::vector<DeviceFile>> list;
     try {
         setListing(deviceSerial, folderParser.FolderFlat());
-        const auto list = listing(deviceSerial);
-        for (const DeviceFile& f : *list)
-            if (filter(f)) sortedFiles.push_back(f);
-        std::stable_sort(sortedFiles.begin(), sortedFiles.end(), [](const DeviceFile& a, const DeviceFile& b) {
-            if (a.creationDate != b.creationDate) return a.creationDate < b.creationDate;
-            return a.name < b.name;
-        });
+        list = listing(deviceSerial);
+        // Removed meanwhile: its listing went with it.
+        if (!list) return PassEnd::End;
     } catch (const Disconnected&) {
         logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
         return PassEnd::End;
@@ -421,12 +382,7 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
 
     finishGoneRecordings(deviceSerial);
     const std::vector<File> alreadyDownloaded = finishedRows(deviceSerial);
-    // Built once per pass: the cost per listed file does not grow with the rows.
-    FileIndex finished;
-    for (const File& row : alreadyDownloaded) finished.add(row);
-    std::vector<DeviceFile> toDownload;
-    for (const DeviceFile& f : sortedFiles)
-        if (!finished.holds(f)) toDownload.push_back(f);
+    const std::vector<DeviceFile> toDownload = filesToCopy(*list, filter, alreadyDownloaded);
     logger().infoType("afd", "already downloaded " + std::to_string(alreadyDownloaded.size()) + " files and " +
                                  std::to_string(toDownload.size()) + " files to download");
 

@@ -13,11 +13,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "autoFileDownload/LocalStore.h"
+#include "autoFileDownload/PassChoice.h"
 #include "autoFileDownload/SerialTasks.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
@@ -28,20 +28,6 @@ namespace tavrix {
 
 class Config;
 class DownloadStepCalculator;
-
-// Meter files by path, size and creation second, for look-ups that do not grow with the number
-// of files: a listed file and a row that copies it have the same key.
-class FileIndex {
-public:
-    void add(const DeviceFile& file);
-    void add(const File& row);
-    bool holds(const DeviceFile& file) const;
-    // False for a row whose creation date is no date.
-    bool holds(const File& row) const;
-
-private:
-    std::unordered_set<std::string> keys_;
-};
 
 // What the engine keeps of a registered meter; replaced whole by every new registration.
 struct afdDevice {
