@@ -330,16 +330,23 @@ void StoreCatalogue::setStatusEverywhere(std::initializer_list<FileStatus> from,
 
 // --- `syncdate` ---
 
-void StoreCatalogue::ensureSyncRow(const std::string& serial) {
+void StoreCatalogue::insertUnlessFound(const std::string& find, const std::string& insert,
+                                       std::initializer_list<std::string> values) {
+    auto bindAll = [&](SQLite::Statement& q) {
+        int at = 1;
+        for (const std::string& v : values) q.bind(at++, v);
+    };
     {
-        Use q(*this, SYNC_ROW);
-        q->bind(1, serial);
+        Use q(*this, find);
+        bindAll(*q);
         if (q->executeStep()) return;
     }
-    Use insert(*this, INSERT_SYNC_ROW);
-    insert->bind(1, serial);
-    insert->exec();
+    Use q(*this, insert);
+    bindAll(*q);
+    q->exec();
 }
+
+void StoreCatalogue::ensureSyncRow(const std::string& serial) { insertUnlessFound(SYNC_ROW, INSERT_SYNC_ROW, {serial}); }
 
 std::optional<std::string> StoreCatalogue::lastCopiedCreated(const std::string& serial) {
     Use q(*this, LAST_COPIED);
@@ -378,16 +385,7 @@ std::vector<std::string> StoreCatalogue::queuedPaths(const std::string& serial) 
 }
 
 void StoreCatalogue::queue(const std::string& serial, const std::string& meterPath) {
-    {
-        Use q(*this, QUEUED_ONE);
-        q->bind(1, serial);
-        q->bind(2, meterPath);
-        if (q->executeStep()) return;
-    }
-    Use insert(*this, QUEUE);
-    insert->bind(1, serial);
-    insert->bind(2, meterPath);
-    insert->exec();
+    insertUnlessFound(QUEUED_ONE, QUEUE, {serial, meterPath});
 }
 
 void StoreCatalogue::dropQueued(const std::string& serial, const std::string& meterPath) {

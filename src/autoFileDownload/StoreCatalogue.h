@@ -108,6 +108,9 @@ private:
     class Use;
     // The statement of `sql` on this connection, prepared at its first use.
     SQLite::Statement& statement(const std::string& sql);
+    // Runs `insert` unless `find` gives a row, both with `values`.
+    void insertUnlessFound(const std::string& find, const std::string& insert,
+                           std::initializer_list<std::string> values);
 
     std::string path_;
     SQLite::Database db_;
