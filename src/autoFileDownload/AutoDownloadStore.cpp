@@ -3,8 +3,6 @@
 #include "files/StoreLookupInterface.h"
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +13,7 @@
 
 #include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/AfdWrite.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"
 #include "files/StoreLookupInterface.h"
@@ -28,10 +27,6 @@ namespace fs = std::filesystem;
 namespace tavrix {
 
 namespace {
-
-const std::string SELECT_FILE = std::string("SELECT ") + FILE_COLUMNS + " FROM file";
-
-std::string text(FileStatus s) { return std::string(statusText(s)); }
 
 // A nested level of the settings, or an empty mapping when it is missing.
 const Json& level(const Json& j, const char* key) {
@@ -64,12 +59,6 @@ std::string bytesText(double bytes) {
     return formatFloat(bytes);
 }
 
-std::vector<File> allRows(SQLite::Statement& q) {
-    std::vector<File> rows;
-    while (q.executeStep()) rows.push_back(File::fromRow(q));
-    return rows;
-}
-
 }  // namespace
 
 AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Config& settings, Options options)
@@ -95,14 +84,10 @@ AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Confi
     init_database(db_path);
     logKeeper_ = std::make_unique<SQLite::Database>(openAfdDatabase(db_path));
     {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        AfdWrite transaction(conn, db_path);
-        SQLite::Statement q(conn, "UPDATE file SET status = ? WHERE status = ? OR status = ?");
-        q.bind(1, text(FileStatus::Disconnected));
-        q.bind(2, text(FileStatus::Downloading));
-        q.bind(3, text(FileStatus::Current));
-        q.exec();
-        transaction.commit();
+        StoreCatalogue catalogue(db_path);
+        const auto transaction = catalogue.write();
+        catalogue.setStatusEverywhere({FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
+        transaction->commit();
     }
     checkFileDeleted();
 }
@@ -121,56 +106,28 @@ void AutoDownloadStore::announce(const File& file) {
 // --- rows of a meter ---
 
 void AutoDownloadStore::registerDeviceRows(const std::string& deviceSerial) {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
-    SQLite::Statement update(conn, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?");
-    update.bind(1, text(FileStatus::Downloading));
-    update.bind(2, deviceSerial);
-    update.bind(3, text(FileStatus::Disconnected));
-    update.exec();
-    SQLite::Statement find(conn, "SELECT id FROM syncdate WHERE device_serial = ?");
-    find.bind(1, deviceSerial);
-    if (!find.executeStep()) {
-        SQLite::Statement insert(conn,
-                                 "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) "
-                                 "VALUES (?, ?, ?)");
-        insert.bind(1, deviceSerial);
-        insert.bind(2);
-        insert.bind(3);
-        insert.exec();
-    }
-    transaction.commit();
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
+    catalogue.setMeterStatus(deviceSerial, {FileStatus::Disconnected}, FileStatus::Downloading);
+    catalogue.ensureSyncRow(deviceSerial);
+    transaction->commit();
 }
 
 void AutoDownloadStore::deviceDisconnected(const std::string& deviceSerial) {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
-    SQLite::Statement q(conn, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)");
-    q.bind(1, text(FileStatus::Disconnected));
-    q.bind(2, deviceSerial);
-    q.bind(3, text(FileStatus::Downloading));
-    q.bind(4, text(FileStatus::Current));
-    q.exec();
-    transaction.commit();
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
+    catalogue.setMeterStatus(deviceSerial, {FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
+    transaction->commit();
 }
 
 std::vector<File> AutoDownloadStore::finishedRows(const std::string& deviceSerial) {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE device_serial = ? AND (status = ? OR status = ?)");
-    q.bind(1, deviceSerial);
-    q.bind(2, text(FileStatus::Downloaded));
-    q.bind(3, text(FileStatus::Deleted));
-    return allRows(q);
+    return StoreCatalogue(db_path).meterRows(deviceSerial, {FileStatus::Downloaded, FileStatus::Deleted});
 }
 
 // --- size limit and age clearing ---
 
 std::int64_t AutoDownloadStore::getCurrentSize() {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Statement q(conn, "SELECT COALESCE(SUM(onDeviceSize), 0) FROM file WHERE status = ?");
-    q.bind(1, text(FileStatus::Downloaded));
-    if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
-    return q.getColumn(0).getInt64();
+    return StoreCatalogue(db_path).storedSize();
 }
 
 double AutoDownloadStore::storageLimitBytes() { return storageLimitBytes(autoDownloadSettings()); }
@@ -204,14 +161,7 @@ void AutoDownloadStore::checkSizeLimit(const std::string& meterPath, std::int64_
     // Copies being written are passed over; they keep their place at the head of the order.
     int skipped = 0;
     while (static_cast<double>(total + size) > limitBytes) {
-        std::optional<File> oldest;
-        {
-            SQLite::Database conn = openAfdDatabase(db_path);
-            SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? ORDER BY dateDownloaded LIMIT 1 OFFSET ?");
-            q.bind(1, text(FileStatus::Downloaded));
-            q.bind(2, skipped);
-            if (q.executeStep()) oldest = File::fromRow(q);
-        }
+        const std::optional<File> oldest = StoreCatalogue(db_path).oldestCopy(skipped);
         if (!oldest) return;
         if (copiesBeingWritten.contains(keyOf(*oldest))) {
             ++skipped;
@@ -253,55 +203,28 @@ void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
         std::chrono::duration<double>(days * 86400.0));
     const std::string limit = formatDateB(toLocalTime(clock_() - age));
 
-    std::vector<File> old;
-    {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Statement q(conn, SELECT_FILE +
-                                      " WHERE device_serial = ? AND status = ? AND dateDownloaded < ? "
-                                      "ORDER BY dateDownloaded");
-        q.bind(1, deviceSerial);
-        q.bind(2, text(FileStatus::Downloaded));
-        q.bind(3, limit);
-        old = allRows(q);
-    }
+    const std::vector<File> old = StoreCatalogue(db_path).copiesCompletedBefore(deviceSerial, limit);
     logger().infoType("afd", "Periodic old file check for device: " + deviceSerial + ", found " +
                                  std::to_string(old.size()) + " files to delete.");
     for (const File& f : old) deleteFile(f, deviceSerial);
 
     const auto onMeter = readFullListing(deviceSerial);
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
-    std::vector<File> deleted;
-    {
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE device_serial = ? AND status = ?");
-        q.bind(1, deviceSerial);
-        q.bind(2, text(FileStatus::Deleted));
-        deleted = allRows(q);
-    }
-    SQLite::Statement drop(conn, "DELETE FROM file WHERE id = ?");
-    for (const File& f : deleted) {
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
+    for (const File& f : catalogue.meterRows(deviceSerial, {FileStatus::Deleted})) {
         if (onMeter(f)) continue;
-        drop.bind(1, *f.id);
-        drop.exec();
-        drop.reset();
+        catalogue.remove(f.id);
     }
-    transaction.commit();
+    transaction->commit();
 }
 
 // --- removal ---
 
 void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSerial) {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
     File working = file;
-    {
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE id = ?");
-        if (file.id)
-            q.bind(1, *file.id);
-        else
-            q.bind(1);
-        if (q.executeStep()) working = File::fromRow(q);
-    }
+    if (auto stored = catalogue.row(file.id)) working = std::move(*stored);
     if (copiesBeingWritten.contains(keyOf(working))) {
         logger().warning("Afd file is being downloaded, not removed: " + working.afdPath);
         return;
@@ -324,44 +247,21 @@ void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSe
 
     const std::optional<bool> listed = listingHolds(deviceSerial, working);
     if (!listed || *listed) {
-        SQLite::Statement q(conn, "UPDATE file SET status = ? WHERE id = ?");
-        q.bind(1, text(FileStatus::Deleted));
-        if (working.id)
-            q.bind(2, *working.id);
-        else
-            q.bind(2);
-        q.exec();
-        working.status = text(FileStatus::Deleted);
+        catalogue.setStatus(working.id, FileStatus::Deleted);
+        working.status = statusText(FileStatus::Deleted);
     } else {
-        SQLite::Statement q(conn, "DELETE FROM file WHERE id = ?");
-        if (working.id)
-            q.bind(1, *working.id);
-        else
-            q.bind(1);
-        q.exec();
+        catalogue.remove(working.id);
     }
-    transaction.commit();
+    transaction->commit();
     announce(working);
 }
 
 void AutoDownloadStore::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
     removeFromListing(devSerial, filePath);
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
-    std::optional<std::int64_t> id;
-    {
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ?");
-        q.bind(1, text(FileStatus::Deleted));
-        q.bind(2, devSerial);
-        q.bind(3, filePath);
-        if (q.executeStep()) id = q.getColumn(0).getInt64();
-    }
-    if (id) {
-        SQLite::Statement drop(conn, "DELETE FROM file WHERE id = ?");
-        drop.bind(1, *id);
-        drop.exec();
-    }
-    transaction.commit();
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
+    if (const auto id = catalogue.deletedRow(devSerial, filePath)) catalogue.remove(*id);
+    transaction->commit();
 }
 
 // --- lookups ---
@@ -372,13 +272,7 @@ namespace {
 // entry, made of it); a row whose path may not is passed over with a warning.
 std::optional<File> usableCopyRow(const std::string& db_path, const std::string& serial, const std::string& path,
                                   const std::optional<MeterEntry>& entry) {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ? AND device_serial = ? AND onDevicePath = ? ORDER BY id DESC");
-    q.bind(1, text(FileStatus::Downloaded));
-    q.bind(2, serial);
-    q.bind(3, path);
-    while (q.executeStep()) {
-        File row = File::fromRow(q);
+    for (File& row : StoreCatalogue(db_path).copiesOf(serial, path)) {
         if (entry && !row.copiesEntry(entry->size, entry->created)) continue;
         if (isUsableAfdPath(row.afdPath)) return row;
         logger().warning("Unsafe name for the store: " + row.afdPath);
@@ -452,23 +346,13 @@ void AutoDownloadStore::readDownloadedFile(const std::string& serial, const std:
 }
 
 void AutoDownloadStore::checkFileDeleted() {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
-    std::vector<File> rows;
-    {
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE status = ?");
-        q.bind(1, text(FileStatus::Downloaded));
-        rows = allRows(q);
-    }
-    SQLite::Statement mark(conn, "UPDATE file SET status = ? WHERE id = ?");
-    for (const File& f : rows) {
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
+    for (const File& f : catalogue.rowsIn(FileStatus::Downloaded)) {
         if (fs::exists(fs::symlink_status(f.afdPath))) continue;
-        mark.bind(1, text(FileStatus::Deleted));
-        mark.bind(2, *f.id);
-        mark.exec();
-        mark.reset();
+        catalogue.setStatus(f.id, FileStatus::Deleted);
     }
-    transaction.commit();
+    transaction->commit();
 }
 
 }  // namespace tavrix

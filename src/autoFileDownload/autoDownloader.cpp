@@ -1,8 +1,5 @@
 #include "autoFileDownload/autoDownloader.h"
 
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 
 #include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/AfdWrite.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
@@ -30,10 +28,6 @@ namespace tavrix {
 
 namespace {
 
-const std::string SELECT_FILE = std::string("SELECT ") + FILE_COLUMNS + " FROM file";
-
-std::string text(FileStatus s) { return std::string(statusText(s)); }
-
 std::string slashes(std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
@@ -49,50 +43,38 @@ std::string errorText(std::exception_ptr e) {
     }
 }
 
-// The key of a meter file by path, size and creation second.
-std::string fileKey(const std::string& path, long long size, MeterTime created) {
-    std::string key = path;
-    key += '\n';
-    key += std::to_string(size);
-    key += '\n';
-    key += std::to_string(created.time_since_epoch().count());
-    return key;
-}
-
-std::optional<std::string> keyOfRow(const File& row) {
-    const auto created = row.createdSecond();
-    if (!created) return std::nullopt;
-    return fileKey(row.onDevicePath, row.onDeviceSize, *created);
-}
-
-std::string keyOfListed(const DeviceFile& f) {
-    return fileKey(autoDownloader::meterPathOf(f), f.size, f.creationDate);
-}
-
 // The latest row of the meter file (a name reused in the same second may have older ones).
-std::optional<File> latestRow(SQLite::Database& conn, const DeviceFile& file, const std::string& serial) {
-    SQLite::Statement q(conn, SELECT_FILE + " WHERE onDevicePath = ? AND device_serial = ? AND date_created = ? ORDER BY id DESC LIMIT 1");
-    q.bind(1, autoDownloader::meterPathOf(file));
-    q.bind(2, serial);
-    q.bind(3, autoDownloader::createdText(file));
-    if (!q.executeStep()) return std::nullopt;
-    return File::fromRow(q);
+std::optional<File> latestRow(StoreCatalogue& catalogue, const DeviceFile& file, const std::string& serial) {
+    return catalogue.latestRow(serial, autoDownloader::meterPathOf(file), autoDownloader::createdText(file));
 }
 
 bool isFinished(const File& row) {
     return row.status == FileStatus::Downloaded || row.status == FileStatus::Deleted;
 }
 
+// The row of a copy (or refusal) of the listed file about to begin: not completed yet.
+File newRow(const DeviceFile& file, const std::string& serial, const std::string& deviceType, FileStatus status,
+            const std::string& afdPath) {
+    File row;
+    row.onDevicePath = autoDownloader::meterPathOf(file);
+    row.date_created = autoDownloader::createdText(file);
+    row.device_serial = serial;
+    row.deviceType = deviceType;
+    row.onDeviceSize = static_cast<std::int64_t>(file.size);
+    row.status = statusText(status);
+    row.afdPath = afdPath;
+    row.fileAddressOnDevice = static_cast<std::int64_t>(file._address);
+    row.fileDiskOnDevice = 0;
+    return row;
+}
+
 // `copy`, or the first numbered form of it that no row names and no file occupies: two copies
 // never share a path.
-fs::path freeCopyPath(SQLite::Database& conn, const fs::path& copy) {
-    SQLite::Statement taken(conn, "SELECT 1 FROM file WHERE afdPath = ? LIMIT 1");
+fs::path freeCopyPath(StoreCatalogue& catalogue, const fs::path& copy) {
     auto isTaken = [&](const fs::path& p) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(p, ec))) return true;
-        taken.reset();
-        taken.bind(1, p.string());
-        return taken.executeStep();
+        return catalogue.copyPathTaken(p.string());
     };
     if (!isTaken(copy)) return copy;
     for (int n = 1;; ++n) {
@@ -168,7 +150,7 @@ autoDownloader::~autoDownloader() {
 
 AfdConfigController& autoDownloader::gate() { return gate_ ? *gate_ : AfdConfigController::instance(); }
 
-std::string autoDownloader::meterPathOf(const DeviceFile& file) { return slashes(file.meterPath()); }
+std::string autoDownloader::meterPathOf(const DeviceFile& file) { return storeMeterPath(file); }
 
 std::string autoDownloader::createdText(const DeviceFile& file) { return meterTimeText(file.creationDate); }
 
@@ -176,21 +158,6 @@ std::shared_ptr<const afdDevice> autoDownloader::device(const std::string& seria
     std::lock_guard lock(devicesMutex_);
     const auto it = devices.find(serial);
     return it == devices.end() ? nullptr : it->second;
-}
-
-// --- file indexes ---
-
-void FileIndex::add(const DeviceFile& file) { keys_.insert(keyOfListed(file)); }
-
-void FileIndex::add(const File& row) {
-    if (auto key = keyOfRow(row)) keys_.insert(std::move(*key));
-}
-
-bool FileIndex::holds(const DeviceFile& file) const { return keys_.contains(keyOfListed(file)); }
-
-bool FileIndex::holds(const File& row) const {
-    const auto key = keyOfRow(row);
-    return key && keys_.contains(*key);
 }
 
 std::shared_ptr<const std::vector<DeviceFile>> autoDownloader::listing(const std::string& serial) const {
@@ -357,14 +324,7 @@ std::optional<TimedTasks::Clock::duration> autoDownloader::deviceThread(const st
 
 void autoDownloader::restartQueuedCopies(const std::string& deviceSerial) {
     // Copies a user queued that had not completed: restarted beside the passes.
-    std::vector<std::pair<std::int64_t, std::string>> queued;
-    {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Statement q(conn, "SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
-        q.bind(1, deviceSerial);
-        while (q.executeStep()) queued.emplace_back(q.getColumn(0).getInt64(), q.getColumn(2).getString());
-    }
-    for (const auto& [id, path] : queued) {
+    for (const std::string& path : StoreCatalogue(db_path).queuedPaths(deviceSerial)) {
         std::optional<DeviceFile> match;
         try {
             const auto list = listing(deviceSerial);
@@ -400,27 +360,17 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
         filterTime = "1000-1-1 0:0:0";
     const Json filterType = configFilter.contains("fileTypes") ? configFilter["fileTypes"] : Json::array();
 
-    std::optional<std::string> lastFile;
-    {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Statement q(conn, "SELECT lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = ?");
-        q.bind(1, deviceSerial);
-        if (q.executeStep() && !q.getColumn(0).isNull()) lastFile = q.getColumn(0).getString();
-    }
+    const std::optional<std::string> lastFile = StoreCatalogue(db_path).lastCopiedCreated(deviceSerial);
     Json start = filterTime;
     if (lastFile && filterTime.is_string() && *lastFile > filterTime.get<std::string>()) start = *lastFile;
     const FileFilter filter(filterType, start);
 
-    std::vector<DeviceFile> sortedFiles;
+    std::shared_ptr<const std::vector<DeviceFile>> list;
     try {
         setListing(deviceSerial, folderParser.FolderFlat());
-        const auto list = listing(deviceSerial);
-        for (const DeviceFile& f : *list)
-            if (filter(f)) sortedFiles.push_back(f);
-        std::stable_sort(sortedFiles.begin(), sortedFiles.end(), [](const DeviceFile& a, const DeviceFile& b) {
-            if (a.creationDate != b.creationDate) return a.creationDate < b.creationDate;
-            return a.name < b.name;
-        });
+        list = listing(deviceSerial);
+        // Removed meanwhile: its listing went with it.
+        if (!list) return PassEnd::End;
     } catch (const Disconnected&) {
         logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
         return PassEnd::End;
@@ -432,12 +382,7 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
 
     finishGoneRecordings(deviceSerial);
     const std::vector<File> alreadyDownloaded = finishedRows(deviceSerial);
-    // Built once per pass: the cost per listed file does not grow with the rows.
-    FileIndex finished;
-    for (const File& row : alreadyDownloaded) finished.add(row);
-    std::vector<DeviceFile> toDownload;
-    for (const DeviceFile& f : sortedFiles)
-        if (!finished.holds(f)) toDownload.push_back(f);
+    const std::vector<DeviceFile> toDownload = filesToCopy(*list, filter, alreadyDownloaded);
     logger().infoType("afd", "already downloaded " + std::to_string(alreadyDownloaded.size()) + " files and " +
                                  std::to_string(toDownload.size()) + " files to download");
 
@@ -477,23 +422,17 @@ autoDownloader::PassEnd autoDownloader::syncPass(const std::string& deviceSerial
             continue;
         }
         if (advance) {
-            SQLite::Database conn = openAfdDatabase(db_path);
-            AfdWrite write(conn, db_path);
-            SQLite::Statement q(conn, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?");
-            q.bind(1, createdText(i));
-            q.bind(2, deviceSerial);
-            q.exec();
-            write.commit();
+            StoreCatalogue catalogue(db_path);
+            const auto write = catalogue.write();
+            catalogue.setLastCopiedCreated(deviceSerial, createdText(i));
+            write->commit();
         }
     }
     logger().infoType("afd", "Auto downloader finished sync for device: " + deviceSerial);
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite write(conn, db_path);
-    SQLite::Statement q(conn, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?");
-    q.bind(1, formatDateC(localNow()));
-    q.bind(2, deviceSerial);
-    q.exec();
-    write.commit();
+    StoreCatalogue catalogue(db_path);
+    const auto write = catalogue.write();
+    catalogue.setLastSyncDate(deviceSerial, formatDateC(localNow()));
+    write->commit();
     return PassEnd::Next;
 }
 
@@ -508,33 +447,18 @@ std::optional<std::string> autoDownloader::refusalOf(const DeviceFile& file, con
 
 void autoDownloader::recordRefused(const DeviceFile& file, const std::string& serial, const std::string& why) {
     {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        AfdWrite transaction(conn, db_path);
-        const std::optional<File> row = latestRow(conn, file, serial);
+        StoreCatalogue catalogue(db_path);
+        const auto transaction = catalogue.write();
+        const std::optional<File> row = latestRow(catalogue, file, serial);
         if (row && row->status == FileStatus::Failed && row->onDeviceSize == file.size) return;  // recorded already
         if (row && !isFinished(*row)) {
-            SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?");
-            u.bind(1, text(FileStatus::Failed));
-            u.bind(2, static_cast<std::int64_t>(file.size));
-            u.bind(3, *row->id);
-            u.exec();
+            catalogue.setStatusAndSize(*row->id, FileStatus::Failed, static_cast<std::int64_t>(file.size));
         } else {
             // No copy is made, so the row names none.
-            SQLite::Statement insert(conn,
-                                     "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, "
-                                     "onDeviceSize, status, afdPath, dateDownloaded, fileAddressOnDevice, "
-                                     "fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, '', NULL, ?, 0)");
             const auto dev = device(serial);
-            insert.bind(1, meterPathOf(file));
-            insert.bind(2, createdText(file));
-            insert.bind(3, serial);
-            insert.bind(4, dev ? dev->deviceName : std::string());
-            insert.bind(5, static_cast<std::int64_t>(file.size));
-            insert.bind(6, text(FileStatus::Failed));
-            insert.bind(7, static_cast<std::int64_t>(file._address));
-            insert.exec();
+            catalogue.insert(newRow(file, serial, dev ? dev->deviceName : std::string(), FileStatus::Failed, ""));
         }
-        transaction.commit();
+        transaction->commit();
     }
     logger().error("Auto downloader failed for device: " + serial + ", " + file.displayText() + " with error: " + why);
 }
@@ -542,14 +466,7 @@ void autoDownloader::recordRefused(const DeviceFile& file, const std::string& se
 void autoDownloader::finishGoneRecordings(const std::string& serial) {
     const auto list = listing(serial);
     if (!list) return;
-    std::vector<File> recording;
-    {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        SQLite::Statement q(conn, SELECT_FILE + " WHERE device_serial = ? AND status = ?");
-        q.bind(1, serial);
-        q.bind(2, text(FileStatus::Current));
-        while (q.executeStep()) recording.push_back(File::fromRow(q));
-    }
+    std::vector<File> recording = StoreCatalogue(db_path).meterRows(serial, {FileStatus::Current});
     for (File& row : recording) {
         const auto created = row.createdSecond();
         const bool listed = std::any_of(list->begin(), list->end(), [&](const DeviceFile& f) {
@@ -563,17 +480,12 @@ void autoDownloader::finishGoneRecordings(const std::string& serial) {
         const FileStatus final = held ? FileStatus::Downloaded : FileStatus::Deleted;
         const LocalTime done = localNow();
         {
-            SQLite::Database conn = openAfdDatabase(db_path);
-            AfdWrite transaction(conn, db_path);
-            SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ?, dateDownloaded = ? WHERE id = ? AND status = ?");
-            u.bind(1, text(final));
-            u.bind(2, held ? sizeOnDisk(row.afdPath) : row.onDeviceSize);
-            u.bind(3, formatDateB(done));
-            u.bind(4, *row.id);
-            u.bind(5, text(FileStatus::Current));
-            const int changed = u.exec();
-            transaction.commit();
-            if (changed == 0) continue;
+            StoreCatalogue catalogue(db_path);
+            const auto transaction = catalogue.write();
+            const bool changed =
+                catalogue.endRecording(*row.id, final, held ? sizeOnDisk(row.afdPath) : row.onDeviceSize, formatDateB(done));
+            transaction->commit();
+            if (!changed) continue;
         }
         row.status = std::string(statusText(final));
         if (held) row.onDeviceSize = sizeOnDisk(row.afdPath);
@@ -586,21 +498,18 @@ void autoDownloader::finishGoneRecordings(const std::string& serial) {
 void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {
     // A copy another writer holds is not this download's to remove.
     auto claim = copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
-    if (const auto found = latestRow(conn, file, serial)) {
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
+    if (const auto found = latestRow(catalogue, file, serial)) {
         const File& row = *found;
-        SQLite::Statement u(conn, "UPDATE file SET status = ? WHERE id = ?");
-        u.bind(1, text(FileStatus::Failed));
-        u.bind(2, *row.id);
-        u.exec();
+        catalogue.setStatus(row.id, FileStatus::Failed);
         std::error_code ec;
         if (claim && isUsableAfdPath(row.afdPath) && fs::is_regular_file(row.afdPath, ec)) {
             fs::remove(row.afdPath);
             logger().infoType("afd", "Afd removed failed file: " + row.afdPath);
         }
     }
-    transaction.commit();
+    transaction->commit();
 }
 
 // --- one file into the store ---
@@ -614,8 +523,8 @@ fs::path autoDownloader::copyPathFor(const DeviceFile& file, const std::string& 
 }
 
 std::optional<File> autoDownloader::rowOf(const DeviceFile& file, const std::string& serial) {
-    SQLite::Database conn = openAfdDatabase(db_path);
-    return latestRow(conn, file, serial);
+    StoreCatalogue catalogue(db_path);
+    return latestRow(catalogue, file, serial);
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio) {
@@ -678,13 +587,10 @@ void autoDownloader::copyQueued(const std::string& serial, const DeviceFile& fil
     }
     // Restarting it at every registration would fail the same way for ever.
     {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        AfdWrite write(conn, db_path);
-        SQLite::Statement d(conn, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
-        d.bind(1, serial);
-        d.bind(2, meterPathOf(file));
-        d.exec();
-        write.commit();
+        StoreCatalogue catalogue(db_path);
+        const auto write = catalogue.write();
+        catalogue.dropQueued(serial, meterPathOf(file));
+        write->commit();
     }
     logger().error("Queued download of " + meterPathOf(file) + " on device " + serial +
                    " dropped: " + permanent);
@@ -701,18 +607,10 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     const DeviceFile record = transferRecord(i, deviceSerial);
     const Resume resume = beforeDownload(record, deviceSerial);
     if (prio != Priority::LOW) {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        AfdWrite transaction(conn, db_path);
-        SQLite::Statement find(conn, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?");
-        find.bind(1, deviceSerial);
-        find.bind(2, meterPath);
-        if (!find.executeStep()) {
-            SQLite::Statement insert(conn, "INSERT INTO userRequestedFile (device_serial, path) VALUES (?, ?)");
-            insert.bind(1, deviceSerial);
-            insert.bind(2, meterPath);
-            insert.exec();
-        }
-        transaction.commit();
+        StoreCatalogue catalogue(db_path);
+        const auto transaction = catalogue.write();
+        catalogue.queue(deviceSerial, meterPath);
+        transaction->commit();
     }
     const auto dev = device(deviceSerial);
     if (!dev) throw std::out_of_range("Device " + deviceSerial + " is not registered");
@@ -755,49 +653,30 @@ autoDownloader::Resume autoDownloader::beforeDownload(const DeviceFile& file, co
     const std::string last = comma == std::string::npos ? answer : answer.substr(comma + 1);
     const FileStatus status = last == "0" ? FileStatus::Current : FileStatus::Downloading;
 
-    SQLite::Database conn = openAfdDatabase(db_path);
-    AfdWrite transaction(conn, db_path);
+    StoreCatalogue catalogue(db_path);
+    const auto transaction = catalogue.write();
     fs::path copy;
-    std::optional<File> found = latestRow(conn, file, deviceSerial);
+    std::optional<File> found = latestRow(catalogue, file, deviceSerial);
     // A finished copy of another size is of an older file under the same name and second: it
     // keeps its row and copy, and this file gets its own.
     if (found && isFinished(*found) && found->onDeviceSize != file.size) found.reset();
     if (found) {
         const File& row = *found;
         // A row of a file the store refused names no copy yet.
-        copy = row.afdPath.empty() ? freeCopyPath(conn, copyPathFor(file, deviceSerial)) : fs::path(row.afdPath);
+        copy = row.afdPath.empty() ? freeCopyPath(catalogue, copyPathFor(file, deviceSerial)) : fs::path(row.afdPath);
         // A row made while the store folder was set with "." or empty segments names the copy
         // this store makes now: it takes the canonical form.
         if (!isUsableAfdPath(row.afdPath) && canonicalStoreFolder(row.afdPath) == copyPathFor(file, deviceSerial))
             copy = copyPathFor(file, deviceSerial);
         if (!isUsableAfdPath(copy.string())) throw UnsafeStoreName("Unsafe name for the store: " + row.afdPath);
-        SQLite::Statement u(conn, "UPDATE file SET status = ?, onDeviceSize = ?, afdPath = ? WHERE id = ?");
-        u.bind(1, text(status));
-        u.bind(2, static_cast<std::int64_t>(file.size));
-        u.bind(3, copy.string());
-        u.bind(4, *row.id);
-        u.exec();
+        catalogue.setCopy(*row.id, status, static_cast<std::int64_t>(file.size), copy.string());
         // The copy stays where its row says, also when that folder has gone since.
         if (copy.has_parent_path()) fs::create_directories(copy.parent_path());
     } else {
-        copy = freeCopyPath(conn, copyPathFor(file, deviceSerial));
-        SQLite::Statement insert(conn,
-                                 "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, "
-                                 "onDeviceSize, status, afdPath, dateDownloaded, fileAddressOnDevice, "
-                                 "fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bind(1, meterPathOf(file));
-        insert.bind(2, createdText(file));
-        insert.bind(3, deviceSerial);
-        insert.bind(4, dev->deviceName);
-        insert.bind(5, static_cast<std::int64_t>(file.size));
-        insert.bind(6, text(status));
-        insert.bind(7, copy.string());
-        insert.bind(8);
-        insert.bind(9, static_cast<std::int64_t>(file._address));
-        insert.bind(10, 0);
-        insert.exec();
+        copy = freeCopyPath(catalogue, copyPathFor(file, deviceSerial));
+        catalogue.insert(newRow(file, deviceSerial, dev->deviceName, status, copy.string()));
     }
-    transaction.commit();
+    transaction->commit();
     std::int64_t offset = sizeOnDisk(copy);
     // A copy longer than the file is not a part of it: it is made again.
     if (offset > file.size) {
@@ -836,18 +715,11 @@ void autoDownloader::onFileDownloaded(const DeviceFile& file, FileStatus status,
     // and a copy of the file being recorded must never count as finished.
     const FileStatus final = status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
     {
-        SQLite::Database conn = openAfdDatabase(db_path);
-        AfdWrite transaction(conn, db_path);
-        SQLite::Statement u(conn, "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?");
-        u.bind(1, text(final));
-        u.bind(2, formatDateB(done));
-        u.bind(3, *row->id);
-        u.exec();
-        SQLite::Statement d(conn, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?");
-        d.bind(1, deviceSerial);
-        d.bind(2, meterPathOf(file));
-        d.exec();
-        transaction.commit();
+        StoreCatalogue catalogue(db_path);
+        const auto transaction = catalogue.write();
+        catalogue.setCompleted(*row->id, final, formatDateB(done));
+        catalogue.dropQueued(deviceSerial, meterPathOf(file));
+        transaction->commit();
     }
     row->status = std::string(statusText(final));
     row->dateDownloaded = done;
@@ -876,6 +748,7 @@ std::shared_ptr<AutoDownloadInterface> makeAutoDownloader(const Json& path, cons
     try {
         auto engine = std::make_shared<autoDownloader>(path, db_path, dsc, config());
         installFileServices({engine, engine});
+        installServiceStore(engine, engine);
         return engine;
     } catch (...) {
         logger().error("Automatic download not started: " + errorText(std::current_exception()));

@@ -13,10 +13,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/LocalStore.h"
+#include "autoFileDownload/PassChoice.h"
 #include "autoFileDownload/SerialTasks.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
@@ -27,20 +28,6 @@ namespace tavrix {
 
 class Config;
 class DownloadStepCalculator;
-
-// Meter files by path, size and creation second, for look-ups that do not grow with the number
-// of files: a listed file and a row that copies it have the same key.
-class FileIndex {
-public:
-    void add(const DeviceFile& file);
-    void add(const File& row);
-    bool holds(const DeviceFile& file) const;
-    // False for a row whose creation date is no date.
-    bool holds(const File& row) const;
-
-private:
-    std::unordered_set<std::string> keys_;
-};
 
 // What the engine keeps of a registered meter; replaced whole by every new registration.
 struct afdDevice {
@@ -62,7 +49,8 @@ struct AutoDownloaderOptions {
 class autoDownloader : public AutoDownloadStore,
                        public Downloader,
                        public StoreLookupInterface,
-                       public AutoDownloadInterface {
+                       public AutoDownloadInterface,
+                       public LocalStore {
 public:
     using Options = AutoDownloaderOptions;
 
@@ -99,7 +87,13 @@ public:
                       Priority prio = Priority::MEDIUM);
     // A client's file for the store: copied at MEDIUM priority in a thread of its own, which
     // joinTransfers waits for; a failure is logged.
-    void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim);
+    void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim) override;
+
+    const std::string& databasePath() const override { return db_path; }
+    std::optional<CopiesBeingWritten::Claim> claimCopy(const CopyKey& key) override {
+        return copiesBeingWritten.tryClaim(key);
+    }
+    void removeCopy(const File& row, const std::string& serial) override { deleteFile(row, serial); }
 
     // Where a copy starts and the state the meter gave for its file ("current" while it is
     // being recorded); the copy's completion goes by that state.
@@ -109,7 +103,7 @@ public:
     };
     // Why the store can never take the file (a name it refuses, larger than the size limit);
     // none when it can.
-    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial);
+    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial) override;
 
     // Makes room, probes for the file being recorded, finds or makes the row.
     Resume beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
@@ -202,7 +196,7 @@ private:
 };
 
 // Builds the engine for the device manager and installs it as the file actions' downloader and
-// store; none (after "Automatic download not started: <error>") when it cannot be built.
+// store and as the store actions' engine; none (after "Automatic download not started: <error>") when it cannot be built.
 std::shared_ptr<AutoDownloadInterface> makeAutoDownloader(const Json& path, const std::string& db_path,
                                                           const std::shared_ptr<DownloadStepCalculator>& dsc);
 

@@ -28,7 +28,7 @@
 #include "requestActions/eraseDiskAction.h"
 #include "requestActions/setAfdConfig.h"
 #include "autoFileDownload/AutoDownloadStore.h"
-#include "files/StoreLookupInterface.h"
+#include "autoFileDownload/LocalStore.h"
 #include "requestActions/GetDbFiles.h"
 #include "requestActions/deleteFileAfdAction.h"
 #include "requestActions/downloadFileAfdAction.h"
@@ -66,7 +66,7 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<mqttTopicList>());
     actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
     // The automatic download's engine, as the service installed it (none when it could not be built).
-    actions.push_back(std::make_shared<setAfdConfigAction>(std::dynamic_pointer_cast<AutoDownloadStore>(fileServices().store)));
+    actions.push_back(std::make_shared<setAfdConfigAction>(serviceStore().store));
     actions.push_back(std::make_shared<GetDbFiles>());
     actions.push_back(std::make_shared<downloadFileAfdAction>());
     actions.push_back(std::make_shared<deleteFileAfdAction>());

@@ -1,18 +1,13 @@
 #include "requestActions/GetDbFiles.h"
 
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include "UserInterface/Request.h"
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
-#include "autoFileDownload/autoDownloader.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/StoreEngine.h"
 
@@ -21,10 +16,6 @@ namespace fs = std::filesystem;
 namespace tavrix {
 
 namespace {
-
-const std::string SELECT_FILE = std::string("SELECT ") + FILE_COLUMNS + " FROM file WHERE device_serial = ? AND ";
-
-std::string text(FileStatus s) { return std::string(statusText(s)); }
 
 // The path endings asked for: a list of texts, or one text standing for a list holding it.
 std::vector<std::string> suffixes(const Json& types) {
@@ -56,16 +47,6 @@ std::int64_t copySize(const std::string& afdPath) {
     return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::vector<File> rowsOf(SQLite::Statement& q, const std::string& serial, std::initializer_list<FileStatus> states) {
-    q.reset();
-    q.bind(1, serial);
-    int at = 2;
-    for (FileStatus s : states) q.bind(at++, text(s));
-    std::vector<File> rows;
-    while (q.executeStep()) rows.push_back(File::fromRow(q));
-    return rows;
-}
-
 }  // namespace
 
 GetDbFiles::GetDbFiles(std::string dbPath, LiveSources sources)
@@ -76,28 +57,13 @@ GetDbFiles::GetDbFiles(std::string dbPath, LiveSources sources)
 
 void GetDbFiles::execute(Request& request, const ActionExtras&) {
     const std::vector<std::string> types = suffixes(param(request, "types", Json::array()));
-    const std::string path = db_path.empty() ? storeFiles::engineOr(nullptr)->db_path : db_path;
+    const std::string path = db_path.empty() ? storeFiles::engineOr(nullptr)->databasePath() : db_path;
 
-    SQLite::Database conn = openAfdDatabase(path);
-    std::vector<std::pair<std::string, std::string>> meters;
-    {
-        SQLite::Statement q(conn,
-                            "SELECT DISTINCT device_serial, deviceType FROM file WHERE status IN (?, ?, ?) "
-                            "ORDER BY device_serial, deviceType");
-        q.bind(1, text(FileStatus::Downloaded));
-        q.bind(2, text(FileStatus::Deleted));
-        q.bind(3, text(FileStatus::Downloading));
-        while (q.executeStep()) meters.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
-    }
-    SQLite::Statement held(conn, SELECT_FILE + "status IN (?, ?)");
-    SQLite::Statement inProgress(conn, SELECT_FILE + "status IN (?, ?, ?)");
-    SQLite::Statement failed(conn, SELECT_FILE + "status = ?");
-    SQLite::Statement syncDate(conn, "SELECT lastSyncDate FROM syncdate WHERE device_serial = ?");
-
+    StoreCatalogue catalogue(path);
     Json answer = Json::array();
-    for (const auto& [serial, deviceName] : meters) {
+    for (const auto& [serial, deviceName] : catalogue.meters()) {
         Json files = Json::array();
-        for (const File& f : rowsOf(held, serial, {FileStatus::Downloaded, FileStatus::Deleted})) {
+        for (const File& f : catalogue.meterRows(serial, {FileStatus::Downloaded, FileStatus::Deleted})) {
             if (!types.empty() && !endsWithOne(f.onDevicePath, types)) continue;
             Json entry = Json::object();
             entry["path"] = f.onDevicePath;
@@ -109,8 +75,8 @@ void GetDbFiles::execute(Request& request, const ActionExtras&) {
             files.push_back(std::move(entry));
         }
         const std::vector<File> copying =
-            rowsOf(inProgress, serial, {FileStatus::Downloading, FileStatus::Current, FileStatus::Disconnected});
-        for (const File& f : rowsOf(failed, serial, {FileStatus::Failed})) {
+            catalogue.meterRows(serial, {FileStatus::Downloading, FileStatus::Current, FileStatus::Disconnected});
+        for (const File& f : catalogue.meterRows(serial, {FileStatus::Failed})) {
             Json entry = Json::object();
             entry["path"] = f.onDevicePath;
             entry["size"] = f.onDeviceSize;
@@ -128,10 +94,8 @@ void GetDbFiles::execute(Request& request, const ActionExtras&) {
             entry["status"] = f.status;
             files.push_back(std::move(entry));
         }
-        syncDate.reset();
-        syncDate.bind(1, serial);
         Json synced = nullptr;
-        if (syncDate.executeStep() && !syncDate.getColumn(0).isNull()) synced = syncDate.getColumn(0).getString();
+        if (const auto date = catalogue.lastSyncDate(serial)) synced = *date;
 
         Json meter = Json::object();
         meter["serial"] = serial;

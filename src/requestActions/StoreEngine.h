@@ -3,17 +3,13 @@
 // store folder they work on.
 #include <memory>
 
+#include "autoFileDownload/LocalStore.h"
+
 namespace tavrix {
-
-class autoDownloader;
-
 namespace storeFiles {
 
-// The engine the device manager holds; none before there is a device manager or when the
-// engine could not be built.
-std::shared_ptr<autoDownloader> serviceEngine();
 // `given`, else the service's engine; fails when there is neither (the store is not kept).
-std::shared_ptr<autoDownloader> engineOr(const std::shared_ptr<autoDownloader>& given);
+std::shared_ptr<LocalStore> engineOr(const std::shared_ptr<LocalStore>& given);
 
 }  // namespace storeFiles
 }  // namespace tavrix

@@ -8,9 +8,9 @@
 
 #include "UserInterface/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/LocalStore.h"
 #include "files/DeviceFile.h"
 #include "files/Downloader.h"
-#include "files/StoreLookupInterface.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "protocol/connectionHelper.h"
@@ -39,8 +39,8 @@ bool isRecorded(const std::optional<std::vector<std::string>>& recording, const 
 
 std::shared_ptr<AutoDownloadStore> deleteFileAction::engine() const {
     if (afd_) return afd_;
-    // The engine is installed as the store of the file actions once it runs.
-    return std::dynamic_pointer_cast<AutoDownloadStore>(fileServices().store);
+    // The engine is installed as the service's store once it runs.
+    return serviceStore().store;
 }
 
 void deleteFileAction::execute(Request& request, const ActionExtras&) {

@@ -1,17 +1,13 @@
 #include "requestActions/deleteFileAfdAction.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "UserInterface/Request.h"
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
-#include "autoFileDownload/autoDownloader.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/MeterFiles.h"
 #include "requestActions/StoreEngine.h"
@@ -20,41 +16,24 @@ namespace tavrix {
 
 namespace {
 
-std::string selectFor(std::size_t paths) {
-    std::string placeholders;
-    for (std::size_t i = 0; i < paths; ++i) placeholders += i == 0 ? "?" : ",?";
-    return std::string("SELECT ") + FILE_COLUMNS +
-           " FROM file WHERE device_serial = ? AND status IN (?, ?) AND afdPath IN (" + placeholders + ")";
-}
-
 // The deletable copies of the meter among `paths`, by their store path. A row whose stored
 // path may not be used is left out (it counts as not found) with a warning.
 std::map<std::string, File> deletable(const std::string& db_path, const std::string& serial,
                                       const std::vector<std::string>& paths) {
     std::map<std::string, File> found;
-    SQLite::Database conn = openAfdDatabase(db_path);
-    for (std::size_t start = 0; start < paths.size(); start += deleteFileAfdAction::pathsPerStatement) {
-        const std::size_t count = std::min(deleteFileAfdAction::pathsPerStatement, paths.size() - start);
-        SQLite::Statement q(conn, selectFor(count));
-        q.bind(1, serial);
-        q.bind(2, std::string(statusText(FileStatus::Downloaded)));
-        q.bind(3, std::string(statusText(FileStatus::Disconnected)));
-        for (std::size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 4), paths[start + i]);
-        while (q.executeStep()) {
-            File row = File::fromRow(q);
-            if (!isUsableAfdPath(row.afdPath)) {
-                logger().warning("Unsafe name for the store: " + row.afdPath);
-                continue;
-            }
-            found.emplace(row.afdPath, std::move(row));
+    for (File& row : StoreCatalogue(db_path).rowsAtCopyPaths(serial, paths)) {
+        if (!isUsableAfdPath(row.afdPath)) {
+            logger().warning("Unsafe name for the store: " + row.afdPath);
+            continue;
         }
+        found.emplace(row.afdPath, std::move(row));
     }
     return found;
 }
 
 }  // namespace
 
-deleteFileAfdAction::deleteFileAfdAction(std::shared_ptr<autoDownloader> afd, LiveSources sources)
+deleteFileAfdAction::deleteFileAfdAction(std::shared_ptr<LocalStore> afd, LiveSources sources)
     : LiveAction("deleteFileAfdAction", "deleteFilesFromTavrix", EtokenRequireLevel::requireOnWifi, nullptr,
                  sources),
       afdReference(std::move(afd)) {
@@ -83,7 +62,7 @@ void deleteFileAfdAction::execute(Request& request, const ActionExtras&) {
         std::set<std::string> seen;
         for (const Json& p : paths)
             if (p.is_string() && seen.insert(p.get<std::string>()).second) texts.push_back(p.get<std::string>());
-        const std::map<std::string, File> found = deletable(engine->db_path, serial, texts);
+        const std::map<std::string, File> found = deletable(engine->databasePath(), serial, texts);
 
         std::vector<std::string> missing;
         for (const Json& p : paths) {
@@ -92,7 +71,7 @@ void deleteFileAfdAction::execute(Request& request, const ActionExtras&) {
                 missing.push_back(p.is_string() ? p.get<std::string>() : toJsonText(p));
                 continue;
             }
-            engine->deleteFile(it->second, serial);
+            engine->removeCopy(it->second, serial);
         }
         if (missing.empty()) return;
         if (paths.size() == 1) {

@@ -8,19 +8,16 @@
 
 namespace tavrix {
 
-class autoDownloader;
+class LocalStore;
 
 class deleteFileAfdAction : public LiveAction {
 public:
-    // Paths bound in one statement at most: SQLite caps the parameters of a statement.
-    static constexpr std::size_t pathsPerStatement = 500;
-
     // `afd` none: the service's engine, looked up per request.
-    explicit deleteFileAfdAction(std::shared_ptr<autoDownloader> afd = nullptr, LiveSources sources = {});
+    explicit deleteFileAfdAction(std::shared_ptr<LocalStore> afd = nullptr, LiveSources sources = {});
     void execute(Request& request, const ActionExtras& extras) override;
 
 private:
-    std::shared_ptr<autoDownloader> afdReference;
+    std::shared_ptr<LocalStore> afdReference;
 };
 
 }  // namespace tavrix

@@ -1,13 +1,10 @@
 #include "requestActions/downloadFileAfdAction.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <set>
 #include <stdexcept>
 
 #include "UserInterface/Request.h"
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "files/FolderParser.h"
 #include "foundation/LoggerClass.h"
@@ -17,13 +14,7 @@
 
 namespace tavrix {
 
-namespace {
-
-const std::string SELECT_FILE = std::string("SELECT ") + FILE_COLUMNS + " FROM file";
-
-}  // namespace
-
-downloadFileAfdAction::downloadFileAfdAction(std::shared_ptr<autoDownloader> afd, LiveSources sources)
+downloadFileAfdAction::downloadFileAfdAction(std::shared_ptr<LocalStore> afd, LiveSources sources)
     : LiveAction("downloadFileAfdAction", "syncToTavrix", EtokenRequireLevel::requireOnWifi, nullptr, sources),
       afdReference(std::move(afd)) {
     deprecatedNames = {"downloadToServer"};
@@ -51,18 +42,14 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             if (entry.is_string()) requested.insert(entry.get<std::string>());
         }
         const auto engine = storeFiles::engineOr(afdReference);
-        SQLite::Database conn = openAfdDatabase(engine->db_path);
+        StoreCatalogue catalogue(engine->databasePath());
 
         if (!force) {
-            SQLite::Statement held(conn, SELECT_FILE + " WHERE device_serial = ? AND status = ? AND onDevicePath = ?");
             const std::string deviceText = meterFiles::deviceText(device);
             for (const Json& entry : value) {
                 if (!entry.is_string()) continue;
-                held.reset();
-                held.bind(1, deviceText);
-                held.bind(2, std::string(statusText(FileStatus::Downloaded)));
-                held.bind(3, entry.get<std::string>());
-                if (held.executeStep()) request.warnings.push_back("file already downloaded: " + entry.get<std::string>());
+                if (catalogue.holdsCopy(deviceText, entry.get<std::string>()))
+                    request.warnings.push_back("file already downloaded: " + entry.get<std::string>());
             }
         }
 
@@ -82,7 +69,6 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
         FolderParser parser(meterFiles::workingFolderAddress(*connection), *connection);
         const std::vector<DeviceFile> files = parser.FolderFlat();
 
-        SQLite::Statement rowOf(conn, SELECT_FILE + " WHERE device_serial = ? AND onDevicePath = ? AND date_created = ?");
         for (const DeviceFile& file : files) {
             const std::string path = autoDownloader::meterPathOf(file);
             if (!requested.contains(path)) continue;
@@ -94,17 +80,11 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             const std::string created = autoDownloader::createdText(file);
             // Claimed before the row is read: no other writer can start on the copy in between,
             // and the claim goes with the copy into its thread.
-            auto claim = engine->copiesBeingWritten.tryClaim({serial, path, created});
+            auto claim = engine->claimCopy({serial, path, created});
             bool busy = !claim;
             if (!busy) {
-                rowOf.reset();
-                rowOf.bind(1, serial);
-                rowOf.bind(2, path);
-                rowOf.bind(3, created);
-                if (rowOf.executeStep()) {
-                    const File row = File::fromRow(rowOf);
-                    busy = row.status == FileStatus::Downloading || row.status == FileStatus::Current;
-                }
+                if (const auto row = catalogue.firstRow(serial, path, created))
+                    busy = row->status == FileStatus::Downloading || row->status == FileStatus::Current;
             }
             if (busy) {
                 request.warnings.push_back("File is beeing downloaded: " + path);

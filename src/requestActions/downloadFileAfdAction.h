@@ -8,16 +8,16 @@
 
 namespace tavrix {
 
-class autoDownloader;
+class LocalStore;
 
 class downloadFileAfdAction : public LiveAction {
 public:
     // `afd` none: the service's engine, looked up per request.
-    explicit downloadFileAfdAction(std::shared_ptr<autoDownloader> afd = nullptr, LiveSources sources = {});
+    explicit downloadFileAfdAction(std::shared_ptr<LocalStore> afd = nullptr, LiveSources sources = {});
     void execute(Request& request, const ActionExtras& extras) override;
 
 private:
-    std::shared_ptr<autoDownloader> afdReference;
+    std::shared_ptr<LocalStore> afdReference;
 };
 
 }  // namespace tavrix

@@ -10,6 +10,7 @@
 #include "UserInterface/WebSocketServer.h"
 #include "UserInterface/ZorvSocket.h"
 #include "autoFileDownload/AutoDownloadStore.h"
+#include "autoFileDownload/LocalStore.h"
 #include "autoFileDownload/Sender.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
@@ -93,7 +94,7 @@ void Manager::_init(NotifierInterface& notifier) {
     auto em = std::make_shared<EventManager>();
     publish(em_, em);
     // Attach point (automatic download): the engine's event bus becomes `em`.
-    auto afdStore = devices ? std::dynamic_pointer_cast<AutoDownloadStore>(devices->afd()) : nullptr;
+    auto afdStore = devices ? serviceStore().store : nullptr;
     if (afdStore) afdStore->em = em.get();
 
     auto downloader = updateDownloader::create(*em);
