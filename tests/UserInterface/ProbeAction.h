@@ -1,3 +1,0 @@
-#pragma once
-// Moved to tests/support/, where the rigs that several folders use live.
-#include "support/ProbeAction.h"
