@@ -51,31 +51,8 @@ std::vector<std::string> hostileLogLines(const ServiceProcess& service) {
     return lines;
 }
 
-class HostilePeers : public ::testing::Test {
+class HostilePeers : public e2e::DialInService {
 protected:
-    void SetUp() override {
-        ServiceProcess::Options options;
-        dialInPort = test::freeTcpPort();
-        options.settings = e2e::dialInSettings(dialInPort);
-        service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
-    }
-    void TearDown() override {
-        meters.clear();
-        if (service) service->stop();
-    }
-
-    SimulatedMeter& meter(const std::string& serial) {
-        SimulatedMeterSettings s;
-        s.type = "677";
-        s.serial = serial;
-        meters.push_back(std::make_unique<SimulatedMeter>(s));
-        return *meters.back();
-    }
-    void dial(SimulatedMeter& m) { m.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort)); }
-
-    Json ask(const Json& request, std::chrono::milliseconds timeout = 30s) {
-        return e2e::askRequestPort(service->tcpPort(), request, timeout);
-    }
     // The "getResults" entries of `serial`.
     int resultEntries(const std::string& serial) {
         int n = 0;
@@ -90,10 +67,6 @@ protected:
         EXPECT_TRUE(eventually([&] { return resultEntries("40001") == 1; }, 30s, 200ms)) << service->log();
         return m;
     }
-
-    std::unique_ptr<ServiceProcess> service;
-    int dialInPort = 0;
-    std::vector<std::unique_ptr<SimulatedMeter>> meters;
 };
 
 // A peer that answers the first identification query with "#1,U" and then bytes that never

@@ -36,32 +36,8 @@ double secondsNowForExit() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class MeterFaults : public ::testing::Test {
+class MeterFaults : public e2e::DialInService {
 protected:
-    void SetUp() override {
-        ServiceProcess::Options options;
-        dialInPort = test::freeTcpPort();
-        options.settings = e2e::dialInSettings(dialInPort);
-        service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
-    }
-    void TearDown() override {
-        meters.clear();
-        if (service) service->stop();
-    }
-
-    SimulatedMeter& meter(const std::string& serial) {
-        SimulatedMeterSettings s;
-        s.type = "677";
-        s.serial = serial;
-        meters.push_back(std::make_unique<SimulatedMeter>(s));
-        return *meters.back();
-    }
-    void dial(SimulatedMeter& m) { m.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort)); }
-
-    Json ask(const Json& request, std::chrono::milliseconds timeout = 30s) {
-        return e2e::askRequestPort(service->tcpPort(), request, timeout);
-    }
-
     // The serials whose latest poll has results.
     std::map<std::string, Json> polled() {
         std::map<std::string, Json> out;
@@ -70,10 +46,6 @@ protected:
             if (entry.contains("results") && !entry["results"].empty()) out[entry.value("serial", "?")] = entry;
         return out;
     }
-
-    std::unique_ptr<ServiceProcess> service;
-    int dialInPort = 0;
-    std::vector<std::unique_ptr<SimulatedMeter>> meters;
 };
 
 TEST_F(MeterFaults, StallingPeersDoNotLockOutAMeter) {

@@ -12,6 +12,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/JsonText.h"
 #include "support/Eventually.h"
@@ -161,5 +164,38 @@ inline bool sessionRegistered(test::SimulatedMeter& meter, const test::ServicePr
     if (!why.empty()) why += "\n" + logTail(service);
     return why.empty();
 }
+
+// A service that takes 677 meters dialling in, started by each test when it is ready; the
+// meters go before the service stops.
+class DialInService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ServiceProcess::Options options;
+        dialInPort = test::freeTcpPort();
+        options.settings = dialInSettings(dialInPort);
+        service = std::make_unique<test::ServiceProcess>(TAVRIX_EXECUTABLE, options);
+    }
+    void TearDown() override {
+        meters.clear();
+        if (service) service->stop();
+    }
+
+    test::SimulatedMeter& meter(const std::string& serial) {
+        test::SimulatedMeterSettings s;
+        s.type = "677";
+        s.serial = serial;
+        meters.push_back(std::make_unique<test::SimulatedMeter>(s));
+        return *meters.back();
+    }
+    void dial(test::SimulatedMeter& m) { m.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort)); }
+
+    Json ask(const Json& request, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return askRequestPort(service->tcpPort(), request, timeout);
+    }
+
+    std::unique_ptr<test::ServiceProcess> service;
+    int dialInPort = 0;
+    std::vector<std::unique_ptr<test::SimulatedMeter>> meters;
+};
 
 }  // namespace tavrix::e2e
