@@ -200,6 +200,9 @@ public:
     std::shared_ptr<ssl::context> tls;
     std::thread thread;
     int port = 0;
+    // Made with the listener, so its reserve descriptor is held before start() returns; only
+    // the accepting thread uses it.
+    AcceptShortage shortage{"The web interface could not accept a connection:"};
 
     std::mutex mutex;  // everything below
     bool stopping = false;
@@ -570,7 +573,7 @@ void serveConnection(std::shared_ptr<WebContext> context, std::shared_ptr<Listen
 
 // The body of the serving thread: accepts until the server is stopped.
 void serve(std::shared_ptr<WebContext> context, std::shared_ptr<Listener> listener) {
-    AcceptShortage shortage("The web interface could not accept a connection:");
+    AcceptShortage& shortage = listener->shortage;
     try {
         for (;;) {
             tcp::socket socket(listener->ioc);
