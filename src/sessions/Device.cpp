@@ -55,6 +55,9 @@ double roundOneDecimal(double x) {
     return std::strtod(buf, nullptr);
 }
 
+// A memory size in words as the status shows it: KiB to one decimal.
+Json reportedMemorySize(long long words) { return roundOneDecimal(static_cast<double>(words) / 2.0 / 1024.0); }
+
 // The spectrum numbers a measurement takes: the bands, then the FFT band separation and the
 // FFT flag as 1 or 0; a query that failed leaves NaN in its place.
 std::vector<double> spectrumNumbers(const std::optional<SpectrumList>& spectrum) {
@@ -322,7 +325,7 @@ Json Device::get_device_status() {
             const double share = static_cast<double>(*freeMemory) / static_cast<double>(memorySize) * 100.0;
             memoryFree = static_cast<long long>(std::nearbyint(share));
         }
-        reportedSize = roundOneDecimal(static_cast<double>(memorySize) / 2.0 / 1024.0);
+        reportedSize = reportedMemorySize(memorySize);
     }
 
     const auto status = connection_->get_status();
@@ -357,14 +360,6 @@ Json Device::get_device_status() {
     const auto battery = connection_->getBattery();
     const auto cloud = kelvoraConnection();
 
-    Json connectionType;
-    try {
-        connectionType = connectionEnumValue(connectionInterface_->con_type());
-    } catch (const std::exception& e) {
-        logger().error("Getting connection type", e);
-        connectionType = "";
-    }
-
     Json out = Json::object();
     {
         std::lock_guard lock(statusMutex_);
@@ -380,7 +375,58 @@ Json Device::get_device_status() {
     out["measurementType"] = measurementType;
     out["intPeriod"] = intPeriod;
     out["kelvora"] = cloud ? cloud->isConnected() : false;
-    out["connection type"] = connectionType;
+    out["connection type"] = connectionTypeValue();
+    out["status"] = "ok";
+    std::lock_guard lock(statusMutex_);
+    lastStatus_ = out;
+    return out;
+}
+
+Json Device::connectionTypeValue() const {
+    try {
+        return connectionEnumValue(connectionInterface_->con_type());
+    } catch (const std::exception& e) {
+        logger().error("Getting connection type", e);
+        return "";
+    }
+}
+
+std::shared_future<Json> Device::askStatus() {
+    std::lock_guard lock(askMutex_);
+    if (statusAsk_.valid() && statusAsk_.wait_for(std::chrono::seconds::zero()) != std::future_status::ready)
+        return statusAsk_;
+    auto promise = std::make_shared<std::promise<Json>>();
+    auto ask = promise->get_future().share();
+    // The read keeps the session alive until the link ends it; it writes only into its own
+    // shared state, never into an answer.
+    std::thread([self = shared_from_this(), promise] {
+        try {
+            promise->set_value(self->get_device_status());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    }).detach();
+    statusAsk_ = ask;
+    return ask;
+}
+
+Json Device::knownStatus() const {
+    const auto cloud = kelvoraConnection();
+    std::lock_guard lock(statusMutex_);
+    if (lastStatus_) return *lastStatus_;
+    Json out = Json::object();
+    out["serial"] = info_->serial;
+    out["type"] = info_->name;
+    out["deviceName"] = deviceName_;
+    out["firmware"] = firmware_;
+    out["battery"] = nullptr;
+    out["memorySize"] = memorySize_ != 0 ? reportedMemorySize(memorySize_) : Json(nullptr);
+    out["memoryFree"] = nullptr;
+    out["measurementStatus"] = nullptr;
+    out["measurementType"] = nullptr;
+    out["intPeriod"] = nullptr;
+    out["kelvora"] = cloud ? cloud->isConnected() : false;
+    out["connection type"] = connectionTypeValue();
     out["status"] = "ok";
     return out;
 }

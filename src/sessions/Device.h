@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,14 @@ public:
     // The status map of the status request. Disconnected when the meter is gone; an answer
     // that cannot be read makes it fail.
     Json get_device_status();
+    // The status read on a thread of its own, so that a slow link holds up only those who wait
+    // for it. While one read runs, later calls get that same read: a meter never has more
+    // than one outstanding.
+    std::shared_future<Json> askStatus();
+    // What the session knows of the meter without talking to it, in the status map's shape:
+    // the last status read in full, or else the facts kept from earlier reads with null for
+    // the rest.
+    Json knownStatus() const;
 
     // The poll thread's body and one poll cycle.
     void Device_Default_Loop();
@@ -116,6 +125,8 @@ public:
 
 private:
     bool cloudSettingOn() const;
+    // The link's kind as the status shows it; "" when it cannot be told.
+    Json connectionTypeValue() const;
     void runEndAction(const std::function<void()>& action) const;
     void runLoopThread();
 
@@ -132,6 +143,10 @@ private:
     long long memorySize_ = 0;
     std::string firmware_;
     std::string deviceName_;
+    std::optional<Json> lastStatus_;
+
+    std::mutex askMutex_;
+    std::shared_future<Json> statusAsk_;  // the latest status read; guarded by askMutex_
 
     mutable std::mutex cloudMutex_;
     std::shared_ptr<CloudLink> kelvoraConnection_;

@@ -106,6 +106,42 @@ TEST_F(HostilePeers, AnAnswerWithoutEndCostsBoundedMemoryAndDropsThePeer) {
     EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
 }
 
+// A meter that trickles its answers, a byte every 2 s, holds only its own link: the status of
+// the other meters answers within 2 s, and the status of all of them within its deadline with
+// the others' real entries.
+TEST_F(HostilePeers, AMeterTricklingItsAnswersHoldsUpNoOtherMetersStatus) {
+    service->start();
+    bystander();
+    SimulatedMeter& slow = meter("40002");
+    dial(slow);
+    ASSERT_TRUE(eventually([&] { return resultEntries("40002") == 1; }, 30s, 200ms)) << service->log();
+    SimulatedFault trickle(SimulatedFault::Kind::Split, "");
+    trickle.pieceSize = 1;
+    trickle.delay = 2s;
+    slow.addFault(trickle);
+
+    for (int round = 0; round < 3; ++round) {
+        auto asked = std::chrono::steady_clock::now();
+        Json own = ask(Json{{"Request", "getStatus"}, {"Params", {{"devices", Json::array({"40001"})}}}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "round " << round;
+        ASSERT_EQ(own.value("Response", Json::array()).size(), 1u) << toJsonText(own);
+        EXPECT_TRUE(own["Response"][0]["battery"].is_number()) << toJsonText(own);
+
+        asked = std::chrono::steady_clock::now();
+        Json all = ask(Json{{"Request", "getStatus"}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 4500ms) << "round " << round;
+        EXPECT_EQ(all.value("Status", ""), "ok") << toJsonText(all);
+        bool bystanderSeen = false;
+        for (const auto& entry : all.value("Response", Json::array()))
+            if (entry.value("serial", "") == "40001") {
+                bystanderSeen = true;
+                EXPECT_EQ(entry, own["Response"][0]) << "the bystander's real status";
+            }
+        EXPECT_TRUE(bystanderSeen) << toJsonText(all);
+    }
+    slow.clearFaults();
+}
+
 // A meter that dials in again under its serial while its old connection is still open (half
 // open: it no longer answers there) is served at once; the serial has one session and the old
 // link is closed.

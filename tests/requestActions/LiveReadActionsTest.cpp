@@ -2,11 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "LiveActionRig.h"
+#include "requestActions/getStatus.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {
@@ -100,6 +107,97 @@ TEST(GetStatus, NoMeterGivesAnEmptyList) {
     Json answer = rig.run(request("getStatus", {{"devices", "not a list"}}));
     EXPECT_EQ(answer["Status"], "ok");
     EXPECT_EQ(answer["Response"], Json::array());
+}
+
+// A link that holds every command written on it while it is closed, as a meter that trickles
+// its answers holds its link.
+class LinkGate {
+public:
+    void close() {
+        std::lock_guard lock(m_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void holdOn(test::ModelLink& link) {
+        link.onCommand = [this](const std::string&) {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return open_; });
+        };
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = true;
+};
+
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(GetStatus, ASlowMeterIsShownAsKnownWhileTheOthersAnswerInTime) {
+    using namespace std::chrono_literals;
+    LinkGate gate;  // outlives the rig: a held read waits on it
+    LiveRig rig;
+    auto fast = rig.attach("677", "111");
+    auto slowLink = LiveRig::meter("677", "222");
+    auto slow = rig.attach(slowLink, "677");
+    gate.holdOn(*slowLink);
+    const auto deadline = 200ms;
+    getStatusAction action(rig.dsc, rig.sources(), deadline);
+    const auto ask = [&] {
+        Request request(test::request("getStatus"), std::string("127.0.0.1"));
+        action.execute(request, {});
+        return request.get_response()["Response"];
+    };
+
+    gate.close();
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = ask();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 1500ms);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[0], fast->get_device_status()) << "the fast meter's real status";
+    const Json& known = answer[1];
+    EXPECT_EQ(keysOf(known), keysOf(answer[0])) << "the same shape";
+    EXPECT_EQ(known["serial"], "222");
+    EXPECT_EQ(known["type"], answer[0]["type"]);
+    for (const char* unknown : {"battery", "memoryFree", "measurementStatus", "measurementType", "intPeriod"})
+        EXPECT_TRUE(known[unknown].is_null()) << unknown;
+    EXPECT_TRUE(rig.noted("222"));
+
+    // Requests during the slowness share the one read under way: no more threads, no more
+    // commands on the slow link.
+    const std::size_t threads = threadsOfThisProcess();
+    for (int i = 0; i < 5; ++i) {
+        Json again = ask();
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[1], known);
+    }
+    EXPECT_TRUE(test::eventually([&] { return threadsOfThisProcess() <= threads; }))
+        << threadsOfThisProcess() << " threads, " << threads << " before";
+    EXPECT_EQ(slowLink->count("#7,NS;"), 1u);
+
+    // Once it answers it shows its real status, and that stays what is known of it.
+    gate.open();
+    ASSERT_EQ(slow->askStatus().wait_for(5s), std::future_status::ready);
+    Json real = ask();
+    ASSERT_EQ(real.size(), 2u);
+    EXPECT_EQ(real[1]["battery"], 87);
+    gate.close();
+    Json later = ask();
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[1], real[1]);
+    gate.open();
+    EXPECT_EQ(slow->askStatus().wait_for(5s), std::future_status::ready);
 }
 
 // ---- getResults
