@@ -204,7 +204,11 @@ std::string answerBody(const std::string& answer) {
 ServiceProcess::ServiceProcess(const fs::path& executable) : ServiceProcess(executable, Options{}) {}
 
 ServiceProcess::ServiceProcess(const fs::path& executable, Options options) : options_(std::move(options)) {
-    fs::copy_file(executable, folder_ / "tavrix");
+    // A hard link where the folders share a file system: a sanitizer build's binary is some
+    // 400 MB, and several services run at once. Nothing writes to the test's binary.
+    std::error_code linked;
+    fs::create_hard_link(executable, folder_ / "tavrix", linked);
+    if (linked) fs::copy_file(executable, folder_ / "tavrix");
     fs::path assets = executable.parent_path() / "assets";
     if (fs::exists(assets)) fs::copy(assets, folder_ / "assets", fs::copy_options::recursive);
 
