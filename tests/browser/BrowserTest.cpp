@@ -241,6 +241,16 @@ protected:
         }
     }
 
+    // Whether the file lists of `count` meters are read within 30 s.
+    bool filesListed(std::size_t count) {
+        return eventually(
+            [&] {
+                const Json answer = ask(Json{{"Request", "getFileList"}, {"Params", {{"mode", "tree"}}}});
+                return answer.value("Response", Json::array()).size() == count;
+            },
+            30s, 200ms);
+    }
+
     ProgramRun drive(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = {node, std::string(BROWSER_SOURCE_DIR) + "/drive.mjs"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -411,12 +421,7 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
         meter.addFault(slow);
     }
     meter.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
-    ASSERT_TRUE(eventually(
-        [&] {
-            const Json answer = ask(Json{{"Request", "getFileList"}, {"Params", {{"mode", "tree"}}}});
-            return answer.value("Response", Json::array()).size() == 1;
-        },
-        30s, 200ms));
+    ASSERT_TRUE(filesListed(1));
 
     const fs::path downloads = profile / "downloads";
     fs::create_directories(downloads);
@@ -506,12 +511,7 @@ TEST_F(StoreCardBrowserTest, TheRecordingIsMarkedFromTheMeterAndARefusedCopyIsLi
         return refused;
     });
     meter.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
-    ASSERT_TRUE(eventually(
-        [&] {
-            const Json answer = ask(Json{{"Request", "getFileList"}, {"Params", {{"mode", "tree"}}}});
-            return answer.value("Response", Json::array()).size() == 1;
-        },
-        30s, 200ms));
+    ASSERT_TRUE(filesListed(1));
 
     const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
     const ProgramRun marked = drive({"recording", "--url", url, "--serial", serial, "--recording", "/L0001.KXL",

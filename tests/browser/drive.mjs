@@ -557,6 +557,29 @@ async function confirmDialog(page, naming) {
   await page.click('#confirm-dialog button[value="ok"]');
 }
 
+// Switches the automatic download on in the settings tab and goes back to the files page.
+async function switchOnAutomaticDownload(page) {
+  await page.goto(args.url);
+  await page.click('button[data-tab="settingsTab"]');
+  await waitFor(() => page.inputValue("#afd-path"), (v) => v.length > 0, 10000, "the store folder in the form");
+  await page.check('#afd-settings input[name="enabled"]');
+  await page.click('#afd-settings button[type="submit"]');
+  await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "switching on");
+  await page.goto(new URL("/files", args.url).href);
+}
+
+// The page 360 px wide: it fits, and is saved to `file` whole.
+async function narrowScreenshot(page, file) {
+  await page.setViewportSize({ width: 360, height: 800 });
+  const [width, room] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  if (width > room) throw new Error(`at 360 px the page is ${width} px wide in ${room} px`);
+  // The whole page in one viewport: a full-page picture cut to the width beside a scroll bar
+  // would clip the page's right edge.
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: 360, height });
+  await page.screenshot({ path: file });
+}
+
 // The files page with one simulated meter, the automatic-download settings and the update
 // notice, in one browser.
 async function files({ page }) {
@@ -808,15 +831,9 @@ async function files({ page }) {
   await waitFor(shownFiles, (t) => t === "", 30000, "the erased meter");
   step("the meter erased after its serial was typed");
 
-  // With the automatic download switched on, the file being recorded is copied as "current":
-  // the page marks it and offers no deletion for it.
-  await page.goto(args.url);
-  await page.click('button[data-tab="settingsTab"]');
-  await waitFor(() => page.inputValue("#afd-path"), (v) => v.length > 0, 10000, "the store folder in the form");
-  await page.check('#afd-settings input[name="enabled"]');
-  await page.click('#afd-settings button[type="submit"]');
-  await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "switching on");
-  await page.goto(new URL("/files", args.url).href);
+  // With the automatic download switched on, which copies the file being recorded as it grows,
+  // the page still marks it and offers no deletion for it.
+  await switchOnAutomaticDownload(page);
   const marked = () => page.$$eval(`${meter} li.file.recorded`, (rows) => rows.map((row) => row.dataset.path).join(","));
   const recorded = await waitFor(marked, (t) => /^\/L\d{4}\.KXL$/.test(t), 90000, "the recorded file marked");
   await page.check(`${fileRow(recorded)} input.pick`);
@@ -824,14 +841,7 @@ async function files({ page }) {
   if (await page.isDisabled(`${meter} [data-action="zip"]`)) throw new Error("the recorded file cannot be downloaded");
   step(`automatic download on: ${recorded} marked as recorded, not deletable`);
 
-  await page.setViewportSize({ width: 360, height: 800 });
-  const [width, room] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
-  if (width > room) throw new Error(`at 360 px the page is ${width} px wide in ${room} px`);
-  // The whole page in one viewport: a full-page picture cut to the width beside a scroll bar
-  // would clip the page's right edge.
-  const height = await page.evaluate(() => document.documentElement.scrollHeight);
-  await page.setViewportSize({ width: 360, height });
-  await page.screenshot({ path: args["screenshot-narrow"] });
+  await narrowScreenshot(page, args["screenshot-narrow"]);
   step("the files page fits 360 px");
 }
 
@@ -890,13 +900,7 @@ async function refused({ page }) {
   const meter = `#meter-files-list section.meter[data-serial="${args.serial}"]`;
   const storeRows = `#store-files-list section.meter[data-serial="${args.serial}"] tbody tr`;
   const copies = args.copies.split(",");
-  await page.goto(args.url);
-  await page.click('button[data-tab="settingsTab"]');
-  await waitFor(() => page.inputValue("#afd-path"), (v) => v.length > 0, 10000, "the store folder in the form");
-  await page.check('#afd-settings input[name="enabled"]');
-  await page.click('#afd-settings button[type="submit"]');
-  await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "switching on");
-  await page.goto(new URL("/files", args.url).href);
+  await switchOnAutomaticDownload(page);
   await page.waitForSelector(`${meter} li.file`, { timeout: 30000 });
   const states = () =>
     page.$$eval(storeRows, (rows) => rows.map((row) => `${row.dataset.path}=${row.dataset.status}`).sort().join(","));
@@ -925,12 +929,7 @@ async function refused({ page }) {
 
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.screenshot({ path: args["screenshot-wide"], fullPage: true });
-  await page.setViewportSize({ width: 360, height: 800 });
-  const [width, room] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
-  if (width > room) throw new Error(`at 360 px the page is ${width} px wide in ${room} px`);
-  const height = await page.evaluate(() => document.documentElement.scrollHeight);
-  await page.setViewportSize({ width: 360, height });
-  await page.screenshot({ path: args["screenshot-narrow"] });
+  await narrowScreenshot(page, args["screenshot-narrow"]);
   step("screenshots at 1280 and 360 px wide");
 }
 
