@@ -39,7 +39,8 @@ const std::string COPIES_BEFORE =
 const std::string COPY_PATH_TAKEN = "SELECT 1 FROM file WHERE afdPath = ? LIMIT 1";
 const std::string STORED_SIZE = "SELECT COALESCE(SUM(onDeviceSize), 0) FROM file WHERE status = ?";
 const std::string METERS =
-    "SELECT DISTINCT device_serial, deviceType FROM file WHERE status IN (?, ?, ?) ORDER BY device_serial, deviceType";
+    "SELECT DISTINCT device_serial, deviceType FROM file WHERE status IN (?, ?, ?, ?, ?, ?) "
+    "ORDER BY device_serial, deviceType";
 const std::string INSERT_ROW =
     "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, afdPath, "
     "dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -234,9 +235,10 @@ std::int64_t StoreCatalogue::storedSize() {
 
 std::vector<std::pair<std::string, std::string>> StoreCatalogue::meters() {
     Use q(*this, METERS);
-    q->bind(1, text(FileStatus::Downloaded));
-    q->bind(2, text(FileStatus::Deleted));
-    q->bind(3, text(FileStatus::Downloading));
+    int at = 1;
+    for (FileStatus s : {FileStatus::Downloaded, FileStatus::Deleted, FileStatus::Downloading, FileStatus::Current,
+                         FileStatus::Failed, FileStatus::Disconnected})
+        q->bind(at++, text(s));
     std::vector<std::pair<std::string, std::string>> out;
     while (q->executeStep()) out.emplace_back(q->getColumn(0).getString(), q->getColumn(1).getString());
     return out;

@@ -70,8 +70,8 @@ public:
     bool copyPathTaken(const std::string& afdPath);
     // The sum of the sizes of every complete copy; 0 for an empty store.
     std::int64_t storedSize();
-    // The meters with rows in "downloaded", "deleted" or "downloading", with their type, in
-    // serial order.
+    // The meters with rows in any state but "skipped" (a copy held, removed, under way, being
+    // recorded, failed or refused), with their type, in serial order.
     std::vector<std::pair<std::string, std::string>> meters();
 
     // Adds the row (its id aside).

@@ -585,7 +585,9 @@ void autoDownloader::copyQueued(const std::string& serial, const DeviceFile& fil
                        " with error: " + errorText(std::current_exception()));
         return;
     }
-    // Restarting it at every registration would fail the same way for ever.
+    // Restarting it at every registration would fail the same way for ever. The refusal is kept
+    // as a failed row, so the store's list shows the file was not taken.
+    recordRefused(file, serial, permanent);
     {
         StoreCatalogue catalogue(db_path);
         const auto write = catalogue.write();

@@ -41,6 +41,10 @@ void GetDeviceFiles::execute(Request& request, const ActionExtras&) {
             item["serial"] = serial;
             item["type"] = meter->info().name;
             item["files"] = std::move(files);
+            // The files the meter records now, as their paths are listed; null when its answers
+            // did not tell (a deletion then keeps every file).
+            const auto recording = connection.recordingPaths();
+            item["recording"] = recording ? Json(*recording) : Json(nullptr);
             result.push_back(std::move(item));
         } catch (const Disconnected&) {
             request.errors.push_back(serial + " failed to get file list");

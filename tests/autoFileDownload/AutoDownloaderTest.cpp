@@ -195,7 +195,7 @@ TEST_F(AutoDownloaderTest, AnUnsafeSerialIsNotRegistered) {
 }
 
 // Every registration restarts the copies clients queued. One that cannot succeed while nothing
-// changes is dropped; one the meter refused stays for the next registration.
+// changes is dropped and recorded failed; one the meter refused stays for the next registration.
 TEST_F(AutoDownloaderTest, ARestartedQueuedCopyThatCannotSucceedDropsItsRequest) {
     const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/A.KXL"); });
     const std::string readOfA = "#D,r,0," + std::to_string(address) + ",";
@@ -227,6 +227,10 @@ TEST_F(AutoDownloaderTest, ARestartedQueuedCopyThatCannotSucceedDropsItsRequest)
         if (c.dropped) {
             EXPECT_TRUE(test::eventually(
                 [&] { return test::sqlite3Cli(dbPath, "SELECT count(*) FROM userRequestedFile") == "0"; }, 60s, 20ms));
+            // The refusal stays to be seen in the store's list, without a copy.
+            EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT status, onDeviceSize FROM file WHERE onDevicePath = '/A.KXL'"),
+                      "failed|10000");
+            EXPECT_FALSE(fs::exists(copy));
         } else {
             ASSERT_TRUE(test::eventually(
                 [&] {

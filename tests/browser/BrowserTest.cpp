@@ -241,6 +241,16 @@ protected:
         }
     }
 
+    // Whether the file lists of `count` meters are read within 30 s.
+    bool filesListed(std::size_t count) {
+        return eventually(
+            [&] {
+                const Json answer = ask(Json{{"Request", "getFileList"}, {"Params", {{"mode", "tree"}}}});
+                return answer.value("Response", Json::array()).size() == count;
+            },
+            30s, 200ms);
+    }
+
     ProgramRun drive(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = {node, std::string(BROWSER_SOURCE_DIR) + "/drive.mjs"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -411,12 +421,7 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
         meter.addFault(slow);
     }
     meter.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
-    ASSERT_TRUE(eventually(
-        [&] {
-            const Json answer = ask(Json{{"Request", "getFileList"}, {"Params", {{"mode", "tree"}}}});
-            return answer.value("Response", Json::array()).size() == 1;
-        },
-        30s, 200ms));
+    ASSERT_TRUE(filesListed(1));
 
     const fs::path downloads = profile / "downloads";
     fs::create_directories(downloads);
@@ -472,6 +477,73 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
     EXPECT_TRUE(fs::exists(dataHome / "Tavrix" / "update" / "update.zip"));
     const auto left = meter.withModel([](SimulatedMeterModel& m) { return m.disk().names(m.disk().rootAddress(0)); });
     for (const std::string& name : left) EXPECT_TRUE(name.starts_with("L0")) << name;
+}
+
+// A store with a size limit that one file exceeds, beside a meter that records: with the
+// automatic download off, what the meter says marks its recording; switched on, the refusal is
+// listed.
+class StoreCardBrowserTest : public BrowserTest {
+protected:
+    void addOptions(ServiceProcess::Options& options) override {
+        options.settings["autoDownload"] =
+            Json{{"enabled", false},
+                 {"path", "store"},
+                 {"deleteAfterDownload", false},
+                 {"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}}},
+                 {"storageClearing",
+                  {{"storage", {{"enabled", true}, {"value", 1}, {"unit", "mb"}}},
+                   {"date", {{"enabled", false}, {"value", 365}, {"unit", "days"}}}}}};
+    }
+};
+
+TEST_F(StoreCardBrowserTest, TheRecordingIsMarkedFromTheMeterAndARefusedCopyIsListed) {
+    const std::string serial = "44444";
+    SimulatedMeterSettings settings;
+    settings.serial = serial;
+    meters.push_back(std::make_unique<SimulatedMeter>(settings));
+    SimulatedMeter& meter = *meters.back();
+    // The address of the refused file.
+    const std::uint32_t huge = meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/SMALL.KXL", content(3000, 5), day(5, 9));
+        m.disk().addFile("/NOTE.TXT", content(100, 6), day(6, 9));
+        const std::uint32_t refused = m.disk().addFile("/HUGE.KXL", content(1024 * 1024 + 1, 7), day(7, 9));
+        m.setMeasuring(true);
+        return refused;
+    });
+    meter.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+    ASSERT_TRUE(filesListed(1));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+    const ProgramRun marked = drive({"recording", "--url", url, "--serial", serial, "--recording", "/L0001.KXL",
+                                     "--copies", "/SMALL.KXL,/NOTE.TXT", "--refused", "/HUGE.KXL"});
+    ASSERT_EQ(marked.status, 0) << marked.output;
+    EXPECT_NE(marked.output.find("result: passed"), std::string::npos) << marked.output;
+
+    // Stopped, the recording is a file like the others, and the automatic download (switched
+    // on by the page) copies it and refuses the one too large for the store.
+    meter.withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(false);
+        return 0;
+    });
+    const fs::path build(BROWSER_BUILD_DIR);
+    const ProgramRun run = drive({"refused", "--url", url, "--serial", serial, "--copies", "/SMALL.KXL,/NOTE.TXT,/L0001.KXL",
+                                  "--refused", "/HUGE.KXL", "--screenshot-wide", (build / "files-1280.png").string(),
+                                  "--screenshot-narrow", (build / "files-360.png").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+
+    // The used size the page showed is what the store's folder holds.
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(run.output, shown, std::regex("store copies: ([0-9]+) bytes"))) << run.output;
+    std::uintmax_t onDisk = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(service->folder() / "store"))
+        if (entry.is_regular_file()) onDisk += entry.file_size();
+    EXPECT_EQ(std::to_string(onDisk), shown[1].str());
+    EXPECT_GT(onDisk, 3100u);
+    // The refused file was never read from the meter.
+    for (const std::string& command : meter.commands())
+        for (const char* read : {"#D,r,0,", "#D,R,0,", "#D,z,0,", "#D,Z,0,"})
+            EXPECT_FALSE(command.starts_with(read + std::to_string(huge) + ",")) << command;
 }
 
 }  // namespace

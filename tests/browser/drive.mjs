@@ -8,6 +8,9 @@
 //   node drive.mjs files --url URL --serial SERIAL --downloads DIR --config FILE --version VERSION
 //                        --copy PATH --screenshot-files FILE --screenshot-narrow FILE
 //                        --screenshot-settings FILE --screenshot-refusal FILE
+//   node drive.mjs recording --url URL --serial SERIAL --recording PATH --copies PATH,PATH --refused PATH
+//   node drive.mjs refused --url URL --serial SERIAL --copies PATH,PATH --refused PATH
+//                          --screenshot-wide FILE --screenshot-narrow FILE
 // Options common to all: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
 // (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
 // status is 0 when every step passed.
@@ -554,6 +557,29 @@ async function confirmDialog(page, naming) {
   await page.click('#confirm-dialog button[value="ok"]');
 }
 
+// Switches the automatic download on in the settings tab and goes back to the files page.
+async function switchOnAutomaticDownload(page) {
+  await page.goto(args.url);
+  await page.click('button[data-tab="settingsTab"]');
+  await waitFor(() => page.inputValue("#afd-path"), (v) => v.length > 0, 10000, "the store folder in the form");
+  await page.check('#afd-settings input[name="enabled"]');
+  await page.click('#afd-settings button[type="submit"]');
+  await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "switching on");
+  await page.goto(new URL("/files", args.url).href);
+}
+
+// The page 360 px wide: it fits, and is saved to `file` whole.
+async function narrowScreenshot(page, file) {
+  await page.setViewportSize({ width: 360, height: 800 });
+  const [width, room] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  if (width > room) throw new Error(`at 360 px the page is ${width} px wide in ${room} px`);
+  // The whole page in one viewport: a full-page picture cut to the width beside a scroll bar
+  // would clip the page's right edge.
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: 360, height });
+  await page.screenshot({ path: file });
+}
+
 // The files page with one simulated meter, the automatic-download settings and the update
 // notice, in one browser.
 async function files({ page }) {
@@ -805,15 +831,9 @@ async function files({ page }) {
   await waitFor(shownFiles, (t) => t === "", 30000, "the erased meter");
   step("the meter erased after its serial was typed");
 
-  // With the automatic download switched on, the file being recorded is copied as "current":
-  // the page marks it and offers no deletion for it.
-  await page.goto(args.url);
-  await page.click('button[data-tab="settingsTab"]');
-  await waitFor(() => page.inputValue("#afd-path"), (v) => v.length > 0, 10000, "the store folder in the form");
-  await page.check('#afd-settings input[name="enabled"]');
-  await page.click('#afd-settings button[type="submit"]');
-  await waitFor(() => page.textContent("#afd-settings .message"), (t) => t.startsWith("Saved."), 15000, "switching on");
-  await page.goto(new URL("/files", args.url).href);
+  // With the automatic download switched on, which copies the file being recorded as it grows,
+  // the page still marks it and offers no deletion for it.
+  await switchOnAutomaticDownload(page);
   const marked = () => page.$$eval(`${meter} li.file.recorded`, (rows) => rows.map((row) => row.dataset.path).join(","));
   const recorded = await waitFor(marked, (t) => /^\/L\d{4}\.KXL$/.test(t), 90000, "the recorded file marked");
   await page.check(`${fileRow(recorded)} input.pick`);
@@ -821,15 +841,96 @@ async function files({ page }) {
   if (await page.isDisabled(`${meter} [data-action="zip"]`)) throw new Error("the recorded file cannot be downloaded");
   step(`automatic download on: ${recorded} marked as recorded, not deletable`);
 
-  await page.setViewportSize({ width: 360, height: 800 });
-  const [width, room] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
-  if (width > room) throw new Error(`at 360 px the page is ${width} px wide in ${room} px`);
-  // The whole page in one viewport: a full-page picture cut to the width beside a scroll bar
-  // would clip the page's right edge.
-  const height = await page.evaluate(() => document.documentElement.scrollHeight);
-  await page.setViewportSize({ width: 360, height });
-  await page.screenshot({ path: args["screenshot-narrow"] });
+  await narrowScreenshot(page, args["screenshot-narrow"]);
   step("the files page fits 360 px");
+}
+
+// The files page with the automatic download off: the meter's recording is marked and kept from
+// deletion from what the meter says; copies asked for are made, one the store cannot take is
+// refused at once.
+async function recording({ page }) {
+  const meter = `#meter-files-list section.meter[data-serial="${args.serial}"]`;
+  const fileRow = (p) => `${meter} li.file[data-path="${p}"]`;
+  const storeRows = `#store-files-list section.meter[data-serial="${args.serial}"] tbody tr`;
+  const copies = args.copies.split(",");
+  const wanted = [...copies, args.refused, args.recording].sort().join(",");
+  await page.goto(new URL("/files", args.url).href);
+  const listed = () => page.$$eval(`${meter} li.file`, (rows) => rows.map((row) => row.dataset.path).sort().join(","));
+  await waitFor(listed, (t) => t === wanted, 30000, "the meter's files");
+
+  const marked = await page.$$eval(`${meter} li.file.recorded`, (rows) => rows.map((row) => row.dataset.path).join(","));
+  if (marked !== args.recording) throw new Error(`marked as recorded: "${marked}"`);
+  if (!(await page.isVisible(`${fileRow(args.recording)} .recording`))) throw new Error("no recording badge");
+  if ((await page.$$(`#store-files-list tr[data-path="${args.recording}"]`)).length !== 0)
+    throw new Error("the store copies the recording, though the automatic download is off");
+  const deleteButton = `${meter} [data-action="delete"]`;
+  await page.check(`${fileRow(copies[0])} input.pick`);
+  if (await page.isDisabled(deleteButton)) throw new Error(`${copies[0]} cannot be deleted`);
+  await page.check(`${fileRow(args.recording)} input.pick`);
+  if (!(await page.isDisabled(deleteButton))) throw new Error("the recorded file is offered for deletion");
+  if (await page.isDisabled(`${meter} [data-action="zip"]`)) throw new Error("the recorded file cannot be downloaded");
+  await page.uncheck(`${fileRow(args.recording)} input.pick`);
+  if (await page.isDisabled(deleteButton)) throw new Error("deletion stays off without the recorded file");
+  step(`${args.recording} marked as recorded and not deletable, with the automatic download off`);
+
+  for (const p of [...copies.slice(1), args.refused]) await page.check(`${fileRow(p)} input.pick`);
+  await page.click(`${meter} [data-action="copy"]`);
+  const said = await waitFor(() => page.textContent(`${meter} .message`), (t) => t.length > 0, 15000, "the copy's answer");
+  if (!said.includes(`File not taken into the store: ${args.refused}`)) throw new Error(`asked to copy, the page says: ${said}`);
+  const states = () =>
+    page.$$eval(storeRows, (rows) => rows.map((row) => `${row.dataset.path}=${row.dataset.status}`).sort().join(","));
+  const settled = copies.map((p) => `${p}=downloaded`).sort().join(",");
+  await waitFor(states, (t) => t === settled, 60000, "the copies in the store");
+  step(`copied ${copies.join(", ")}; refused at once: ${said}`);
+}
+
+// What the page shows for a size, to compare its texts with sizes the test adds up.
+function sizeText(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ["KB", "MB", "GB"];
+  let value = bytes / 1024;
+  let unit = 0;
+  for (; value >= 1024 && unit < units.length - 1; ++unit) value /= 1024;
+  return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+// The automatic download switched on: the file the store cannot take is listed with its status;
+// the card's used size is the sum of its copies. Screenshots at 1280 and 360 px wide.
+async function refused({ page }) {
+  const meter = `#meter-files-list section.meter[data-serial="${args.serial}"]`;
+  const storeRows = `#store-files-list section.meter[data-serial="${args.serial}"] tbody tr`;
+  const copies = args.copies.split(",");
+  await switchOnAutomaticDownload(page);
+  await page.waitForSelector(`${meter} li.file`, { timeout: 30000 });
+  const states = () =>
+    page.$$eval(storeRows, (rows) => rows.map((row) => `${row.dataset.path}=${row.dataset.status}`).sort().join(","));
+  const settled = [...copies.map((p) => `${p}=downloaded`), `${args.refused}=failed`].sort().join(",");
+  // The page reads the store anew when a copy ends; a refusal sends no push, so it is asked.
+  await waitFor(async () => {
+    const now = await states();
+    if (now !== settled) await page.click("#store-reload");
+    return now;
+  }, (t) => t === settled, 60000, "the copies and the refusal in the store");
+  const refusedRow = `${storeRows}[data-path="${args.refused}"]`;
+  const [status, date, copied] = await Promise.all(
+    [".status", ".date", ".copied"].map((cell) => page.textContent(`${refusedRow} ${cell}`)));
+  if (status !== "not copied: failed or refused" || !/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(date) || copied !== "")
+    throw new Error(`the refused copy shows "${status}", dated "${date}", copied "${copied}"`);
+  if (!(await page.isDisabled(`${refusedRow} input.pick`))) throw new Error("the refused copy can be chosen");
+  step(`the refused copy is listed: ${status}, dated ${date}`);
+
+  const held = await page.$$eval(storeRows, (rows) =>
+    rows.filter((row) => row.dataset.status === "downloaded").reduce((sum, row) => sum + Number(row.dataset.size), 0));
+  const use = await waitFor(() => page.textContent("#store-use"), (t) => t.startsWith(`Used ${sizeText(held)} of `), 10000,
+    `the store's use of ${held} bytes`);
+  console.log(`store copies: ${held} bytes`);
+  step(`the store card: ${use}`);
+  await checkContrast(page, "files page with a refused copy");
+
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: args["screenshot-wide"], fullPage: true });
+  await narrowScreenshot(page, args["screenshot-narrow"]);
+  step("screenshots at 1280 and 360 px wide");
 }
 
 async function main() {
@@ -841,6 +942,8 @@ async function main() {
     else if (args.mode === "settings") await settings(session);
     else if (args.mode === "password") await password(session);
     else if (args.mode === "files") await files(session);
+    else if (args.mode === "recording") await recording(session);
+    else if (args.mode === "refused") await refused(session);
     else throw new Error(`unknown mode ${args.mode}`);
     if (session.errors.length > 0) throw new Error(`script errors on the page: ${session.errors.join("; ")}`);
     console.log("result: passed");

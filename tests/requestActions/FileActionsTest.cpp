@@ -3,6 +3,7 @@
 // made before anything is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -207,6 +208,40 @@ TEST_F(FileActionsTest, ListingNotesUseAndReportsEachMeter) {
     request = run(Json{{"Request", "getFileList"}});
     EXPECT_NE(request->get_response_to_send().find("12345 failed to get file list"), std::string::npos);
     EXPECT_EQ(request->get_response()["Response"], Json::array());
+}
+
+// Each meter's listing names the files it records, as the listing's paths read, so a page can
+// mark them and keep them from deletion whatever the store copies; null when the meter's
+// answers do not tell.
+TEST_F(FileActionsTest, ListingNamesTheFilesTheMeterRecords) {
+    const auto recordingOf = [&](const char* mode) {
+        FolderParser::clearCache();
+        const Json answer = run(Json{{"Request", "getFileList"}, {"Params", {{"mode", mode}}}})->get_response();
+        EXPECT_EQ(answer["Response"].size(), 1u) << toJsonText(answer);
+        return answer["Response"].empty() ? Json() : answer["Response"][0];
+    };
+    EXPECT_EQ(recordingOf("tree")["recording"], Json::array());
+
+    links[0]->withModel([](SimulatedMeterModel& m) {
+        m.settings().recordAudio = true;
+        m.setMeasuring(true);
+        return 0;
+    });
+    Json meter = recordingOf("tree");
+    EXPECT_EQ(meter["recording"], (Json{"/L0001.KXL", "/L0001.WAV"}));
+    // The tree holds them where the paths point; the other keys stay as they were.
+    std::vector<std::string> atRoot;
+    for (const Json& f : meter["files"]["."]) atRoot.push_back(f["name"].get<std::string>());
+    std::sort(atRoot.begin(), atRoot.end());
+    EXPECT_EQ(atRoot, (std::vector<std::string>{"A.KXL", "L0001.KXL", "L0001.WAV"}));
+    EXPECT_EQ(meter["serial"], "12345");
+    meter = recordingOf("flat");
+    EXPECT_EQ(meter["recording"], (Json{"/L0001.KXL", "/L0001.WAV"}));
+
+    links[0]->answerWith("#7,LB;", "#7,XX;");
+    meter = recordingOf("tree");
+    EXPECT_TRUE(meter["recording"].is_null()) << toJsonText(meter);
+    EXPECT_FALSE(meter["files"]["."].empty());
 }
 
 TEST_F(FileActionsTest, APathNamedAgainIsArchivedOnce) {

@@ -19,9 +19,12 @@ import { updatePushes } from "/static/js/update.js";
 
 const data = pageData();
 
-// Per meter serial: the store's rows by meter path, and the meter paths the store marks as
-// being recorded ("current").
+// Per meter serial: the store's rows by meter path.
 const store = new Map();
+
+// Per meter serial: the paths of the files the meter records, as its listing last said; null
+// when the meter did not tell (the service then deletes none of its files).
+const recording = new Map();
 
 function lastPart(path) {
   const slash = path.lastIndexOf("/");
@@ -184,9 +187,8 @@ function sortTree(scope) {
 }
 
 function recordedPaths(serial) {
-  const rows = store.get(serial);
-  if (!rows) return new Set();
-  return new Set([...rows.values()].filter((row) => row.status === "current").map((row) => row.path));
+  const paths = recording.get(serial);
+  return paths === null ? null : new Set(paths ?? []);
 }
 
 function storedPaths(serial) {
@@ -202,7 +204,7 @@ function refreshMeter(section) {
   const recorded = recordedPaths(serial);
   const stored = storedPaths(serial);
   for (const row of section.querySelectorAll("li.file")) {
-    const isRecorded = recorded.has(row.dataset.path);
+    const isRecorded = recorded !== null && recorded.has(row.dataset.path);
     row.classList.toggle("recorded", isRecorded);
     row.querySelector(".recording").hidden = !isRecorded;
     row.querySelector(".in-store").hidden = !stored.has(row.dataset.path);
@@ -211,7 +213,10 @@ function refreshMeter(section) {
   const tools = section.querySelector(".toolbar");
   for (const name of ["zip", "copy", "delete"]) tools.querySelector(`[data-action="${name}"]`).disabled = chosen.length === 0;
   const deleteButton = tools.querySelector('[data-action="delete"]');
-  if (chosen.some((path) => recorded.has(path))) {
+  if (recorded === null && chosen.length > 0) {
+    deleteButton.disabled = true;
+    deleteButton.title = "The meter did not tell which file it records: nothing can be deleted now.";
+  } else if (chosen.some((path) => recorded.has(path))) {
     deleteButton.disabled = true;
     deleteButton.title = "The file being recorded cannot be deleted.";
   } else {
@@ -267,6 +272,7 @@ function folderList(section, serial, folder, tree) {
 
 function meterSection(meter) {
   const serial = String(meter.serial);
+  recording.set(serial, Array.isArray(meter.recording) ? meter.recording.map(String) : null);
   const message = element("p", { class: "message", role: "status" });
   const tool = (action, text) => element("button", { type: "button", "data-action": action, text });
   const toolbar = element("div", { class: "toolbar" },
@@ -336,7 +342,7 @@ const STATUS_TEXT = {
   downloaded: "downloaded",
   current: "being recorded, copied so far",
   downloading: "copying",
-  failed: "failed",
+  failed: "not copied: failed or refused",
   deleted: "removed from the store",
   disconnected: "meter disconnected",
 };
@@ -434,7 +440,7 @@ function storeSection(meter) {
       sortHeading("File", "name"), element("th", { text: "Status" }), sortHeading("Size", "size"),
       sortHeading("Date", "date"), sortHeading("Copied", "copied"))),
     body);
-  const synced = meter.afdSyncDate ? `last complete pass ${meter.afdSyncDate}` : "";
+  const synced = meter.afdSyncDate ? `last complete pass ${toSecond(meter.afdSyncDate)}` : "";
   const section = element("section", { class: "meter", "data-serial": serial },
     element("h3", {}, element("span", { text: serial }), " ", element("small", { text: String(meter.type ?? "") }),
       " ", element("small", { class: "synced", text: synced })),
