@@ -19,8 +19,9 @@ namespace tavrix {
 namespace {
 
 template <class Helper>
-std::shared_ptr<connectionHelper> make(std::shared_ptr<ConnectionInterface> link, LogEnablerPtr logController) {
-    return std::make_shared<Helper>(std::move(link), std::move(logController));
+std::shared_ptr<connectionHelper> make(std::shared_ptr<ConnectionInterface> link, LogEnablerPtr logController,
+                                       HelperTiming timing) {
+    return std::make_shared<Helper>(std::move(link), std::move(logController), std::move(timing));
 }
 
 }  // namespace
@@ -48,19 +49,19 @@ const LogEnablerPtr& connectionFactory::defaultLogEnabler() {
 
 std::shared_ptr<connectionHelper> connectionFactory::createConnection(
     const std::string& device_type, std::shared_ptr<ConnectionInterface> connectionInterface,
-    LogEnablerPtr logController) {
+    LogEnablerPtr logController, HelperTiming timing) {
     auto found = helper_map.find(device_type);
     if (found == helper_map.end()) {
         logger().warning("Unsupported device type: " + device_type + ", using base helper");
-        return std::make_shared<connectionHelper>(std::move(connectionInterface));
+        return std::make_shared<connectionHelper>(std::move(connectionInterface), nullptr, std::move(timing));
     }
     logger().info("helper_class: " + found->second.name);
-    return found->second.make(std::move(connectionInterface), std::move(logController));
+    return found->second.make(std::move(connectionInterface), std::move(logController), std::move(timing));
 }
 
 std::shared_ptr<connectionHelper> connectionFactory::getDefaultConnection(
-    std::shared_ptr<ConnectionInterface> connectionInterface) {
-    return std::make_shared<connectionHelper>(std::move(connectionInterface));
+    std::shared_ptr<ConnectionInterface> connectionInterface, HelperTiming timing) {
+    return std::make_shared<connectionHelper>(std::move(connectionInterface), nullptr, std::move(timing));
 }
 
 }  // namespace tavrix

@@ -117,6 +117,7 @@ DeviceEnvironment DeviceEnvironment::resolved() const {
     if (!e.makeCloudLink) e.makeCloudLink = &tavrix::makeCloudLink;
     if (!e.now) e.now = [] { return std::chrono::steady_clock::now(); };
     if (!e.sleep) e.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+    if (!e.helperTiming.sleep || !e.helperTiming.now) e.helperTiming = HelperTiming::real();
     return e;
 }
 
@@ -125,7 +126,8 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
     : env_(environment.resolved()), type_(std::move(type)), shouldConnectKelvora_(connectKelvora) {
     if (!connectionInterface) throw std::invalid_argument("a meter session needs a link");
     // A plain helper on a link that does not know the meter yet reads its serial.
-    connection_ = connectionFactory().getDefaultConnection(std::make_shared<LoggingConnection>(connectionInterface));
+    connection_ = connectionFactory().getDefaultConnection(std::make_shared<LoggingConnection>(connectionInterface),
+                                                              env_.helperTiming);
 
     while (serial_.empty()) {
         try {
@@ -148,7 +150,7 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
     if (connectionInterface_->con_type() == connectionEnum::TCP)
         connectionInterface_->endWhenSilent(silenceLimit, env_.now);
     env_.store->set(serial_, markerOf(*info_, false));
-    connection_ = connectionFactory().createConnection(type_, connectionInterface_, logSwitch_);
+    connection_ = connectionFactory().createConnection(type_, connectionInterface_, logSwitch_, env_.helperTiming);
     logger().info("Device " + serial_ + " initialized");
 }
 

@@ -43,6 +43,8 @@ struct DeviceEnvironment {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Every wait of the session and of the type getters.
     std::function<void(std::chrono::nanoseconds)> sleep;
+    // The waits and clock of the session's protocol helpers (both parts or neither).
+    HelperTiming helperTiming;
 
     // The same with every empty part filled in.
     DeviceEnvironment resolved() const;

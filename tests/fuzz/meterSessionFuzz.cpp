@@ -10,6 +10,7 @@
 
 #include "FuzzInput.h"
 #include "HarnessStore.h"
+#include "MeterOperations.h"
 #include "PlayedLink.h"
 #include "ShippedSubtypes.h"
 #include "Measurement/LastValueContainer.h"
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     environment.sleep = [time](std::chrono::nanoseconds d) {
         time->now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     };
+    // The helpers' waits cost nothing either, and their deadlines all come.
+    environment.helperTiming = fuzz::playedTiming();
 
     auto link = std::make_shared<fuzz::PlayedLink>(input, true);
     link->goneAtEnd = true;

@@ -72,6 +72,35 @@ TEST(Session, SerialIsAskedAgainAfterASecondUntilTheMeterGivesIt) {
     EXPECT_EQ(rig.time.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s}));
 }
 
+TEST(Session, HelpersWaitWithTheSessionsHelperTiming) {
+    // A meter that refuses its serial makes the helper wait a second before it asks again: a
+    // session given its helpers' timing waits by it and never by the wall clock.
+    SessionRig rig;
+    auto link = meter("677", "778");
+    link->answerWith("#1,N?;", "#1,N?;");
+    int asked = 0;
+    link->onCommand = [&](const std::string& command) {
+        if (command == "#1,N?;" && ++asked == 3) link->clearAnswers();
+    };
+    std::vector<std::chrono::milliseconds> helperSleeps;
+    auto clock = std::chrono::steady_clock::time_point{};
+    auto environment = rig.environment();
+    environment.helperTiming = {[&](std::chrono::milliseconds d) { helperSleeps.push_back(d); },
+                                [&] { return clock += 1s; }};
+    const auto started = std::chrono::steady_clock::now();
+    auto d = std::make_shared<Device>(link, "677", "1", false, environment);
+    rig.keep(d);
+    EXPECT_EQ(d->serial(), "778");
+    EXPECT_EQ(helperSleeps, (std::vector<std::chrono::milliseconds>{1s, 1s}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // The per-model helper waits by it too.
+    helperSleeps.clear();
+    link->answerWith("#1,N?;", "#1,N?;");
+    asked = 0;
+    EXPECT_EQ(d->connection()->get_serial(), "778");
+    EXPECT_EQ(helperSleeps, (std::vector<std::chrono::milliseconds>{1s, 1s}));
+}
+
 TEST(Session, MeterLostDuringIdentificationEndsConstruction) {
     struct Case {
         bool silent;  // the meter gives no serial until it is pulled
