@@ -1,6 +1,7 @@
 // The built service with hostile peers on its dial-in listener and hostile texts from callers:
 // answers without end, a second link under a serial that is connected already, serials and
-// request names that would forge log lines. Memory stays flat, other meters keep answering,
+// request names that would forge log lines; a setup announced far beyond any setup and a poll
+// answered without end. Memory stays flat, other meters keep answering,
 // the attacking link is let go, and no log holds a line that the service did not write.
 #include <gtest/gtest.h>
 
@@ -104,6 +105,93 @@ TEST_F(HostilePeers, AnAnswerWithoutEndCostsBoundedMemoryAndDropsThePeer) {
     EXPECT_TRUE(dropped) << "the peer was never let go";
     EXPECT_LT(rssMax - rssBefore, 32 * 1024) << "kB";
     EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
+}
+
+// A meter that announces a setup of 2,147,483,647 bytes: the setup is refused before it is
+// asked for, so "getSetup", the meter's status and the log bundle (which holds every meter's
+// setup) answer at once, and nothing of the announced size is waited for or kept.
+TEST_F(HostilePeers, ASetupAnnouncedAtTwoGigabytesIsRefusedPromptly) {
+    service->start();
+    const int webPort = e2e::webInterfacePort(*service);
+    ASSERT_NE(webPort, 0) << service->standardOutput();
+    bystander();
+    SimulatedMeter& liar = meter("40003");
+    liar.addFault(SimulatedFault(SimulatedFault::Kind::Replace, "#4,4,?;", "#4,4,2147483647;"));
+    dial(liar);
+    ASSERT_TRUE(eventually([&] { return resultEntries("40003") == 1; }, 30s, 200ms)) << service->log();
+    const long rssBefore = hostileStatusField(service->pid(), "VmRSS");
+    const long threadsBefore = hostileStatusField(service->pid(), "Threads");
+    const std::string bundleRequest = "GET /download-logs HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\n\r\n";
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto asked = std::chrono::steady_clock::now();
+        Json setup = ask(Json{{"Request", "getSetup"}, {"Params", {{"device", "40003"}}}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(setup.value("Status", ""), "error") << toJsonText(setup);
+
+        asked = std::chrono::steady_clock::now();
+        Json status = ask(Json{{"Request", "getStatus"}, {"Params", {{"devices", Json::array({"40003"})}}}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        ASSERT_EQ(status.value("Response", Json::array()).size(), 1u) << toJsonText(status);
+        EXPECT_EQ(status["Response"][0].value("serial", ""), "40003");
+
+        asked = std::chrono::steady_clock::now();
+        const auto bundle = test::rawExchange(webPort, bundleRequest, "", 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        EXPECT_EQ(bundle.bytes.rfind("HTTP/1.", 0), 0u) << bundle.bytes.substr(0, 200);
+        EXPECT_NE(bundle.bytes.find(" 200 "), std::string::npos) << bundle.bytes.substr(0, 200);
+        // The honest meter's setup is in it, the liar's is not.
+        EXPECT_NE(bundle.bytes.find("677_40001_setup.kxt"), std::string::npos);
+        EXPECT_EQ(bundle.bytes.find("677_40003_setup.kxt"), std::string::npos);
+    }
+    EXPECT_EQ(liar.commandCount("#4,4,0,"), 0u) << "the announced setup was asked for";
+    EXPECT_TRUE(liar.connected());
+    EXPECT_EQ(resultEntries("40001"), 1);
+    EXPECT_LT(hostileStatusField(service->pid(), "VmRSS") - rssBefore, 32 * 1024) << "kB";
+    EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
+}
+
+// An identified meter that answers a poll with "#2,1," and then bytes without ";": its answer
+// is read to its bound and no further, the link is let go, and the other meters' status
+// answers throughout; memory stays flat and the threads come back.
+TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemoryAndDropsTheMeter) {
+    service->start();
+    bystander();
+    SimulatedMeter& flooder = meter("40004");
+    dial(flooder);
+    ASSERT_TRUE(eventually([&] { return resultEntries("40004") == 1; }, 30s, 200ms)) << service->log();
+    const long rssBefore = hostileStatusField(service->pid(), "VmRSS");
+    const long threadsBefore = hostileStatusField(service->pid(), "Threads");
+
+    // 64 MiB in 64 KiB pieces, sent as fast as the service reads: to the service it has no end.
+    SimulatedFault flood(SimulatedFault::Kind::Replace, "#2,", "#2,1," + std::string(64u << 20, '7'));
+    flood.times = 1;
+    SimulatedFault pieces(SimulatedFault::Kind::Split, "#2,");
+    pieces.pieceSize = 64 << 10;
+    pieces.times = 1;
+    flooder.addFault(flood);
+    flooder.addFault(pieces);
+
+    long rssMax = rssBefore;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (flooder.connected() && std::chrono::steady_clock::now() < until) {
+        const auto asked = std::chrono::steady_clock::now();
+        Json status = ask(Json{{"Request", "getStatus"}, {"Params", {{"devices", Json::array({"40001"})}}}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(status.value("Response", Json::array()).size(), 1u) << toJsonText(status);
+        rssMax = std::max(rssMax, hostileStatusField(service->pid(), "VmRSS"));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(flooder.connected()) << "the meter was never let go";
+    EXPECT_LT(flooder.bytesSent(), 32u << 20) << "the service read far beyond an answer's bound";
+    rssMax = std::max(rssMax, hostileStatusField(service->pid(), "VmRSS"));
+    EXPECT_LT(rssMax - rssBefore, 32 * 1024) << "kB";
+    EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
+    const auto asked = std::chrono::steady_clock::now();
+    Json all = ask(Json{{"Request", "getStatus"}}, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(all.value("Status", ""), "ok") << toJsonText(all);
 }
 
 // A meter that trickles its answers, a byte every 2 s, holds only its own link: the status of
