@@ -252,7 +252,7 @@ TEST_F(DownloaderTest, APieceAnnouncedBeyondTheLengthAskedFailsTheTransfer) {
         std::size_t sent;  // bytes the meter sends after the head
     };
     const Case cases[] = {
-        {"far beyond, first piece", 0, 1 << 20, 1 << 20},
+        {"far beyond, first piece", 0, 1 << 20, 128 << 10},
         {"the whole file in the first piece", 0, 10000, 10000},
         {"one byte beyond, second piece", 4096, 4097, 4097},
         {"beyond, but the bytes never come", 8192, 1LL << 40, 300},

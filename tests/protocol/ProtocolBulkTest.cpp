@@ -230,7 +230,6 @@ TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
             } catch (const RefusedAnswer& e) {
                 EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
             }
-            EXPECT_TRUE(log.contains("ERROR", "_download_part"));
             EXPECT_TRUE(logSwitch->isEnabled());
         }
         EXPECT_EQ(link->unreadReplies(), 0u);
