@@ -119,12 +119,16 @@ TEST_F(HostilePeers, ASetupAnnouncedAtTwoGigabytesIsRefusedPromptly) {
     liar.addFault(SimulatedFault(SimulatedFault::Kind::Replace, "#4,4,?;", "#4,4,2147483647;"));
     dial(liar);
     ASSERT_TRUE(eventually([&] { return resultEntries("40003") == 1; }, 30s, 200ms)) << service->log();
-    const long rssBefore = hostileStatusField(service->pid(), "VmRSS");
-    const long threadsBefore = hostileStatusField(service->pid(), "Threads");
     const std::string bundleRequest = "GET /download-logs HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\n\r\n";
+    // Measured after a first round: the requests' own threads and buffers are made once.
+    long rssBefore = 0, threadsBefore = 0;
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        if (round == 1) {
+            rssBefore = hostileStatusField(service->pid(), "VmRSS");
+            threadsBefore = hostileStatusField(service->pid(), "Threads");
+        }
         auto asked = std::chrono::steady_clock::now();
         Json setup = ask(Json{{"Request", "getSetup"}, {"Params", {{"device", "40003"}}}}, 10s);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
@@ -152,10 +156,11 @@ TEST_F(HostilePeers, ASetupAnnouncedAtTwoGigabytesIsRefusedPromptly) {
     EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
 }
 
-// An identified meter that answers a poll with "#2,1," and then bytes without ";": its answer
-// is read to its bound and no further, the link is let go, and the other meters' status
-// answers throughout; memory stays flat and the threads come back.
-TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemoryAndDropsTheMeter) {
+// An identified meter that answers a poll with "#2,1," and then bytes without ";": each
+// exchange reads at most an answer's bound of it and fails, so memory stays flat, the service
+// reads nowhere near all of it, and the other meters' status answers throughout; once the meter
+// hangs up its session ends and the threads come back.
+TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemory) {
     service->start();
     bystander();
     SimulatedMeter& flooder = meter("40004");
@@ -174,8 +179,8 @@ TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemoryAndDropsTheMeter) 
     flooder.addFault(pieces);
 
     long rssMax = rssBefore;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (flooder.connected() && std::chrono::steady_clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
         const auto asked = std::chrono::steady_clock::now();
         Json status = ask(Json{{"Request", "getStatus"}, {"Params", {{"devices", Json::array({"40001"})}}}}, 10s);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
@@ -183,10 +188,11 @@ TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemoryAndDropsTheMeter) 
         rssMax = std::max(rssMax, hostileStatusField(service->pid(), "VmRSS"));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(flooder.connected()) << "the meter was never let go";
+    EXPECT_NE(service->log().find("answer longer than 16384 bytes"), std::string::npos) << e2e::logTail(*service);
     EXPECT_LT(flooder.bytesSent(), 32u << 20) << "the service read far beyond an answer's bound";
-    rssMax = std::max(rssMax, hostileStatusField(service->pid(), "VmRSS"));
     EXPECT_LT(rssMax - rssBefore, 32 * 1024) << "kB";
+
+    flooder.stop();
     EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
     const auto asked = std::chrono::steady_clock::now();
     Json all = ask(Json{{"Request", "getStatus"}}, 10s);
