@@ -61,11 +61,15 @@ protected:
             n += entry.value("serial", "") == serial && entry.contains("results") && !entry["results"].empty();
         return n;
     }
+    // Dials `m` in; true once the service polls it.
+    bool dialledAndPolled(SimulatedMeter& m, const std::string& serial) {
+        dial(m);
+        return eventually([&] { return resultEntries(serial) == 1; }, 30s, 200ms);
+    }
     // A polled meter that stands for the other meters of the board.
     SimulatedMeter& bystander() {
         SimulatedMeter& m = meter("40001");
-        dial(m);
-        EXPECT_TRUE(eventually([&] { return resultEntries("40001") == 1; }, 30s, 200ms)) << service->log();
+        EXPECT_TRUE(dialledAndPolled(m, "40001")) << service->log();
         return m;
     }
 };
@@ -117,8 +121,7 @@ TEST_F(HostilePeers, ASetupAnnouncedAtTwoGigabytesIsRefusedPromptly) {
     bystander();
     SimulatedMeter& liar = meter("40003");
     liar.addFault(SimulatedFault(SimulatedFault::Kind::Replace, "#4,4,?;", "#4,4,2147483647;"));
-    dial(liar);
-    ASSERT_TRUE(eventually([&] { return resultEntries("40003") == 1; }, 30s, 200ms)) << service->log();
+    ASSERT_TRUE(dialledAndPolled(liar, "40003")) << service->log();
     const std::string bundleRequest = "GET /download-logs HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\n\r\n";
     // Measured after a first round: the requests' own threads and buffers are made once.
     long rssBefore = 0, threadsBefore = 0;
@@ -164,8 +167,7 @@ TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemory) {
     service->start();
     bystander();
     SimulatedMeter& flooder = meter("40004");
-    dial(flooder);
-    ASSERT_TRUE(eventually([&] { return resultEntries("40004") == 1; }, 30s, 200ms)) << service->log();
+    ASSERT_TRUE(dialledAndPolled(flooder, "40004")) << service->log();
     const long rssBefore = hostileStatusField(service->pid(), "VmRSS");
     const long threadsBefore = hostileStatusField(service->pid(), "Threads");
 
@@ -207,8 +209,7 @@ TEST_F(HostilePeers, AMeterTricklingItsAnswersHoldsUpNoOtherMetersStatus) {
     service->start();
     bystander();
     SimulatedMeter& slow = meter("40002");
-    dial(slow);
-    ASSERT_TRUE(eventually([&] { return resultEntries("40002") == 1; }, 30s, 200ms)) << service->log();
+    ASSERT_TRUE(dialledAndPolled(slow, "40002")) << service->log();
     SimulatedFault trickle(SimulatedFault::Kind::Split, "");
     trickle.pieceSize = 1;
     trickle.delay = 2s;
