@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +13,13 @@
 #include "links/Disconnected.h"
 
 namespace tavrix {
+
+// An answer refused for what the meter announced in it: unlike other failures it passes to the
+// caller (after being counted and logged), so the caller can tell why the exchange failed.
+class RefusedAnswer : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // What a guarded operation gives: std::optional<T> for a value (no value on failure; a body
 // that already gives an optional is not wrapped twice), bool for an operation without a value
@@ -48,6 +56,9 @@ public:
                 return result;
             }
         } catch (const Disconnected&) {
+            throw;
+        } catch (const RefusedAnswer& e) {
+            failed(name, e.what());
             throw;
         } catch (const std::exception& e) {
             failed(name, e.what());

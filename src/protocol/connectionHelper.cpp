@@ -919,10 +919,18 @@ std::string connectionHelper::downloadPartBody(const std::string& command) {
         if (count == 0) throw std::runtime_error("No data to download, 0 bytes incoming");
         received = data.substr(static_cast<std::size_t>(head->commandposition) + 1);
         logCondition_->disable();
-        // Bytes beyond the count or the length asked are not file data: they would be stored as
-        // file content. A silent or closed link ends the piece; the downloader asks for the rest.
+        // A piece announced longer than asked is not the file's: the length asked comes from the
+        // file's size in the listing. It is read off (so the link serves the next exchange) and
+        // refused, never kept as file content.
         const std::size_t asked = askedBytes(command).value_or(static_cast<std::size_t>(count));
-        const std::size_t toRead = bytesToRead(static_cast<std::size_t>(count), asked, "_download_part");
+        if (static_cast<unsigned long long>(count) > asked) {
+            dropUnasked("_download_part");
+            throw RefusedAnswer("the meter announced " + std::to_string(count) + " bytes, more than the " +
+                                std::to_string(asked) + " asked");
+        }
+        // Bytes beyond the count are not file data either. A silent or closed link ends the
+        // piece; the downloader asks for the rest.
+        const std::size_t toRead = static_cast<std::size_t>(count);
         received = bulkBody(std::move(received), toRead, asked,
                             [&] {
                                 try {
@@ -932,7 +940,6 @@ std::string connectionHelper::downloadPartBody(const std::string& command) {
                                 }
                             },
                             "_download_part");
-        if (toRead < static_cast<std::size_t>(count)) dropUnasked("_download_part");
         logger().info("Received ", received.size());
         return received;
     } catch (const TimeoutError&) {

@@ -1,6 +1,7 @@
 // The built service with hostile peers on its dial-in listener and hostile texts from callers:
 // answers without end, a second link under a serial that is connected already, serials and
-// request names that would forge log lines. Memory stays flat, other meters keep answering,
+// request names that would forge log lines; a setup announced far beyond any setup and a poll
+// answered without end. Memory stays flat, other meters keep answering,
 // the attacking link is let go, and no log holds a line that the service did not write.
 #include <gtest/gtest.h>
 
@@ -60,11 +61,15 @@ protected:
             n += entry.value("serial", "") == serial && entry.contains("results") && !entry["results"].empty();
         return n;
     }
+    // Dials `m` in; true once the service polls it.
+    bool dialledAndPolled(SimulatedMeter& m, const std::string& serial) {
+        dial(m);
+        return eventually([&] { return resultEntries(serial) == 1; }, 30s, 200ms);
+    }
     // A polled meter that stands for the other meters of the board.
     SimulatedMeter& bystander() {
         SimulatedMeter& m = meter("40001");
-        dial(m);
-        EXPECT_TRUE(eventually([&] { return resultEntries("40001") == 1; }, 30s, 200ms)) << service->log();
+        EXPECT_TRUE(dialledAndPolled(m, "40001")) << service->log();
         return m;
     }
 };
@@ -106,6 +111,97 @@ TEST_F(HostilePeers, AnAnswerWithoutEndCostsBoundedMemoryAndDropsThePeer) {
     EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
 }
 
+// A meter that announces a setup of 2,147,483,647 bytes: the setup is refused before it is
+// asked for, so "getSetup", the meter's status and the log bundle (which holds every meter's
+// setup) answer at once, and nothing of the announced size is waited for or kept.
+TEST_F(HostilePeers, ASetupAnnouncedAtTwoGigabytesIsRefusedPromptly) {
+    service->start();
+    const int webPort = e2e::webInterfacePort(*service);
+    ASSERT_NE(webPort, 0) << service->standardOutput();
+    bystander();
+    SimulatedMeter& liar = meter("40003");
+    liar.addFault(SimulatedFault(SimulatedFault::Kind::Replace, "#4,4,?;", "#4,4,2147483647;"));
+    ASSERT_TRUE(dialledAndPolled(liar, "40003")) << service->log();
+    const std::string bundleRequest = "GET /download-logs HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\n\r\n";
+    // Measured after a first round: the requests' own threads and buffers are made once.
+    long rssBefore = 0, threadsBefore = 0;
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            rssBefore = hostileStatusField(service->pid(), "VmRSS");
+            threadsBefore = hostileStatusField(service->pid(), "Threads");
+        }
+        auto asked = std::chrono::steady_clock::now();
+        Json setup = ask(Json{{"Request", "getSetup"}, {"Params", {{"device", "40003"}}}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(setup.value("Status", ""), "error") << toJsonText(setup);
+
+        asked = std::chrono::steady_clock::now();
+        Json status = ask(Json{{"Request", "getStatus"}, {"Params", {{"devices", Json::array({"40003"})}}}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        ASSERT_EQ(status.value("Response", Json::array()).size(), 1u) << toJsonText(status);
+        EXPECT_EQ(status["Response"][0].value("serial", ""), "40003");
+
+        asked = std::chrono::steady_clock::now();
+        const auto bundle = test::rawExchange(webPort, bundleRequest, "", 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        EXPECT_EQ(bundle.bytes.rfind("HTTP/1.", 0), 0u) << bundle.bytes.substr(0, 200);
+        EXPECT_NE(bundle.bytes.find(" 200 "), std::string::npos) << bundle.bytes.substr(0, 200);
+        // The honest meter's setup is in it, the liar's is not.
+        EXPECT_NE(bundle.bytes.find("677_40001_setup.kxt"), std::string::npos);
+        EXPECT_EQ(bundle.bytes.find("677_40003_setup.kxt"), std::string::npos);
+    }
+    EXPECT_EQ(liar.commandCount("#4,4,0,"), 0u) << "the announced setup was asked for";
+    EXPECT_TRUE(liar.connected());
+    EXPECT_EQ(resultEntries("40001"), 1);
+    EXPECT_LT(hostileStatusField(service->pid(), "VmRSS") - rssBefore, 32 * 1024) << "kB";
+    EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
+}
+
+// An identified meter that answers a poll with "#2,1," and then bytes without ";": each
+// exchange reads at most an answer's bound of it and fails, so memory stays flat, the service
+// reads nowhere near all of it, and the other meters' status answers throughout; once the meter
+// hangs up its session ends and the threads come back.
+TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemory) {
+    service->start();
+    bystander();
+    SimulatedMeter& flooder = meter("40004");
+    ASSERT_TRUE(dialledAndPolled(flooder, "40004")) << service->log();
+    const long rssBefore = hostileStatusField(service->pid(), "VmRSS");
+    const long threadsBefore = hostileStatusField(service->pid(), "Threads");
+
+    // 64 MiB in 64 KiB pieces, sent as fast as the service reads: to the service it has no end.
+    SimulatedFault flood(SimulatedFault::Kind::Replace, "#2,", "#2,1," + std::string(64u << 20, '7'));
+    flood.times = 1;
+    SimulatedFault pieces(SimulatedFault::Kind::Split, "#2,");
+    pieces.pieceSize = 64 << 10;
+    pieces.times = 1;
+    flooder.addFault(flood);
+    flooder.addFault(pieces);
+
+    long rssMax = rssBefore;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto asked = std::chrono::steady_clock::now();
+        Json status = ask(Json{{"Request", "getStatus"}, {"Params", {{"devices", Json::array({"40001"})}}}}, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(status.value("Response", Json::array()).size(), 1u) << toJsonText(status);
+        rssMax = std::max(rssMax, hostileStatusField(service->pid(), "VmRSS"));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(service->log().find("answer longer than 16384 bytes"), std::string::npos) << e2e::logTail(*service);
+    EXPECT_LT(flooder.bytesSent(), 32u << 20) << "the service read far beyond an answer's bound";
+    EXPECT_LT(rssMax - rssBefore, 32 * 1024) << "kB";
+
+    flooder.stop();
+    EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
+    const auto asked = std::chrono::steady_clock::now();
+    Json all = ask(Json{{"Request", "getStatus"}}, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(all.value("Status", ""), "ok") << toJsonText(all);
+}
+
 // A meter that trickles its answers, a byte every 2 s, holds only its own link: the status of
 // the other meters answers within 2 s, and the status of all of them within its deadline with
 // the others' real entries.
@@ -113,8 +209,7 @@ TEST_F(HostilePeers, AMeterTricklingItsAnswersHoldsUpNoOtherMetersStatus) {
     service->start();
     bystander();
     SimulatedMeter& slow = meter("40002");
-    dial(slow);
-    ASSERT_TRUE(eventually([&] { return resultEntries("40002") == 1; }, 30s, 200ms)) << service->log();
+    ASSERT_TRUE(dialledAndPolled(slow, "40002")) << service->log();
     SimulatedFault trickle(SimulatedFault::Kind::Split, "");
     trickle.pieceSize = 1;
     trickle.delay = 2s;

@@ -358,8 +358,8 @@ TEST_F(MeterFilesService, ADirectoryThatNamesEachSubfolderTwiceIsListedOnce) {
     EXPECT_EQ(level["."].size(), 1u);
 }
 
-// A meter that announces far more than was asked: only the bytes asked reach the answer, and
-// the link serves the next exchange as before.
+// A meter that announces far more than was asked (the listing's size): none of its bytes reach
+// the answer, the download fails, and the link serves the next exchange as before.
 TEST_F(MeterFilesService, BytesAnnouncedBeyondTheReadAreDropped) {
     const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/C.TXT"); });
     const std::string flood = pattern(1 << 20, 9);
@@ -368,9 +368,8 @@ TEST_F(MeterFilesService, BytesAnnouncedBeyondTheReadAreDropped) {
     fault.times = 1;
     meter->addFault(fault);
     auto raw = fetch(byPath("/C.TXT", 0));
-    EXPECT_FALSE(raw.reset);
-    EXPECT_TRUE(test::answerBody(raw.bytes) == flood.substr(0, 10));
-    // Only the length asked is read: the rest is never waited for, and the next exchange clears it.
+    EXPECT_EQ(test::answerBody(raw.bytes).find(flood.substr(0, 10)), std::string::npos);
+    // Nothing of it is kept: the rest is read off, and the next exchange finds the link clean.
     EXPECT_TRUE(eventually([&] {
         return service->log().find("announced 1048576 bytes, more than the 10 asked") != std::string::npos;
     }, 10s));

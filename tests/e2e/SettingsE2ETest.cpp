@@ -4,11 +4,19 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -170,6 +178,109 @@ TEST(SettingsE2E, SetNewPasswordChangesThePasswordAndEndsEverySession) {
     for (const std::string& secret : {std::string("N3wE2ePass"), fresh, session})
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
     EXPECT_EQ(service.stop(), 0);
+}
+
+// A small disk of the test's own for the service's data folder: a tmpfs in a mount namespace
+// that only this test (and the service it starts) sees, so it can be filled to the last byte.
+class SmallDataDisk {
+public:
+    SmallDataDisk() {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        // The program and its assets, and room for its start.
+        std::uintmax_t size = std::filesystem::file_size(TAVRIX_EXECUTABLE) + (16u << 20);
+        const auto assets = std::filesystem::path(TAVRIX_EXECUTABLE).parent_path() / "assets";
+        if (std::filesystem::exists(assets))
+            for (const auto& e : std::filesystem::recursive_directory_iterator(assets))
+                if (e.is_regular_file()) size += e.file_size() + 4096;
+        const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+        if (::mount("tavrix-full", disk_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why_ = std::string("no tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDataDisk() {
+        if (mounted_) ::umount2(disk_.path().c_str(), MNT_DETACH);
+    }
+    SmallDataDisk(const SmallDataDisk&) = delete;
+    SmallDataDisk& operator=(const SmallDataDisk&) = delete;
+
+    // Empty when the disk is there.
+    const std::string& unavailable() const { return why_; }
+
+    // A service whose folder (its data folder) lies on this disk.
+    std::unique_ptr<ServiceProcess> service(ServiceProcess::Options options) {
+        const char* before = std::getenv("TMPDIR");
+        const std::string saved = before ? before : "";
+        ::setenv("TMPDIR", disk_.path().c_str(), 1);
+        auto made = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, std::move(options));
+        if (before) ::setenv("TMPDIR", saved.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        return made;
+    }
+    // Takes every free byte of the disk; false when it could not.
+    bool fill() {
+        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string block(1 << 16, 'f');
+        std::size_t piece = block.size();
+        int error = 0;
+        for (;;) {
+            const ssize_t n = ::write(fd, block.data(), piece);
+            if (n > 0) continue;
+            error = n < 0 ? errno : 0;
+            if (error == ENOSPC && piece > 1) {
+                piece /= 2;  // down to the last byte
+                continue;
+            }
+            break;
+        }
+        ::close(fd);
+        return error == ENOSPC;
+    }
+    void makeRoom() { std::filesystem::remove(filler()); }
+
+private:
+    std::filesystem::path filler() const { return disk_.path() / "filler"; }
+
+    test::TestFolder disk_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// On a full disk "setConfig" and "setNewPassword" say that the disk is full, and the files
+// they would have replaced stay as they were; with room again both work.
+TEST(SettingsE2E, AFullDiskIsAnsweredAsSuch) {
+    SmallDataDisk disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    auto service = disk.service({.settings = {{"activeUI", false}, {"echo", false}},
+                                 .environment = {{"TAVRIX_DEFAULT_PASSWORD", factoryPassword}}});
+    service->start();
+    const int port = service->tcpPort();
+    const auto configFile = service->folder() / "config.json";
+    const auto passwordFile = service->folder() / "password";
+    const std::string configBefore = test::readFile(configFile);
+    ASSERT_FALSE(configBefore.empty());
+
+    ASSERT_TRUE(disk.fill());
+    const Json refusedConfig = setConfig(port, Json{{"echo", true}});
+    EXPECT_EQ(statusText(refusedConfig), "No disk space left.") << toJsonText(refusedConfig);
+    const Json refusedPassword = ask(port, passwordChangeRequest(factoryPassword, "N3wE2ePass", "N3wE2ePass", ""));
+    EXPECT_EQ(statusText(refusedPassword), "No disk space left.") << toJsonText(refusedPassword);
+    EXPECT_TRUE(test::readFile(configFile) == configBefore);
+    EXPECT_FALSE(std::filesystem::exists(passwordFile));
+    for (const auto& entry : std::filesystem::directory_iterator(service->folder()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path() << " was left";
+
+    disk.makeRoom();
+    EXPECT_EQ(statusText(setConfig(port, Json{{"echo", true}})), "ok");
+    EXPECT_EQ(parseJson(test::readFile(configFile))["app"].value("echo", false), true);
+    EXPECT_EQ(statusText(ask(port, passwordChangeRequest(factoryPassword, "N3wE2ePass", "N3wE2ePass", ""))), "ok");
+    EXPECT_TRUE(std::filesystem::exists(passwordFile));
+    EXPECT_EQ(service->stop(), 0);
 }
 
 TEST(SettingsE2E, ParallelWrongLoginsFromOneAddressGetFivePasswordChecks) {

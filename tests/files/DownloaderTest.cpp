@@ -41,6 +41,12 @@ std::string pattern(std::size_t n, int seed) {
     return s;
 }
 
+std::string joinedPieces(const Downloader::Container& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+}
+
 // The simulator's clock, moved by the test.
 struct TestClock {
     std::atomic<long long> seconds{1'700'000'000};
@@ -233,6 +239,60 @@ TEST_F(DownloaderTest, AHangUpInsideAPieceIsALostMeter) {
     } catch (const std::runtime_error&) {
     }
     FolderParser::clearCache();
+}
+
+// The listing gives each file's size and every read asks at most what is left of it: a piece
+// announced longer than asked is no part of the file. Nothing of it is handed on, the transfer
+// fails saying so, and what the meter sent beyond is read off so the link serves the next read.
+TEST_F(DownloaderTest, APieceAnnouncedBeyondTheLengthAskedFailsTheTransfer) {
+    struct Case {
+        const char* what;
+        long long position;  // of the piece that is announced too long
+        long long announced;
+        std::size_t sent;  // bytes the meter sends after the head
+    };
+    const Case cases[] = {
+        {"far beyond, first piece", 0, 1 << 20, 128 << 10},
+        {"the whole file in the first piece", 0, 10000, 10000},
+        {"one byte beyond, second piece", 4096, 4097, 4097},
+        {"beyond, but the bytes never come", 8192, 1LL << 40, 300},
+    };
+    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/A.KXL"); });
+    Downloader downloader(std::make_shared<DownloadStep>(4096), nullptr, [](auto) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string read = "#D,r,0," + std::to_string(address) + "," + std::to_string(c.position) + ",";
+        test::SimulatedFault fault(test::SimulatedFault::Kind::Replace, read,
+                                   read + std::to_string(c.announced) + ";" + pattern(c.sent, 7));
+        fault.times = 1;
+        meter->addFault(fault);
+        std::string streamed;
+        bool finished = false;
+        auto container = std::make_shared<Downloader::Container>();
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            downloader.downloadByPath("/A.KXL", "12345", *helper, 0, [&](const std::string&) { finished = true; },
+                                      container, [&](const std::string& chunk) { streamed += chunk; });
+            ADD_FAILURE() << "the transfer passed";
+        } catch (const Disconnected&) {
+            ADD_FAILURE() << "an overlong piece is no lost meter";
+        } catch (const std::runtime_error& e) {
+            const std::string asked = std::to_string(std::min<long long>(4096, 10000 - c.position));
+            EXPECT_NE(std::string(e.what()).find("announced " + std::to_string(c.announced) + " bytes, more than the " +
+                                                 asked + " asked"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_FALSE(finished);
+        // Only the pieces before the overlong one, and those are the file's own bytes.
+        EXPECT_TRUE(streamed == fileA.substr(0, static_cast<std::size_t>(c.position)));
+        EXPECT_TRUE(joinedPieces(*container) == streamed);
+        meter->clearFaults();
+        std::string b;
+        downloader.downloadByPath("/SUB/B.WAV", "12345", *helper, 0, {}, nullptr, [&](const std::string& chunk) { b += chunk; });
+        EXPECT_TRUE(b == fileB);
+    }
 }
 
 TEST_F(DownloaderTest, LowTransferWaitsAtTheGate) {

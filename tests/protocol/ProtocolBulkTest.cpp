@@ -188,10 +188,10 @@ TEST_F(ProtocolBulkTest, FolderData) {
     }
 }
 
-// A meter may announce far more than was asked: only the length asked (and, from an odd
-// position, the pad byte) is kept; the rest is read off until the meter pauses and dropped,
-// never counted against the announced length, so a meter that announces without end cannot
-// hold its link and nothing of it reaches the next exchange.
+// A meter may announce far more than was asked. Folder data keeps only the length asked; a
+// file piece is refused, as its bytes are not the file's. Either way the rest is read off until
+// the meter pauses and dropped, never counted against the announced length, so a meter that
+// announces without end cannot hold its link and nothing of it reaches the next exchange.
 TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
     auto h = makeHelper();
     const std::string flood = data(1 << 20);
@@ -199,13 +199,16 @@ TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
         const char* what;
         std::string command;
         std::string answer;
-        std::string kept;
+        std::optional<std::string> kept;  // none: refused
         bool folder;
+        std::size_t announced;
+        std::size_t asked;
     };
     const std::vector<Case> cases = {
-        {"file piece", "#D,r,0,7,0,64;", "#D,r,0,7,0,1048576;" + flood, flood.substr(0, 64), false},
-        {"file piece from an odd position", "#D,r,0,7,1,64;", "#D,r,0,7,1,1048576;" + flood, flood.substr(0, 65), false},
-        {"folder data", "#D,r,0,7,0,64;", "#D,r,0,7,0,1048576;" + flood, "#D,r,0,7,0,1048576;" + flood.substr(0, 64), true},
+        {"file piece", "#D,r,0,7,0,64;", "#D,r,0,7,0,1048576;" + flood, std::nullopt, false, 1 << 20, 64},
+        {"file piece one byte beyond", "#D,r,0,7,0,64;", "#D,r,0,7,0,65;" + flood.substr(0, 65), std::nullopt, false, 65, 64},
+        {"file piece from an odd position", "#D,r,0,7,1,64;", "#D,r,0,7,1,1048576;" + flood, std::nullopt, false, 1 << 20, 65},
+        {"folder data", "#D,r,0,7,0,64;", "#D,r,0,7,0,1048576;" + flood, "#D,r,0,7,0,1048576;" + flood.substr(0, 64), true, 1 << 20, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,14 +216,23 @@ TEST_F(ProtocolBulkTest, NoMoreThanTheLengthAskedIsReadOrKept) {
         link->forget();
         // In link-sized pieces, as a meter sends them.
         for (std::size_t at = 0; at < c.answer.size(); at += 4096) link->answer(c.answer.substr(at, 4096));
-        const auto got = c.folder ? h->_readFolderData(c.command) : h->_download_part(c.command);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->size(), c.kept.size());
-        EXPECT_TRUE(*got == c.kept);
+        const std::string why = "announced " + std::to_string(c.announced) + " bytes, more than the " + std::to_string(c.asked) + " asked";
+        if (c.kept) {
+            const auto got = c.folder ? h->_readFolderData(c.command) : h->_download_part(c.command);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->size(), c.kept->size());
+            EXPECT_TRUE(*got == *c.kept);
+            EXPECT_TRUE(log.contains("WARNING", "_readFolderData: " + why));
+        } else {
+            try {
+                h->_download_part(c.command);
+                ADD_FAILURE() << "the piece was taken";
+            } catch (const RefusedAnswer& e) {
+                EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(logSwitch->isEnabled());
+        }
         EXPECT_EQ(link->unreadReplies(), 0u);
-        EXPECT_TRUE(log.contains("WARNING", std::string(c.folder ? "_readFolderData" : "_download_part") +
-                                                ": announced 1048576 bytes, more than the " +
-                                                std::to_string(c.kept.size() - (c.folder ? 19 : 0)) + " asked"));
     }
 }
 
