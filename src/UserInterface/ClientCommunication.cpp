@@ -44,6 +44,7 @@
 #include "foundation/FormFields.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/PortHelpers.h"
+#include "foundation/UsableProcessors.h"
 
 namespace tavrix {
 namespace {
@@ -191,7 +192,7 @@ struct ClientCommunication::Shared {
           bodyBudget(std::make_shared<BodyBudget>(limits.bodyBudgetBytes)),
           tasks(std::make_shared<BlockingTasks>()),
           closings(std::make_shared<ClosingCounts>("Request port")) {
-        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned threads = std::max(2u, usableProcessors());
         for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
     }
     InterpretInterface& interpreter;
@@ -200,9 +201,10 @@ struct ClientCommunication::Shared {
     const std::shared_ptr<BodyBudget> bodyBudget;
     const std::shared_ptr<BlockingTasks> tasks;
     const std::shared_ptr<ClosingCounts> closings;
-    // Every connection's reads and writes, on a few threads (one per core, at least two). Each
-    // thread runs a loop of its own and a connection stays on one loop: its handlers never run
-    // at once, and no thread waits for another's locks or wakes another for its work.
+    // Every connection's reads and writes, on a few threads (one per processor the service may
+    // run on, at least two). Each thread runs a loop of its own and a connection stays on one
+    // loop: its handlers never run at once, and no thread waits for another's locks or wakes
+    // another for its work.
     struct Loop {
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};

@@ -1,8 +1,8 @@
 #pragma once
 // The request port: one JSON request per HTTP (or HTTPS) POST, answered with the response's
 // JSON text or a streamed file; OPTIONS pre-flights answered. Connections are served on a few
-// I/O threads (one per core, at least two); an HTTP/1.1 client that asks for it keeps its
-// connection for further requests.
+// I/O threads (one per processor it may run on, at least two); an HTTP/1.1 client that asks
+// for it keeps its connection for further requests.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
