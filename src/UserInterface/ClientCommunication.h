@@ -12,6 +12,7 @@
 
 namespace tavrix {
 
+class HttpServerCore;
 class InterpretInterface;
 
 class ClientCommunication {
@@ -55,15 +56,11 @@ public:
     // The listening socket is bound and accepting.
     bool isListening() const;
 
-    struct Shared;
-    struct Server;
-
 private:
-
     std::atomic<int> port_;
-    std::shared_ptr<Shared> shared_;
+    const std::unique_ptr<HttpServerCore> core_;
     mutable std::mutex mutex_;  // start, stop and restart
-    std::shared_ptr<Server> server_;
+    bool started_ = false;      // since the last stop, also when the start failed
 };
 
 }  // namespace tavrix
