@@ -91,6 +91,14 @@ protected:
     int webPort = 0;
 };
 
+// A flood's connections need more descriptors than a test is given.
+void raiseDescriptorLimit() {
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+}
+
 // What a TLS client gets from one listener: whether the handshake was made, and the output.
 CommandRun tlsClient(int port, const std::string& flags) {
     return runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername localhost " + flags +
@@ -229,10 +237,7 @@ TEST_F(FrontEnds, ACallerThatMayNotDeleteAChannelCannotEmptyIt) {
 // clients are served within two seconds throughout.
 TEST_F(FrontEnds, FloodsThatHoldPlacesOrTheBudgetShutNobodyOut) {
     startService(false);
-    rlimit mine{};
-    ::getrlimit(RLIMIT_NOFILE, &mine);
-    mine.rlim_cur = mine.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &mine);
+    raiseDescriptorLimit();
     const std::string getVersion = R"({"Request": "getVersion"})";
     auto servedInTime = [&](int port) {
         const auto started = std::chrono::steady_clock::now();
@@ -292,10 +297,7 @@ TEST_F(FrontEnds, FloodsThatHoldPlacesOrTheBudgetShutNobodyOut) {
 // seconds: at the cap a head slower than a plain client's gives its place.
 TEST_F(FrontEnds, SlowHeadsAtFortyASecondShutNobodyOut) {
     startService(false);
-    rlimit mine{};
-    ::getrlimit(RLIMIT_NOFILE, &mine);
-    mine.rlim_cur = mine.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &mine);
+    raiseDescriptorLimit();
     std::atomic<bool> done{false};
     std::thread flood([&] {
         std::vector<std::unique_ptr<test::RawConnection>> slow;
@@ -355,10 +357,7 @@ long descriptorsOf(pid_t pid) {
 // were, and a page and a relayed request are still answered at once.
 TEST_F(FrontEnds, FourHundredIdleWebConnectionsAddNoThreads) {
     startService(false);
-    rlimit mine{};
-    ::getrlimit(RLIMIT_NOFILE, &mine);
-    mine.rlim_cur = mine.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &mine);
+    raiseDescriptorLimit();
     const std::string getVersion = R"({"Request": "getVersion"})";
     // The threads that answering needs are there before the count.
     ASSERT_EQ(statusCode(test::rawExchange(webPort, "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").bytes), 200);
