@@ -26,6 +26,7 @@
 #include "foundation/NotifierList.h"
 #include "foundation/Paths.h"
 #include "foundation/PlatformHelpers.h"
+#include "foundation/UsableProcessors.h"
 #include "network/AddressBroadcaster.h"
 #include "network/KelvoraConnection.h"
 #include "protocol/connectionHelper.h"
@@ -95,8 +96,9 @@ int main() {
 #ifdef __GLIBC__
     // Each meter runs a poll thread, and shared workers come and go with the copies; the
     // allocator's default of an arena per thread, up to eight per core, keeps megabytes of
-    // freed memory in each. One per core: fewer made the request port's threads wait.
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    // freed memory in each. One per processor the service may run on: fewer made the request
+    // port's threads wait.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, usableProcessors())));
     // Buffers of 4 MiB and more (request bodies, their parsed texts, large answers) are mapped
     // on their own and given back when freed. Left to itself the allocator raises this bound to
     // the largest buffer freed so far, after which a flood of large bodies stays resident.

@@ -1,8 +1,8 @@
 #pragma once
 // The request port: one JSON request per HTTP (or HTTPS) POST, answered with the response's
 // JSON text or a streamed file; OPTIONS pre-flights answered. Connections are served on a few
-// I/O threads (one per core, at least two); an HTTP/1.1 client that asks for it keeps its
-// connection for further requests.
+// I/O threads (one per processor it may run on, at least two); an HTTP/1.1 client that asks
+// for it keeps its connection for further requests.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 namespace tavrix {
 
+class HttpServerCore;
 class InterpretInterface;
 
 class ClientCommunication {
@@ -55,15 +56,11 @@ public:
     // The listening socket is bound and accepting.
     bool isListening() const;
 
-    struct Shared;
-    struct Server;
-
 private:
-
     std::atomic<int> port_;
-    std::shared_ptr<Shared> shared_;
+    const std::unique_ptr<HttpServerCore> core_;
     mutable std::mutex mutex_;  // start, stop and restart
-    std::shared_ptr<Server> server_;
+    bool started_ = false;      // since the last stop, also when the start failed
 };
 
 }  // namespace tavrix

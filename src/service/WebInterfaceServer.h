@@ -1,8 +1,9 @@
 #pragma once
 // The web user-interface server: pages, static files, the readiness probe, the API page, the
 // relay of the pages' requests to the request port and the log bundle, over HTTP or HTTPS on
-// all IPv4 interfaces. Requests are served concurrently, one thread per connection, so a
-// download or a slow relay never holds up another page.
+// all IPv4 interfaces, on the connection core's event loops: threads do not grow with
+// connections. Each request runs on a blocking task, so a download or a slow relay never holds
+// up another page.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,7 @@ class Device;
 class Manager;
 class TokenManager;
 class WebContext;
-class WebListener;
+class HttpServerCore;
 class WebSystemFacts;
 
 // What the web interface reads of the running service, at each request. A part left empty is
@@ -79,8 +80,8 @@ public:
     // cannot be bound, certificate files that cannot be loaded) reach the caller, and nothing
     // serves then.
     std::string run();
-    // Stops accepting and waits for the accepting thread; requests in progress finish on their
-    // own threads, so a stop asked for by a relayed request does not wait for that request.
+    // Stops accepting and ends the connections waiting for a request; requests in progress
+    // finish on their own, so a stop asked for by a relayed request does not wait for it.
     void stop();
     // The service's start-up is complete: the pages and "/ready" leave their loading state.
     void set_manager_initialized();
@@ -99,8 +100,9 @@ public:
 
 private:
     std::shared_ptr<WebContext> context_;
+    const std::unique_ptr<HttpServerCore> core_;
     mutable std::mutex mutex_;  // run and stop
-    std::shared_ptr<WebListener> listener_;
+    std::optional<int> port_;   // while serving
 };
 
 }  // namespace tavrix

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -89,6 +90,14 @@ protected:
     int wsPort = 0;
     int webPort = 0;
 };
+
+// A flood's connections need more descriptors than a test is given.
+void raiseDescriptorLimit() {
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+}
 
 // What a TLS client gets from one listener: whether the handshake was made, and the output.
 CommandRun tlsClient(int port, const std::string& flags) {
@@ -228,10 +237,7 @@ TEST_F(FrontEnds, ACallerThatMayNotDeleteAChannelCannotEmptyIt) {
 // clients are served within two seconds throughout.
 TEST_F(FrontEnds, FloodsThatHoldPlacesOrTheBudgetShutNobodyOut) {
     startService(false);
-    rlimit mine{};
-    ::getrlimit(RLIMIT_NOFILE, &mine);
-    mine.rlim_cur = mine.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &mine);
+    raiseDescriptorLimit();
     const std::string getVersion = R"({"Request": "getVersion"})";
     auto servedInTime = [&](int port) {
         const auto started = std::chrono::steady_clock::now();
@@ -291,10 +297,7 @@ TEST_F(FrontEnds, FloodsThatHoldPlacesOrTheBudgetShutNobodyOut) {
 // seconds: at the cap a head slower than a plain client's gives its place.
 TEST_F(FrontEnds, SlowHeadsAtFortyASecondShutNobodyOut) {
     startService(false);
-    rlimit mine{};
-    ::getrlimit(RLIMIT_NOFILE, &mine);
-    mine.rlim_cur = mine.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &mine);
+    raiseDescriptorLimit();
     std::atomic<bool> done{false};
     std::thread flood([&] {
         std::vector<std::unique_ptr<test::RawConnection>> slow;
@@ -330,6 +333,56 @@ TEST_F(FrontEnds, SlowHeadsAtFortyASecondShutNobodyOut) {
     done = true;
     flood.join();
     EXPECT_GT(rounds, 5);
+}
+
+// A number of the service's /proc/<pid>/status ("Threads") or of its open descriptors.
+long threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+    return -1;
+}
+
+long descriptorsOf(pid_t pid) {
+    std::error_code ec;
+    long count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// Idle browser connections cost a descriptor each, not a thread: with 400 of them opened (the
+// cap keeps 128, newcomers take the places of the oldest) the service's threads stay as they
+// were, and a page and a relayed request are still answered at once.
+TEST_F(FrontEnds, FourHundredIdleWebConnectionsAddNoThreads) {
+    startService(false);
+    raiseDescriptorLimit();
+    const std::string getVersion = R"({"Request": "getVersion"})";
+    // The threads that answering needs are there before the count.
+    ASSERT_EQ(statusCode(test::rawExchange(webPort, "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").bytes), 200);
+    ASSERT_NE(post(webPort, getVersion, "Host: 127.0.0.1\r\n").find(R"("Status": "ok")"), std::string::npos);
+    const pid_t pid = service->pid();
+    const long threads = threadsOf(pid);
+    const long descriptors = descriptorsOf(pid);
+    ASSERT_GT(threads, 0);
+
+    std::vector<std::unique_ptr<test::RawConnection>> idle;
+    for (int i = 0; i < 400; ++i) idle.push_back(std::make_unique<test::RawConnection>(webPort));
+    ASSERT_TRUE(test::eventually([&] { return descriptorsOf(pid) >= descriptors + 100; }, 10s))
+        << descriptorsOf(pid) << " descriptors, " << descriptors << " before";
+    long most = threadsOf(pid);
+    for (int i = 0; i < 10; ++i) {
+        most = std::max(most, threadsOf(pid));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most, threads + 2) << threads << " threads before";
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(statusCode(test::rawExchange(webPort, "GET /ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").bytes), 200);
+    EXPECT_NE(post(webPort, getVersion, "Host: 127.0.0.1\r\n").find(R"("Status": "ok")"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LE(threadsOf(pid), threads + 2);
 }
 
 }  // namespace
