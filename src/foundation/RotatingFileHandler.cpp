@@ -49,9 +49,11 @@ fs::path RotatingFileHandler::backup(int i, const char* suffix) const {
     return fs::path(file_.string() + "." + std::to_string(i) + suffix);
 }
 
-void RotatingFileHandler::emit(const std::string& line) {
+void RotatingFileHandler::emit(const std::string& line) { emit(std::string(line)); }
+
+void RotatingFileHandler::emit(std::string&& line) {
     std::unique_lock lock(queueMutex_);
-    queue_.push_back(line);
+    queue_.push_back(std::move(line));
     writeQueued(lock);
 }
 

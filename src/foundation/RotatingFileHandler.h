@@ -27,6 +27,7 @@ public:
     // the caller does not wait for the file. A failure costs this file the lines of that
     // write and is reported on the standard error stream; it never reaches the caller.
     void emit(const std::string& line);
+    void emit(std::string&& line);
     // emit() of each line in turn, with one round of the locks: the lines are written together
     // unless a rotation falls between them, exactly where it falls line by line.
     void emit(std::vector<std::string>&& lines);
