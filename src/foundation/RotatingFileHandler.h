@@ -68,6 +68,12 @@ private:
     std::condition_variable drained_;
     std::vector<std::string> queue_;  // lines waiting for the thread that writes now
     bool writing_ = false;
+    // The round being written, owned by the thread that writes; the text of a write, under
+    // mutex_. Both keep their room for the next line, up to these sizes.
+    static constexpr std::size_t keptLines = 256;
+    static constexpr std::size_t keptTextBytes = 64 * 1024;
+    std::vector<std::string> taken_;
+    std::string text_;
 };
 
 }  // namespace tavrix
