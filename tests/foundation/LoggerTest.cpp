@@ -352,7 +352,9 @@ TEST(Logger, LinesFromManyThreadsAreWrittenWholeInOrderAndRotated) {
             const std::uintmax_t size = fs::file_size(files[f]);
             // A file rotates away before the line that would bring it to maxBytes.
             EXPECT_LT(size, maxBytes) << files[f];
-            if (f + 1 < files.size()) EXPECT_GT(size, maxBytes - 200) << files[f];
+            if (f + 1 < files.size()) {
+                EXPECT_GT(size, maxBytes - 200) << files[f];
+            }
             for (const auto& line : linesOf(files[f])) {
                 std::smatch m;
                 ASSERT_TRUE(std::regex_match(line, m, form)) << line;
