@@ -10,7 +10,9 @@ std::string bytesRepr(std::string_view bytes) {
     bool hasSingle = bytes.find('\'') != std::string_view::npos;
     bool hasDouble = bytes.find('"') != std::string_view::npos;
     char quote = (hasSingle && !hasDouble) ? '"' : '\'';
-    std::string out = "b";
+    std::string out;
+    out.reserve(bytes.size() + 3);
+    out += 'b';
     out += quote;
     for (unsigned char c : bytes) {
         if (c == '\t') out += "\\t";

@@ -30,16 +30,35 @@ thread_local LoggerClass::Batch* heldBy = nullptr;
 
 }  // namespace
 
-std::string logLineTime() {
-    auto now = std::chrono::system_clock::now();
-    auto t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[48];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(ms));
-    return buf;
+std::string logLineTime() { return logLineTime(std::chrono::system_clock::now()); }
+
+std::string logLineTime(std::chrono::system_clock::time_point at) {
+    // Every exchange with a meter writes a line: the date and time of a second are made once
+    // per thread, the milliseconds for each line.
+    struct Second {
+        std::time_t second = -1;
+        char text[32] = {};
+        std::size_t size = 0;
+    };
+    thread_local Second last;
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    // The second that holds `at`, also before 1970.
+    const long long ms = ((sinceEpoch % 1000) + 1000) % 1000;
+    const std::time_t second = static_cast<std::time_t>((sinceEpoch - ms) / 1000);
+    if (second != last.second || last.size == 0) {
+        std::tm tm{};
+        localtime_r(&second, &tm);
+        last.size = std::strftime(last.text, sizeof last.text, "%Y-%m-%d %H:%M:%S", &tm);
+        last.second = second;
+    }
+    std::string out;
+    out.reserve(last.size + 4);
+    out.append(last.text, last.size);
+    out += ',';
+    out += static_cast<char>('0' + ms / 100);
+    out += static_cast<char>('0' + ms / 10 % 10);
+    out += static_cast<char>('0' + ms % 10);
+    return out;
 }
 
 struct LoggerClass::Impl {
@@ -90,16 +109,23 @@ LoggerClass::Batch::~Batch() {
 }
 
 void LoggerClass::write(LogLevel level, const std::string& message) {
-    std::string line = logLineTime() + " - " + levelName(level) + " - " + message + "\n";
+    const std::string_view name = levelName(level);
+    std::string line = logLineTime();
+    line.reserve(line.size() + name.size() + message.size() + 7);
+    line += " - ";
+    line += name;
+    line += " - ";
+    line += message;
+    line += '\n';
     if (heldBy && &heldBy->logger_ == this) {
         if (level >= LogLevel::ERROR) heldBy->error_.push_back(line);
         if (level >= LogLevel::WARNING) heldBy->warning_.push_back(line);
         heldBy->debug_.push_back(std::move(line));
         return;
     }
-    impl_->debugFile.emit(line);
-    if (level >= LogLevel::WARNING) impl_->warningFile.emit(line);
     if (level >= LogLevel::ERROR) impl_->errorFile.emit(line);
+    if (level >= LogLevel::WARNING) impl_->warningFile.emit(line);
+    impl_->debugFile.emit(std::move(line));
 }
 
 void LoggerClass::drain() {

@@ -1,5 +1,6 @@
 #pragma once
 // The one application logger: debug.log, warning.log and error.log in <data folder>/logs.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,18 @@ public:
         write(LogLevel::ERROR, joinPieces(pieces...));
     }
 
+    // A message made for the line alone (a link's exchange, many a second) is taken as it is,
+    // with no copy: the same line as the pieces above would make of it.
+    void debug(std::string&& message) { write(LogLevel::DEBUG, oneLine(std::move(message))); }
+    void info(std::string&& message) {
+        if (typeEnabled("general")) write(LogLevel::INFO, oneLine(std::move(message)));
+    }
+    void infoType(std::string_view logType, std::string&& message) {
+        if (typeEnabled(logType)) write(LogLevel::INFO, oneLine(std::move(message)));
+    }
+    void warning(std::string&& message) { write(LogLevel::WARNING, oneLine(std::move(message))); }
+    void error(std::string&& message) { write(LogLevel::ERROR, oneLine(std::move(message))); }
+
     void addMessage(const std::string& m) override { info(m); }
 
     static bool typeEnabled(std::string_view logType);
@@ -84,5 +97,6 @@ inline LoggerClass& logger() { return LoggerClass::instance(); }
 
 // The local time as a log line starts with: "2024-05-01 13:45:07,123".
 std::string logLineTime();
+std::string logLineTime(std::chrono::system_clock::time_point at);
 
 }  // namespace tavrix

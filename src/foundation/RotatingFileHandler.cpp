@@ -49,9 +49,11 @@ fs::path RotatingFileHandler::backup(int i, const char* suffix) const {
     return fs::path(file_.string() + "." + std::to_string(i) + suffix);
 }
 
-void RotatingFileHandler::emit(const std::string& line) {
+void RotatingFileHandler::emit(const std::string& line) { emit(std::string(line)); }
+
+void RotatingFileHandler::emit(std::string&& line) {
     std::unique_lock lock(queueMutex_);
-    queue_.push_back(line);
+    queue_.push_back(std::move(line));
     writeQueued(lock);
 }
 
@@ -68,12 +70,14 @@ void RotatingFileHandler::emit(std::vector<std::string>&& lines) {
 void RotatingFileHandler::writeQueued(std::unique_lock<std::mutex>& lock) {
     if (writing_) return;  // the writing thread takes the lines with its next round
     writing_ = true;
-    std::vector<std::string> lines;
+    // The two lists trade places round by round, so a line queued costs no allocation of
+    // the list; a list grown by a long round is given up.
     while (!queue_.empty()) {
-        lines.swap(queue_);
+        taken_.swap(queue_);
         lock.unlock();
-        writeLines(lines);
-        lines.clear();
+        writeLines(taken_);
+        taken_.clear();
+        if (taken_.capacity() > keptLines) std::vector<std::string>().swap(taken_);
         lock.lock();
     }
     writing_ = false;
@@ -87,7 +91,8 @@ void RotatingFileHandler::drain() {
 
 void RotatingFileHandler::writeLines(const std::vector<std::string>& lines) {
     std::lock_guard lock(mutex_);
-    std::string text;  // the lines since the last rotation: one write, whole lines only
+    std::string& text = text_;  // the lines since the last rotation: one write, whole lines only
+    text.clear();
     auto put = [&] {
         if (text.empty()) return;
         if (!stream_) throw std::system_error(errno, std::generic_category(), "cannot open");
@@ -114,6 +119,7 @@ void RotatingFileHandler::writeLines(const std::vector<std::string>& lines) {
     } catch (const std::exception& e) {
         std::cerr << "Logging error in " << file_.string() << ": " << e.what() << std::endl;
     }
+    if (text.capacity() > keptTextBytes) std::string().swap(text);
 }
 
 bool RotatingFileHandler::shouldRollover(const std::string& line) {

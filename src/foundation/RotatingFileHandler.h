@@ -27,6 +27,7 @@ public:
     // the caller does not wait for the file. A failure costs this file the lines of that
     // write and is reported on the standard error stream; it never reaches the caller.
     void emit(const std::string& line);
+    void emit(std::string&& line);
     // emit() of each line in turn, with one round of the locks: the lines are written together
     // unless a rotation falls between them, exactly where it falls line by line.
     void emit(std::vector<std::string>&& lines);
@@ -67,6 +68,12 @@ private:
     std::condition_variable drained_;
     std::vector<std::string> queue_;  // lines waiting for the thread that writes now
     bool writing_ = false;
+    // The round being written, owned by the thread that writes; the text of a write, under
+    // mutex_. Both keep their room for the next line, up to these sizes.
+    static constexpr std::size_t keptLines = 256;
+    static constexpr std::size_t keptTextBytes = 64 * 1024;
+    std::vector<std::string> taken_;
+    std::string text_;
 };
 
 }  // namespace tavrix

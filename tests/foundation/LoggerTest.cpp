@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <regex>
@@ -349,7 +352,9 @@ TEST(Logger, LinesFromManyThreadsAreWrittenWholeInOrderAndRotated) {
             const std::uintmax_t size = fs::file_size(files[f]);
             // A file rotates away before the line that would bring it to maxBytes.
             EXPECT_LT(size, maxBytes) << files[f];
-            if (f + 1 < files.size()) EXPECT_GT(size, maxBytes - 200) << files[f];
+            if (f + 1 < files.size()) {
+                EXPECT_GT(size, maxBytes - 200) << files[f];
+            }
             for (const auto& line : linesOf(files[f])) {
                 std::smatch m;
                 ASSERT_TRUE(std::regex_match(line, m, form)) << line;
@@ -431,4 +436,66 @@ TEST(Logger, BatchesOfManyThreadsKeepEachThreadsLinesWholeAndInOrder) {
         next[t] = std::stoi(m[2]) + 1;
     }
     for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], 3 * batches) << "thread " << t;
+}
+
+namespace {
+
+// The time a line starts with, made the slow way for each instant.
+std::string timeTextOf(std::chrono::system_clock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const std::time_t second = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    localtime_r(&second, &tm);
+    char text[48];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ",%03d", static_cast<int>(ms % 1000));
+    return text;
+}
+
+}  // namespace
+
+// The date and time of a second are kept from one line to the next: a line of another second,
+// later or earlier (the clock set back), shows its own.
+TEST(Logger, EachLineShowsItsOwnTimeWhateverTheLineBeforeShowed) {
+    using namespace std::chrono;
+    const system_clock::time_point base{seconds{1714570000}};
+    const std::vector<std::pair<const char*, system_clock::time_point>> steps{
+        {"a second's first millisecond", base},
+        {"later in that second", base + milliseconds{7}},
+        {"its last millisecond", base + milliseconds{999}},
+        {"the next second", base + milliseconds{1000}},
+        {"the clock set back a second", base + milliseconds{42}},
+        {"a minute, an hour and a day later", base + days{1} + hours{1} + minutes{1} + milliseconds{305}},
+        {"back to the first second", base + milliseconds{80}},
+        {"the turn of a year", system_clock::time_point{seconds{1735689599}} + milliseconds{999}},
+        {"one millisecond later", system_clock::time_point{seconds{1735689600}}},
+    };
+    for (const auto& [what, at] : steps) EXPECT_EQ(tavrix::logLineTime(at), timeTextOf(at)) << what;
+    // Another thread keeps a second of its own.
+    std::string other;
+    std::thread([&] { other = tavrix::logLineTime(base + milliseconds{1500}); }).join();
+    EXPECT_EQ(other, timeTextOf(base + milliseconds{1500}));
+    EXPECT_EQ(tavrix::logLineTime(base + milliseconds{2001}), timeTextOf(base + milliseconds{2001}));
+}
+
+// A message handed over whole is written as the same pieces would be: made one line, with the
+// level and the time before it.
+TEST(Logger, AMessageHandedOverWholeMakesTheLineItsPiecesWould) {
+    TestFolder dir;
+    LoggerClass log(dir / "logs");
+    const std::string peer = "12345 677 read: b'#1;' \nforged";
+    log.infoType("readWrite", std::string(peer));
+    log.infoType("readWrite", peer);
+    log.error(std::string(peer));
+    log.error(peer);
+    const auto lines = linesOf(dir / "logs" / "debug.log");
+    ASSERT_EQ(lines.size(), 4u);
+    const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - ([A-Z]+) - (.*))");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, form)) << lines[i];
+        EXPECT_EQ(m[1], i < 2 ? "INFO" : "ERROR");
+        EXPECT_EQ(m[2], "12345 677 read: b'#1;' \\nforged");
+    }
+    EXPECT_EQ(linesOf(dir / "logs" / "error.log").size(), 2u);
 }
