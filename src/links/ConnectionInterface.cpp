@@ -78,14 +78,21 @@ public:
     }
     void append(std::string& answer, const std::string& chunk) const {
         if (answer.size() + chunk.size() > ConnectionInterface::lineAnswerLimit)
-            throw std::runtime_error("answer longer than " + std::to_string(ConnectionInterface::lineAnswerLimit) +
-                                     " bytes");
+            throw AnswerTooLong("answer longer than " + std::to_string(ConnectionInterface::lineAnswerLimit) +
+                                " bytes");
         answer += chunk;
     }
 
 private:
     std::chrono::steady_clock::time_point deadline_;
 };
+
+// A peer that streams past every answer's bound is not a meter answering: a dial-in link is
+// dropped (the meter may dial in again), or the rest of the stream would be read as the next
+// answers. A wired link stays for the meter behind it.
+void dropStreamingPeer(ConnectionInterface& link) {
+    if (link.con_type() == connectionEnum::TCP) link.close();
+}
 
 }  // namespace
 
@@ -122,6 +129,10 @@ std::string ConnectionInterface::read_single(const std::string& command, bool /*
             bound.append(answer, again);
             if (again.size() < full) break;
         }
+    } catch (const AnswerTooLong&) {
+        end_transaction();
+        dropStreamingPeer(*this);
+        throw;
     } catch (...) {
         end_transaction();
         throw;
@@ -149,6 +160,10 @@ std::string ConnectionInterface::readUntilSemicolon(const std::string& command, 
                 break;
             }
         }
+    } catch (const AnswerTooLong&) {
+        end_transaction();
+        dropStreamingPeer(*this);
+        throw;
     } catch (...) {
         end_transaction();
         throw;

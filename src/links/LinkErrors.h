@@ -14,6 +14,12 @@ public:
     explicit TimeoutError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// An answer that grew past the bound of a line answer.
+class AnswerTooLong : public std::runtime_error {
+public:
+    explicit AnswerTooLong(const std::string& message) : std::runtime_error(message) {}
+};
+
 // An answer that is not valid UTF-8.
 class DecodeError : public std::runtime_error {
 public:

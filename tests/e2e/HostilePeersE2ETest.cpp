@@ -159,10 +159,10 @@ TEST_F(HostilePeers, ASetupAnnouncedAtTwoGigabytesIsRefusedPromptly) {
     EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));
 }
 
-// An identified meter that answers a poll with "#2,1," and then bytes without ";": each
-// exchange reads at most an answer's bound of it and fails, so memory stays flat, the service
-// reads nowhere near all of it, and the other meters' status answers throughout; once the meter
-// hangs up its session ends and the threads come back.
+// An identified meter that answers a poll with "#2,1," and then bytes without ";": the exchange
+// reads at most an answer's bound of it and fails, the link is dropped, so memory stays flat,
+// the service reads nowhere near all of it, and the other meters' status answers throughout;
+// its session ends and the threads come back.
 TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemory) {
     service->start();
     bystander();
@@ -193,6 +193,7 @@ TEST_F(HostilePeers, APollAnsweredWithoutEndCostsBoundedMemory) {
     EXPECT_NE(service->log().find("answer longer than 16384 bytes"), std::string::npos) << e2e::logTail(*service);
     EXPECT_LT(flooder.bytesSent(), 32u << 20) << "the service read far beyond an answer's bound";
     EXPECT_LT(rssMax - rssBefore, 32 * 1024) << "kB";
+    EXPECT_TRUE(flooder.waitDisconnected(5s)) << "the flooding link was never dropped";
 
     flooder.stop();
     EXPECT_TRUE(eventually([&] { return hostileStatusField(service->pid(), "Threads") <= threadsBefore; }, 10s, 100ms));

@@ -344,6 +344,9 @@ TEST(TcpLink, AnAnswerWithoutEndFailsAtItsSizeBound) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("answer longer than"), std::string::npos) << e.what();
         }
+        // The rest of the stream is not read as the next answers: the dial-in link is dropped.
+        EXPECT_TRUE(link.peerGone());
+        EXPECT_THROW(link.read_single("#3,A?;", true, 200), Disconnected);
         tcp.socket->close();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
