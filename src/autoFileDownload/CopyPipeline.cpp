@@ -181,7 +181,7 @@ void CopyPipeline::downloadFile(const std::string& deviceSerial, const DeviceFil
 }
 
 void CopyPipeline::downloadFile(const std::string& deviceSerial, const DeviceFile& i,
-                                  CopiesBeingWritten::Claim claim, Priority prio) {
+                                CopiesBeingWritten::Claim claim, Priority prio) {
     // Held until the copy is done or has failed.
     const CopiesBeingWritten::Claim held = std::move(claim);
     const std::string meterPath = meterPathOf(i);
@@ -271,7 +271,7 @@ CopyPipeline::Resume CopyPipeline::beforeDownload(const DeviceFile& file, const 
 }
 
 void CopyPipeline::onPartialFileDownloaded(const std::string& fileBytes, const DeviceFile& file,
-                                             const std::string& deviceSerial) {
+                                           const std::string& deviceSerial) {
     const auto row = rowOf(file, deviceSerial);
     if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
     store_.announce(*row);
@@ -281,7 +281,7 @@ void CopyPipeline::onPartialFileDownloaded(const std::string& fileBytes, const D
 }
 
 void CopyPipeline::onFileDownloaded(const DeviceFile& file, FileStatus status, const std::string& deviceSerial,
-                                      std::int64_t bytesCopied) {
+                                    std::int64_t bytesCopied) {
     auto row = rowOf(file, deviceSerial);
     if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
     if (!isUsableAfdPath(row->afdPath)) throw UnsafeStoreName("Unsafe name for the store: " + row->afdPath);

@@ -34,7 +34,7 @@ void SyncScheduler::start(const std::string& deviceSerial) {
 }
 
 std::optional<TimedTasks::Clock::duration> SyncScheduler::deviceThread(const std::string& deviceSerial,
-                                                                        SyncTask& task, std::stop_token stop) {
+                                                                       SyncTask& task, std::stop_token stop) {
     try {
         if (!task.dev) {
             logger().infoType("afd", "Starting auto downloader thread for device: " + deviceSerial);
@@ -119,14 +119,14 @@ void SyncScheduler::runCounted(Body body) {
 }
 
 void SyncScheduler::queueDownload(const std::string& deviceSerial, const DeviceFile& i,
-                                   CopiesBeingWritten::Claim claim) {
+                                  CopiesBeingWritten::Claim claim) {
     runCounted([this, deviceSerial, i, claim = std::move(claim)]() mutable {
         copyQueued(deviceSerial, i, std::move(claim));
     });
 }
 
 void SyncScheduler::copyQueued(const std::string& serial, const DeviceFile& file,
-                                std::optional<CopiesBeingWritten::Claim> claim) {
+                               std::optional<CopiesBeingWritten::Claim> claim) {
     std::string permanent;
     try {
         if (claim)
