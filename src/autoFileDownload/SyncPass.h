@@ -16,12 +16,12 @@ class MeterRegistry;
 
 class SyncPass {
 public:
-    SyncPass(AutoDownloadStore& store, MeterRegistry& meters, CopyPipeline& pipeline)
-        : store_(store), meters_(meters), pipeline_(pipeline) {}
-
     // How a pass ended: the next after the pause, the next at once (the filters changed under
     // it), or none (the meter is gone or the task is cancelled).
     enum class End { Next, Reload, End };
+
+    SyncPass(AutoDownloadStore& store, MeterRegistry& meters, CopyPipeline& pipeline)
+        : store_(store), meters_(meters), pipeline_(pipeline) {}
     End run(const std::string& deviceSerial, FolderParser& folderParser, TaskEvent& reload, std::stop_token stop);
 
 private:
