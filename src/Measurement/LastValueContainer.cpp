@@ -13,6 +13,7 @@
 #include "Measurement/HistorySample.h"
 #include "Measurement/Measurement.h"
 #include "foundation/CurrentTime.h"
+#include "foundation/ErrorMessage.h"
 #include "foundation/FinishProgramManager.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
@@ -35,16 +36,6 @@ void trimAllocator() {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     ::malloc_trim(0);
 #endif
-}
-
-std::string errorText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -78,7 +69,7 @@ LastValueContainer::LastValueContainer(Options options)
         rows = db_->startupRows(localClock_() - db_ttl);
     } catch (...) {
         // The service runs on without the last hour rather than not at all.
-        logger().error("Error loading startup buffer: " + errorText(std::current_exception()));
+        logger().error("Error loading startup buffer: " + errorMessage(std::current_exception()));
     }
     // Readers of the history wait for the replay by taking _dev_buf_lock, which the loader takes
     // first: the store is handed out only once the loader holds it.
@@ -155,7 +146,7 @@ void LastValueContainer::Load_Devices_Loop() {
                 _lastval[serial] = m;
             }
         } catch (...) {
-            logger().error(errorText(std::current_exception()));
+            logger().error(errorMessage(std::current_exception()));
         }
         {
             std::lock_guard lock(writtenLock_);
@@ -214,7 +205,7 @@ void LastValueContainer::_put_buffer() {
         try {
             writeItem(item->first);
         } catch (...) {
-            logger().error("Error writing buffer data: " + errorText(std::current_exception()));
+            logger().error("Error writing buffer data: " + errorMessage(std::current_exception()));
         }
         {
             std::lock_guard lock(writtenLock_);
@@ -327,7 +318,7 @@ void LastValueContainer::writeItem(const HistoryItem& item) {
         db_->queueRow(PendingRow{item.serial, item.timestamp,
                                  sample ? HistoryCodec::encode(*sample) : HistoryCodec::encodeNone()});
     } catch (...) {
-        logger().error("Error preparing buffer data: " + errorText(std::current_exception()));
+        logger().error("Error preparing buffer data: " + errorMessage(std::current_exception()));
     }
     if (sample)
         buffer->appendSample(*sample, item.timestamp);
@@ -341,7 +332,7 @@ void LastValueContainer::deviceConnected(const std::string& device) {
         _cleanup();
     } catch (...) {
         // The history of the returning meter does not depend on the file's upkeep.
-        logger().error("Error cleaning buffer db: " + errorText(std::current_exception()));
+        logger().error("Error cleaning buffer db: " + errorMessage(std::current_exception()));
     }
     auto buffer = bufferOf(device);
     if (!buffer) return;
@@ -419,7 +410,7 @@ void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows, std::pro
             replayed = true;
         }
     } catch (...) {
-        logger().error("Error loading startup buffer: " + errorText(std::current_exception()));
+        logger().error("Error loading startup buffer: " + errorMessage(std::current_exception()));
     }
     if (!told) holding.set_value();
     rows.reset();
@@ -439,7 +430,7 @@ void LastValueContainer::replay(StartupRows& rows) {
             sample = HistoryCodec::decode(row->value);
         } catch (...) {
             logger().error("Failed to unpickle startup buffer entry for " + row->serial + ": " +
-                           errorText(std::current_exception()));
+                           errorMessage(std::current_exception()));
             continue;
         }
         try {
@@ -450,7 +441,7 @@ void LastValueContainer::replay(StartupRows& rows) {
                 buffer->append_none(row->timestamp);
         } catch (...) {
             logger().error("Error loading startup buffer entry for " + row->serial + ": " +
-                           errorText(std::current_exception()));
+                           errorMessage(std::current_exception()));
         }
     }
 }
@@ -462,7 +453,7 @@ void LastValueContainer::_cleanup_loop() {
         try {
             _cleanup();
         } catch (...) {
-            logger().error("Error cleaning buffer db: " + errorText(std::current_exception()));
+            logger().error("Error cleaning buffer db: " + errorMessage(std::current_exception()));
         }
         putBufferQueue.put(HistoryItem{nullptr, {}, 0.0, HistoryItem::Upkeep::sweep});
     } while (!waitStop(options_.cleanupInterval));
@@ -473,7 +464,7 @@ void LastValueContainer::_db_flush_loop() {
         try {
             db_->_flush_pending_db_rows();
         } catch (...) {
-            logger().error("Error batch saving to database: " + errorText(std::current_exception()));
+            logger().error("Error batch saving to database: " + errorMessage(std::current_exception()));
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "UserInterface/Request.h"
 #include "UserInterface/ZorvSocket.h"
 #include "foundation/Config.h"
+#include "foundation/JsonTruth.h"
 #include "sessions/Device.h"
 
 namespace tavrix {
@@ -50,7 +51,7 @@ void subscribeWS::execute(Request& request, const ActionExtras& extras) {
     const WebSocketClient client = *held;
 
     const Json requested = channelParam(request);
-    if (!settingIsOn(requested)) {
+    if (!jsonTruth(requested)) {
         request.errors.emplace_back(channelMissing);
         return;
     }
@@ -90,7 +91,7 @@ deleteWSChannel::deleteWSChannel(ZorvSocket& zorvSocket) : Action("deleteWSChann
 
 void deleteWSChannel::execute(Request& request, const ActionExtras&) {
     const Json requested = channelParam(request);
-    if (!settingIsOn(requested)) {
+    if (!jsonTruth(requested)) {
         request.errors.emplace_back(channelMissing);
         return;
     }

@@ -19,6 +19,7 @@
 #include "files/StoreLookupInterface.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
 
@@ -36,16 +37,7 @@ const Json& level(const Json& j, const char* key) {
     return it == j.end() ? empty : *it;
 }
 
-// A setting as a condition: false, 0, "", null and empty containers are off.
-bool truthy(const Json& j) {
-    if (j.is_boolean()) return j.get<bool>();
-    if (j.is_number()) return j.get<double>() != 0.0;
-    if (j.is_string()) return !j.get<std::string>().empty();
-    if (j.is_null()) return false;
-    return !j.empty();
-}
-
-bool flag(const Json& j, const char* key) { return j.is_object() && j.contains(key) && truthy(j.at(key)); }
+bool flag(const Json& j, const char* key) { return j.is_object() && j.contains(key) && jsonTruth(j.at(key)); }
 
 double number(const Json& j, const char* key, double fallback) {
     if (!j.is_object() || !j.contains(key)) return fallback;

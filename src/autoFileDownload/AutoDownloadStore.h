@@ -2,8 +2,8 @@
 // The store side of the automatic-download engine: the store folder and "database.db", the
 // start-up repair of rows, the size limit and the daily age clearing, removal of copies, the
 // lookups that serve store copies to clients, and the progress announcements. The engine
-// derives from this class (beside the chunked downloader) and supplies its picture of each
-// meter's files through the three listing operations at the end.
+// holds one and supplies its picture of each meter's files through the three listing
+// operations at the end.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +44,7 @@ struct AutoDownloadStoreOptions {
     TimedTasks* tasks = nullptr;
 };
 
-class AutoDownloadStore {
+class AutoDownloadStore : public StoreLookupInterface {
 public:
     using Options = AutoDownloadStoreOptions;
 
@@ -54,7 +54,7 @@ public:
     // "downloading" or "current" by the last run into "disconnected" and marks "downloaded"
     // rows without a copy "deleted". Failures (folder, database) reach the caller.
     AutoDownloadStore(const Json& path, std::string db_path, Config& settings, Options options = {});
-    virtual ~AutoDownloadStore();
+    ~AutoDownloadStore() override;
     AutoDownloadStore(const AutoDownloadStore&) = delete;
     AutoDownloadStore& operator=(const AutoDownloadStore&) = delete;
 
@@ -122,24 +122,31 @@ public:
     // With the meter's `entry` only a complete copy made of it counts (same size and creation
     // second); without one the latest complete copy of the path.
     bool isFileDownloaded(const std::string& deviceSerial, const std::string& path,
-                          const std::optional<MeterEntry>& entry = std::nullopt);
+                          const std::optional<MeterEntry>& entry = std::nullopt) override;
     // The content of the complete copy; std::runtime_error("gettingNonExistingFile") when
     // there is none, std::filesystem::filesystem_error when it cannot be read.
     std::string getDownloadedFile(const std::string& serial, const std::string& path,
-                                  const std::optional<MeterEntry>& entry = std::nullopt);
+                                  const std::optional<MeterEntry>& entry = std::nullopt) override;
     // The copy's size on disk, and its bytes from `offset` on in pieces; the same failures.
     long long downloadedFileSize(const std::string& serial, const std::string& path,
-                                 const std::optional<MeterEntry>& entry = std::nullopt);
+                                 const std::optional<MeterEntry>& entry = std::nullopt) override;
     void readDownloadedFile(const std::string& serial, const std::string& path, long long offset,
                             const std::function<void(std::string)>& piece,
-                            const std::optional<MeterEntry>& entry = std::nullopt);
+                            const std::optional<MeterEntry>& entry = std::nullopt) override;
     // The meter's creation time recorded with the complete copy; none without a copy.
-    std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial, const std::string& path);
+    std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial,
+                                                                  const std::string& path) override;
     // "downloaded" rows whose copy is missing become "deleted".
     void checkFileDeleted();
 
     // Triggers AFD_DOWNLOAD_PROGRESS with the record, when an event manager is set.
     void announce(const File& file);
+
+    // The "autoDownload" settings as they are now; the time of completions and ages.
+    Json autoDownloadSettings() const;
+    LocalTime localNow() const;
+    // The workers this store's tasks run on (the engine's passes too).
+    TimedTasks& tasks() const { return tasks_; }
 
     // The meter file identity of a row, as the writers of copies claim it.
     static CopyKey keyOf(const File& row) { return {row.device_serial, row.onDevicePath, row.date_created}; }
@@ -156,9 +163,6 @@ protected:
     // to a row. Throws when the meter cannot be listed.
     virtual std::function<bool(const File&)> readFullListing(const std::string& serial) = 0;
 
-    Json autoDownloadSettings() const;
-    LocalTime localNow() const;
-
 private:
     Config& settings_;
     // Held open for the store's life: the last connection to close would otherwise write the
@@ -167,11 +171,7 @@ private:
     WallClock clock_;
     const std::chrono::milliseconds ageCheckEvery_;
 
-protected:
-    // The workers this store's tasks run on (the engine's passes too).
     TimedTasks& tasks_;
-
-private:
     // Last member: its runs end before the rest goes.
     SerialTasks ageTasks_;
 };

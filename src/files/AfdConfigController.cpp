@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/Config.h"
+#include "foundation/JsonTruth.h"
 
 namespace tavrix {
 
@@ -20,7 +21,7 @@ AfdConfigController::AfdConfigController(SettingReader reader, double poll_inter
                                          milliseconds heldCheckInterval)
     : reader_(std::move(reader)), pollInterval_(poll_interval), heldCheck_(heldCheckInterval) {
     const Json s = section();
-    if (truth(s.value("enabled", Json(false)))) enabled_.set();
+    if (jsonTruth(s.value("enabled", Json(false)))) enabled_.set();
     fileFilter_ = s.value("filters", Json::object());
     watcher_ = std::thread([this] { watch(); });
 }
@@ -53,14 +54,6 @@ bool AfdConfigController::namesStoreFolder(std::string_view folder) {
     return depth > 0 || (!folder.empty() && folder.front() == '/');
 }
 
-bool AfdConfigController::truth(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
-
 Json AfdConfigController::section() const {
     Json s = reader_();
     if (s.is_null()) return Json::object();
@@ -70,7 +63,7 @@ Json AfdConfigController::section() const {
 
 void AfdConfigController::pollOnce() {
     try {
-        if (truth(section().value("enabled", Json(false)))) enabled_.set();
+        if (jsonTruth(section().value("enabled", Json(false)))) enabled_.set();
         else enabled_.clear();
     } catch (...) {
     }

@@ -65,7 +65,6 @@ public:
     void pollOnce();
 
 private:
-    static bool truth(const Json& value);
     Json section() const;
     // Whether the filters exclude `serial`; throws std::invalid_argument on unreadable filters.
     bool held(const std::string& serial) const;

@@ -7,6 +7,7 @@
 #include "files/AfdConfigController.h"
 #include "files/DownloadStepCalculator.h"
 #include "files/FolderParser.h"
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "links/Disconnected.h"
 #include "protocol/connectionHelper.h"
@@ -41,10 +42,8 @@ std::string failureText(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const Disconnected&) {
         return "the meter was disconnected";
-    } catch (const std::exception& e) {
-        return e.what();
     } catch (...) {
-        return "unknown failure";
+        return errorMessage(std::current_exception(), "unknown failure");
     }
 }
 

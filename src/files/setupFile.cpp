@@ -4,19 +4,28 @@
 #include <utility>
 
 #include "foundation/JsonText.h"
+#include "foundation/Utf8.h"
 #include "protocol/FileHeader.h"
 
 namespace tavrix {
 
 namespace {
 
-// Throws std::invalid_argument with the decoder's text when `text` is not valid UTF-8.
+// Throws std::invalid_argument when `text` is not valid UTF-8, with the text the JSON writer
+// has always given for it.
 void requireUtf8(const std::string& text) {
-    try {
-        (void)Json(text).dump();
-    } catch (const Json::type_error& e) {
-        throw std::invalid_argument(e.what());
-    }
+    const auto fault = utf8Fault(text);
+    if (!fault) return;
+    static const char* const hex = "0123456789ABCDEF";
+    auto byteText = [](char b) {
+        const auto c = static_cast<unsigned char>(b);
+        return std::string("0x") + hex[c >> 4] + hex[c & 15];
+    };
+    const std::string prefix = "[json.exception.type_error.316] ";
+    if (fault->kind == Utf8Fault::Kind::Truncated)
+        throw std::invalid_argument(prefix + "incomplete UTF-8 string; last byte: " + byteText(text.back()));
+    throw std::invalid_argument(prefix + "invalid UTF-8 byte at index " + std::to_string(fault->at) + ": " +
+                                byteText(text[fault->at]));
 }
 
 }  // namespace

@@ -2,22 +2,13 @@
 
 #include <stdexcept>
 
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 
 namespace tavrix {
 namespace {
 
 constexpr const char* versionKey = "version";
-
-// Python's truth of a JSON value.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
 
 void refuseReserved(const std::string& channel) {
     if (channel == versionKey) throw std::invalid_argument("Channel name 'version' is reserved");
@@ -35,7 +26,7 @@ Json ChannelStore::load() {
     Json store = Json::object();
     if (loaded.object) {
         const Json& read = *loaded.object;
-        bool current = kind_ == Kind::MQTT || (read.contains(versionKey) && truthy(read[versionKey]));
+        bool current = kind_ == Kind::MQTT || (read.contains(versionKey) && jsonTruth(read[versionKey]));
         if (current) {
             store = read;
         } else {

@@ -5,50 +5,22 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/Utf8.h"
 #include "links/LinkErrors.h"
 
 namespace tavrix {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// An answer that is no UTF-8 fails with the text the meter's other peers have always seen.
 void checkUtf8(std::string_view s) {
-    std::size_t i = 0;
-    auto fail = [&](const char* why) {
-        throw DecodeError("'utf-8' codec can't decode byte 0x" +
-                          [&] {
-                              static const char* hex = "0123456789abcdef";
-                              unsigned char c = static_cast<unsigned char>(s[i]);
-                              return std::string{hex[c >> 4], hex[c & 15]};
-                          }() +
-                          " in position " + std::to_string(i) + ": " + why);
-    };
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else fail("invalid start byte");
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= s.size()) fail("unexpected end of data");
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) fail("invalid continuation byte");
-        }
-        i += len;
-    }
+    const auto fault = utf8Fault(s);
+    if (!fault) return;
+    static const char* const why[] = {"invalid start byte", "invalid continuation byte", "unexpected end of data"};
+    static const char* const hex = "0123456789abcdef";
+    const auto c = static_cast<unsigned char>(s[fault->start]);
+    throw DecodeError("'utf-8' codec can't decode byte 0x" + std::string{hex[c >> 4], hex[c & 15]} + " in position " +
+                      std::to_string(fault->start) + ": " + why[static_cast<int>(fault->kind)]);
 }
 
 // The first `n` characters of UTF-8 text (fewer when it is shorter).

@@ -32,14 +32,4 @@ std::string errorKindName(const std::exception& e) {
     return "Error";
 }
 
-std::string errorMessage(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace tavrix

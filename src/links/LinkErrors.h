@@ -46,7 +46,4 @@ private:
 // "DecodeError", "ChainedError", "Error").
 std::string errorKindName(const std::exception& e);
 
-// The message of a caught error, as log lines show it ("unknown error" for a non-standard one).
-std::string errorMessage(const std::exception_ptr& e);
-
 }  // namespace tavrix

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "foundation/ErrorMessage.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "links/Disconnected.h"

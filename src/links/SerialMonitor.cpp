@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "links/LinkErrors.h"
 #include "links/SysfsSerialPorts.h"

@@ -15,6 +15,7 @@
 
 #include "foundation/AcceptShortage.h"
 #include "foundation/Config.h"
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "links/LinkErrors.h"
 

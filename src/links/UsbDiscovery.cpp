@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "foundation/BuildParams.h"
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/PlatformHelpers.h"
 #include "links/LinkErrors.h"

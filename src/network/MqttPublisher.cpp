@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
+#include "foundation/FileText.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/BrokerHostCheck.h"
 
@@ -22,22 +22,6 @@ namespace {
 void initLibrary() {
     static const int once = [] { return mosquitto_lib_init(); }();
     (void)once;
-}
-
-std::string readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in.bad() ? std::string() : text.str();
-}
-
-bool isTrue(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 std::string textOf(const Json& v) {
@@ -201,11 +185,11 @@ void MqttPublisher::connect() {
     client->host = setting.contains("host") ? textOf(setting["host"]) : "";
     client->port = port;
     std::string username = setting.contains("username") ? textOf(setting["username"]) : "";
-    std::string password = readWhole(files_.password);
+    std::string password = tryReadWholeFile(files_.password).value_or("");
     int rc = mosquitto_username_pw_set(client->mosq, username.c_str(), password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(clientError(rc));
 
-    if (isTrue(setting.value("ssl", Json(false)))) {
+    if (jsonTruth(setting.value("ssl", Json(false)))) {
         namespace fs = std::filesystem;
         std::error_code ec;
         const bool ca = fs::exists(files_.caCert, ec);

@@ -5,6 +5,7 @@
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/ChannelStore.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "network/Mqtt.h"
 #include "sessions/Device.h"
@@ -34,7 +35,7 @@ void addMqttTopic::execute(Request& request, const ActionExtras&) {
         request.errors.emplace_back(noBroker);
         return;
     }
-    if (!settingIsOn(params)) {
+    if (!jsonTruth(params)) {
         request.errors.emplace_back("missing config param");
         return;
     }
@@ -105,7 +106,7 @@ void deleteMqttTopic::execute(Request& request, const ActionExtras&) {
         request.errors.emplace_back(noBroker);
         return;
     }
-    if (!settingIsOn(topic)) {
+    if (!jsonTruth(topic)) {
         request.errors.emplace_back("The \"topic\" parameter is missing");
         return;
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/LoggerClass.h"
+#include "foundation/Utf8.h"
 #include "protocol/FileHeader.h"
 
 namespace tavrix {
@@ -18,15 +19,6 @@ const std::map<char, int> bandTable{{'1', 20000}, {'2', 10000}, {'3', 5000}, {'4
                                     {'6', 625},   {'7', 312},   {'8', 156},  {'9', 78}};
 // Number of FFT lines by the last character of the "#1,y?;" answer.
 const std::map<char, int> linesTable{{'0', 1600}, {'1', 800}, {'2', 400}};
-
-bool isUtf8(const std::string& text) {
-    try {
-        (void)Json(text).dump();
-        return true;
-    } catch (const Json::type_error&) {
-        return false;
-    }
-}
 
 }  // namespace
 

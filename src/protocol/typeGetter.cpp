@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "links/LinkErrors.h"
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/Device.h"
 
@@ -98,7 +99,7 @@ bool isBlockedIp(std::string_view ip) {
 }
 
 std::optional<std::string> hostRefusal(const Json& host) {
-    if (!host.is_string() && !(host.is_boolean() && !host.get<bool>()) && settingIsOn(host)) return hostNotText;
+    if (!host.is_string() && !(host.is_boolean() && !host.get<bool>()) && jsonTruth(host)) return hostNotText;
     if (!host.is_string()) return emptyHost;
     const std::string trimmed = trim(host.get_ref<const std::string&>());
     if (trimmed.empty()) return emptyHost;

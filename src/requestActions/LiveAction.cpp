@@ -16,6 +16,7 @@
 #include "files/DownloadStepCalculator.h"
 #include "files/setupFile.h"
 #include "foundation/Config.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/ConnectedDevices.h"
@@ -91,7 +92,7 @@ bool LiveAction::NameFilter::keeps(const std::string& name) const {
 
 // ---- request values
 
-bool LiveAction::isSet(const Json& value) { return settingIsOn(value); }
+bool LiveAction::isSet(const Json& value) { return jsonTruth(value); }
 
 int LiveAction::period(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;

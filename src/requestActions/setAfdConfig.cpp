@@ -13,6 +13,7 @@
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"
 #include "foundation/Config.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/Device.h"
 
@@ -93,25 +94,25 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
     const Json storageLimitUnit = param("storageLimitUnit");
     const Json storageTimeLimit = param("storageTimeLimit");
     const Json storageTimeUnit = param("storageTimeUnit");
-    const bool newSizeLimit = settingIsOn(storageLimit) && settingIsOn(storageLimitUnit);
+    const bool newSizeLimit = jsonTruth(storageLimit) && jsonTruth(storageLimitUnit);
     auto refusal = [&]() -> std::optional<std::string> {
         for (const Param& p : params) {
             const Json value = param(p.name);
             if (!value.is_null() && !hasKind(value, p.kind))
                 return std::string("The \"") + p.name + "\" parameter has the wrong type";
         }
-        if (const Json path = param("path"); settingIsOn(path) && !AfdConfigController::namesStoreFolder(path.get<std::string>()))
+        if (const Json path = param("path"); jsonTruth(path) && !AfdConfigController::namesStoreFolder(path.get<std::string>()))
             return std::string(AfdConfigController::storeFolderRefusal);
         // A negative age would date the cut-off in the future and clear the whole store.
         for (const char* name : {"storageLimit", "storageTimeLimit"})
             if (const Json value = param(name); value.is_number() && value.get<double>() < 0)
                 return std::string("The \"") + name + "\" parameter is not valid";
-        if (settingIsOn(storageLimitUnit)) {
+        if (jsonTruth(storageLimitUnit)) {
             const std::string unit = lowerCase(storageLimitUnit.get<std::string>());
             if (unit != "gb" && unit != "mb" && unit != "kb")
                 return "The \"storageLimitUnit\" parameter must be \"gb\", \"mb\" or \"kb\"";
         }
-        if (settingIsOn(storageTimeUnit) && lowerCase(storageTimeUnit.get<std::string>()) != "days")
+        if (jsonTruth(storageTimeUnit) && lowerCase(storageTimeUnit.get<std::string>()) != "days")
             return "The \"storageTimeUnit\" parameter must be \"days\"";
         if (newSizeLimit) {
             const double limitBytes = storageLimit.get<double>() * sizeFactor(storageLimitUnit.get<std::string>());
@@ -149,13 +150,13 @@ void setAfdConfigAction::execute(Request& request, const ActionExtras&) {
             storage["unit"] = storageLimitUnit;
         }
         if (const Json v = param("enabled"); !v.is_null()) afdSettings["enabled"] = v;
-        if (const Json v = param("path"); settingIsOn(v)) afdSettings["path"] = canonicalStoreFolder(v.get<std::string>());
+        if (const Json v = param("path"); jsonTruth(v)) afdSettings["path"] = canonicalStoreFolder(v.get<std::string>());
         if (const Json v = param("deleteAfterDownload"); !v.is_null()) afdSettings["deleteAfterDownload"] = v;
         if (const Json v = param("filters"); !v.is_null()) afdSettings["filters"] = v;
         if (const Json v = param("enableStorageClearing"); !v.is_null()) storage["enabled"] = v;
         Json& date = objectAt(clearing, "date");
         if (const Json v = param("enableDateClearing"); !v.is_null()) date["enabled"] = v;
-        if (settingIsOn(storageTimeLimit) && settingIsOn(storageTimeUnit)) {
+        if (jsonTruth(storageTimeLimit) && jsonTruth(storageTimeUnit)) {
             date["value"] = storageTimeLimit;
             date["unit"] = storageTimeUnit;
         }

@@ -10,6 +10,7 @@
 #include "files/AfdConfigController.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/BrokerHostCheck.h"
 #include "requestActions/DiskFull.h"
@@ -144,12 +145,12 @@ void setConfigAction::execute(Request& request, const ActionExtras&) {
 
     bool reload = false;
     if (auto at = command.find("Reload"); at != command.end()) {
-        reload = settingIsOn(*at);
+        reload = jsonTruth(*at);
         command.erase(at);
     }
     logger().info("setConfig reload", reload);
 
-    const bool reset = params.contains("default") && settingIsOn(params["default"]);
+    const bool reset = params.contains("default") && jsonTruth(params["default"]);
     // Every member but "ui" is laid over the tree; a given "ui" replaces the old one whole.
     Json changes = Json::object();
     Json ui;
@@ -195,7 +196,7 @@ void setConfigAction::announceChanges(const Json& appChanges) {
     const Json& d = appChanges;
     auto announce = [this](EventName event) { eventManager->trigger(event); };
     // The callbacks of an earlier event may have touched the settings: read them when needed.
-    auto isOn = [this](const char* key) { return settingIsOn(settings_.get(key)); };
+    auto isOn = [this](const char* key) { return jsonTruth(settings_.get(key)); };
     // A service with a switch and a port: off, on, or a new port while on.
     auto switchWithPort = [&](const char* on, const char* port, EventName stop, EventName start) {
         if (changed(d, on) && newValueEquals(d, on, false))
@@ -221,7 +222,7 @@ void setConfigAction::announceChanges(const Json& appChanges) {
             announce(EventName::MQTT_STOP);
         } else {
             Json now = settings_.get("mqtt");
-            if (!now.is_object() || !now.contains("enabled") || settingIsOn(now["enabled"]))
+            if (!now.is_object() || !now.contains("enabled") || jsonTruth(now["enabled"]))
                 announce(EventName::MQTT_RESTART);
         }
     }

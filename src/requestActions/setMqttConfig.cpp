@@ -7,6 +7,7 @@
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/BrokerHostCheck.h"
@@ -98,7 +99,7 @@ void setMqttConfigAction::execute(Request& request, const ActionExtras&) {
     settings_.save_config();
 
     Json stored = settings_.get("mqtt");
-    bool enabled = !stored.is_object() || !stored.contains("enabled") || settingIsOn(stored["enabled"]);
+    bool enabled = !stored.is_object() || !stored.contains("enabled") || jsonTruth(stored["enabled"]);
     eventManager->trigger(enabled ? EventName::MQTT_RESTART : EventName::MQTT_STOP);
 }
 

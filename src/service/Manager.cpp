@@ -15,6 +15,7 @@
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/NotifierInterface.h"
 #include "foundation/PortHelpers.h"
@@ -73,7 +74,7 @@ void Manager::_init(NotifierInterface& notifier) {
         logger().error(std::string("system_metrics start failed: ") + e.what());
     }
 
-    const bool runFlask = settingIsOn(config().get("activeUI", true));
+    const bool runFlask = jsonTruth(config().get("activeUI", true));
     int tcpPort = get_available_port(config().get("tcpPort", 8000).get<int>());
     publish(tcp_port_, std::optional<int>(tcpPort));
     // The web user-interface server reads the other services from this Manager as they appear.
@@ -151,7 +152,7 @@ void Manager::_init(NotifierInterface& notifier) {
         }
     }).detach();
     Json mqttSetting = config().get("mqtt", Json::object());
-    if (!mqttSetting.is_object() || !mqttSetting.contains("enabled") || settingIsOn(mqttSetting["enabled"])) {
+    if (!mqttSetting.is_object() || !mqttSetting.contains("enabled") || jsonTruth(mqttSetting["enabled"])) {
         try {
             mq->publisher.connect();
         } catch (const std::exception& e) {

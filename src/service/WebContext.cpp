@@ -7,6 +7,7 @@
 #include "UserInterface/TokenManager.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/Paths.h"
 #include "foundation/PlatformHelpers.h"
 #include "service/Manager.h"
@@ -65,7 +66,7 @@ std::string WebContext::classify(const std::string& ip, bool sessionAuthenticate
                            [this] { return localAddress(); });
 }
 
-bool WebContext::disabledExternalLogin() const { return settingIsOn(settings().get("disabledExternalLogin", false)); }
+bool WebContext::disabledExternalLogin() const { return jsonTruth(settings().get("disabledExternalLogin", false)); }
 
 bool WebContext::certificatesPresent() const {
     std::error_code ec;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "foundation/FormFields.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "service/WebContext.h"
 #include "service/WebIo.h"
@@ -166,7 +167,7 @@ void takeLoginAnswer(const std::string& body, WebAnswer& answer, bool secure) {
         const Json response = reply.value("Response", Json::object());
         if (!response.is_object()) throw std::runtime_error("the answer's \"Response\" is no object");
         const Json token = response.value("token", Json(""));
-        const bool hasToken = settingIsOn(token);
+        const bool hasToken = jsonTruth(token);
         logger().info("Proxy login response: Status=" + status + ", has_token=" + logText(hasToken));
         if (reply.value("Status", Json()) == "ok" && hasToken && token.is_string()) {
             if (auto cookie = WebSessionCookie::set(token.get<std::string>(), secure)) {
@@ -268,7 +269,7 @@ WebAnswer WebProxy::relay(const WebRequest& request) {
         if (body.is_object()) {
             requestAction = body.contains("Request") ? body["Request"] : Json("");
             const std::string cookieToken = request.cookie("token");
-            if (!cookieToken.empty() && (!body.contains("token") || !settingIsOn(body["token"]))) {
+            if (!cookieToken.empty() && (!body.contains("token") || !jsonTruth(body["token"]))) {
                 body["token"] = cookieToken;
                 addedToken = cookieToken;
             }

@@ -14,6 +14,8 @@
 #include "Measurement/Measurement.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
+#include "foundation/ErrorMessage.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "links/Disconnected.h"
 #include "links/LinkErrors.h"
@@ -97,23 +99,13 @@ std::string oneDecimal(double seconds) {
 
 }  // namespace
 
-bool settingIsOn(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_integer()) return value.get<long long>() != 0;
-    if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    return !value.empty();
-}
-
 const std::vector<std::string> Device::notConnectable{"621", "683", "637", "684"};
 
 DeviceEnvironment DeviceEnvironment::resolved() const {
     DeviceEnvironment e = *this;
     if (!e.store) e.store = &LastValueContainer::instance();
     if (!e.registry) e.registry = &ConnectedDevices::instance();
-    if (!e.cloudSetting) e.cloudSetting = [] { return settingIsOn(config().get("kelvora")); };
+    if (!e.cloudSetting) e.cloudSetting = [] { return jsonTruth(config().get("kelvora")); };
     if (!e.makeCloudLink) e.makeCloudLink = &tavrix::makeCloudLink;
     if (!e.now) e.now = [] { return std::chrono::steady_clock::now(); };
     if (!e.sleep) e.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };

@@ -29,9 +29,6 @@ namespace tavrix {
 class ConnectedDevices;
 class LastValueContainer;
 
-// A setting read as a truth value: null, false, 0, "" and empty lists and objects are off.
-bool settingIsOn(const Json& value);
-
 // What a session uses of the process. Each part left empty is the service's own; tests put
 // their own store, registry, setting, clock and waits in.
 struct DeviceEnvironment {

@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "foundation/Config.h"
+#include "foundation/ErrorMessage.h"
+#include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
 #include "links/LinkErrors.h"
@@ -80,7 +82,7 @@ DeviceCommunication::DeviceCommunication(Parts parts) : parts_(std::move(parts))
             if (!attach(link)) link->con()->close();
         },
         parts_.tcp);
-    if (settingIsOn(setting("deviceTcpServer"))) tcpmonitor_->restart();
+    if (jsonTruth(setting("deviceTcpServer"))) tcpmonitor_->restart();
     usb_->startFirstScan();
 }
 

@@ -2,13 +2,14 @@
 
 #include <stdexcept>
 
+#include "foundation/JsonTruth.h"
 #include "sessions/Device.h"
 
 namespace tavrix {
 
 std::vector<std::shared_ptr<disConnectable>> selectDevices(const std::vector<std::shared_ptr<disConnectable>>& entries,
                                                            const Json& requestedDevices) {
-    if (!settingIsOn(requestedDevices)) return entries;
+    if (!jsonTruth(requestedDevices)) return entries;
     std::vector<std::shared_ptr<disConnectable>> out;
     for (const auto& entry : entries) {
         if (!requestedDevices.is_array())

@@ -7,10 +7,12 @@
 
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
+#include "foundation/ErrorMessage.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/Paths.h"
 #include "foundation/PlatformHelpers.h"
+#include "foundation/Utf8.h"
 #include "links/ConnectionInterface.h"
 #include "links/LinkErrors.h"
 #include "stations/MeteoFileWriter.h"
@@ -23,27 +25,6 @@ constexpr std::size_t kAnswerBytes = 100;
 constexpr const char* kModel = "MAXIMET GMX600";
 constexpr const char* kReport =
     "REPORT NODE DIR SPEED PRESS RH TEMP DEWPOINT PRECIPT PRECIPI PRECIPS WINDSTAT STATUS\r\n";
-
-// Strict UTF-8, as the station's text must be.
-bool validUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -83,7 +64,7 @@ std::string MeteoStation::readSingle(const std::string& command) {
     const std::string sent = command + "\r\n";
     connection_->write(sent);
     const std::string answer = connection_->read(kAnswerBytes, options_.exchangeTimeout);
-    if (!validUtf8(answer)) {
+    if (!isUtf8(answer)) {
         logger().error("Meteo read error", "'utf-8' codec can't decode " + bytesRepr(answer));
         return {};
     }
@@ -141,7 +122,7 @@ std::optional<std::string> MeteoStation::_read() {
     // The station sends one character ahead of the node letter.
     std::string line = readBuffer_.substr(1);
     readBuffer_.clear();
-    if (!validUtf8(line)) throw DecodeError("'utf-8' codec can't decode " + bytesRepr(line));
+    if (!isUtf8(line)) throw DecodeError("'utf-8' codec can't decode " + bytesRepr(line));
     return line;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "links/Disconnected.h"
 #include "links/LinkErrors.h"

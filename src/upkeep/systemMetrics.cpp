@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "foundation/Constants.h"
+#include "foundation/FileText.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/RotatingFileHandler.h"
 
@@ -32,12 +32,6 @@ struct Flag {
 constexpr Flag throttleBits[] = {
     {"uv", 0x1, 0x10000}, {"freq", 0x2, 0x20000}, {"throt", 0x4, 0x40000}, {"tcap", 0x8, 0x80000}};
 
-std::string readWhole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Whole number, an exact half to the even neighbour; -1 stays -1.
 std::string whole(double v) {
     char buf[32];
@@ -54,7 +48,7 @@ systemMetrics::~systemMetrics() = default;
 
 std::optional<systemMetrics::CpuTimes> systemMetrics::readSystemCpu() const {
     try {
-        std::istringstream in(readWhole(sources_.proc / "stat"));
+        std::istringstream in(readWholeFile(sources_.proc / "stat"));
         std::string label;
         in >> label;
         if (label != "cpu") return std::nullopt;
@@ -75,7 +69,7 @@ std::optional<systemMetrics::CpuTimes> systemMetrics::readSystemCpu() const {
 
 std::optional<double> systemMetrics::readOwnCpuSeconds() const {
     try {
-        std::string text = readWhole(sources_.proc / "self" / "stat");
+        std::string text = readWholeFile(sources_.proc / "self" / "stat");
         // Fields after the command name, which may hold blanks, in parentheses.
         auto close = text.rfind(')');
         if (close == std::string::npos) return std::nullopt;
@@ -101,7 +95,7 @@ std::string systemMetrics::_format_sample() {
     // Memory and swap.
     std::string memAvail = "-1", memFree = "-1", swapUsed = "-1", swapPercent = "-1";
     try {
-        std::istringstream in(readWhole(sources_.proc / "meminfo"));
+        std::istringstream in(readWholeFile(sources_.proc / "meminfo"));
         std::optional<unsigned long long> avail, free, swapTotal, swapFree;
         std::string key;
         unsigned long long kb = 0;
@@ -141,7 +135,7 @@ std::string systemMetrics::_format_sample() {
     std::string rss = "-1";
     double ownCpu = -1;
     try {
-        std::istringstream statm(readWhole(sources_.proc / "self" / "statm"));
+        std::istringstream statm(readWholeFile(sources_.proc / "self" / "statm"));
         unsigned long long size = 0, resident = 0;
         auto own = readOwnCpuSeconds();
         if ((statm >> size >> resident) && own) {
@@ -177,7 +171,7 @@ std::string systemMetrics::_format_sample() {
 
 std::optional<double> systemMetrics::_read_cpu_temperature_c() const {
     try {
-        std::string text = readWhole(sources_.temperatureFile);
+        std::string text = readWholeFile(sources_.temperatureFile);
         auto first = text.find_first_not_of(" \t\r\n");
         if (first == std::string::npos) return std::nullopt;
         text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);

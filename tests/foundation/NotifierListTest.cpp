@@ -26,12 +26,12 @@ struct Silent : NotifierInterface {
     void addMessage(const std::string&) override {}
 };
 
-using Fixture = tavrix::test::TestLog;
+using LogFixture = tavrix::test::TestLog;
 
 }  // namespace
 
 TEST(NotifierList, PassesEveryCallOnInOrder) {
-    Fixture f;
+    LogFixture f;
     std::vector<std::string> journal;
     Recorder a("A", &journal), b("B", &journal), c("C", &journal), d("D", &journal);
     NotifierList inner({&b, &c}, f.log);
@@ -45,7 +45,7 @@ TEST(NotifierList, PassesEveryCallOnInOrder) {
 }
 
 TEST(NotifierList, EmptyListsAndDefaultShow) {
-    Fixture f;
+    LogFixture f;
     NotifierList empty({}, f.log);
     EXPECT_NO_THROW(empty.addMessage("x"));
     EXPECT_NO_THROW(empty.showNotifier());
@@ -56,7 +56,7 @@ TEST(NotifierList, EmptyListsAndDefaultShow) {
 }
 
 TEST(NotifierList, AFailingMemberIsLoggedAndTheOthersStillGetTheLine) {
-    Fixture f;
+    LogFixture f;
     std::vector<std::string> journal;
     Recorder a("A", &journal), broken("B", &journal, true), c("C", &journal);
     NotifierList list({&a, &broken, &c}, f.log);
@@ -66,7 +66,7 @@ TEST(NotifierList, AFailingMemberIsLoggedAndTheOthersStillGetTheLine) {
 }
 
 TEST(NotifierList, TheLoggerAsAMemberWritesInfoLines) {
-    Fixture f;
+    LogFixture f;
     NotifierList list({&f.log}, f.log);
     list.addMessage("Version 1.0");
     auto entries = f.capture.entries();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/JsonText.h"
+
 namespace tavrix {
 namespace {
 
@@ -58,6 +60,26 @@ TEST(SetupFile, NoBytesAndBadNamesFailConstruction) {
         ADD_FAILURE() << "built with a name that is not UTF-8";
     } catch (const std::invalid_argument& e) {
         EXPECT_STRNE(e.what(), "Invalid bytes provided for setupFile");
+    }
+}
+
+// The refusal of a name that is no UTF-8 reads as it did when the JSON writer judged it.
+TEST(SetupFile, ANameThatIsNoUtf8IsRefusedWithTheWritersText) {
+    const std::string names[] = {"AB\xff" "C", "\xc3", "ok\xe2\x82", "\xed\xa0\x80", "x\xe0\x80\x80", "\xc0\xaf"};
+    for (const std::string& name : names) {
+        std::string expected;
+        try {
+            (void)Json(name).dump();
+        } catch (const Json::type_error& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty()) << testing::PrintToString(name);
+        try {
+            setupFile f(withNameArea(name + std::string(1, '\0')));
+            ADD_FAILURE() << "built with " << testing::PrintToString(name);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "links/LinkErrors.h"
 
