@@ -2,7 +2,7 @@
 // built service with two simulated meters dialled in: live values that change, a threshold
 // colour that changes, a screenshot of the main page kept in the build folder, logging in and
 // out from another network, the settings tab (with its password change), and the files page
-// with the automatic-download settings and the update notice.
+// with the automatic-download settings and the update notice, and a refused installation.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/WebTestPeers.h"
@@ -369,13 +370,10 @@ std::chrono::system_clock::time_point day(int d, int hour) {
     return std::chrono::sys_days(std::chrono::year(2024) / std::chrono::May / d) + std::chrono::hours(hour);
 }
 
-// One service with a meter that holds a few files and an update server that offers a
-// version: the files page, the automatic-download settings and the update notice are checked
-// in one browser run.
-class FilesBrowserTest : public BrowserTest {
+// A service whose update server offers a newer version with `updater` in its package.
+class UpdateBrowserTest : public BrowserTest {
 protected:
-    void addOptions(ServiceProcess::Options& options) override {
-        const std::string updater = "#!/bin/sh\nexit 0\n";
+    void offer(ServiceProcess::Options& options, const std::string& updater) {
         const Json entry{{"url", updates.url(packagePath)}, {"updaterHash", sha256Hex(updater)}};
         updates.serve(packagePath, makeZip({{"updater", updater}, {"lib/data.txt", "payload"}}));
         updates.serve("/downloads/tavrix/update.json",
@@ -384,8 +382,6 @@ protected:
                                       {"date", "2026-12-01"},
                                       {"platforms", {{"HB642", entry}, {"linux", {{"x64", entry}, {"arm64", entry}}}}}}));
         updates.serve("/downloads/tavrix/criticalVersions.txt", "");
-        // Long enough for the page to show the download under way.
-        updates.stall(packagePath, 3);
         options.environment.emplace_back("TAVRIX_UPDATE_SERVER_URL", updates.baseUrl());
         options.environment.emplace_back("TAVRIX_UPDATE_CA_FILE", updates.caFile().string());
         options.environment.emplace_back("XDG_DATA_HOME", dataHome.path().string());
@@ -395,6 +391,18 @@ protected:
     const std::string newVersion = "99.1.0";
     UpdateServer updates;
     TestFolder dataHome;
+};
+
+// One service with a meter that holds a few files and an update server that offers a
+// version: the files page, the automatic-download settings and the update notice are checked
+// in one browser run.
+class FilesBrowserTest : public UpdateBrowserTest {
+protected:
+    void addOptions(ServiceProcess::Options& options) override {
+        offer(options, "#!/bin/sh\nexit 0\n");
+        // Long enough for the page to show the download under way.
+        updates.stall(packagePath, 3);
+    }
 };
 
 TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
@@ -544,6 +552,57 @@ TEST_F(StoreCardBrowserTest, TheRecordingIsMarkedFromTheMeterAndARefusedCopyIsLi
     for (const std::string& command : meter.commands())
         for (const char* read : {"#D,r,0,", "#D,R,0,", "#D,z,0,", "#D,Z,0,"})
             EXPECT_FALSE(command.starts_with(read + std::to_string(huge) + ",")) << command;
+}
+
+// A service that cannot raise its rights: its PATH is an empty folder, so neither sudo nor
+// pkexec can be found, and the updater it would start only leaves a mark.
+class InstallRefusalBrowserTest : public UpdateBrowserTest {
+protected:
+    void addOptions(ServiceProcess::Options& options) override {
+        offer(options, "#!/bin/sh\ntouch '" + ranMark().string() + "'\n");
+        options.environment.emplace_back("PATH", emptyBin.path().string());
+    }
+    fs::path ranMark() const { return marks / "updater-ran"; }
+
+    TestFolder emptyBin;
+    TestFolder marks;
+};
+
+// The folders on the running service's PATH.
+std::vector<fs::path> servicePath(pid_t pid) {
+    const std::string environment = readFile(fs::path("/proc") / std::to_string(pid) / "environ");
+    std::vector<fs::path> folders;
+    for (std::size_t start = 0; start < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', start), environment.size());
+        const std::string entry = environment.substr(start, end - start);
+        if (entry.starts_with("PATH=")) {
+            std::stringstream list(entry.substr(5));
+            for (std::string folder; std::getline(list, folder, ':');) folders.emplace_back(folder.empty() ? "." : folder);
+        }
+        start = end + 1;
+    }
+    return folders;
+}
+
+TEST_F(InstallRefusalBrowserTest, ARefusedInstallShowsTheServicesReasonAndTheServiceStays) {
+    // Clicking Install must not reach a real sudo or pkexec.
+    const std::vector<fs::path> folders = servicePath(service->pid());
+    ASSERT_FALSE(folders.empty());
+    for (const fs::path& folder : folders)
+        for (const char* program : {"sudo", "pkexec"})
+            ASSERT_FALSE(fs::exists(folder / program)) << folder / program;
+
+    const ProgramRun run = drive({"install", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--version",
+                                  newVersion, "--reason", "No method to elevate privileges (need pkexec or sudo)"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+
+    // Nothing was started, the package waits for another try, and the service goes on.
+    EXPECT_FALSE(fs::exists(ranMark()));
+    EXPECT_TRUE(fs::exists(dataHome / "Tavrix" / "update" / "updater"));
+    EXPECT_EQ(::kill(service->pid(), 0), 0);
+    EXPECT_EQ(ask(Json{{"Request", "getVersion"}})["Status"], "ok");
+    EXPECT_EQ(service->log().find("Exit requested"), std::string::npos);
 }
 
 }  // namespace

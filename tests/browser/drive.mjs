@@ -11,6 +11,7 @@
 //   node drive.mjs recording --url URL --serial SERIAL --recording PATH --copies PATH,PATH --refused PATH
 //   node drive.mjs refused --url URL --serial SERIAL --copies PATH,PATH --refused PATH
 //                          --screenshot-wide FILE --screenshot-narrow FILE
+//   node drive.mjs install --url URL --version VERSION --reason TEXT
 // Options common to all: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
 // (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
 // status is 0 when every step passed.
@@ -580,6 +581,23 @@ async function narrowScreenshot(page, file) {
   await page.screenshot({ path: file });
 }
 
+// The update notice: offered to this caller (version --version), downloaded through its
+// Download button until Install is offered. Gives the states the notice went through.
+const updateBar = "#update-bar";
+async function downloadUpdate(page) {
+  await waitFor(() => page.textContent(`${updateBar} .update-text`).catch(() => ""), (t) => t.includes(`version ${args.version}`),
+    20000, "the update notice");
+  await page.click(`${updateBar} .update-download`);
+  const seen = new Set();
+  await waitFor(async () => {
+    const state = await page.getAttribute(updateBar, "data-state");
+    seen.add(state);
+    return state;
+  }, (s) => s === "downloaded", 60000, "the downloaded update");
+  if (!(await page.isVisible(`${updateBar} .update-install`))) throw new Error("no Install button");
+  return seen;
+}
+
 // The files page with one simulated meter, the automatic-download settings and the update
 // notice, in one browser.
 async function files({ page }) {
@@ -793,18 +811,8 @@ async function files({ page }) {
     throw new Error(`saving a new store folder says: ${saved}`);
   step(`automatic download saved: ${saved}`);
 
-  // The update notice: offered to this caller, downloaded with its state shown.
-  const bar = "#update-bar";
-  await waitFor(() => page.textContent(`${bar} .update-text`).catch(() => ""), (t) => t.includes(`version ${args.version}`), 20000, "the update notice");
-  await page.click(`${bar} .update-download`);
-  const seen = new Set();
-  await waitFor(async () => {
-    const state = await page.getAttribute(bar, "data-state");
-    seen.add(state);
-    return state;
-  }, (s) => s === "downloaded", 60000, "the downloaded update");
+  const seen = await downloadUpdate(page);
   if (!seen.has("downloading")) throw new Error(`the download's progress was not shown: ${[...seen].join(", ")}`);
-  if (!(await page.isVisible(`${bar} .update-install`))) throw new Error("no Install button");
   await page.screenshot({ path: args["screenshot-settings"], fullPage: true });
   step(`update notice: ${[...seen].join(" -> ")}, Install offered`);
 
@@ -933,6 +941,27 @@ async function refused({ page }) {
   step("screenshots at 1280 and 360 px wide");
 }
 
+// A refused installation: after the confirmation, the notice shows the service's reason
+// (--reason), keeps the downloaded update and offers Install again.
+async function install({ page }) {
+  await page.goto(args.url);
+  await downloadUpdate(page);
+  step("update downloaded, Install offered");
+  const asked = [];
+  page.on("dialog", (dialog) => {
+    asked.push(dialog.message());
+    dialog.accept();
+  });
+  await page.click(`${updateBar} .update-install`);
+  const shown = await waitFor(() => page.textContent(`${updateBar} .message`), (t) => t !== "", 15000, "the refusal");
+  if (shown !== args.reason) throw new Error(`the refused install shows "${shown}"`);
+  if (asked.length !== 1 || !asked[0].includes(args.version)) throw new Error(`confirmations asked: ${JSON.stringify(asked)}`);
+  const state = await page.getAttribute(updateBar, "data-state");
+  if (state !== "downloaded" || !(await page.isEnabled(`${updateBar} .update-install`)))
+    throw new Error(`after the refusal the notice is "${state}" and Install is not offered again`);
+  step(`the refused install shows: ${shown}`);
+}
+
 async function main() {
   const session = await launch();
   try {
@@ -944,6 +973,7 @@ async function main() {
     else if (args.mode === "files") await files(session);
     else if (args.mode === "recording") await recording(session);
     else if (args.mode === "refused") await refused(session);
+    else if (args.mode === "install") await install(session);
     else throw new Error(`unknown mode ${args.mode}`);
     if (session.errors.length > 0) throw new Error(`script errors on the page: ${session.errors.join("; ")}`);
     console.log("result: passed");
