@@ -16,12 +16,9 @@ set -euo pipefail
 build=$(cd "${1:?usage: front_end_vs_nginx.sh <release build folder>}" && pwd)
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
-if [[ -z ${FRONT_IN_NAMESPACE:-} ]]; then
-    for tool in nginx wrk; do
-        command -v "$tool" > /dev/null || apt-get install -y --no-install-recommends "$tool" > /dev/null
-    done
-    exec unshare -n -- env FRONT_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$script" "$@"
-fi
+# shellcheck source=bench_common.sh
+source "$(dirname "$script")/bench_common.sh"
+enter_namespace FRONT_IN_NAMESPACE "$script" "$@"
 
 seconds=${FRONT_SECONDS:-10}
 connections=${FRONT_CONNECTIONS:-64}
@@ -32,7 +29,7 @@ serverCpus=${FRONT_SERVER_CPUS:-0-3}
 wrkCpus=${FRONT_WRK_CPUS:-4-7}
 meterCpus=${FRONT_METER_CPUS:-8-$(($(nproc) - 1))}
 serviceExe=${FRONT_SERVICE:-$build/tavrix}
-nginxBin=$(command -v nginx || echo /usr/sbin/nginx)
+nginxWorkers=4  # as many as the cores it shares with the service
 
 # A client that closes after each answer leaves a socket in TIME_WAIT per request: let this
 # namespace reuse them, or a run at thousands a second runs out of ports.
@@ -41,29 +38,8 @@ ulimit -n 8192
 
 # In the build folder: the temporary folder may not allow running programs.
 work=$(mktemp -d "$build/front_end.XXXXXX")
-servicePid=
-nginxPid=
-meterPids=()
-cleanup() {
-    stop_meters
-    stop_service
-    if [[ -n $nginxPid ]] && kill -0 "$nginxPid" 2> /dev/null; then
-        kill -QUIT "$nginxPid"
-        wait "$nginxPid" 2> /dev/null || true
-    fi
-    rm -rf "$work"
-}
 trap cleanup EXIT
 
-ticks=$(getconf CLK_TCK)
-# Processor time in clock ticks (user + system, threads included) of the given processes.
-cpu_ticks() {
-    local pid sum=0
-    for pid in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
-    echo "$sum"
-}
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 start_service() {
@@ -91,124 +67,32 @@ JSON
     exit 1
 }
 
-stop_service() {
-    if [[ -n $servicePid ]] && kill -0 "$servicePid" 2> /dev/null; then
-        kill -TERM "$servicePid"
-        wait "$servicePid" 2> /dev/null || true
-    fi
-    servicePid=
-}
-
-ask() {
-    curl -s --max-time 60 -H 'Content-Type: application/json' --data-binary "$1" "http://127.0.0.1:$tcpPort/" || true
-}
-
-# Dials $1 simulated meters into the service and waits until "getResults" shows them all.
-start_meters() {
-    local count=$1 i seen=0
-    for ((i = 0; i < count; i++)); do
-        # Each from a loopback address of its own, as meters of a site come from distinct hosts.
-        taskset -c "$meterCpus" "$build/tests/support/simulated_meter" --tcp "127.0.0.1:$devicePort" --type 677 \
-            --serial $((600000 + i)) --measuring --redial 1000 \
-            --bind "127.0.$((1 + i / 250)).$((1 + i % 250))" > /dev/null 2>&1 &
-        meterPids+=($!)
-    done
-    for _ in $(seq 600); do
-        seen=$(ask '{"Request": "getResults"}' | grep -o '"serial"' | wc -l || true)
-        [[ $seen -ge $count ]] && return 0
-        sleep 0.2
-    done
-    echo "only $seen of $count meters answer" >&2
-    exit 1
-}
-
-stop_meters() {
-    local pid
-    for pid in "${meterPids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-    for pid in "${meterPids[@]}"; do wait "$pid" 2> /dev/null || true; done
-    meterPids=()
-}
-
-start_nginx() {
-    nginxPort=$(free_port)
-    mkdir -p "$work/nginx" "$work/www"
-    chmod 755 "$work" "$work/www"  # nginx's workers run as another user
-    cat > "$work/nginx/nginx.conf" << CONF
-daemon off;
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    default_type application/json;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nginxPort;
-        root $work/www;
-    }
-}
-CONF
-    taskset -c "$serverCpus" "$nginxBin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-    nginxPid=$!
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$nginxPort/" && return 0
-        sleep 0.1
-    done
-    echo "nginx did not start" >&2
-    exit 1
-}
-
-# wrk against $1 with the Lua script $2, the CPU of the processes $3... counted over the run:
-# prints "req/s p99_ms ms_cpu_per_request".
-load_run() {
-    local url=$1 lua=$2 out c0 c1
+# load_run against $1 with the Lua script $2, counting the CPU of the processes $3... over the
+# run: "req/s p99_ms ms_cpu_per_request".
+measured() {
+    local url=$1 lua=$2 c0 c1 rate p99 n
     shift 2
     c0=$(cpu_ticks "$@")
-    out=$(taskset -c "$wrkCpus" wrk -t"$wrkThreads" -c"$connections" -d"${seconds}s" --latency -s "$lua" "$url")
+    read -r rate p99 n <<< "$(load_run "$url" "$lua")"
     c1=$(cpu_ticks "$@")
-    awk -v t="$((c1 - c0))" -v hz="$ticks" -v url="$url" '
-        /Requests\/sec/ { rate = $2 }
-        /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) }
-                   else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }; p99 = v }
-        / requests in / { n = $1 }
-        /Non-2xx|Socket errors/ { bad = bad $0 "; " }
-        END { printf "%s %s %.3f\n", rate, p99, (n > 0 ? 1000 * t / hz / n : 0)
-              if (bad != "") print "    wrk (" url "): " bad > "/dev/stderr" }' <<< "$out"
-}
-
-lua() {  # $1 file, $2 method, $3 body, $4 the Connection header
-    {
-        echo "wrk.method = \"$2\""
-        [[ -n $3 ]] && echo "wrk.body = '$3'" && echo 'wrk.headers["Content-Type"] = "application/json"'
-        echo "wrk.headers[\"Connection\"] = \"$4\""
-    } > "$1"
+    awk -v r="$rate" -v p="$p99" -v t="$((c1 - c0))" -v hz="$ticks" -v n="$n" \
+        'BEGIN { printf "%s %s %.3f\n", r, p, (n > 0 ? 1000 * t / hz / n : 0) }'
 }
 
 # The three servers for one client kind ($1: keep-alive or close), one line each.
 compare_kind() {
-    local kind=$1 body='{"Request": "getResults"}' svc relay ngx
-    lua "$work/post.lua" POST "$body" "$kind"
-    lua "$work/get.lua" GET "" "$kind"
-    svc=$(load_run "http://127.0.0.1:$tcpPort/" "$work/post.lua" "$servicePid")
-    relay=$(load_run "http://127.0.0.1:$webPort/" "$work/post.lua" "$servicePid")
+    local kind=$1 body='{"Request": "getResults"}' name line rate p99 cpu ngxRate
+    wrk_script "$work/post.lua" POST "$body" "$kind"
+    wrk_script "$work/get.lua" GET "" "$kind"
+    local -A lines
+    lines["request port"]=$(measured "http://127.0.0.1:$tcpPort/" "$work/post.lua" "$servicePid")
+    lines[relay]=$(measured "http://127.0.0.1:$webPort/" "$work/post.lua" "$servicePid")
     # nginx's CPU: its master and its workers.
-    ngx=$(load_run "http://127.0.0.1:$nginxPort/answer.json" "$work/get.lua" "$nginxPid" $(pgrep -P "$nginxPid"))
-    read -r ngxRate ngxP99 ngxCpu <<< "$ngx"
+    lines[nginx]=$(measured "http://127.0.0.1:$nginxPort/answer.json" "$work/get.lua" "$nginxPid" $(pgrep -P "$nginxPid"))
+    read -r ngxRate _ <<< "${lines[nginx]}"
     printf '  %s, %d connections (load %s)\n' "$kind" "$connections" "$(load)"
-    local name line rate p99 cpu
     for name in "request port" relay nginx; do
-        case $name in
-            "request port") line=$svc ;;
-            relay) line=$relay ;;
-            nginx) line=$ngx ;;
-        esac
-        read -r rate p99 cpu <<< "$line"
+        read -r rate p99 cpu <<< "${lines[$name]}"
         printf '    %-13s %8.0f req/s  p99 %8.2f ms  %s ms CPU/request  %s of nginx\n' \
             "$name" "$rate" "$p99" "$cpu" "$(ratio "$rate" "$ngxRate")"
     done
@@ -254,6 +138,7 @@ PY
 echo "front ends against nginx: $(nproc) cores, load $(load), $seconds s per run, $connections connections," \
     "service and nginx on cores $serverCpus, wrk on $wrkCpus, meters on $meterCpus"
 echo "service: $serviceExe"
+nginxPort=$(free_port)
 start_nginx
 for meters in $meterCounts; do
     start_service
