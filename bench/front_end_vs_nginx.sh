@@ -145,7 +145,8 @@ for meters in $meterCounts; do
     start_meters "$meters"
     ask '{"Request": "getResults"}' > "$work/www/answer.json"
     chmod 644 "$work/www/answer.json"
-    echo "== $meters meters, getResults answer $(stat -c %s "$work/www/answer.json") B (nginx serves the same bytes)"
+    echo "== $meters meters, getResults answer $(stat -c %s "$work/www/answer.json") B (nginx serves the same bytes);" \
+        "ports: request port $tcpPort, web (relay) $webPort, nginx $nginxPort"
     compare_kind keep-alive
     compare_kind close
     if [[ $meters == "${meterCounts##* }" ]]; then
