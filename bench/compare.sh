@@ -18,46 +18,20 @@ set -euo pipefail
 build=$(cd "${1:?usage: compare.sh <release build folder>}" && pwd)
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
-# ---- Namespace and tools ---------------------------------------------------------------------
-if [[ -z ${COMPARE_IN_NAMESPACE:-} ]]; then
-    for tool in nginx wrk; do
-        command -v "$tool" > /dev/null || apt-get install -y --no-install-recommends "$tool" > /dev/null
-    done
-    exec unshare -n -- env COMPARE_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$script" "$@"
-fi
+# shellcheck source=bench_common.sh
+source "$(dirname "$script")/bench_common.sh"
+enter_namespace COMPARE_IN_NAMESPACE "$script" "$@"
 
 seconds=${COMPARE_SECONDS:-20}
 connections=${COMPARE_CONNECTIONS:-64}
 wrkThreads=${COMPARE_THREADS:-4}
 meterCounts=${COMPARE_METERS:-"10 50"}
 historySeconds=${COMPARE_HISTORY_SECONDS:-3600}
-nginxBin=$(command -v nginx || echo /usr/sbin/nginx)
 serviceExe=${COMPARE_SERVICE:-$build/tavrix}
 
 # In the build folder: the temporary folder may not allow running programs.
 work=$(mktemp -d "$build/compare.XXXXXX")
-servicePid=
-nginxPid=
-meterPids=()
-cleanup() {
-    stop_meters
-    stop_service
-    if [[ -n $nginxPid ]] && kill -0 "$nginxPid" 2> /dev/null; then
-        kill -QUIT "$nginxPid"
-        wait "$nginxPid" 2> /dev/null || true
-    fi
-    rm -rf "$work"
-}
 trap cleanup EXIT
-
-# ---- Helpers -----------------------------------------------------------------------------------
-ticks=$(getconf CLK_TCK)
-# Processor time of a process in clock ticks (user + system, its threads included).
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 port=18800
 take_port() { port=$((port + 1)); printf -v "$1" '%d' "$port"; }  # $1: the variable to set
@@ -90,113 +64,6 @@ JSON
     exit 1
 }
 
-stop_service() {
-    if [[ -n $servicePid ]] && kill -0 "$servicePid" 2> /dev/null; then
-        kill -TERM "$servicePid"
-        wait "$servicePid" 2> /dev/null || true
-    fi
-    servicePid=
-}
-
-# Dials $1 simulated sound meters into the service and waits until getResults shows them all.
-start_meters() {
-    local count=$1 i
-    for ((i = 0; i < count; i++)); do
-        # Each meter from a loopback address of its own (the listener allows a few
-        # identifications at once per address); one turned away dials again.
-        "$build/tests/support/simulated_meter" --tcp "127.0.0.1:$devicePort" --type 677 \
-            --serial $((600000 + i)) --measuring --redial 1000 \
-            --bind "127.0.$((1 + i / 250)).$((1 + i % 250))" > /dev/null 2>&1 &
-        meterPids+=($!)
-    done
-    for _ in $(seq 600); do
-        local seen
-        seen=$(ask '{"Request": "getResults"}' | grep -o '"serial"' | wc -l || true)
-        [[ $seen -ge $count ]] && return 0
-        sleep 0.2
-    done
-    echo "only $seen of $count meters answer" >&2
-    exit 1
-}
-
-stop_meters() {
-    local pid
-    for pid in "${meterPids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
-    for pid in "${meterPids[@]}"; do wait "$pid" 2> /dev/null || true; done
-    meterPids=()
-}
-
-# One request to the request port; its answer's body on standard output.
-ask() {
-    curl -s --max-time 60 -H 'Content-Type: application/json' --data-binary "$1" "http://127.0.0.1:$tcpPort/" || true
-}
-
-# nginx serving $work/www on $nginxPort, in a folder of its own.
-start_nginx() {
-    take_port nginxPort
-    mkdir -p "$work/nginx" "$work/www"
-    chmod 755 "$work" "$work/www"  # nginx's workers run as another user
-    cat > "$work/nginx/nginx.conf" << CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    default_type application/json;
-    server {
-        listen 127.0.0.1:$nginxPort;
-        root $work/www;
-    }
-}
-CONF
-    "$nginxBin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-    nginxPid=$!
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$nginxPort/" && return 0
-        sleep 0.1
-    done
-    echo "nginx did not start" >&2
-    exit 1
-}
-
-# wrk at $connections keep-alive connections for $seconds: "rate p99_ms requests" on stdout.
-# $1 URL, $2 the Lua script (method, body, headers).
-load_run() {
-    local out
-    out=$(wrk -t"$wrkThreads" -c"$connections" -d"${seconds}s" --latency -s "$2" "$1")
-    echo "$out" > "$work/last_wrk.txt"
-    awk '
-        /Requests\/sec/ { rate = $2 }
-        /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) }
-                   else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }; p99 = v }
-        / requests in / { n = $1 }
-        /Non-2xx|Socket errors/ { bad = bad $0 "; " }
-        END { printf "%s %s %s\n", rate, p99, n; if (bad != "") print "wrk (" url "): " bad > "/dev/stderr" }' url="$1" <<< "$out"
-}
-
-lua_post() {  # $1 file, $2 JSON body, $3 the Connection header (keep-alive)
-    cat > "$1" << LUA
-wrk.method = "POST"
-wrk.body = '$2'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Connection"] = "${3:-keep-alive}"
-LUA
-}
-
-lua_get() {  # $1 file, $2 the Connection header (keep-alive)
-    cat > "$1" << LUA
-wrk.method = "GET"
-wrk.headers["Connection"] = "${2:-keep-alive}"
-LUA
-}
-
 # ---- Goals ---------------------------------------------------------------------------------
 # Each goal is a function named in GOALS; it runs against the service started with $meters
 # meters (start_service/start_meters have run; $servicePid, $tcpPort, $wsPort, $devicePort are
@@ -214,8 +81,8 @@ goal_getresults() {
     size=$(stat -c %s "$work/answer.json")
     head -c "$size" /dev/zero | tr '\0' 'x' > "$work/www/answer.json"
     chmod 644 "$work/www/answer.json"
-    lua_post "$work/post.lua" "$body" "$connection"
-    lua_get "$work/get.lua" "$connection"
+    wrk_script "$work/post.lua" POST "$body" "$connection"
+    wrk_script "$work/get.lua" GET "" "$connection"
 
     local c0 c1 svc ngx perfPid=
     # COMPARE_GETRESULTS_PERF: a file for a perf profile of the service during its load run.
@@ -392,6 +259,7 @@ GOALS=(goal_rss goal_getresults goal_getresults_close goal_history)
 # ---- Run -----------------------------------------------------------------------------------
 read -r -a goals <<< "${COMPARE_GOALS:-${GOALS[*]}}"
 echo "tavrix compare: $(nproc) cores, load $(load), $seconds s per run, $connections connections"
+take_port nginxPort
 start_nginx
 for meters in $meterCounts; do
     echo "== $meters meters"
