@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,8 @@ constexpr char groupSeparator = '\x1d';
 // loop's).
 struct Contexts {
     Contexts() {
+        // As in the service: a write to a cloud that has gone fails instead of ending the process.
+        std::signal(SIGPIPE, SIG_IGN);
         const fs::path folder = fuzz::freshFolder("cloud-tls");
         const fs::path key = folder / "cloud.key", cert = folder / "cloud.crt";
         const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
