@@ -1,0 +1,81 @@
+#pragma once
+// The service's request table and one identified meter whose answers are played from a fuzz
+// input, for harnesses that send requests to a meter.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "FuzzInput.h"
+#include "Measurement/LastValueContainer.h"
+#include "PlayedLink.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TokenManager.h"
+#include "foundation/EventManager.h"
+#include "links/Disconnected.h"
+#include "requestActions/BuiltinActions.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
+
+namespace tavrix::fuzz {
+
+struct RequestTable {
+    TokenManager tokens{[] { return 1.7e9; }};
+    std::ostream nowhere{nullptr};
+    std::shared_ptr<EventManager> events = std::make_shared<EventManager>(nowhere);
+    InterpretInterface interpreter{builtinTable(events), tokens};
+    std::string token = tokens.generate_token();
+};
+
+// Made once per process, with the service's store first so that it replays its (empty) hour
+// at once.
+inline RequestTable& requestTable() {
+    static RequestTable* the = [] {
+        useOwnDataFolder();
+        LastValueContainer::Options options;
+        options.replayDelay = std::chrono::milliseconds(0);
+        LastValueContainer::instance(options);
+        return new RequestTable();
+    }();
+    return *the;
+}
+
+// A meter of `type` that gives its serial "12345" to both questions of its identification,
+// then plays `answers`; it is gone once they are used up. Registered with the service while
+// this lives; its session is not started, and its waits take no time.
+class PlayedMeter {
+public:
+    PlayedMeter(std::string_view answers, const std::string& type)
+        : answers_(std::string("#1,N12345;\x1e#1,N12345;\x1e") + std::string(answers)),
+          played_(reinterpret_cast<const std::uint8_t*>(answers_.data()), answers_.size()),
+          link(std::make_shared<PlayedLink>(played_)) {
+        link->goneAtEnd = true;
+        DeviceEnvironment environment;  // the service's store and registry
+        environment.cloudSetting = [] { return false; };
+        auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+        environment.now = [clock] { return *clock; };
+        environment.sleep = [clock](std::chrono::nanoseconds d) {
+            *clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+        };
+        try {
+            meter = std::make_shared<Device>(link, type, "1", false, environment);
+            ConnectedDevices::instance().add_device(meter);
+        } catch (const Disconnected&) {
+        }
+    }
+    ~PlayedMeter() {
+        if (meter) ConnectedDevices::instance().remove_device(meter);  // which ends the session
+    }
+    PlayedMeter(const PlayedMeter&) = delete;
+    PlayedMeter& operator=(const PlayedMeter&) = delete;
+
+private:
+    std::string answers_;
+    FuzzInput played_;
+
+public:
+    std::shared_ptr<PlayedLink> link;
+    std::shared_ptr<Device> meter;  // null when the meter went before it was identified
+};
+
+}  // namespace tavrix::fuzz
