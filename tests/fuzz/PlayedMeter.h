@@ -9,6 +9,7 @@
 #include "FuzzInput.h"
 #include "Measurement/LastValueContainer.h"
 #include "PlayedLink.h"
+#include "UserInterface/ClientJson.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/EventManager.h"
@@ -38,6 +39,15 @@ inline RequestTable& requestTable() {
         return new RequestTable();
     }();
     return *the;
+}
+
+// A request's "Params" from the input: the JSON it holds, or the text itself when it holds none.
+inline Json paramsOf(std::string_view text) {
+    try {
+        return parseClientJson(text);
+    } catch (const std::exception&) {
+        return std::string(text);
+    }
 }
 
 // A meter of `type` that gives its serial "12345" to both questions of its identification,

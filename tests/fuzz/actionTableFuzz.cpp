@@ -11,7 +11,6 @@
 #include "FuzzInput.h"
 #include "PlayedMeter.h"
 #include "ShippedSubtypes.h"
-#include "UserInterface/ClientJson.h"
 #include "UserInterface/Request.h"
 
 namespace {
@@ -33,13 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto actions = t.interpreter.actions()->actions;
     const std::string name =
         which < actions.size() ? actions[which]->name : std::string(input.piece());
-    const std::string_view paramsText = input.piece();
-    Json params;
-    try {
-        params = parseClientJson(paramsText);
-    } catch (const std::exception&) {
-        params = std::string(paramsText);
-    }
+    const Json params = fuzz::paramsOf(input.piece());
 
     // The meter gives its serial to both questions of its identification, then the input speaks.
     fuzz::PlayedMeter played(input.rest(), types[(caller >> 5) % std::size(types)]);

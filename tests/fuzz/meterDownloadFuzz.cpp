@@ -11,7 +11,6 @@
 #include "FuzzInput.h"
 #include "PlayedMeter.h"
 #include "ShippedSubtypes.h"
-#include "UserInterface/ClientJson.h"
 #include "UserInterface/Request.h"
 
 namespace {
@@ -49,13 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::RequestTable& t = fuzz::requestTable();
     fuzz::FuzzInput input(data, size);
     const unsigned char choice = input.byte();
-    const std::string_view paramsText = input.piece();
-    Json params;
-    try {
-        params = parseClientJson(paramsText);
-    } catch (const std::exception&) {
-        params = std::string(paramsText);
-    }
+    const Json params = fuzz::paramsOf(input.piece());
     fuzz::PlayedMeter played(input.rest(), types[(choice >> 2) % std::size(types)]);
 
     Json command{{"Request", requests[choice % std::size(requests)]}, {"Params", params}, {"token", t.token}};
