@@ -20,22 +20,34 @@
 
 namespace tavrix::fuzz {
 
-struct RequestTable {
-    TokenManager tokens{[] { return 1.7e9; }};
-    std::ostream nowhere{nullptr};
-    std::shared_ptr<EventManager> events = std::make_shared<EventManager>(nowhere);
-    InterpretInterface interpreter{builtinTable(events), tokens};
-    std::string token = tokens.generate_token();
-};
-
-// Made once per process, with the service's store first so that it replays its (empty) hour
-// at once.
-inline RequestTable& requestTable() {
-    static RequestTable* the = [] {
+// The service's store, made once per process before anything asks for it, so that it replays
+// its (empty) hour at once.
+inline void useServiceStore() {
+    static const bool made = [] {
         useOwnDataFolder();
         LastValueContainer::Options options;
         options.replayDelay = std::chrono::milliseconds(0);
         LastValueContainer::instance(options);
+        return true;
+    }();
+    (void)made;
+}
+
+struct RequestTable {
+    using Table = InterpretInterface::TableBuilder (*)(std::shared_ptr<EventManager>);
+    explicit RequestTable(Table table = builtinTable) : interpreter(table(events), tokens) {}
+
+    TokenManager tokens{[] { return 1.7e9; }};
+    std::ostream nowhere{nullptr};
+    std::shared_ptr<EventManager> events = std::make_shared<EventManager>(nowhere);
+    InterpretInterface interpreter;
+    std::string token = tokens.generate_token();
+};
+
+// The built-in table, made once per process.
+inline RequestTable& requestTable() {
+    static RequestTable* the = [] {
+        useServiceStore();
         return new RequestTable();
     }();
     return *the;

@@ -12,6 +12,8 @@
 #include "PlayedMeter.h"
 #include "ShippedSubtypes.h"
 #include "UserInterface/Request.h"
+#include "requestActions/downloadFileAction.h"
+#include "requestActions/downloadMultiple.h"
 
 namespace {
 
@@ -20,6 +22,23 @@ using namespace std::chrono_literals;
 
 const char* const requests[] = {"downloadCurrentFile", "downloadFile", "downloadFiles", "downloadFileList"};
 const char* const types[] = {"677", "683", "612", "679"};
+
+// The download actions over the meters registered with the service, without its device manager.
+InterpretInterface::TableBuilder downloads(std::shared_ptr<EventManager>) {
+    return [] {
+        const LiveSources meters{&ConnectedDevices::instance()};
+        return InterpretInterface::ActionList{std::make_shared<downloadFileAction>(FileServices{}, meters),
+                                              std::make_shared<downloadMultiple>(FileServices{}, meters)};
+    };
+}
+
+fuzz::RequestTable& table() {
+    static fuzz::RequestTable* the = [] {
+        fuzz::useServiceStore();
+        return new fuzz::RequestTable(downloads);
+    }();
+    return *the;
+}
 
 // The chunks of a file answer, read as the front end reads them; the reader goes after the
 // first chunk when `leave`. Returns once the transfer has ended.
@@ -45,7 +64,7 @@ void readFileAnswer(Request& request, bool leave) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
     fuzz::useShippedSubtypeMap();
-    fuzz::RequestTable& t = fuzz::requestTable();
+    fuzz::RequestTable& t = table();
     fuzz::FuzzInput input(data, size);
     const unsigned char choice = input.byte();
     const Json params = fuzz::paramsOf(input.piece());
