@@ -899,7 +899,7 @@ void HttpServerCore::stopListening(bool endIdle) {
         }
     }
     for (auto& [weak, loop] : live)
-        asio::post(*loop, [weak] {
+        asio::post(*loop, [weak = weak] {
             if (auto connection = weak.lock()) connection->stopping();
         });
     if (!server) return;

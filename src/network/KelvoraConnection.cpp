@@ -14,7 +14,8 @@ std::string answerText(const std::string& answer) {
     return bytesRepr(std::string_view(answer).substr(0, 40)) + "...." + std::to_string(answer.size());
 }
 
-// Serves one connection until it ends; run on the manager's thread.
+}  // namespace
+
 void dataLoop(ConnectionManager& manager, KelvoraHandler& handler) {
     logger().info("Starting data processing loop for Kelvora connection");
     std::shared_ptr<TlsCloudSocket> sock = manager.sock;
@@ -60,8 +61,6 @@ void dataLoop(ConnectionManager& manager, KelvoraHandler& handler) {
         manager.isConnected = false;
     }
 }
-
-}  // namespace
 
 std::string KelvoraConnection::hostFor(const std::string& devtype) {
     if (devtype == "612" || devtype == "614") return constants().KelvoraHOST612;

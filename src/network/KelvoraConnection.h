@@ -29,6 +29,10 @@ public:
     std::shared_ptr<ConnectionManager> conn_manager;
 };
 
+// Serves the manager's current connection until it ends or the manager closes: each message
+// read from the socket goes to the handler. Run on the manager's thread.
+void dataLoop(ConnectionManager& manager, KelvoraHandler& handler);
+
 // Makes every later meter cloud link a real one.
 void installCloudLink();
 

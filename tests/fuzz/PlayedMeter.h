@@ -1,0 +1,103 @@
+#pragma once
+// The service's request table and one identified meter whose answers are played from a fuzz
+// input, for harnesses that send requests to a meter.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "FuzzInput.h"
+#include "Measurement/LastValueContainer.h"
+#include "PlayedLink.h"
+#include "UserInterface/ClientJson.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/TokenManager.h"
+#include "foundation/EventManager.h"
+#include "links/Disconnected.h"
+#include "requestActions/BuiltinActions.h"
+#include "sessions/ConnectedDevices.h"
+#include "sessions/Device.h"
+
+namespace tavrix::fuzz {
+
+// The service's store, made once per process before anything asks for it, so that it replays
+// its (empty) hour at once.
+inline void useServiceStore() {
+    static const bool made = [] {
+        useOwnDataFolder();
+        LastValueContainer::Options options;
+        options.replayDelay = std::chrono::milliseconds(0);
+        LastValueContainer::instance(options);
+        return true;
+    }();
+    (void)made;
+}
+
+struct RequestTable {
+    using Table = InterpretInterface::TableBuilder (*)(std::shared_ptr<EventManager>);
+    explicit RequestTable(Table table = builtinTable) : interpreter(table(events), tokens) {}
+
+    TokenManager tokens{[] { return 1.7e9; }};
+    std::ostream nowhere{nullptr};
+    std::shared_ptr<EventManager> events = std::make_shared<EventManager>(nowhere);
+    InterpretInterface interpreter;
+    std::string token = tokens.generate_token();
+};
+
+// The built-in table, made once per process.
+inline RequestTable& requestTable() {
+    static RequestTable* the = [] {
+        useServiceStore();
+        return new RequestTable();
+    }();
+    return *the;
+}
+
+// A request's "Params" from the input: the JSON it holds, or the text itself when it holds none.
+inline Json paramsOf(std::string_view text) {
+    try {
+        return parseClientJson(text);
+    } catch (const std::exception&) {
+        return std::string(text);
+    }
+}
+
+// A meter of `type` that gives its serial "12345" to both questions of its identification,
+// then plays `answers`; it is gone once they are used up. Registered with the service while
+// this lives; its session is not started, and its waits take no time.
+class PlayedMeter {
+public:
+    PlayedMeter(std::string_view answers, const std::string& type)
+        : answers_(std::string("#1,N12345;\x1e#1,N12345;\x1e") + std::string(answers)),
+          played_(reinterpret_cast<const std::uint8_t*>(answers_.data()), answers_.size()),
+          link(std::make_shared<PlayedLink>(played_)) {
+        link->goneAtEnd = true;
+        DeviceEnvironment environment;  // the service's store and registry
+        environment.cloudSetting = [] { return false; };
+        auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+        environment.now = [clock] { return *clock; };
+        environment.sleep = [clock](std::chrono::nanoseconds d) {
+            *clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+        };
+        try {
+            meter = std::make_shared<Device>(link, type, "1", false, environment);
+            ConnectedDevices::instance().add_device(meter);
+        } catch (const Disconnected&) {
+        }
+    }
+    ~PlayedMeter() {
+        if (meter) ConnectedDevices::instance().remove_device(meter);  // which ends the session
+    }
+    PlayedMeter(const PlayedMeter&) = delete;
+    PlayedMeter& operator=(const PlayedMeter&) = delete;
+
+private:
+    std::string answers_;
+    FuzzInput played_;
+
+public:
+    std::shared_ptr<PlayedLink> link;
+    std::shared_ptr<Device> meter;  // null when the meter went before it was identified
+};
+
+}  // namespace tavrix::fuzz
