@@ -33,6 +33,7 @@
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
 #include "foundation/AcceptShortage.h"
+#include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/UsableProcessors.h"
 
@@ -136,10 +137,9 @@ private:
             lock.unlock();
             try {
                 task();
-            } catch (const std::exception& e) {
-                logger().error("Error handling request:", e.what());
             } catch (...) {
-                logger().error("Error handling request: unknown failure");
+                logger().error("Error handling request:",
+                               errorMessage(std::current_exception(), "unknown failure"));
             }
             task = nullptr;  // what the task held goes before the thread waits again
             lock.lock();
@@ -848,10 +848,9 @@ HttpServerCore::HttpServerCore(HttpRules rules, std::shared_ptr<HttpHandler> han
                 try {
                     context.run();
                     return;
-                } catch (const std::exception& e) {
-                    logger().error("Error handling request:", e.what());
                 } catch (...) {
-                    logger().error("Error handling request: unknown failure");
+                    logger().error("Error handling request:",
+                                   errorMessage(std::current_exception(), "unknown failure"));
                 }
             }
         });

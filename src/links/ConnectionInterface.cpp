@@ -59,11 +59,26 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
-// A peer that streams past every answer's bound is not a meter answering: a dial-in link is
-// dropped (the meter may dial in again), or the rest of the stream would be read as the next
-// answers. A wired link stays for the meter behind it.
-void dropStreamingPeer(ConnectionInterface& link) {
-    if (link.con_type() == connectionEnum::TCP) link.close();
+// One line exchange under the link's lock, released however it ends. A peer that streams past
+// every answer's bound is not a meter answering: a dial-in link is dropped (the meter may dial
+// in again), or the rest of the stream would be read as the next answers. A wired link stays
+// for the meter behind it.
+template <class Exchange>
+std::string inTransaction(ConnectionInterface& link, Exchange&& exchange) {
+    link.begin_transaction();
+    std::string answer;
+    try {
+        answer = exchange();
+    } catch (const AnswerTooLong&) {
+        link.end_transaction();
+        if (link.con_type() == connectionEnum::TCP) link.close();
+        throw;
+    } catch (...) {
+        link.end_transaction();
+        throw;
+    }
+    link.end_transaction();
+    return answer;
 }
 
 }  // namespace
@@ -75,9 +90,8 @@ ConnectionInterface::ConnectionInterface(int defaultTimeout, int bufferSize)
 
 std::string ConnectionInterface::read_single(const std::string& command, bool /*add_to_Log*/,
                                              int timeout) {
-    begin_transaction();
-    std::string answer;
-    try {
+    return inTransaction(*this, [&] {
+        std::string answer;
         const AnswerBound bound(timeout);
         write(LinkData(command), timeout, false);
         const std::size_t full = static_cast<std::size_t>(bufferSize());
@@ -101,22 +115,13 @@ std::string ConnectionInterface::read_single(const std::string& command, bool /*
             bound.append(answer, again);
             if (again.size() < full) break;
         }
-    } catch (const AnswerTooLong&) {
-        end_transaction();
-        dropStreamingPeer(*this);
-        throw;
-    } catch (...) {
-        end_transaction();
-        throw;
-    }
-    end_transaction();
-    return answer;
+        return answer;
+    });
 }
 
 std::string ConnectionInterface::readUntilSemicolon(const std::string& command, int timeout) {
-    begin_transaction();
-    std::string answer;
-    try {
+    return inTransaction(*this, [&] {
+        std::string answer;
         const AnswerBound bound(timeout);
         write(LinkData(command), timeout, false);
         int noReadCount = 0;
@@ -132,16 +137,8 @@ std::string ConnectionInterface::readUntilSemicolon(const std::string& command, 
                 break;
             }
         }
-    } catch (const AnswerTooLong&) {
-        end_transaction();
-        dropStreamingPeer(*this);
-        throw;
-    } catch (...) {
-        end_transaction();
-        throw;
-    }
-    end_transaction();
-    return answer;
+        return answer;
+    });
 }
 
 bool ConnectionInterface::checkResponse(std::string_view command, std::string_view response) {
