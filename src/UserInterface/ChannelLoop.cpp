@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "UserInterface/ChannelLoopAsio.h"
@@ -15,9 +17,52 @@
 
 namespace tavrix {
 
+namespace {
+
+// The workers of one loop: each posts its coroutine's resumption to the loop when its work
+// ends, so the loop must not go while one still runs.
+class LoopWorkers : public asio::execution_context::service {
+public:
+    using key_type = LoopWorkers;
+    static inline asio::execution_context::id id;
+
+    explicit LoopWorkers(asio::execution_context& context) : service(context) {}
+
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void ended() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        idle_.notify_all();
+    }
+    bool waitIdle(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+    }
+
+private:
+    void shutdown() override {}
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+// Update checks and downloads end by their own time-outs well within this.
+constexpr std::chrono::seconds workerWaitLimit{120};
+
+}  // namespace
+
 ChannelLoop::ChannelLoop() : impl_(std::make_unique<Impl>()) {}
 
-ChannelLoop::~ChannelLoop() = default;
+ChannelLoop::~ChannelLoop() {
+    if (asio::use_service<LoopWorkers>(impl_->ioc).waitIdle(workerWaitLimit)) return;
+    // A worker that never ends would resume into a freed loop: the loop stays, unused.
+    logger().error("WebSocket loop ended with a worker still running; its memory is kept");
+    static_cast<void>(impl_.release());
+}
 
 void ChannelLoop::post(std::function<void()> work) {
     asio::post(impl_->ioc, [work = std::move(work)] {
@@ -112,20 +157,28 @@ bool runsOnWorker(const Json& message) {
 // under the coroutine.
 asio::awaitable<void> onWorker(std::function<void()> work) {
     auto executor = co_await asio::this_coro::executor;
+    auto* workers = &asio::use_service<LoopWorkers>(asio::query(executor, asio::execution::context));
     std::exception_ptr failure;
     auto* loop = &executor;
     auto* failureSlot = &failure;
     auto* job = &work;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [loop, failureSlot, job](auto handler) {
-            std::thread([loopExecutor = *loop, failureSlot, job, handler = std::move(handler)]() mutable {
-                try {
-                    (*job)();
-                } catch (...) {
-                    *failureSlot = std::current_exception();
-                }
-                asio::post(loopExecutor, std::move(handler));
-            }).detach();
+        [loop, failureSlot, job, workers](auto handler) {
+            workers->started();
+            try {
+                std::thread([loopExecutor = *loop, failureSlot, job, workers, handler = std::move(handler)]() mutable {
+                    try {
+                        (*job)();
+                    } catch (...) {
+                        *failureSlot = std::current_exception();
+                    }
+                    asio::post(std::move(loopExecutor), std::move(handler));
+                    workers->ended();
+                }).detach();
+            } catch (...) {
+                workers->ended();
+                throw;
+            }
         },
         asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);

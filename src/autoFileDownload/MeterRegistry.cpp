@@ -41,10 +41,12 @@ std::shared_ptr<const MeterRegistry::Listing> MeterRegistry::makeListing(std::ve
     return list;
 }
 
-void MeterRegistry::setListing(const std::string& serial, std::vector<DeviceFile> files) {
+bool MeterRegistry::setListing(const std::string& serial, std::vector<DeviceFile> files) {
     auto list = makeListing(std::move(files));
     std::lock_guard lock(mutex_);
+    if (devices_.find(serial) == devices_.end()) return false;
     listings_[serial] = std::move(list);
+    return true;
 }
 
 std::optional<bool> MeterRegistry::listingHolds(const std::string& serial, const File& row) const {

@@ -36,7 +36,9 @@ public:
     // Drops the entry and the listing when the entry is still the one registered with `link`;
     // false (nothing changed) when it is not.
     bool remove(const std::string& serial, const connectionHelper* link);
-    void setListing(const std::string& serial, std::vector<DeviceFile> files);
+    // Keeps `files` as the meter's listing while the meter is registered: a pass that outlives
+    // the meter's leaving brings nothing back.
+    bool setListing(const std::string& serial, std::vector<DeviceFile> files);
 
     // Whether the meter's latest listing holds a file equal to `row`; none without a listing.
     std::optional<bool> listingHolds(const std::string& serial, const File& row) const;

@@ -34,9 +34,9 @@ SyncPass::End SyncPass::run(const std::string& deviceSerial, FolderParser& folde
 
     std::shared_ptr<const std::vector<DeviceFile>> list;
     try {
-        meters_.setListing(deviceSerial, folderParser.FolderFlat());
-        list = meters_.listing(deviceSerial);
         // Removed meanwhile: its listing went with it.
+        if (!meters_.setListing(deviceSerial, folderParser.FolderFlat())) return End::End;
+        list = meters_.listing(deviceSerial);
         if (!list) return End::End;
     } catch (const Disconnected&) {
         logger().error("Device disconnected during auto download folder parse: " + deviceSerial);

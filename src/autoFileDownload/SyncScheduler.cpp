@@ -41,7 +41,8 @@ std::optional<TimedTasks::Clock::duration> SyncScheduler::deviceThread(const std
             task.dev = meters_.device(deviceSerial);
             if (!task.dev) return std::nullopt;
             // The reader stays with this task: a newer registration brings its own.
-            meters_.setListing(deviceSerial, task.dev->FolderParser->FolderFlat());
+            if (!meters_.setListing(deviceSerial, task.dev->FolderParser->FolderFlat()))
+                return std::nullopt;
             restartQueuedCopies(deviceSerial);
             task.gate = &gate();
             task.gate->registerReloadFlag(task.reload);

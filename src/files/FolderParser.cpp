@@ -19,6 +19,15 @@ std::map<std::string, parseResultType>& lastParseResult() {
     static std::map<std::string, parseResultType> cache;
     return cache;
 }
+// Bumped by each forget: a walk that began before its meter was forgotten keeps its tree to itself.
+std::map<std::string, unsigned long long>& forgetCounts() {
+    static std::map<std::string, unsigned long long> counts;
+    return counts;
+}
+unsigned long long forgetCount(const std::string& serial) {
+    const auto it = forgetCounts().find(serial);
+    return it == forgetCounts().end() ? 0 : it->second;
+}
 
 // The path's pieces after its first "/": folder steps, then the file name.
 std::vector<std::string> pathPieces(const std::string& path) {
@@ -73,10 +82,12 @@ parseResultType FolderParser::cachedTree(const std::string& deviceSerial) {
 void FolderParser::forget(const std::string& deviceSerial) {
     std::lock_guard lock(cacheMutex);
     lastParseResult().erase(deviceSerial);
+    ++forgetCounts()[deviceSerial];
 }
 
 void FolderParser::clearCache() {
     std::lock_guard lock(cacheMutex);
+    for (const auto& [serial, tree] : lastParseResult()) ++forgetCounts()[serial];
     lastParseResult().clear();
 }
 
@@ -165,9 +176,14 @@ std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::str
 parseResultType FolderParser::parseFolder() {
     const std::string serial = deviceFileInterface_.get_serial();
     if (serial.empty()) throw std::runtime_error("Folder read failed: the meter's serial is unknown");
+    unsigned long long forgotten;
+    {
+        std::lock_guard lock(cacheMutex);
+        forgotten = forgetCount(serial);
+    }
     parseResultType tree = _parseFolder();
     std::lock_guard lock(cacheMutex);
-    lastParseResult()[serial] = tree;
+    if (forgetCount(serial) == forgotten) lastParseResult()[serial] = tree;
     return tree;
 }
 

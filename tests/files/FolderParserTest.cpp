@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/FolderParser.h"
@@ -26,6 +27,7 @@ public:
 
     std::optional<std::string> readFolderData(long long folderAddress, long long offset, long long length) override {
         reads.push_back({folderAddress, offset, length});
+        if (onRead) std::exchange(onRead, nullptr)();
         if (!script.empty()) {
             auto next = script.front();
             script.pop_front();
@@ -47,6 +49,7 @@ public:
     // Per read: none = no value, 0 = empty, n = at most n bytes; then ordinary reads.
     std::deque<std::optional<long long>> script;
     std::optional<std::string> failWith;
+    std::function<void()> onRead;  // runs once, at the next read
 
 private:
     SimulatedDisk& disk_;
@@ -389,6 +392,23 @@ TEST_F(FolderParserTest, SerialsKeepTheirOwnTreesAndAFailedWalkKeepsTheOld) {
     DiskReader noSerial(blank, "");
     EXPECT_THROW(FolderParser(SimulatedDisk::measurementRoot, noSerial).parseFolder(), std::runtime_error);
     EXPECT_EQ(FolderParser::cachedTree(""), nullptr);
+}
+
+// A meter that leaves while its folder is being read (the walk runs on its own thread) must not
+// get its tree back from that walk; the next walk caches again.
+TEST_F(FolderParserTest, AWalkThatOutlivesItsMetersLeavingCachesNothing) {
+    standardTree();
+    parser().parseFolder();
+    reader.onRead = [] { FolderParser::forget("12345"); };
+    const parseResultType tree = parser().parseFolder();
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->files.size(), 2u);
+    EXPECT_EQ(FolderParser::cachedTree("12345"), nullptr);
+
+    // Another meter leaving takes nothing from this one's walk.
+    reader.onRead = [] { FolderParser::forget("777"); };
+    parser().parseFolder();
+    EXPECT_TRUE(FolderParser::isFileAvailable("12345", "/A.TXT"));
 }
 
 }  // namespace
