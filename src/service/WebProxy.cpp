@@ -112,6 +112,9 @@ public:
     // Hands each piece of the body to `write` as it arrives.
     void streamBody(const WebAnswer::Writer& write) {
         char piece[64 * 1024];
+        // A read takes no more than the buffer has room for: left at the head's size, a long
+        // answer would come in pieces of half a kilobyte, each a write of its own to the browser.
+        buffer_.reserve(sizeof piece);
         while (!parser_.is_done()) {
             parser_.get().body().data = piece;
             parser_.get().body().size = sizeof piece;
