@@ -61,6 +61,14 @@ X509Ptr loadCertificate(const std::filesystem::path& file) {
     return cert;
 }
 
+// The relay's I/O loop on this thread, made once for the thread rather than once for each
+// relayed request (an epoll set, its wake-up and timer descriptors, made and closed again).
+// Each wait runs it until nothing is pending, so it holds nothing from one request to the next.
+asio::io_context& threadLoop() {
+    thread_local asio::io_context loop{1};
+    return loop;
+}
+
 // One POST to the request port and its answer, read with a time-out on connecting and on every
 // wait for the next bytes, however long the whole answer takes.
 class Upstream {
@@ -153,7 +161,7 @@ private:
     }
 
     std::chrono::milliseconds timeout_;
-    asio::io_context ioc_;
+    asio::io_context& ioc_ = threadLoop();
     std::unique_ptr<ssl::context> tls_;
     std::unique_ptr<beast::tcp_stream> plain_;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure_;
