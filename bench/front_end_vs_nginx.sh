@@ -7,6 +7,9 @@
 # nothing leaves the machine, and installs nginx and wrk when they are missing (apt-get).
 # The service and nginx share the same cores (FRONT_SERVER_CPUS, 0-3), wrk runs on others
 # (FRONT_WRK_CPUS, 4-7) and the simulated meters on the rest (FRONT_METER_CPUS, 8-).
+# wrk counts the end of an answer that the end of the connection ends (the request port's
+# HTTP/1.0 answer, which has no length) as a read error: in the close runs against the request
+# port its read errors are its requests, all answered whole.
 #
 # Settings (environment): FRONT_SECONDS per wrk run (10), FRONT_CONNECTIONS (64), FRONT_THREADS
 # of wrk (4), FRONT_METERS ("10 50"), FRONT_IDLE connections (1000), FRONT_SERVICE (the service
@@ -102,6 +105,8 @@ compare_kind() {
 # resident size before and while they are held.
 idle_connections() {
     local before
+    # At rest: the threads that ran the load's waiting tasks end after 2 s without work.
+    sleep 3
     before="$(ls "/proc/$servicePid/task" | wc -l) threads, $(awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$servicePid/status") MB"
     python3 - "$webPort" "$idle" "$servicePid" << 'PY'
 import os, socket, sys, time

@@ -46,6 +46,7 @@ HttpRules requestPortRules(const ClientCommunication::Limits& limits) {
     rules.maxConnections = limits.maxConnections;
     rules.maxConnectionsPerAddress = limits.maxConnectionsPerAddress;
     rules.bodyBudgetBytes = limits.bodyBudgetBytes;
+    rules.taskIdleEnd = limits.taskIdleEnd;
     return rules;
 }
 

@@ -29,6 +29,7 @@ public:
         std::size_t maxConnections = 128;                // served at once
         std::size_t maxConnectionsPerAddress = 16;       // from one client address (not loopback)
         std::size_t bodyBudgetBytes = 64 * 1024 * 1024;  // request bodies held at once
+        std::chrono::milliseconds taskIdleEnd{2000};    // a waiting action's thread ends after idling this long
     };
 
     // Keeps the port and the interpreter; starts nothing. Port 0 serves a port that the

@@ -105,33 +105,45 @@ constexpr int acceptsPerTurn = 8;
 }  // namespace
 
 // Threads that run what may block (the actions, a file answer's wait for its chunks, a page
-// that relays) away from the loops: an idle one takes the next task, a new one starts only
-// when none is idle, and one that stays idle for a while ends. At most one task per
-// connection runs at once.
+// that relays) away from the loops. None at first; an idle one takes the next task, a new one
+// starts only when none is idle and fewer than `most` run, and one that stays idle for
+// `idleEnd` ends, so an idle front end holds none. At most one task per connection runs at
+// once, so with `most` at the connection cap no task waits for a thread; beyond it tasks wait
+// their turn rather than add threads.
 class HttpBlockingTasks : public std::enable_shared_from_this<HttpBlockingTasks> {
 public:
+    HttpBlockingTasks(std::size_t most, std::chrono::milliseconds idleEnd)
+        : most_(std::max<std::size_t>(1, most)), idleEnd_(idleEnd) {}
+
     void run(std::function<void()> task) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(task));
-        if (waiting_ >= tasks_.size()) {
+        if (waiting_ >= tasks_.size() || threads_ >= most_) {
             lock.unlock();
             wake_.notify_one();
             return;
         }
-        lock.unlock();
-        std::thread([self = shared_from_this()] { self->work(); }).detach();
+        // Started under the lock, so that a failure takes back its own task.
+        try {
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+        } catch (...) {
+            tasks_.pop_back();
+            throw;
+        }
+        ++threads_;
     }
 
 private:
-    static constexpr std::chrono::seconds idleEnd{30};
-
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++waiting_;
-            const bool woken = wake_.wait_for(lock, idleEnd, [&] { return !tasks_.empty(); });
+            const bool woken = wake_.wait_for(lock, idleEnd_, [&] { return !tasks_.empty(); });
             --waiting_;
-            if (!woken) return;
+            if (!woken) {
+                --threads_;
+                return;
+            }
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
@@ -146,10 +158,13 @@ private:
         }
     }
 
+    const std::size_t most_;
+    const std::chrono::milliseconds idleEnd_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     std::size_t waiting_ = 0;
+    std::size_t threads_ = 0;
 };
 
 // A connection's way to be ended from the core, on its own loop.
@@ -167,7 +182,7 @@ struct HttpServerCore::State {
           connectionLimiter(std::make_shared<ConnectionLimiter>(
               ConnectionLimiter::Limits{rules.maxConnections, rules.maxConnectionsPerAddress})),
           bodyBudget(std::make_shared<BodyBudget>(rules.bodyBudgetBytes)),
-          tasks(std::make_shared<HttpBlockingTasks>()),
+          tasks(std::make_shared<HttpBlockingTasks>(rules.maxConnections, rules.taskIdleEnd)),
           closings(std::make_shared<ClosingCounts>(rules.frontEnd)) {
         const unsigned threads = std::max(2u, usableProcessors());
         for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());

@@ -40,6 +40,7 @@ struct HttpRules {
     std::chrono::milliseconds firstIdle{10000};      // for a new connection's first byte
     std::chrono::milliseconds keepAliveIdle{30000};  // for the next request on a kept connection
     std::chrono::milliseconds closeWait{2000};       // for the client to end after the answer
+    std::chrono::milliseconds taskIdleEnd{2000};     // a blocking task's thread ends after idling this long
     std::size_t headerLimit = 64 * 1024;
     std::size_t maxConnections = 128;
     std::size_t maxConnectionsPerAddress = 16;

@@ -61,6 +61,14 @@ X509Ptr loadCertificate(const std::filesystem::path& file) {
     return cert;
 }
 
+// The relay's I/O loop on this thread, made once for the thread rather than once for each
+// relayed request (an epoll set, its wake-up and timer descriptors, made and closed again).
+// Each wait runs it until nothing is pending, so it holds nothing from one request to the next.
+asio::io_context& threadLoop() {
+    thread_local asio::io_context loop{1};
+    return loop;
+}
+
 // One POST to the request port and its answer, read with a time-out on connecting and on every
 // wait for the next bytes, however long the whole answer takes.
 class Upstream {
@@ -112,6 +120,9 @@ public:
     // Hands each piece of the body to `write` as it arrives.
     void streamBody(const WebAnswer::Writer& write) {
         char piece[64 * 1024];
+        // A read takes no more than the buffer has room for: left at the head's size, a long
+        // answer would come in pieces of half a kilobyte, each a write of its own to the browser.
+        buffer_.reserve(sizeof piece);
         while (!parser_.is_done()) {
             parser_.get().body().data = piece;
             parser_.get().body().size = sizeof piece;
@@ -150,7 +161,7 @@ private:
     }
 
     std::chrono::milliseconds timeout_;
-    asio::io_context ioc_;
+    asio::io_context& ioc_ = threadLoop();
     std::unique_ptr<ssl::context> tls_;
     std::unique_ptr<beast::tcp_stream> plain_;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure_;

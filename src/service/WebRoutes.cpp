@@ -1,6 +1,7 @@
 #include "service/WebRoutes.h"
 
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,26 +214,29 @@ private:
         }
         const auto length = answer.header("Content-Length");
         std::uint64_t written = 0;
+        // Each write is a trip through the connection's loop and a packet of its own: the head
+        // goes with the first piece, and a chunk with its framing.
+        std::string pending = std::move(head);
         try {
-            exchange->writeFromTask(head);
             answer.stream([&](std::string_view piece) {
                 if (piece.empty()) return;
                 if (chunked) {
-                    std::ostringstream size;
-                    size << std::hex << piece.size() << "\r\n";
-                    exchange->writeFromTask(size.str());
-                    exchange->writeFromTask(piece);
-                    exchange->writeFromTask("\r\n");
+                    char size[2 * sizeof(std::size_t)];
+                    const char* end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+                    pending.append(size, static_cast<std::size_t>(end - size)).append("\r\n").append(piece).append("\r\n");
                 } else {
-                    exchange->writeFromTask(piece);
+                    pending.append(piece);
                 }
+                exchange->writeFromTask(pending);
+                pending.clear();
                 written += piece.size();
             });
             if (length && written != std::stoull(*length)) {
                 logger().error("Web interface: the answer to", exchange->peer(), "ended short of its length");
                 return exchange->onLoop([](HttpExchange& e) { e.abort(); });
             }
-            if (chunked) exchange->writeFromTask("0\r\n\r\n");
+            if (chunked) pending += "0\r\n\r\n";
+            if (!pending.empty()) exchange->writeFromTask(pending);
         } catch (const std::exception& e) {
             logger().error("Web interface: the answer to", exchange->peer(), "broke off:", e.what());
             return exchange->onLoop([](HttpExchange& e) { e.abort(); });

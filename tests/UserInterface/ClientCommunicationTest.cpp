@@ -602,6 +602,39 @@ TEST_F(RequestPortTest, AClientAskingForKeepAliveGetsItsAnswersOnOneConnection) 
     EXPECT_EQ(last.bytes, kept + kept + kept + preflight + jsonHead + body);
 }
 
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Actions that wait each get a thread at once, none waiting behind another; once they are
+// answered those threads end, so an idle port holds no more threads than before its load.
+TEST_F(RequestPortTest, WaitingActionsRunAtOnceAndTheirThreadsEndWhenIdle) {
+    ClientCommunication::Limits limits;
+    limits.taskIdleEnd = 200ms;
+    startServer(limits);
+    const std::size_t before = threadsOfThisProcess();
+    std::promise<void> release;
+    waitRelease = release.get_future().share();
+    auto wait = std::dynamic_pointer_cast<ProbeAction>(interpreter.find("wait"));
+    ASSERT_TRUE(wait);
+    constexpr int clients = 24;
+    std::vector<std::unique_ptr<test::RawConnection>> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<test::RawConnection>(port));
+        connections.back()->send(test::postRequest(R"({"Request": "wait"})"));
+    }
+    EXPECT_TRUE(eventually([&] { return wait->runs == clients; })) << wait->runs << " of " << clients << " running";
+    EXPECT_GE(threadsOfThisProcess(), before + clients);
+    release.set_value();
+    for (auto& connection : connections) EXPECT_TRUE(connection->readUntil("waited"));
+    connections.clear();
+    std::size_t now = 0;
+    EXPECT_TRUE(eventually([&] { return (now = threadsOfThisProcess()) <= before; }, 3s))
+        << now << " threads, " << before << " before the load";
+    waitRelease = {};
+}
+
 // An action that never waits runs on the I/O thread: its answers are those of the workers,
 // closed or kept, with a small or a large body; actions that wait never hold up I/O threads.
 TEST_F(RequestPortTest, ActionsThatNeverWaitAnswerAlikeOnTheIoThreads) {

@@ -206,6 +206,35 @@ TEST(WebProxy, StreamsALongAnswerAsItArrives) {
     EXPECT_EQ(reply.body, "first-more-more-more-more-last");
 }
 
+// Every chunk is a trip through the connection's loop and a packet of its own: an answer that
+// arrives at once must not be cut into kilobyte pieces (that cost ms of CPU a request).
+TEST(WebProxy, AnAnswerThatArrivesAtOnceGoesOnInLargeChunks) {
+    WebRig rig;
+    std::string body;
+    for (int i = 0; body.size() < 256 * 1024; ++i) body += "{\"serial\": " + std::to_string(i) + "}, ";
+    rig.upstream.script({{"HTTP/1.0 200 OK\r\nContent-type: application/json\r\n\r\n" + body, 0ms}});
+    rig.start();
+    HttpClient client(rig.port);
+    client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+    auto reply = client.readReply(5s);
+    ASSERT_TRUE(reply.complete);
+    ASSERT_EQ(reply.body, body);
+    ASSERT_EQ(reply.header("Transfer-Encoding"), "chunked");
+    const std::string& raw = client.received();
+    std::size_t at = raw.find("\r\n\r\n") + 4;
+    std::size_t chunks = 0;
+    for (;;) {
+        const std::size_t lineEnd = raw.find("\r\n", at);
+        ASSERT_NE(lineEnd, std::string::npos);
+        const std::size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+        if (size == 0) break;
+        ++chunks;
+        at = lineEnd + 2 + size + 2;
+    }
+    // Up to 64 KiB a chunk; a few smaller where a read caught the sender mid-way.
+    EXPECT_LE(chunks, 16u) << "average chunk " << body.size() / chunks << " B";
+}
+
 TEST(WebProxy, SilentOrMissingRequestPortGivesErrorForwardingRequest) {
     for (bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent" : "closed port");
