@@ -449,6 +449,108 @@ TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
     expectSameText("second poll, a value that cannot be converted");
 }
 
+// Every form of the request without a "results" filter (all meters, a selection, one meter, a
+// missing one; plain, averaged, vibrationsDB) gives the text the same request builds for itself
+// with a filter that keeps every result, before and after a meter's values change, a meter goes
+// away, loses its link or comes: a list kept from an earlier request never answers for a later
+// state of the meters.
+TEST(GetResults, EveryFormAnswersTheMetersAsTheyStandNow) {
+    LiveRig rig;
+    auto sound = rig.attach("677", "00123");
+    auto seismoLink = LiveRig::meter("683", "4567");
+    auto seismo = rig.attach(seismoLink, "683");
+    auto dual = rig.attach("677", "555", true);
+    rig.attach("677", "777");  // a placeholder: nothing polled yet
+    auto gone = rig.attach("677", "222");
+    rig.poll(gone);
+    gone->disconnected();
+    rig.registry.add_device(gone);  // between the loss of its link and its removal
+    rig.registry.add_device(std::make_shared<test::StationEntry>());
+    LiveRig elsewhere;  // a session whose measurements go to another store
+    rig.registry.add_device(elsewhere.attach("677", "333"));
+    rig.pollSeconds({sound, seismo, dual}, 1);
+
+    const std::vector<Json> selections{nullptr,
+                                       Json::array(),
+                                       Json::array({"4567"}),
+                                       Json::array({555}),
+                                       Json::array({"99999"}),
+                                       Json::array({"555", "00123", "777", "222", "333"})};
+    auto everyName = [&] {
+        Json names = Json::array();
+        for (const Json average : {false, true})
+            for (const auto& object : rig.run(request("getResults", {{"average", average}}))["Response"])
+                for (const auto& r : object["results"]) names.push_back(r["name"]);
+        return names;
+    };
+    auto expectAsBuiltNow = [&](const std::string& when) {
+        const Json names = everyName();
+        for (const auto& devices : selections)
+            for (const Json average : {false, true})
+                for (const Json db : {false, true}) {
+                    Json params{{"average", average}, {"vibrationsDB", db}};
+                    if (!devices.is_null()) params["devices"] = devices;
+                    const std::string what = when + ": " + toJsonText(params);
+                    const std::string first = rig.runText(request("getResults", params));
+                    const std::string again = rig.runText(request("getResults", params));
+                    params["results"] = names;
+                    const std::string built = rig.runText(request("getResults", params));
+                    EXPECT_EQ(first, built) << what;
+                    EXPECT_EQ(again, built) << what;
+                }
+    };
+    auto serialsNow = [&] { return serialsOf(rig.run(request("getResults"))); };
+
+    expectAsBuiltNow("first poll");
+    EXPECT_EQ(serialsNow(), (std::vector<std::string>{"00123", "4567", "555", "777", "222"}));
+
+    // New values of one meter, the registry as it was.
+    const std::string before = rig.runText(request("getResults"));
+    spoilFirstReading(*seismoLink);
+    rig.poll(seismo);
+    const std::string after = rig.runText(request("getResults"));
+    EXPECT_NE(after, before) << "the second answer shows the new values";
+    EXPECT_NE(after.find(R"("value": "N/A")"), std::string::npos);
+    expectAsBuiltNow("new values of one meter");
+
+    // A meter goes away, the store as it was.
+    rig.registry.discard(*dual);
+    EXPECT_EQ(serialsNow(), (std::vector<std::string>{"00123", "4567", "777", "222"}));
+    expectAsBuiltNow("a meter gone");
+
+    // A meter loses its link: its marker, then its removal.
+    sound->disconnected();
+    rig.registry.add_device(sound);
+    Json lost = rig.run(request("getResults"));
+    ASSERT_EQ(serialsOf(lost), (std::vector<std::string>{"4567", "777", "222", "00123"}));
+    EXPECT_EQ(lost["Response"][3]["status"], "disconnected");
+    expectAsBuiltNow("a meter disconnected");
+
+    // A meter comes, nothing stored for it yet; then its first poll.
+    auto late = rig.attach("677", "888");
+    EXPECT_EQ(serialsNow(), (std::vector<std::string>{"4567", "777", "222", "00123", "888"}));
+    rig.poll(late);
+    EXPECT_FALSE(rig.run(request("getResults"))["Response"][4]["results"].empty());
+    expectAsBuiltNow("a meter come");
+}
+
+// The meters of a list kept for many requests are still noted as used by each request that
+// comes after the calculator's window has run out.
+TEST(GetResults, AKeptListStillNotesItsMetersAsUsed) {
+    LiveRig rig;
+    auto meter = rig.attach("677", "00123");
+    rig.attach("677", "777");  // a placeholder: noted too
+    rig.pollSeconds({meter}, 1);
+    rig.runText(request("getResults"));
+    EXPECT_TRUE(rig.noted("00123") && rig.noted("777"));
+    for (int round = 0; round < 2; ++round) {
+        rig.clock.advance(DownloadStepCalculator::recentUseSeconds + 1);
+        ASSERT_FALSE(rig.noted("00123")) << round;
+        rig.runText(request("getResults"));
+        EXPECT_TRUE(rig.noted("00123") && rig.noted("777")) << round;
+    }
+}
+
 // ---- getSpectrumResults
 
 TEST(GetSpectrumResults, BandsInBandOrderInEachMetersDisplayUnit) {
