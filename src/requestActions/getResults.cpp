@@ -69,9 +69,14 @@ std::shared_ptr<const GetResultsAction::List> GetResultsAction::everyMeter(const
     const std::uint64_t changes = store().latestChanges();
     auto entries = registry().entries();
     auto kept = slot.load(std::memory_order_acquire);
-    if (kept && kept->registry == entries && kept->storeChanges == changes) return kept;
+    // The same registry list, not one made later at a freed one's address: a weak pointer keeps
+    // the list's control block, so no later list shares it.
+    auto sameRegistry = [&](const List& list) {
+        return !list.registry.owner_before(entries) && !entries.owner_before(list.registry);
+    };
+    if (kept && kept->storeChanges == changes && sameRegistry(*kept)) return kept;
     auto made = makeList(*entries, options);
-    made->registry = std::move(entries);
+    made->registry = entries;
     made->storeChanges = changes;
     // The same meters noted a moment ago need not be noted again at once.
     if (kept && kept->serials == made->serials) made->notedAt = kept->notedAt.load(std::memory_order_relaxed);

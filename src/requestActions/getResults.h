@@ -27,7 +27,8 @@ private:
     // A "Response" list of every result of its meters, as one text, and what it was made from:
     // it holds while the registry and the store's latest values are those it was made of.
     struct List {
-        ConnectedDevices::EntryList registry;
+        // Not held: a meter that left is not kept alive by an answer kept for it.
+        std::weak_ptr<const std::vector<ConnectedDevices::Entry>> registry;
         std::uint64_t storeChanges = 0;
         Json text;  // pre-written
         bool problem = false;  // a value could not be converted

@@ -398,27 +398,41 @@ TEST(GetResults, AValueThatCannotBeConvertedKeepsWhatTheMeterSent) {
 // The answer without a "results" filter is written once per poll and shared; with a filter
 // that keeps every result it is built for the request alone. Both must be the same text, in
 // every unit and view, and a new poll must give new text.
+// A sound meter, a seismograph, a sound meter in vibration mode and one not polled yet.
+struct MixedMeters {
+    explicit MixedMeters(LiveRig& rig)
+        : sound(rig.attach("677", "00123")),
+          seismoLink(LiveRig::meter("683", "4567")),
+          seismo(rig.attach(seismoLink, "683")),
+          dual(rig.attach("677", "555", true)) {
+        rig.attach("677", "777");  // a placeholder: nothing polled yet
+    }
+    std::shared_ptr<Device> sound;
+    std::shared_ptr<test::ModelLink> seismoLink;
+    std::shared_ptr<Device> seismo;
+    std::shared_ptr<Device> dual;
+};
+
+// Every name of every meter's results, plain and averaged: a filter that keeps them all.
+Json everyResultName(LiveRig& rig) {
+    Json names = Json::array();
+    for (const Json average : {false, true})
+        for (const auto& object : rig.run(request("getResults", {{"average", average}}))["Response"])
+            for (const auto& r : object["results"]) names.push_back(r["name"]);
+    return names;
+}
+
 TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
     LiveRig rig;
-    auto sound = rig.attach("677", "00123");
-    auto seismoLink = LiveRig::meter("683", "4567");
-    auto seismo = rig.attach(seismoLink, "683");
-    auto dual = rig.attach("677", "555", true);
-    rig.attach("677", "777");  // a placeholder: nothing polled yet
+    MixedMeters m(rig);
+    const auto& sound = m.sound;
+    const auto& seismoLink = m.seismoLink;
+    const auto& seismo = m.seismo;
+    const auto& dual = m.dual;
     rig.pollSeconds({sound, seismo, dual}, 1);
 
-    // Every name of every meter's results, plain and averaged: a filter that keeps them all.
-    auto everyName = [&] {
-        Json names = Json::array();
-        for (const Json average : {false, true}) {
-            const Json answer = rig.run(request("getResults", {{"average", average}}));
-            for (const auto& object : answer["Response"])
-                for (const auto& r : object["results"]) names.push_back(r["name"]);
-        }
-        return names;
-    };
     auto expectSameText = [&](const std::string& when) {
-        const Json names = everyName();
+        const Json names = everyResultName(rig);
         for (const Json average : {false, true})
             for (const Json db : {false, true}) {
                 const std::string what = when + ", average " + toJsonText(average) + ", vibrationsDB " + toJsonText(db);
@@ -456,11 +470,11 @@ TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
 // state of the meters.
 TEST(GetResults, EveryFormAnswersTheMetersAsTheyStandNow) {
     LiveRig rig;
-    auto sound = rig.attach("677", "00123");
-    auto seismoLink = LiveRig::meter("683", "4567");
-    auto seismo = rig.attach(seismoLink, "683");
-    auto dual = rig.attach("677", "555", true);
-    rig.attach("677", "777");  // a placeholder: nothing polled yet
+    MixedMeters m(rig);
+    const auto& sound = m.sound;
+    const auto& seismoLink = m.seismoLink;
+    const auto& seismo = m.seismo;
+    const auto& dual = m.dual;
     auto gone = rig.attach("677", "222");
     rig.poll(gone);
     gone->disconnected();
@@ -476,15 +490,8 @@ TEST(GetResults, EveryFormAnswersTheMetersAsTheyStandNow) {
                                        Json::array({555}),
                                        Json::array({"99999"}),
                                        Json::array({"555", "00123", "777", "222", "333"})};
-    auto everyName = [&] {
-        Json names = Json::array();
-        for (const Json average : {false, true})
-            for (const auto& object : rig.run(request("getResults", {{"average", average}}))["Response"])
-                for (const auto& r : object["results"]) names.push_back(r["name"]);
-        return names;
-    };
     auto expectAsBuiltNow = [&](const std::string& when) {
-        const Json names = everyName();
+        const Json names = everyResultName(rig);
         for (const auto& devices : selections)
             for (const Json average : {false, true})
                 for (const Json db : {false, true}) {
@@ -549,6 +556,21 @@ TEST(GetResults, AKeptListStillNotesItsMetersAsUsed) {
         rig.runText(request("getResults"));
         EXPECT_TRUE(rig.noted("00123") && rig.noted("777")) << round;
     }
+}
+
+// An entry that left the registry is not kept alive by the list kept for the requests before.
+TEST(GetResults, AKeptListHoldsNoEntryThatLeft) {
+    LiveRig rig;
+    auto meter = rig.attach("677", "00123");
+    rig.pollSeconds({meter}, 1);
+    auto station = std::make_shared<test::StationEntry>();
+    rig.registry.add_device(station);
+    const std::weak_ptr<disConnectable> left = station;
+    for (const Json average : {false, true}) rig.runText(request("getResults", {{"average", average}}));
+    rig.registry.remove_device(station);
+    station.reset();
+    EXPECT_TRUE(left.expired());
+    EXPECT_EQ(serialsOf(rig.run(request("getResults"))), (std::vector<std::string>{"00123"}));
 }
 
 // ---- getSpectrumResults
