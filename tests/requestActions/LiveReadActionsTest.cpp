@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LiveActionRig.h"
@@ -556,6 +558,33 @@ TEST(GetResults, AKeptListStillNotesItsMetersAsUsed) {
         rig.runText(request("getResults"));
         EXPECT_TRUE(rig.noted("00123") && rig.noted("777")) << round;
     }
+}
+
+// Requests from several threads while the meters are polled: each gets a whole answer of every
+// meter, and once the polls end the answer is the latest one.
+TEST(GetResults, RequestsFromManyThreadsWhileMetersArePolled) {
+    LiveRig rig;
+    MixedMeters m(rig);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
+    const std::vector<std::string> serials{"00123", "4567", "555", "777"};
+    ASSERT_EQ(serialsOf(rig.run(request("getResults"))), serials);
+    std::atomic<bool> polling{true};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            const Json params{{"average", t % 2 == 1}};
+            do {
+                if (serialsOf(rig.run(request("getResults", params))) != serials) ++wrong;
+            } while (polling);
+        });
+    spoilFirstReading(*m.seismoLink);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 3);
+    polling = false;
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    Json params{{"results", everyResultName(rig)}};
+    EXPECT_EQ(rig.runText(request("getResults")), rig.runText(request("getResults", params)));
 }
 
 // An entry that left the registry is not kept alive by the list kept for the requests before.
