@@ -418,9 +418,11 @@ struct MixedMeters {
 // Every name of every meter's results, plain and averaged: a filter that keeps them all.
 Json everyResultName(LiveRig& rig) {
     Json names = Json::array();
-    for (const Json average : {false, true})
-        for (const auto& object : rig.run(request("getResults", {{"average", average}}))["Response"])
+    for (const Json average : {false, true}) {
+        const Json answer = rig.run(request("getResults", {{"average", average}}));
+        for (const auto& object : answer["Response"])
             for (const auto& r : object["results"]) names.push_back(r["name"]);
+    }
     return names;
 }
 
