@@ -429,11 +429,7 @@ Json everyResultName(LiveRig& rig) {
 TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
     LiveRig rig;
     MixedMeters m(rig);
-    const auto& sound = m.sound;
-    const auto& seismoLink = m.seismoLink;
-    const auto& seismo = m.seismo;
-    const auto& dual = m.dual;
-    rig.pollSeconds({sound, seismo, dual}, 1);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
 
     auto expectSameText = [&](const std::string& when) {
         const Json names = everyResultName(rig);
@@ -454,8 +450,8 @@ TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
     EXPECT_NE(rig.run(request("getResults"))["Response"][1]["results"][0]["unit"], "dB");
 
     const std::string before = rig.runText(request("getResults"));
-    spoilFirstReading(*seismoLink);
-    rig.pollSeconds({sound, seismo, dual}, 1);
+    spoilFirstReading(*m.seismoLink);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
     test::LogCapture log;
     const std::string after = rig.runText(request("getResults"));
     EXPECT_NE(after, before) << "a new poll gives new text";
@@ -475,10 +471,6 @@ TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
 TEST(GetResults, EveryFormAnswersTheMetersAsTheyStandNow) {
     LiveRig rig;
     MixedMeters m(rig);
-    const auto& sound = m.sound;
-    const auto& seismoLink = m.seismoLink;
-    const auto& seismo = m.seismo;
-    const auto& dual = m.dual;
     auto gone = rig.attach("677", "222");
     rig.poll(gone);
     gone->disconnected();
@@ -486,7 +478,7 @@ TEST(GetResults, EveryFormAnswersTheMetersAsTheyStandNow) {
     rig.registry.add_device(std::make_shared<test::StationEntry>());
     LiveRig elsewhere;  // a session whose measurements go to another store
     rig.registry.add_device(elsewhere.attach("677", "333"));
-    rig.pollSeconds({sound, seismo, dual}, 1);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
 
     const std::vector<Json> selections{nullptr,
                                        Json::array(),
@@ -517,21 +509,21 @@ TEST(GetResults, EveryFormAnswersTheMetersAsTheyStandNow) {
 
     // New values of one meter, the registry as it was.
     const std::string before = rig.runText(request("getResults"));
-    spoilFirstReading(*seismoLink);
-    rig.poll(seismo);
+    spoilFirstReading(*m.seismoLink);
+    rig.poll(m.seismo);
     const std::string after = rig.runText(request("getResults"));
     EXPECT_NE(after, before) << "the second answer shows the new values";
     EXPECT_NE(after.find(R"("value": "N/A")"), std::string::npos);
     expectAsBuiltNow("new values of one meter");
 
     // A meter goes away, the store as it was.
-    rig.registry.discard(*dual);
+    rig.registry.discard(*m.dual);
     EXPECT_EQ(serialsNow(), (std::vector<std::string>{"00123", "4567", "777", "222"}));
     expectAsBuiltNow("a meter gone");
 
     // A meter loses its link: its marker, then its removal.
-    sound->disconnected();
-    rig.registry.add_device(sound);
+    m.sound->disconnected();
+    rig.registry.add_device(m.sound);
     Json lost = rig.run(request("getResults"));
     ASSERT_EQ(serialsOf(lost), (std::vector<std::string>{"4567", "777", "222", "00123"}));
     EXPECT_EQ(lost["Response"][3]["status"], "disconnected");
