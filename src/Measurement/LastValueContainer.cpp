@@ -129,6 +129,7 @@ void LastValueContainer::set(const std::string& serial, MeasurementPtr m) {
     if (m && m->disconnected) markerAfter_[serial] = Queue.lastSequence();
     else markerAfter_.erase(serial);
     _lastval[serial] = std::move(m);
+    latestChanges_.fetch_add(1, std::memory_order_release);
 }
 
 void LastValueContainer::Load_Devices_Loop() {
@@ -144,6 +145,7 @@ void LastValueContainer::Load_Devices_Loop() {
             if (marker == markerAfter_.end() || numbered->second > marker->second) {
                 if (marker != markerAfter_.end()) markerAfter_.erase(marker);
                 _lastval[serial] = m;
+                latestChanges_.fetch_add(1, std::memory_order_release);
             }
         } catch (...) {
             logger().error(errorMessage(std::current_exception()));
@@ -279,6 +281,7 @@ bool LastValueContainer::forgetMark(const std::string& serial) {
     auto latest = _lastval.find(serial);
     if (latest != _lastval.end() && latest->second && latest->second->disconnected) {
         _lastval.erase(latest);
+        latestChanges_.fetch_add(1, std::memory_order_release);
         if (mark != markerAfter_.end()) markerAfter_.erase(mark);
     }
     return true;

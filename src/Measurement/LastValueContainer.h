@@ -1,6 +1,7 @@
 #pragma once
 // The measurement store: the latest measurement of every meter and one hour of per-second
 // history per meter, kept across restarts in "buffer.db".
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -92,6 +93,9 @@ public:
     }
     // Replaces the latest measurement of a serial (the sessions' markers).
     void set(const std::string& serial, MeasurementPtr m);
+    // Counts the changes of the latest measurements: what was made from them while the count
+    // stood still holds (read it before reading them).
+    std::uint64_t latestChanges() const { return latestChanges_.load(std::memory_order_acquire); }
 
     // Queues one history second (value null: a second without data), stamped with timestamp
     // or, without one, the local clock now; never blocks.
@@ -158,6 +162,7 @@ private:
 
     mutable std::shared_mutex lastvalLock_;  // readers (every live request) share it
     std::unordered_map<std::string, MeasurementPtr> _lastval;
+    std::atomic<std::uint64_t> latestChanges_{0};  // raised under lastvalLock_ with each change
     // Per serial: the last queue number put before its disconnected marker was stored. A poll
     // queued before the marker must not replace it when the drain reaches it late.
     std::unordered_map<std::string, std::uint64_t> markerAfter_;

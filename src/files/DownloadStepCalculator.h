@@ -36,6 +36,8 @@ public:
 
     // Notes that a client request addresses the meter now.
     void updateReadTime(const std::string& serial);
+    // The clock the notes are taken and judged by.
+    double now() const { return clock_(); }
     // busyStep while the meter's last noted use is at most recentUseSeconds old (also when the
     // clock was set back past it), idleStep otherwise or when it was never noted.
     int getStepSize(const std::string& serial) const override;

@@ -98,6 +98,23 @@ Json preWrittenJson(std::string_view text) {
     return Json::binary(std::move(bytes), preWrittenSubtype);
 }
 
+Json preWrittenList(const std::vector<std::string_view>& items) {
+    constexpr std::string_view separator = ", ";
+    std::size_t size = 2;
+    for (const auto& item : items) size += item.size();
+    if (!items.empty()) size += separator.size() * (items.size() - 1);
+    Json::binary_t::container_type bytes;
+    bytes.reserve(size);
+    auto append = [&](std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); };
+    bytes.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) append(separator);
+        append(items[i]);
+    }
+    bytes.push_back(']');
+    return Json::binary(std::move(bytes), preWrittenSubtype);
+}
+
 std::optional<std::string_view> preWrittenText(const Json& value) {
     if (!value.is_binary()) return std::nullopt;
     const auto& bytes = value.get_binary();
@@ -113,12 +130,20 @@ struct TextSink {
     void put(char c) { out += c; }
     void put(std::string_view s) { out.append(s); }
     void fill(std::size_t n, char c) { out.append(n, c); }
+    // A pre-written text is most of an answer: room for it and the few bytes after it is made
+    // at once, so that closing the answer does not move the whole text again.
+    void putLarge(std::string_view s) {
+        const std::size_t wanted = out.size() + s.size() + s.size() / 8 + 256;
+        if (wanted > out.capacity()) out.reserve(std::max(wanted, 2 * out.capacity()));
+        out.append(s);
+    }
 };
 struct CountSink {
     std::size_t bytes = 0;
     void put(char) { ++bytes; }
     void put(std::string_view s) { bytes += s.size(); }
     void fill(std::size_t n, char) { bytes += n; }
+    void putLarge(std::string_view s) { bytes += s.size(); }
 };
 
 // Printable ASCII without '"' and '\\' is written as it is; anything else goes through the
@@ -157,7 +182,7 @@ void write(Sink& out, const Json& root, int indent, const MemberReplacer* replac
     auto begin = [&](const Json& given) {
         const Json* value = &given;
         if (auto text = preWrittenText(given)) {
-            if (indent == 0) return out.put(*text);
+            if (indent == 0) return out.putLarge(*text);
             value = &expanded.emplace_back(Json::parse(*text));
         }
         const Json& v = *value;

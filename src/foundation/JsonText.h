@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrix {
 
@@ -26,6 +27,9 @@ std::string toJsonFileText(const Json& value);
 Json preWrittenJson(std::string_view text);
 // The text a value made by preWrittenJson carries; none for every other value.
 std::optional<std::string_view> preWrittenText(const Json& value);
+// A list of texts that toJsonText wrote, as one pre-written value: the text of the list that
+// holds them, its room taken once.
+Json preWrittenList(const std::vector<std::string_view>& items);
 
 // Bounds on a parsed text, so that text from outside can neither exhaust the stack of the
 // code that walks values nor take unbounded time or memory.

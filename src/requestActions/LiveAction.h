@@ -111,6 +111,7 @@ protected:
     // The registered meter sessions, in registry order.
     std::vector<std::shared_ptr<Device>> kxDevices() const;
     LastValueContainer& store() const;
+    ConnectedDevices& registry() const;
 
     // Whether the meter takes the setup; when not, the request's error says so. A setup too
     // short to name its meter type fails with std::out_of_range.
@@ -125,8 +126,6 @@ protected:
     void switchMeasurement(Request& request, bool on, const std::string& failure) const;
 
 private:
-    ConnectedDevices& registry() const;
-
     LiveSources sources_;
 };
 

@@ -128,6 +128,8 @@ ConnectedDevices::Snapshot ConnectedDevices::snapshot() const {
 
 std::vector<ConnectedDevices::Entry> ConnectedDevices::get_devices() const { return *snapshot(); }
 
+ConnectedDevices::EntryList ConnectedDevices::entries() const { return snapshot(); }
+
 ConnectedDevices::Entry ConnectedDevices::at(std::ptrdiff_t index) const {
     Snapshot entries = snapshot();
     const auto count = static_cast<std::ptrdiff_t>(entries->size());

@@ -41,6 +41,10 @@ public:
     // A copy of the entries in the order they were added: a walk over it is unaffected by
     // later changes.
     std::vector<Entry> get_devices() const;
+    // The entries as they stand, shared and never changed: a new pointer after every change,
+    // so what was made from one still holds while the registry hands out the same.
+    using EntryList = std::shared_ptr<const std::vector<Entry>>;
+    EntryList entries() const;
     // The entry at `index`; a negative index counts from the end. std::out_of_range outside.
     Entry at(std::ptrdiff_t index) const;
     std::size_t size() const;
@@ -53,7 +57,7 @@ public:
     void clear();
 
 private:
-    using Snapshot = std::shared_ptr<const std::vector<Entry>>;
+    using Snapshot = EntryList;
     // The entries as they stand; replaced whole on every change, so a reader copies outside
     // the lock.
     Snapshot snapshot() const;

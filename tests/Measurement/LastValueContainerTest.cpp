@@ -76,14 +76,18 @@ TEST_F(LastValueStore, LatestValueOfASerial) {
     test::PollData markerPoll;
     markerPoll.serial = "12";
     auto marker = std::make_shared<const Measurement>(test::buildMeasurement(markerPoll));
+    const auto atStart = store->latestChanges();
     store->set("12", marker);
     EXPECT_EQ((*store)["12"], marker);
     EXPECT_EQ(store->get(12), marker);
+    // Each change of a latest value counts: what answers keep from them knows when to go.
+    EXPECT_EQ(store->latestChanges(), atStart + 1);
 
     std::vector<MeasurementPtr> polled;
     for (int i = 0; i < 5; ++i) polled.push_back(laeq("12", 40.0 + i));
     for (const auto& m : polled) store->Queue.put(m);
     ASSERT_TRUE(test::eventually([&] { return (*store)["12"] == polled.back(); }));
+    EXPECT_EQ(store->latestChanges(), atStart + 6);
     // Each one went to the history before it became the latest value.
     auto w = store->get_buffer_window("12", 3600);
     ASSERT_TRUE(w);
@@ -411,6 +415,7 @@ TEST_F(LastValueStore, AMeterGoneForTheHourTakesItsDisconnectedMarkAlong) {
     EXPECT_TRUE((*store)["brief"]->disconnected);
 
     // An hour after leaving, what the two that stayed away left is gone; the one back keeps its value.
+    const auto changesWithMarks = store->latestChanges();
     local.set(T0 + 3600);
     EXPECT_TRUE(test::eventually([&] {
         try {
@@ -427,6 +432,7 @@ TEST_F(LastValueStore, AMeterGoneForTheHourTakesItsDisconnectedMarkAlong) {
     }));
     EXPECT_EQ(store->get_buffer_window("gone", 3600), nullptr);
     EXPECT_EQ((*store)["back"], returned);
+    EXPECT_EQ(store->latestChanges(), changesWithMarks + 2) << "a mark taken out is a change";
 }
 
 // The anonymous resident memory of this process, in KiB.

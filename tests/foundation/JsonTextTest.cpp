@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/JsonText.h"
 #include "foundation/JsonTextLength.h"
@@ -171,4 +174,37 @@ TEST(JsonText, PreWrittenValuesAreWrittenAsTheValueTheyCameFrom) {
     EXPECT_FALSE(tavrix::preWrittenText(other).has_value());
     EXPECT_EQ(tavrix::toJsonText(Json::array({other})), "[null]");
     EXPECT_FALSE(tavrix::preWrittenText(Json("text")).has_value());
+}
+
+// A list joined from pre-written texts is written as the list of their values, whatever its
+// length; an answer that holds a large one is written without growing past it again.
+TEST(JsonText, AJoinedListIsWrittenAsTheListOfItsValues) {
+    Json inner = Json::object();
+    inner["serial"] = "00123";
+    inner["results"] = {Json{{"name", "LAeq"}, {"value", 45.0}, {"unit", "dB"}}};
+    const std::vector<std::vector<Json>> cases{{}, {inner}, {inner, Json::array(), Json("x\u00e9"), inner}};
+    for (const auto& items : cases) {
+        std::vector<std::string> texts;
+        for (const auto& item : items) texts.push_back(tavrix::toJsonText(item));
+        const std::vector<std::string_view> parts(texts.begin(), texts.end());
+        Json plain = Json::object();
+        plain["Response"] = Json(items);
+        plain["Status"] = "ok";
+        Json joined = Json::object();
+        joined["Response"] = tavrix::preWrittenList(parts);
+        joined["Status"] = "ok";
+        EXPECT_EQ(tavrix::toJsonText(joined), tavrix::toJsonText(plain)) << items.size();
+        EXPECT_EQ(tavrix::jsonTextLength(joined), tavrix::toJsonText(plain).size()) << items.size();
+        EXPECT_EQ(tavrix::toJsonFileText(joined), tavrix::toJsonFileText(plain)) << items.size();
+    }
+
+    // Fifty meters' worth of text: written once into room made for it and what follows.
+    const std::string one = tavrix::toJsonText(inner);
+    const std::vector<std::string_view> many(1000, one);
+    Json answer = Json::object();
+    answer["Request"] = "getResults";
+    answer["Response"] = tavrix::preWrittenList(many);
+    answer["Status"] = "ok";
+    const std::string text = tavrix::toJsonText(answer);
+    EXPECT_LT(text.capacity(), text.size() + text.size() / 4) << "the text grew past the list again";
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LiveActionRig.h"
@@ -398,27 +400,39 @@ TEST(GetResults, AValueThatCannotBeConvertedKeepsWhatTheMeterSent) {
 // The answer without a "results" filter is written once per poll and shared; with a filter
 // that keeps every result it is built for the request alone. Both must be the same text, in
 // every unit and view, and a new poll must give new text.
+// A sound meter, a seismograph, a sound meter in vibration mode and one not polled yet.
+struct MixedMeters {
+    explicit MixedMeters(LiveRig& rig)
+        : sound(rig.attach("677", "00123")),
+          seismoLink(LiveRig::meter("683", "4567")),
+          seismo(rig.attach(seismoLink, "683")),
+          dual(rig.attach("677", "555", true)) {
+        rig.attach("677", "777");  // a placeholder: nothing polled yet
+    }
+    std::shared_ptr<Device> sound;
+    std::shared_ptr<test::ModelLink> seismoLink;
+    std::shared_ptr<Device> seismo;
+    std::shared_ptr<Device> dual;
+};
+
+// Every name of every meter's results, plain and averaged: a filter that keeps them all.
+Json everyResultName(LiveRig& rig) {
+    Json names = Json::array();
+    for (const Json average : {false, true}) {
+        const Json answer = rig.run(request("getResults", {{"average", average}}));
+        for (const auto& object : answer["Response"])
+            for (const auto& r : object["results"]) names.push_back(r["name"]);
+    }
+    return names;
+}
+
 TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
     LiveRig rig;
-    auto sound = rig.attach("677", "00123");
-    auto seismoLink = LiveRig::meter("683", "4567");
-    auto seismo = rig.attach(seismoLink, "683");
-    auto dual = rig.attach("677", "555", true);
-    rig.attach("677", "777");  // a placeholder: nothing polled yet
-    rig.pollSeconds({sound, seismo, dual}, 1);
+    MixedMeters m(rig);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
 
-    // Every name of every meter's results, plain and averaged: a filter that keeps them all.
-    auto everyName = [&] {
-        Json names = Json::array();
-        for (const Json average : {false, true}) {
-            const Json answer = rig.run(request("getResults", {{"average", average}}));
-            for (const auto& object : answer["Response"])
-                for (const auto& r : object["results"]) names.push_back(r["name"]);
-        }
-        return names;
-    };
     auto expectSameText = [&](const std::string& when) {
-        const Json names = everyName();
+        const Json names = everyResultName(rig);
         for (const Json average : {false, true})
             for (const Json db : {false, true}) {
                 const std::string what = when + ", average " + toJsonText(average) + ", vibrationsDB " + toJsonText(db);
@@ -436,8 +450,8 @@ TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
     EXPECT_NE(rig.run(request("getResults"))["Response"][1]["results"][0]["unit"], "dB");
 
     const std::string before = rig.runText(request("getResults"));
-    spoilFirstReading(*seismoLink);
-    rig.pollSeconds({sound, seismo, dual}, 1);
+    spoilFirstReading(*m.seismoLink);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
     test::LogCapture log;
     const std::string after = rig.runText(request("getResults"));
     EXPECT_NE(after, before) << "a new poll gives new text";
@@ -447,6 +461,139 @@ TEST(GetResults, TextWrittenOncePerPollIsTheTextBuiltPerRequest) {
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Problem converting unit"), 3)
         << "once per answer, from the shared text too";
     expectSameText("second poll, a value that cannot be converted");
+}
+
+// Every form of the request without a "results" filter (all meters, a selection, one meter, a
+// missing one; plain, averaged, vibrationsDB) gives the text the same request builds for itself
+// with a filter that keeps every result, before and after a meter's values change, a meter goes
+// away, loses its link or comes: a list kept from an earlier request never answers for a later
+// state of the meters.
+TEST(GetResults, EveryFormAnswersTheMetersAsTheyStandNow) {
+    LiveRig rig;
+    MixedMeters m(rig);
+    auto gone = rig.attach("677", "222");
+    rig.poll(gone);
+    gone->disconnected();
+    rig.registry.add_device(gone);  // between the loss of its link and its removal
+    rig.registry.add_device(std::make_shared<test::StationEntry>());
+    LiveRig elsewhere;  // a session whose measurements go to another store
+    rig.registry.add_device(elsewhere.attach("677", "333"));
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
+
+    const std::vector<Json> selections{nullptr,
+                                       Json::array(),
+                                       Json::array({"4567"}),
+                                       Json::array({555}),
+                                       Json::array({"99999"}),
+                                       Json::array({"555", "00123", "777", "222", "333"})};
+    auto expectAsBuiltNow = [&](const std::string& when) {
+        const Json names = everyResultName(rig);
+        for (const auto& devices : selections)
+            for (const Json average : {false, true})
+                for (const Json db : {false, true}) {
+                    Json params{{"average", average}, {"vibrationsDB", db}};
+                    if (!devices.is_null()) params["devices"] = devices;
+                    const std::string what = when + ": " + toJsonText(params);
+                    const std::string first = rig.runText(request("getResults", params));
+                    const std::string again = rig.runText(request("getResults", params));
+                    params["results"] = names;
+                    const std::string built = rig.runText(request("getResults", params));
+                    EXPECT_EQ(first, built) << what;
+                    EXPECT_EQ(again, built) << what;
+                }
+    };
+    auto serialsNow = [&] { return serialsOf(rig.run(request("getResults"))); };
+
+    expectAsBuiltNow("first poll");
+    EXPECT_EQ(serialsNow(), (std::vector<std::string>{"00123", "4567", "555", "777", "222"}));
+
+    // New values of one meter, the registry as it was.
+    const std::string before = rig.runText(request("getResults"));
+    spoilFirstReading(*m.seismoLink);
+    rig.poll(m.seismo);
+    const std::string after = rig.runText(request("getResults"));
+    EXPECT_NE(after, before) << "the second answer shows the new values";
+    EXPECT_NE(after.find(R"("value": "N/A")"), std::string::npos);
+    expectAsBuiltNow("new values of one meter");
+
+    // A meter goes away, the store as it was.
+    rig.registry.discard(*m.dual);
+    EXPECT_EQ(serialsNow(), (std::vector<std::string>{"00123", "4567", "777", "222"}));
+    expectAsBuiltNow("a meter gone");
+
+    // A meter loses its link: its marker, then its removal.
+    m.sound->disconnected();
+    rig.registry.add_device(m.sound);
+    Json lost = rig.run(request("getResults"));
+    ASSERT_EQ(serialsOf(lost), (std::vector<std::string>{"4567", "777", "222", "00123"}));
+    EXPECT_EQ(lost["Response"][3]["status"], "disconnected");
+    expectAsBuiltNow("a meter disconnected");
+
+    // A meter comes, nothing stored for it yet; then its first poll.
+    auto late = rig.attach("677", "888");
+    EXPECT_EQ(serialsNow(), (std::vector<std::string>{"4567", "777", "222", "00123", "888"}));
+    rig.poll(late);
+    EXPECT_FALSE(rig.run(request("getResults"))["Response"][4]["results"].empty());
+    expectAsBuiltNow("a meter come");
+}
+
+// The meters of a list kept for many requests are still noted as used by each request that
+// comes after the calculator's window has run out.
+TEST(GetResults, AKeptListStillNotesItsMetersAsUsed) {
+    LiveRig rig;
+    auto meter = rig.attach("677", "00123");
+    rig.attach("677", "777");  // a placeholder: noted too
+    rig.pollSeconds({meter}, 1);
+    rig.runText(request("getResults"));
+    EXPECT_TRUE(rig.noted("00123") && rig.noted("777"));
+    for (int round = 0; round < 2; ++round) {
+        rig.clock.advance(DownloadStepCalculator::recentUseSeconds + 1);
+        ASSERT_FALSE(rig.noted("00123")) << round;
+        rig.runText(request("getResults"));
+        EXPECT_TRUE(rig.noted("00123") && rig.noted("777")) << round;
+    }
+}
+
+// Requests from several threads while the meters are polled: each gets a whole answer of every
+// meter, and once the polls end the answer is the latest one.
+TEST(GetResults, RequestsFromManyThreadsWhileMetersArePolled) {
+    LiveRig rig;
+    MixedMeters m(rig);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 1);
+    const std::vector<std::string> serials{"00123", "4567", "555", "777"};
+    ASSERT_EQ(serialsOf(rig.run(request("getResults"))), serials);
+    std::atomic<bool> polling{true};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            const Json params{{"average", t % 2 == 1}};
+            do {
+                if (serialsOf(rig.run(request("getResults", params))) != serials) ++wrong;
+            } while (polling);
+        });
+    spoilFirstReading(*m.seismoLink);
+    rig.pollSeconds({m.sound, m.seismo, m.dual}, 3);
+    polling = false;
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    Json params{{"results", everyResultName(rig)}};
+    EXPECT_EQ(rig.runText(request("getResults")), rig.runText(request("getResults", params)));
+}
+
+// An entry that left the registry is not kept alive by the list kept for the requests before.
+TEST(GetResults, AKeptListHoldsNoEntryThatLeft) {
+    LiveRig rig;
+    auto meter = rig.attach("677", "00123");
+    rig.pollSeconds({meter}, 1);
+    auto station = std::make_shared<test::StationEntry>();
+    rig.registry.add_device(station);
+    const std::weak_ptr<disConnectable> left = station;
+    for (const Json average : {false, true}) rig.runText(request("getResults", {{"average", average}}));
+    rig.registry.remove_device(station);
+    station.reset();
+    EXPECT_TRUE(left.expired());
+    EXPECT_EQ(serialsOf(rig.run(request("getResults"))), (std::vector<std::string>{"00123"}));
 }
 
 // ---- getSpectrumResults

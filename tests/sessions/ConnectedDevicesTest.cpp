@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -229,6 +230,37 @@ TEST(ConnectedDevices, WalksSeeTheEntriesOfTheirStartWhileOthersChangeTheList) {
     for (auto& t : threads) t.join();
     EXPECT_GT(walked.load(), 0);
     EXPECT_EQ(registry.size(), 4u);
+}
+
+// What an answer made from the entries can be checked against: the same shared list while
+// nothing changed, another one after each change, and the one handed out earlier untouched.
+TEST(ConnectedDevices, EveryChangeHandsOutNewSharedEntries) {
+    SessionRig rig;
+    ConnectedDevices registry;
+    auto a = std::make_shared<Probe>();
+    auto meter = session(rig, "111");
+    const auto empty = registry.entries();
+    EXPECT_EQ(registry.entries(), empty);
+    std::vector<ConnectedDevices::EntryList> seen{empty};
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"add", [&] { registry.add_device(a); }},
+        {"add a meter", [&] { registry.add_device(meter); }},
+        {"replace", [&] { registry.replace_device(session(rig, "111")); }},
+        {"discard", [&] { registry.discard(*a); }},
+        {"add again", [&] { registry.add_device(a); }},
+        {"remove", [&] { registry.remove_device(a); }},
+        {"clear", [&] { registry.clear(); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const std::size_t sizeBefore = seen.back()->size();
+        change();
+        const auto now = registry.entries();
+        for (const auto& earlier : seen) EXPECT_NE(now, earlier) << what;
+        EXPECT_EQ(registry.entries(), now) << what << ": nothing changed since";
+        EXPECT_EQ(seen.back()->size(), sizeBefore) << what << ": the earlier list is kept as it was";
+        EXPECT_EQ(*now, registry.get_devices()) << what;
+        seen.push_back(now);
+    }
 }
 
 TEST(ConnectedDevices, ReferenceClockIncludesTheRegisteredMetersClocks) {
