@@ -41,9 +41,9 @@ std::optional<std::string> WebPages::publicAddress() {
         url = setting.is_string() ? setting.get<std::string>() : "";
     } catch (const std::exception&) {
     }
-    const CurlLibrary* lib = nullptr;
+    std::optional<CurlLibrary> lib;
     try {
-        lib = &curlLibrary();
+        lib.emplace();
     } catch (const CurlLibraryError&) {
         // Logged below as any other failed fetch.
     }

@@ -2,46 +2,85 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <string>
 
 namespace tavrix {
 namespace {
 
+// The loaded library and its functions, shared by the uses that overlap.
 struct Loaded {
-    CurlLibrary functions{};
-    std::string problem;
-
-    Loaded() {
-        // The soname of the ABI the headers describe; never unloaded (handles and the global
-        // state live in it until the process ends).
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = ::dlerror();
-            problem = std::string("the HTTP client library cannot be loaded: ") + (why ? why : "libcurl.so.4");
-            return;
-        }
-        auto global_init = reinterpret_cast<CURLcode (*)(long)>(::dlsym(library, "curl_global_init"));
-        functions.easy_init = reinterpret_cast<CURL* (*)()>(::dlsym(library, "curl_easy_init"));
-        functions.easy_setopt = reinterpret_cast<CURLcode (*)(CURL*, CURLoption, ...)>(::dlsym(library, "curl_easy_setopt"));
-        functions.easy_perform = reinterpret_cast<CURLcode (*)(CURL*)>(::dlsym(library, "curl_easy_perform"));
-        functions.easy_cleanup = reinterpret_cast<void (*)(CURL*)>(::dlsym(library, "curl_easy_cleanup"));
-        functions.easy_strerror = reinterpret_cast<const char* (*)(CURLcode)>(::dlsym(library, "curl_easy_strerror"));
-        if (!global_init || !functions.easy_init || !functions.easy_setopt || !functions.easy_perform ||
-            !functions.easy_cleanup || !functions.easy_strerror) {
-            problem = "the HTTP client library lacks a function";
-            return;
-        }
-        // Not thread-safe in the library: done once here, under the static's guard.
-        if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) problem = "the HTTP client library cannot start";
-    }
+    void* library = nullptr;
+    int uses = 0;
+    CURLcode (*global_init)(long) = nullptr;
+    void (*global_cleanup)() = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
 };
+
+std::mutex loadedMutex;
+Loaded loaded;
+
+template <class F>
+void find(F& function, const char* name) {
+    function = reinterpret_cast<F>(::dlsym(loaded.library, name));
+}
+
+void unload() {
+    ::dlclose(loaded.library);
+    loaded = Loaded{};
+}
+
+// Called with loadedMutex held and no use running.
+void load() {
+    // The soname of the ABI the headers describe.
+    loaded.library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!loaded.library) {
+        const char* why = ::dlerror();
+        throw CurlLibraryError(std::string("the HTTP client library cannot be loaded: ") + (why ? why : "libcurl.so.4"));
+    }
+    find(loaded.global_init, "curl_global_init");
+    find(loaded.global_cleanup, "curl_global_cleanup");
+    find(loaded.easy_init, "curl_easy_init");
+    find(loaded.easy_setopt, "curl_easy_setopt");
+    find(loaded.easy_perform, "curl_easy_perform");
+    find(loaded.easy_cleanup, "curl_easy_cleanup");
+    find(loaded.easy_strerror, "curl_easy_strerror");
+    if (!loaded.global_init || !loaded.global_cleanup || !loaded.easy_init || !loaded.easy_setopt ||
+        !loaded.easy_perform || !loaded.easy_cleanup || !loaded.easy_strerror) {
+        unload();
+        throw CurlLibraryError("the HTTP client library lacks a function");
+    }
+    // Not thread-safe in the library: done only here, under the lock, with no use running.
+    if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        unload();
+        throw CurlLibraryError("the HTTP client library cannot start");
+    }
+}
 
 }  // namespace
 
-const CurlLibrary& curlLibrary() {
-    static const Loaded loaded;
-    if (!loaded.problem.empty()) throw CurlLibraryError(loaded.problem);
-    return loaded.functions;
+CurlLibrary::CurlLibrary() {
+    std::lock_guard lock(loadedMutex);
+    if (loaded.uses == 0) load();
+    ++loaded.uses;
+    easy_init = loaded.easy_init;
+    easy_setopt = loaded.easy_setopt;
+    easy_perform = loaded.easy_perform;
+    easy_cleanup = loaded.easy_cleanup;
+    easy_strerror = loaded.easy_strerror;
+}
+
+// Safe to unload once the last handle is cleaned up: no thread of the library outlives it (from
+// 7.87 on, a transfer that times out while resolving waits for its resolver thread).
+CurlLibrary::~CurlLibrary() {
+    std::lock_guard lock(loadedMutex);
+    if (--loaded.uses > 0) return;
+    loaded.global_cleanup();
+    unload();
 }
 
 }  // namespace tavrix

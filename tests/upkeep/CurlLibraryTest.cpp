@@ -1,11 +1,17 @@
-// The HTTP client library is mapped only once a fetch needs it, and fetches work through it.
+// The HTTP client library is mapped only while fetches run, and fetches work through it: one
+// after another, several at once, and ones that fail.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/UpdateServer.h"
 #include "upkeep/UpdateHttp.h"
@@ -22,26 +28,66 @@ bool curlMapped() {
     return false;
 }
 
-// In a fresh process of its own (this program's other tests may have fetched already). Exit
-// codes: 1 mapped at start, 2 the fetch failed or answered wrongly, 3 not mapped after it.
-void fetchInAFreshProcess() {
-    if (curlMapped()) ::_exit(1);
-    {
-        test::UpdateServer server;
-        server.serve("/update.json", "{\"version\": \"1.2.3\"}");
-        UpdateHttp::useCaFile(server.caFile().string());
-        try {
-            if (UpdateHttp::get(server.url("/update.json"), 10s) != "{\"version\": \"1.2.3\"}") ::_exit(2);
-        } catch (const std::exception&) {
-            ::_exit(2);
-        }
+// A loopback port bound but not listening: a connection to it is refused at once.
+struct RefusingPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    RefusingPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
     }
-    ::_exit(curlMapped() ? 0 : 3);
+    ~RefusingPort() { ::close(fd); }
+};
+
+const std::string listing = "{\"version\": \"1.2.3\"}";
+
+bool fetched(const std::string& url) {
+    try {
+        return UpdateHttp::get(url, 10s) == listing;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
-TEST(CurlLibrary, IsLoadedByTheFirstFetchNotAtStart) {
+// The steps, each failure named by its number. Returns, so that the server ends before the
+// process does (its program holds the death test's pipe).
+int fetches() {
+    if (curlMapped()) return 1;
+    test::UpdateServer server;
+    server.serve("/update.json", listing);
+    UpdateHttp::useCaFile(server.caFile().string());
+    const std::string url = server.url("/update.json");
+    for (int round = 0; round < 2; ++round) {
+        if (!fetched(url)) return 2;
+        if (curlMapped()) return 3;
+    }
+    std::atomic<int> good{0};
+    std::vector<std::thread> fetches;
+    for (int i = 0; i < 4; ++i) fetches.emplace_back([&] { good += fetched(url) ? 1 : 0; });
+    for (auto& t : fetches) t.join();
+    if (good != 4) return 4;
+    if (curlMapped()) return 5;
+    RefusingPort refusing;
+    try {
+        UpdateHttp::get("https://127.0.0.1:" + std::to_string(refusing.port) + "/update.json", 10s);
+        return 6;
+    } catch (const UpdateFetchError&) {
+    }
+    if (curlMapped()) return 7;
+    return 0;
+}
+
+// In a fresh process of its own: this program's other tests may have fetched already.
+void fetchesInAFreshProcess() { ::_exit(fetches()); }
+
+TEST(CurlLibrary, IsMappedOnlyWhileFetchesRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(fetchInAFreshProcess(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(fetchesInAFreshProcess(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
