@@ -2,8 +2,6 @@
 // after another, several at once, and ones that fail.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ServiceProcess.h"
 #include "support/UpdateServer.h"
 #include "upkeep/UpdateHttp.h"
 
@@ -27,22 +26,6 @@ bool curlMapped() {
         if (line.find("/libcurl.so") != std::string::npos) return true;
     return false;
 }
-
-// A loopback port bound but not listening: a connection to it is refused at once.
-struct RefusingPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
-    RefusingPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-};
 
 const std::string listing = "{\"version\": \"1.2.3\"}";
 
@@ -72,9 +55,9 @@ int fetches() {
     for (auto& t : fetches) t.join();
     if (good != 4) return 4;
     if (curlMapped()) return 5;
-    RefusingPort refusing;
     try {
-        UpdateHttp::get("https://127.0.0.1:" + std::to_string(refusing.port) + "/update.json", 10s);
+        // Nothing listens there: refused at once.
+        UpdateHttp::get("https://127.0.0.1:" + std::to_string(test::freeTcpPort()) + "/update.json", 10s);
         return 6;
     } catch (const UpdateFetchError&) {
     }
