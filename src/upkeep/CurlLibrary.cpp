@@ -12,6 +12,7 @@ namespace {
 struct Loaded {
     void* library = nullptr;
     int uses = 0;
+    bool keep = false;  // never unloaded (see the destructor)
     CURLcode (*global_init)(long) = nullptr;
     void (*global_cleanup)() = nullptr;
     CURL* (*easy_init)() = nullptr;
@@ -54,6 +55,12 @@ void load() {
         unload();
         throw CurlLibraryError("the HTTP client library lacks a function");
     }
+    // Before 7.87 a transfer that timed out while resolving left its resolver thread running
+    // in the library: such a library stays loaded once loaded.
+    curl_version_info_data* (*version_info)(CURLversion) = nullptr;
+    find(version_info, "curl_version_info");
+    const curl_version_info_data* version = version_info ? version_info(CURLVERSION_NOW) : nullptr;
+    loaded.keep = !version || version->version_num < 0x075700;
     // Not thread-safe in the library: done only here, under the lock, with no use running.
     if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         unload();
@@ -65,7 +72,7 @@ void load() {
 
 CurlLibrary::CurlLibrary() {
     std::lock_guard lock(loadedMutex);
-    if (loaded.uses == 0) load();
+    if (!loaded.library) load();
     ++loaded.uses;
     easy_init = loaded.easy_init;
     easy_setopt = loaded.easy_setopt;
@@ -78,7 +85,7 @@ CurlLibrary::CurlLibrary() {
 // 7.87 on, a transfer that times out while resolving waits for its resolver thread).
 CurlLibrary::~CurlLibrary() {
     std::lock_guard lock(loadedMutex);
-    if (--loaded.uses > 0) return;
+    if (--loaded.uses > 0 || loaded.keep) return;
     loaded.global_cleanup();
     unload();
 }
