@@ -1,7 +1,5 @@
 #include "service/WebPages.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <stdexcept>
 
@@ -13,6 +11,7 @@
 #include "service/WebContext.h"
 #include "service/WebRequest.h"
 #include "service/WebSessionCookie.h"
+#include "upkeep/CurlLibrary.h"
 
 namespace tavrix {
 namespace {
@@ -34,8 +33,6 @@ Json optionalPort(const std::optional<int>& port) { return port ? Json(*port) : 
 WebPages::WebPages(const WebContext& context) : context_(context) {}
 
 std::optional<std::string> WebPages::publicAddress() {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::string body;
     CURLcode result = CURLE_FAILED_INIT;
     std::string url;
@@ -44,16 +41,22 @@ std::optional<std::string> WebPages::publicAddress() {
         url = setting.is_string() ? setting.get<std::string>() : "";
     } catch (const std::exception&) {
     }
-    if (CURL* curl = curl_easy_init()) {
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    std::optional<CurlLibrary> lib;
+    try {
+        lib.emplace();
+    } catch (const CurlLibraryError&) {
+        // Logged below as any other failed fetch.
+    }
+    if (CURL* curl = lib ? lib->easy_init() : nullptr) {
+        lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
         // The setting names a web service; no other scheme may make the page read something.
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(context_.options().publicAddressTimeout.count()));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        result = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(context_.options().publicAddressTimeout.count()));
+        lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        lib->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        result = lib->easy_perform(curl);
+        lib->easy_cleanup(curl);
     }
     if (result != CURLE_OK || !decodeUtf8(body)) {
         logger().error("Error getting IP");

@@ -1,7 +1,5 @@
 #include "upkeep/UpdateHttp.h"
 
-#include <curl/curl.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,46 +7,54 @@
 #include <mutex>
 
 #include "foundation/Constants.h"
+#include "upkeep/CurlLibrary.h"
 
 namespace tavrix {
 namespace {
 
 const char* const notHttps = "Update address must use https";
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
+// A transfer: the client library held loaded while it runs, and its handle.
 struct Easy {
+    CurlLibrary curl;
     CURL* h;
-    Easy() : h(curl_easy_init()) {
+    Easy() : curl(loadedLibrary()), h(curl.easy_init()) {
         if (!h) throw UpdateFetchError("the HTTP client cannot start");
     }
-    ~Easy() { curl_easy_cleanup(h); }
+    ~Easy() { curl.easy_cleanup(h); }
+
+private:
+    // One that cannot be loaded fails the fetch as any other cause.
+    static CurlLibrary loadedLibrary() {
+        try {
+            return CurlLibrary();
+        } catch (const CurlLibraryError& e) {
+            throw UpdateFetchError(e.what());
+        }
+    }
 };
 
-void configure(CURL* h, const std::string& url, std::chrono::seconds timeout, std::uint64_t maxBytes) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+void configure(Easy& e, const std::string& url, std::chrono::seconds timeout, std::uint64_t maxBytes) {
+    e.curl.easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    e.curl.easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    e.curl.easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "https");
+    e.curl.easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    e.curl.easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
+    e.curl.easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
+    e.curl.easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+    e.curl.easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string ca = UpdateHttp::caFile();
     if (!ca.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        e.curl.easy_setopt(e.h, CURLOPT_CAINFO, ca.c_str());
+        e.curl.easy_setopt(e.h, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
+    e.curl.easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
     // "Each wait for data": a transfer that moves nothing for `timeout` ends.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
+    e.curl.easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    e.curl.easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
     // An announced length over the bound is refused before the body; a body without one is
     // cut by the write callbacks.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+    e.curl.easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
 }
 
 // What a transfer's write callback saw, for the error text.
@@ -71,15 +77,15 @@ struct Sink {
     }
 };
 
-void perform(CURL* h, const Sink& sink, const std::string& what, const std::string& file = "") {
+void perform(Easy& e, const Sink& sink, const std::string& what, const std::string& file = "") {
     char message[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
-    CURLcode rc = curl_easy_perform(h);
+    e.curl.easy_setopt(e.h, CURLOPT_ERRORBUFFER, message);
+    CURLcode rc = e.curl.easy_perform(e.h);
     if (rc == CURLE_OK) return;
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         throw UpdateFetchError(what + " is larger than " + std::to_string(sink.limit) + " bytes");
     if (sink.writeFailed) throw UpdateFetchError("cannot write " + file);
-    throw UpdateFetchError(message[0] ? std::string(message) : std::string(curl_easy_strerror(rc)));
+    throw UpdateFetchError(message[0] ? std::string(message) : std::string(e.curl.easy_strerror(rc)));
 }
 
 size_t appendText(char* data, size_t size, size_t n, void* target) {
@@ -121,35 +127,33 @@ bool UpdateHttp::isHttps(const std::string& url) { return url.rfind("https://", 
 
 std::string UpdateHttp::get(const std::string& url, std::chrono::seconds timeout, std::size_t limit) {
     if (!isHttps(url)) throw UpdateFetchError(notHttps);
-    globalInit();
     Easy easy;
-    configure(easy.h, url, timeout, limit);
+    configure(easy, url, timeout, limit);
     // The listings are small: a whole fetch longer than a few waits is a stalled server.
-    curl_easy_setopt(easy.h, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+    easy.curl.easy_setopt(easy.h, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
     std::string body;
     Sink sink{limit};
     sink.text = &body;
-    curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, appendText);
-    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
-    perform(easy.h, sink, "the answer");
+    easy.curl.easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, appendText);
+    easy.curl.easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+    perform(easy, sink, "the answer");
     return body;
 }
 
 std::uint64_t UpdateHttp::download(const std::string& url, const std::filesystem::path& file, const Bounds& bounds) {
     if (!isHttps(url)) throw UpdateFetchError(notHttps);
-    globalInit();
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
     if (!out) throw UpdateFetchError("cannot write " + file.string());
     Easy easy;
-    configure(easy.h, url, bounds.rateWindow, bounds.maxBytes);
+    configure(easy, url, bounds.rateWindow, bounds.maxBytes);
     // A mirror that trickles ends too: below the rate for a window, or past the whole time.
-    curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bounds.minRate));
-    curl_easy_setopt(easy.h, CURLOPT_TIMEOUT, static_cast<long>(bounds.total.count()));
+    easy.curl.easy_setopt(easy.h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bounds.minRate));
+    easy.curl.easy_setopt(easy.h, CURLOPT_TIMEOUT, static_cast<long>(bounds.total.count()));
     Sink sink{bounds.maxBytes};
     sink.file = out.get();
-    curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, appendFile);
-    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
-    perform(easy.h, sink, "the package", file.string());
+    easy.curl.easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, appendFile);
+    easy.curl.easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+    perform(easy, sink, "the package", file.string());
     // Written means on the disk: a full disk shows at the flush or at the close.
     if (std::fflush(out.get()) != 0 || std::ferror(out.get()) || ::fsync(::fileno(out.get())) != 0 ||
         std::fclose(out.release()) != 0)
