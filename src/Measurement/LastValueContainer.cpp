@@ -394,7 +394,8 @@ void LastValueContainer::waitForQueuedHistory() {
     }
 }
 
-std::vector<std::string> LastValueContainer::known_serials() const {
+std::vector<std::string> LastValueContainer::known_serials() {
+    waitForQueuedHistory();
     std::lock_guard lock(_dev_buf_lock);
     return bufferOrder_;
 }

@@ -121,8 +121,9 @@ public:
     // The same wait, then one column group of the serial's window; null when it has no history.
     std::shared_ptr<const ColumnWindow> get_buffer_columns(const std::string& serial, int max_count,
                                                            ColumnWindow::Group group);
-    // The serials with a history, in the order their histories were made.
-    std::vector<std::string> known_serials() const;
+    // The same wait, then the serials with a history, in the order their histories were made:
+    // a meter whose first seconds are still queued is among them.
+    std::vector<std::string> known_serials();
 
     // Writes to the file now every measurement and history item queued before the call (the
     // orderly exit path; waits for the writer at most exitFlushLimit, and ends the start-up

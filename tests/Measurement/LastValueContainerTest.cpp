@@ -248,6 +248,22 @@ TEST_F(LastValueStore, GapFillingLogsAndSkipsNewSerials) {
               messages.end());
 }
 
+// A history request over every meter lists the meters first: one whose first seconds are still
+// queued for the writer must be among them, as its seconds are in the windows read next.
+TEST_F(LastValueStore, TheKnownSerialsIncludeAMeterWhoseFirstSecondsAreStillQueued) {
+    start();
+    store->putBuffer(laeq("old", 40.0), "old", T0);
+    store->get_buffer_window("old", 1);
+    trusted.hold();  // the writer stops in the clean-up of the new meter's first second
+    store->putBuffer(laeq("new", 41.0), "new", T0);
+    ASSERT_TRUE(test::eventually([&] { return trusted.waiting() == 1; }));
+    auto listed = std::async(std::launch::async, [&] { return store->known_serials(); });
+    // It waits for the writer, as a window read does.
+    EXPECT_EQ(listed.wait_for(100ms), std::future_status::timeout);
+    trusted.release();
+    EXPECT_EQ(listed.get(), (std::vector<std::string>{"old", "new"}));
+}
+
 TEST_F(LastValueStore, MissedSecondAsFirstItemFillsTheGapFirst) {
     start();
     store->putBuffer(laeq("N", 40.0), "N", T0);
