@@ -1,8 +1,11 @@
 #include "Measurement/HistoryCodec.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,19 +36,91 @@ double numberAt(const Json& j) {
     return j.get<double>();
 }
 
-Json encodeEntries(const std::vector<HistoryEntry>& entries) {
-    Json list = Json::array();
-    for (const auto& e : entries) {
-        Json number;
-        if (e.perAxis) {
-            number = Json::array();
-            for (double x : e.numbers) number.push_back(x);
+// The record is written straight as CBOR, every item in the form the JSON library's own writer
+// gives it (the rows already stored and those written now are alike, byte for byte), without
+// building the record as a JSON tree first: a meter-second's tree costs hundreds of allocations.
+class CborOut {
+public:
+    explicit CborOut(std::string& out) : out_(out) {}
+
+    // The head of an item of major type `major` with the number or length n, shortest first.
+    void head(unsigned major, std::uint64_t n) {
+        const auto lead = static_cast<char>(major << 5);
+        if (n <= 0x17) {
+            out_ += static_cast<char>(lead | static_cast<char>(n));
+        } else if (n <= 0xFF) {
+            out_ += static_cast<char>(lead | 24);
+            bigEndian(n, 1);
+        } else if (n <= 0xFFFF) {
+            out_ += static_cast<char>(lead | 25);
+            bigEndian(n, 2);
+        } else if (n <= 0xFFFFFFFFu) {
+            out_ += static_cast<char>(lead | 26);
+            bigEndian(n, 4);
         } else {
-            number = e.numbers.empty() ? deviceBuffer::NaN : e.numbers.front();
+            out_ += static_cast<char>(lead | 27);
+            bigEndian(n, 8);
         }
-        list.push_back(Json::array({e.name, e.unit, std::move(number)}));
     }
-    return list;
+    void array(std::size_t n) { head(4, n); }
+    void map(std::size_t n) { head(5, n); }
+    void text(std::string_view t) {
+        head(3, t.size());
+        out_.append(t);
+    }
+    void whole(int n) {
+        if (n >= 0) head(0, static_cast<std::uint64_t>(n));
+        else head(1, static_cast<std::uint64_t>(-1 - static_cast<std::int64_t>(n)));
+    }
+    // NaN and the infinities as half floats; a single float when it holds the number exactly.
+    void number(double x) {
+        if (std::isnan(x)) {
+            out_.append("\xF9\x7E\x00", 3);
+        } else if (std::isinf(x)) {
+            out_.append(x > 0 ? std::string_view("\xF9\x7C\x00", 3) : std::string_view("\xF9\xFC\x00", 3));
+        } else if (x >= static_cast<double>(std::numeric_limits<float>::lowest()) &&
+                   x <= static_cast<double>(std::numeric_limits<float>::max()) &&
+                   static_cast<double>(static_cast<float>(x)) == x) {
+            out_ += '\xFA';
+            bigEndian(std::bit_cast<std::uint32_t>(static_cast<float>(x)), 4);
+        } else {
+            out_ += '\xFB';
+            bigEndian(std::bit_cast<std::uint64_t>(x), 8);
+        }
+    }
+    void json(const Json& j) {
+        const std::vector<std::uint8_t> bytes = Json::to_cbor(j);
+        out_.append(bytes.begin(), bytes.end());
+    }
+
+private:
+    void bigEndian(std::uint64_t n, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out_ += static_cast<char>((n >> (8 * i)) & 0xFF);
+    }
+    std::string& out_;
+};
+
+void encodeEntries(CborOut& out, const std::vector<HistoryEntry>& entries) {
+    out.array(entries.size());
+    for (const auto& e : entries) {
+        out.array(3);
+        out.text(e.name);
+        out.text(e.unit);
+        if (e.perAxis) {
+            out.array(e.numbers.size());
+            for (double x : e.numbers) out.number(x);
+        } else {
+            out.number(e.numbers.empty() ? deviceBuffer::NaN : e.numbers.front());
+        }
+    }
+}
+
+// A little above what the record takes: one allocation per record.
+std::size_t roughSize(const HistorySample& s) {
+    std::size_t n = 64;
+    for (const auto* list : {&s.results, &s.averaged, &s.spectrum})
+        for (const auto& e : *list) n += e.name.size() + e.unit.size() + 12 + 9 * e.numbers.size();
+    return n;
 }
 
 std::vector<HistoryEntry> decodeEntries(const Json& record, const char* key) {
@@ -83,15 +158,31 @@ std::string toBytes(const Json& j) {
 std::string HistoryCodec::encodeNone() { return toBytes(Json()); }
 
 std::string HistoryCodec::encode(const HistorySample& s) {
-    Json record = Json::object();
-    record["v"] = VERSION;
-    if (s.header) record["h"] = *s.header;
-    if (s.contextType) record["ct"] = std::string(measurementTypeText(*s.contextType));
-    if (s.deviceType) record["dt"] = *s.deviceType;
-    record["r"] = encodeEntries(s.results);
-    record["a"] = encodeEntries(s.averaged);
-    record["s"] = encodeEntries(s.spectrum);
-    return toBytes(record);
+    std::string bytes;
+    bytes.reserve(roughSize(s));
+    CborOut out(bytes);
+    out.map(4 + (s.header ? 1 : 0) + (s.contextType ? 1 : 0) + (s.deviceType ? 1 : 0));
+    out.text("v");
+    out.whole(VERSION);
+    if (s.header) {
+        out.text("h");
+        out.json(*s.header);
+    }
+    if (s.contextType) {
+        out.text("ct");
+        out.text(measurementTypeText(*s.contextType));
+    }
+    if (s.deviceType) {
+        out.text("dt");
+        out.text(*s.deviceType);
+    }
+    out.text("r");
+    encodeEntries(out, s.results);
+    out.text("a");
+    encodeEntries(out, s.averaged);
+    out.text("s");
+    encodeEntries(out, s.spectrum);
+    return bytes;
 }
 
 std::optional<HistorySample> HistoryCodec::decode(std::string_view bytes) {

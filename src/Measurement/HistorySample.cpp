@@ -115,10 +115,7 @@ void HistorySample::readInto(const Measurement& m, HistorySample& s) {
     }
     readUnique(m.values, s.results);
     readUnique(m.avergaedvalues, s.averaged);
-    readEntries(s.spectrum, [&] {
-        ResultMap spectrum = m.get_spectrum();
-        return spectrum.empty() ? ValueList{} : std::move(spectrum.results);
-    });
+    readEntries(s.spectrum, [&] { return m.spectrumResults(); });
 }
 
 bool HistorySample::operator==(const HistorySample& o) const {

@@ -85,7 +85,6 @@ LastValueContainer::LastValueContainer(Options options)
         logger().info("init _cleanup lvc end");
         _cleanup_thread = std::thread([this] { _cleanup_loop(); });
         _db_flush_thread = std::thread([this] { _db_flush_loop(); });
-        drainThread_ = std::thread([this] { Load_Devices_Loop(); });
     } catch (...) {
         stop();
         throw;
@@ -100,13 +99,16 @@ void LastValueContainer::stop() {
         stopping_ = true;
     }
     stopCv_.notify_all();
-    Queue.close();
+    {
+        std::lock_guard lock(lastvalLock_);
+        inletClosed_ = true;
+    }
     putBufferQueue.close();
     {
         std::lock_guard lock(writtenLock_);
     }
     writtenCv_.notify_all();
-    for (std::thread* t : {&loaderThread_, &_cleanup_thread, &_db_flush_thread, &drainThread_})
+    for (std::thread* t : {&loaderThread_, &_cleanup_thread, &_db_flush_thread})
         if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
 }
 
@@ -126,36 +128,44 @@ LastValueContainer::MeasurementPtr LastValueContainer::operator[](const std::str
 
 void LastValueContainer::set(const std::string& serial, MeasurementPtr m) {
     std::lock_guard lock(lastvalLock_);
-    if (m && m->disconnected) markerAfter_[serial] = Queue.lastSequence();
+    if (m && m->disconnected) markerAfter_[serial] = handedOver_;
     else markerAfter_.erase(serial);
     _lastval[serial] = std::move(m);
     latestChanges_.fetch_add(1, std::memory_order_release);
 }
 
-void LastValueContainer::Load_Devices_Loop() {
-    while (auto numbered = Queue.takeNumbered()) {
-        auto& m = numbered->first;
+std::uint64_t LastValueContainer::Inlet::lastSequence() const { return store_.handedOver_.load(); }
+
+void LastValueContainer::take(MeasurementPtr m) {
+    std::uint64_t number = 0;
+    std::exception_ptr failure;
+    {
+        // Numbered, queued and made the latest value in one step: a marker stored meanwhile
+        // comes after the whole of it, and the history gets each meter's seconds in order.
+        std::lock_guard lock(lastvalLock_);
+        if (inletClosed_) return;
+        number = ++handedOver_;
         try {
             if (!m) throw std::invalid_argument("queued item is no measurement");
-            const std::string serial = m->context.deviceInfo.serial;
+            const std::string& serial = m->context.deviceInfo.serial;
             // The history item goes first, then the latest value.
             putBuffer(m, serial);
-            std::lock_guard lock(lastvalLock_);
             auto marker = markerAfter_.find(serial);
-            if (marker == markerAfter_.end() || numbered->second > marker->second) {
+            if (marker == markerAfter_.end() || number > marker->second) {
                 if (marker != markerAfter_.end()) markerAfter_.erase(marker);
                 _lastval[serial] = m;
                 latestChanges_.fetch_add(1, std::memory_order_release);
             }
         } catch (...) {
-            logger().error(errorMessage(std::current_exception()));
+            failure = std::current_exception();
         }
-        {
-            std::lock_guard lock(writtenLock_);
-            drained_ = numbered->second;
-        }
-        writtenCv_.notify_all();
     }
+    if (failure) logger().error(errorMessage(failure));
+    {
+        std::lock_guard lock(writtenLock_);
+        drained_ = std::max(drained_, number);
+    }
+    writtenCv_.notify_all();
 }
 
 // ---- history ----
@@ -387,7 +397,8 @@ void LastValueContainer::waitForQueuedHistory() {
     }
 }
 
-std::vector<std::string> LastValueContainer::known_serials() const {
+std::vector<std::string> LastValueContainer::known_serials() {
+    waitForQueuedHistory();
     std::lock_guard lock(_dev_buf_lock);
     return bufferOrder_;
 }

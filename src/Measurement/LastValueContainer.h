@@ -81,8 +81,21 @@ public:
     // Ends the threads (waiting for the item in hand); queued items are dropped.
     void stop();
 
-    // The input queue: the producers put each new measurement here; never blocks.
-    HistoryQueue<MeasurementPtr> Queue;
+    // The input: the producers hand each new measurement over here. It is queued for the
+    // history writer and becomes the serial's latest value on the producer's own thread, at
+    // once and in the order handed over: that step is short, and a thread hop would cost a
+    // wake-up a meter-second. Never waits for the writer.
+    class Inlet {
+    public:
+        explicit Inlet(LastValueContainer& store) : store_(store) {}
+        void put(MeasurementPtr m) { store_.take(std::move(m)); }
+        // Number of the last measurement handed over (0 before the first).
+        std::uint64_t lastSequence() const;
+
+    private:
+        LastValueContainer& store_;
+    };
+    Inlet Queue{*this};
 
     // The latest measurement of a serial; std::out_of_range when it has none.
     MeasurementPtr operator[](const std::string& serial) const;
@@ -111,8 +124,9 @@ public:
     // The same wait, then one column group of the serial's window; null when it has no history.
     std::shared_ptr<const ColumnWindow> get_buffer_columns(const std::string& serial, int max_count,
                                                            ColumnWindow::Group group);
-    // The serials with a history, in the order their histories were made.
-    std::vector<std::string> known_serials() const;
+    // The same wait, then the serials with a history, in the order their histories were made:
+    // a meter whose first seconds are still queued is among them.
+    std::vector<std::string> known_serials();
 
     // Writes to the file now every measurement and history item queued before the call (the
     // orderly exit path; waits for the writer at most exitFlushLimit, and ends the start-up
@@ -149,7 +163,7 @@ private:
     // The writer thread's sample, read anew every second into the same storage.
     HistorySample writerSample_;
     void deviceConnected(const std::string& device);
-    void Load_Devices_Loop();
+    void take(MeasurementPtr m);
     void _cleanup();
     void _cleanup_loop();
     void _db_flush_loop();
@@ -163,9 +177,12 @@ private:
     mutable std::shared_mutex lastvalLock_;  // readers (every live request) share it
     std::unordered_map<std::string, MeasurementPtr> _lastval;
     std::atomic<std::uint64_t> latestChanges_{0};  // raised under lastvalLock_ with each change
-    // Per serial: the last queue number put before its disconnected marker was stored. A poll
-    // queued before the marker must not replace it when the drain reaches it late.
+    // Per serial: the number of the last measurement handed over before its disconnected
+    // marker was stored. A poll handed over before the marker must not replace it.
     std::unordered_map<std::string, std::uint64_t> markerAfter_;
+    // Counted under lastvalLock_, read without it (an exit flush never waits for the lock).
+    std::atomic<std::uint64_t> handedOver_{0};
+    bool inletClosed_ = false;  // under lastvalLock_: stop() was called, what comes is dropped
 
     HistoryQueue<HistoryItem> putBufferQueue;
 
@@ -180,7 +197,7 @@ private:
     std::mutex writtenLock_;
     std::condition_variable writtenCv_;
     std::uint64_t written_ = 0;
-    // Sequence number of the last input-queue measurement the drain has finished with.
+    // Number of the last measurement handed over whose history item and latest value are in.
     std::uint64_t drained_ = 0;
 
     std::unique_ptr<HistoryDatabase> db_;
@@ -193,7 +210,6 @@ private:
     std::thread loaderThread_;
     std::thread _cleanup_thread;
     std::thread _db_flush_thread;
-    std::thread drainThread_;
 };
 
 }  // namespace tavrix

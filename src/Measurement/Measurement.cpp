@@ -249,10 +249,15 @@ ResultMap Measurement::get_spectrum(const Json& additional_header) const {
         r.fields["resultLabel"] = fft ? "FFT" : "RMS";
     }
     markResultsPlace(r.fields);
-    std::vector<double> numbers(spectrumvalues.begin(), spectrumvalues.end());
-    r.results = SpectrumParser::parse(numbers, type, context.type == MeasurementType::VIBRATION, spectrumtype,
-                                      general_values.get());
+    r.results = spectrumResults();
     return r;
+}
+
+ValueList Measurement::spectrumResults() const {
+    if (!general_values || spectrumvalues.empty()) return {};
+    std::vector<double> numbers(spectrumvalues.begin(), spectrumvalues.end());
+    return SpectrumParser::parse(numbers, context.deviceInfo.type, context.type == MeasurementType::VIBRATION,
+                                 spectrumtype, general_values.get());
 }
 
 }  // namespace tavrix

@@ -107,6 +107,9 @@ public:
     // Empty map without setup facts or spectrum numbers. additional_header: a JSON object
     // merged behind the header (null for none). Throws what the spectrum parser throws.
     ResultMap get_spectrum(const Json& additional_header = Json()) const;
+    // The bands of get_spectrum() alone, without the header around them (the history reads
+    // them every second); empty where get_spectrum() is the empty map.
+    ValueList spectrumResults() const;
     // Distinct results (first of equal ones), sorted by name, filtered by requestedlist
     // (empty: all), as copies.
     static ValueList getValues(const ProfileMap& values,

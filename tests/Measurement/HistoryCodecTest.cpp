@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HistoryFixtures.h"
@@ -125,6 +126,82 @@ TEST(HistoryCodec, NoValueHasItsOwnForm) {
     EXPECT_FALSE(HistoryCodec::decode(none).has_value());
     EXPECT_NE(none, HistoryCodec::encode(HistorySample{}));
     EXPECT_TRUE(HistoryCodec::decode(HistoryCodec::encode(HistorySample{})).has_value());
+}
+
+// The stored form as the JSON library writes the record built as a JSON value: the rows in
+// "buffer.db" from before and those written now must be alike, byte for byte.
+std::string libraryForm(const HistorySample& s) {
+    auto entries = [](const std::vector<HistoryEntry>& list) {
+        Json out = Json::array();
+        for (const auto& e : list) {
+            Json number;
+            if (e.perAxis) {
+                number = Json::array();
+                for (double x : e.numbers) number.push_back(x);
+            } else {
+                number = e.numbers.empty() ? std::numeric_limits<double>::quiet_NaN() : e.numbers.front();
+            }
+            out.push_back(Json::array({e.name, e.unit, std::move(number)}));
+        }
+        return out;
+    };
+    Json record = Json::object();
+    record["v"] = HistoryCodec::VERSION;
+    if (s.header) record["h"] = *s.header;
+    if (s.contextType) record["ct"] = std::string(measurementTypeText(*s.contextType));
+    if (s.deviceType) record["dt"] = *s.deviceType;
+    record["r"] = entries(s.results);
+    record["a"] = entries(s.averaged);
+    record["s"] = entries(s.spectrum);
+    return cbor(record);
+}
+
+TEST(HistoryCodec, TheStoredFormIsTheLibrarysByteForByte) {
+    using limits = std::numeric_limits<double>;
+    using flimits = std::numeric_limits<float>;
+    // Each number at the edge of a CBOR form: half-float NaN and infinities, single floats
+    // that hold the number exactly (signed zeros, the float range's ends, its smallest
+    // subnormal), doubles just past them.
+    const std::vector<double> numbers = {0.0, -0.0, 1.5, -2.25, 0.1, 49.62, limits::quiet_NaN(), -limits::quiet_NaN(),
+                                         limits::infinity(), -limits::infinity(), limits::max(), limits::lowest(),
+                                         limits::denorm_min(), limits::min(), double(flimits::max()),
+                                         double(flimits::lowest()), double(flimits::denorm_min()),
+                                         std::nextafter(double(flimits::max()), limits::infinity()),
+                                         16777216.0, 16777217.0, 1e300, -1e-300};
+    HistorySample edges;
+    edges.header = Json{{"serial", "70001"}, {"type", "677"}, {"count", -300}, {"big", 70000},
+                        {"on", true}, {"none", nullptr}, {"list", {1, -1, 2.5}}};
+    edges.contextType = MeasurementType::VIBRATION;
+    edges.deviceType = "683";
+    for (double x : numbers) edges.results.push_back({"n", "dB", false, {x}});
+    edges.averaged = {{"axes", "mm/s", true, {1.0, -0.0, limits::quiet_NaN()}},
+                      {"one axis", "mm/s", true, {2.0}},
+                      {"no axis", "", true, {}},
+                      {"no number", "dB", false, {}}};
+    // Texts and lists whose lengths take heads of one, two, three and five bytes.
+    HistorySample lengths;
+    lengths.deviceType = "677";
+    for (std::size_t n : {0u, 23u, 24u, 255u, 256u, 65535u, 65536u})
+        lengths.results.push_back({std::string(n, 'x'), std::string(n % 50, 'u'), false, {1.0}});
+    HistorySample many23, many24, many256, many65536;
+    const std::vector<std::pair<HistorySample*, int>> sizes = {{&many23, 23}, {&many24, 24}, {&many256, 256},
+                                                               {&many65536, 65536}};
+    for (auto [sample, count] : sizes)
+        for (int i = 0; i < count; ++i) sample->spectrum.push_back({"b" + std::to_string(i), "dB", false, {i * 0.5}});
+    HistorySample onlyKind;
+    onlyKind.contextType = MeasurementType::SOUND;
+    HistorySample polled = HistorySample::of(test::buildMeasurement(PollData{}));
+
+    const std::vector<std::pair<const char*, const HistorySample*>> cases = {
+        {"empty", nullptr},  {"edges", &edges},     {"lengths", &lengths},     {"23 entries", &many23},
+        {"24 entries", &many24}, {"256 entries", &many256}, {"65536 entries", &many65536},
+        {"only a kind", &onlyKind}, {"a polled measurement", &polled},
+    };
+    const HistorySample empty;
+    for (const auto& [what, sample] : cases) {
+        const HistorySample& s = sample ? *sample : empty;
+        EXPECT_EQ(HistoryCodec::encode(s), libraryForm(s)) << what;
+    }
 }
 
 // A record with far more entries than a meter's spectrum is still read back.

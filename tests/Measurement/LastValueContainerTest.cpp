@@ -95,19 +95,54 @@ TEST_F(LastValueStore, LatestValueOfASerial) {
     EXPECT_EQ(w->result_data.at("LAeq").back(), 44.0);
 }
 
+// Many meters polling at once: every measurement reaches the history and the latest values,
+// each meter's in the order its session handed them over, none lost or taken twice.
+TEST_F(LastValueStore, EveryMeasurementOfManyMetersPollingAtOnceArrivesInOrder) {
+    start();
+    constexpr int meters = 24;
+    constexpr int seconds = 150;
+    std::vector<std::vector<MeasurementPtr>> polls(meters);
+    for (int meter = 0; meter < meters; ++meter)
+        for (int i = 0; i < seconds; ++i) polls[meter].push_back(laeq("m" + std::to_string(meter), 30.0 + i * 0.5));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> sessions;
+    for (int meter = 0; meter < meters; ++meter)
+        sessions.emplace_back([&, meter] {
+            while (!go.load()) std::this_thread::yield();
+            for (const auto& m : polls[meter]) store->Queue.put(m);
+        });
+    go = true;
+    for (auto& t : sessions) t.join();
+    EXPECT_EQ(store->Queue.lastSequence(), static_cast<std::uint64_t>(meters * seconds));
+    for (int meter = 0; meter < meters; ++meter) {
+        const std::string serial = "m" + std::to_string(meter);
+        EXPECT_EQ((*store)[serial], polls[meter].back()) << serial;
+        auto w = store->get_buffer_window(serial, 3600);
+        ASSERT_TRUE(w) << serial;
+        const auto& levels = w->result_data.at("LAeq");
+        ASSERT_EQ(levels.size(), static_cast<std::size_t>(seconds)) << serial;
+        for (int i = 0; i < seconds; ++i) EXPECT_EQ(levels[i], 30.0 + i * 0.5) << serial << " second " << i;
+    }
+    // And each of them is a row of the file.
+    EXPECT_EQ(rows().size(), static_cast<std::size_t>(meters * seconds));
+}
+
 TEST_F(LastValueStore, APollDrainedAfterTheDisconnectMarkerKeepsTheMarker) {
     start();
     auto polled = laeq("12", 41.0);
-    local.hold();  // the drain stops inside its history step for the poll
-    store->Queue.put(polled);
+    local.hold();  // the hand-over stops inside its history step for the poll
+    std::thread poller([&] { store->Queue.put(polled); });
     ASSERT_TRUE(test::eventually([&] { return local.waiting() == 1; }));
 
     Measurement::Args markerArgs;
     markerArgs.deviceInfo = DeviceInfo("12", "677");
     markerArgs.disconnected = true;
     auto marker = std::make_shared<const Measurement>(Measurement(std::move(markerArgs)));
-    store->set("12", marker);
+    // The session stores its marker while the poll is still being handed over.
+    std::thread session([&] { store->set("12", marker); });
     local.release();
+    poller.join();
+    session.join();
     // The drain is first in, first out: once a later poll of another meter is the latest
     // value, the held poll has been dealt with.
     auto other = laeq("13", 50.0);
@@ -215,6 +250,22 @@ TEST_F(LastValueStore, GapFillingLogsAndSkipsNewSerials) {
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "missing  10  in buffer for  new-1 , dbg vals n: 1000010.7  lts: 1000000.0"),
               messages.end());
+}
+
+// A history request over every meter lists the meters first: one whose first seconds are still
+// queued for the writer must be among them, as its seconds are in the windows read next.
+TEST_F(LastValueStore, TheKnownSerialsIncludeAMeterWhoseFirstSecondsAreStillQueued) {
+    start();
+    store->putBuffer(laeq("old", 40.0), "old", T0);
+    store->get_buffer_window("old", 1);
+    trusted.hold();  // the writer stops in the clean-up of the new meter's first second
+    store->putBuffer(laeq("new", 41.0), "new", T0);
+    ASSERT_TRUE(test::eventually([&] { return trusted.waiting() == 1; }));
+    auto listed = std::async(std::launch::async, [&] { return store->known_serials(); });
+    // It waits for the writer, as a window read does.
+    EXPECT_EQ(listed.wait_for(100ms), std::future_status::timeout);
+    trusted.release();
+    EXPECT_EQ(listed.get(), (std::vector<std::string>{"old", "new"}));
 }
 
 TEST_F(LastValueStore, MissedSecondAsFirstItemFillsTheGapFirst) {
@@ -398,6 +449,8 @@ TEST_F(LastValueStore, AMeterGoneForTheHourTakesItsDisconnectedMarkAlong) {
     auto returned = laeq("back", 42.0);
     store->Queue.put(returned);
     ASSERT_TRUE(test::eventually([&] { return (*store)["back"] == returned; }));
+    // The writer has taken the departures, at T0, before the clock moves on.
+    store->get_buffer_window("back", 1);
     const auto goneMark = (*store)["gone"];
     // The writer notes each departure by the local clock: it has taken all three at T0 before
     // the clock moves (a reading waits for the history queued before it).
@@ -536,8 +589,8 @@ TEST_F(LastValueStore, AStuckWriterHoldsTheExitFlushOnlyUpToItsLimit) {
     start([](LastValueContainer::Options& o) { o.exitFlushLimit = 300ms; });
     store->putBuffer(nullptr, "A", T0);
     store->get_buffer_window("A", 1);
-    local.hold();  // the drain stops inside its history step
-    store->Queue.put(laeq("A", 41.0));
+    local.hold();  // the hand-over stops inside its history step, on the poller's thread
+    std::thread poller([&] { store->Queue.put(laeq("A", 41.0)); });
     ASSERT_TRUE(test::eventually([&] { return local.waiting() == 1; }));
     LogCapture log;
     const auto begin = std::chrono::steady_clock::now();
@@ -547,6 +600,7 @@ TEST_F(LastValueStore, AStuckWriterHoldsTheExitFlushOnlyUpToItsLimit) {
     // What was written before the stuck item is in the file.
     EXPECT_EQ(test::fileRows(dbFile()).size(), 1u);
     local.release();
+    poller.join();
 }
 
 TEST_F(LastValueStore, DamagedFileWithCompanionsStartsEmpty) {

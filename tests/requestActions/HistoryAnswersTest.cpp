@@ -111,7 +111,9 @@ TEST(HistoryAnswers, AFilledHourAnswersByteForByteAsRecorded) {
     // Just after the last second, and 100 s later (a trailing gap).
     const std::vector<double> times = {t0 + deviceBuffer::CAPACITY - 1 + 0.5, t0 + deviceBuffer::CAPACITY + 99.75};
     const std::vector<Recorded> recorded = {
-        {"results, the hour", 928074, 0x8ebbbb5076b5173cull},
+        // All three meters: the first recording lacked the one whose seconds were still queued
+        // for the history writer when the meters were listed.
+        {"results, the hour", 1353545, 0x0a98ac7fbb13a153ull},
         {"results, averaged", 303527, 0x4773064556677a11ull},
         {"results, vibration in dB", 1219543, 0x35a37a8551bb1ee9ull},
         {"results, five minutes by name", 19223, 0x3c501fc4340037d6ull},
