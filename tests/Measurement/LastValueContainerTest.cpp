@@ -452,9 +452,6 @@ TEST_F(LastValueStore, AMeterGoneForTheHourTakesItsDisconnectedMarkAlong) {
     // The writer has taken the departures, at T0, before the clock moves on.
     store->get_buffer_window("back", 1);
     const auto goneMark = (*store)["gone"];
-    // The writer notes each departure by the local clock: it has taken all three at T0 before
-    // the clock moves (a reading waits for the history queued before it).
-    store->get_buffer_window("gone", 1);
 
     // Within the hour every mark stays, sweep after sweep (each run whole: the writer meets the
     // local clock in each).
