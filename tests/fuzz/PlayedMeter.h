@@ -11,6 +11,7 @@
 #include "PlayedLink.h"
 #include "UserInterface/ClientJson.h"
 #include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/EventManager.h"
 #include "links/Disconnected.h"
@@ -33,9 +34,15 @@ inline void useServiceStore() {
     (void)made;
 }
 
+// The built-in table, its meter actions on the meters registered with the service (the harness
+// process makes no device manager).
+inline InterpretInterface::TableBuilder registeredMetersTable(std::shared_ptr<EventManager> events) {
+    return builtinTable(std::move(events), LiveSources{&ConnectedDevices::instance()});
+}
+
 struct RequestTable {
     using Table = InterpretInterface::TableBuilder (*)(std::shared_ptr<EventManager>);
-    explicit RequestTable(Table table = builtinTable) : interpreter(table(events), tokens) {}
+    explicit RequestTable(Table table = registeredMetersTable) : interpreter(table(events), tokens) {}
 
     TokenManager tokens{[] { return 1.7e9; }};
     std::ostream nowhere{nullptr};
@@ -51,6 +58,39 @@ inline RequestTable& requestTable() {
         return new RequestTable();
     }();
     return *the;
+}
+
+// Reads the chunks of a file answer as the front end reads them, going after the first chunk
+// when `leave`; returns once the transfer has ended. A transfer that does not end within 20 s,
+// or a chunk over the answer queue's bound, is a finding.
+inline void readFileAnswer(Request& request, bool leave) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::size_t index = 0;
+    for (;;) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
+        const Request::FileChunk chunk = request.waitFileChunk(index, 100ms);
+        if (chunk.ended) return;
+        if (!chunk.bytes) continue;
+        FUZZ_CHECK(chunk.bytes->size() <= Request::fileQueueBytes);
+        ++index;
+        if (leave && !request.fileAbandoned()) {
+            request.abandonFile();
+            index = static_cast<std::size_t>(-1);  // only the end is waited for now
+        }
+    }
+}
+
+// The answer to `request` once it is complete: a JSON answer is one line of JSON text, a file
+// answer is read to its end (the reader leaving after the first chunk when `leave`).
+inline void checkAnswer(Request& request, bool leave) {
+    if (request.isFile()) {
+        readFileAnswer(request, leave);
+        return;
+    }
+    const std::string answer = request.get_response_to_send();
+    FUZZ_CHECK(answer.find('\n') == std::string::npos);
+    FUZZ_CHECK(answer.empty() || !Json::parse(answer, nullptr, false).is_discarded());
 }
 
 // A request's "Params" from the input: the JSON it holds, or the text itself when it holds none.
