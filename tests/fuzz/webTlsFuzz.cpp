@@ -94,13 +94,7 @@ struct Listeners {
 // closes; what it read. No answer, no close within `within`: the harness fails.
 std::string tlsExchange(SSL_CTX* context, int port, const std::string& bytes, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(fd >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    const int fd = fuzz::connectLoopback(port);
     // Each blocking step waits at most a short while; the deadline bounds the whole exchange.
     timeval step{0, 200 * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
