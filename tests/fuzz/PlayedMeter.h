@@ -102,6 +102,19 @@ inline Json paramsOf(std::string_view text) {
     }
 }
 
+// What a session of a played meter uses: the service's store and registry, no cloud link, and a
+// clock that moves only by the session's own waits, which take no time.
+inline DeviceEnvironment playedEnvironment() {
+    DeviceEnvironment environment;
+    environment.cloudSetting = [] { return false; };
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    environment.now = [clock] { return *clock; };
+    environment.sleep = [clock](std::chrono::nanoseconds d) {
+        *clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    };
+    return environment;
+}
+
 // A meter of `type` that gives its serial "12345" to both questions of its identification,
 // then plays `answers`; it is gone once they are used up. Registered with the service while
 // this lives; its session is not started, and its waits take no time.
@@ -112,15 +125,8 @@ public:
           played_(reinterpret_cast<const std::uint8_t*>(answers_.data()), answers_.size()),
           link(std::make_shared<PlayedLink>(played_)) {
         link->goneAtEnd = true;
-        DeviceEnvironment environment;  // the service's store and registry
-        environment.cloudSetting = [] { return false; };
-        auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
-        environment.now = [clock] { return *clock; };
-        environment.sleep = [clock](std::chrono::nanoseconds d) {
-            *clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-        };
         try {
-            meter = std::make_shared<Device>(link, type, "1", false, environment);
+            meter = std::make_shared<Device>(link, type, "1", false, playedEnvironment());
             ConnectedDevices::instance().add_device(meter);
         } catch (const Disconnected&) {
         }
