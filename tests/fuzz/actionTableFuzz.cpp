@@ -34,6 +34,26 @@ void useStoreEngine() {
     FUZZ_CHECK(engine != nullptr);
 }
 
+// A store folder that a settings request names stays inside the harness's own folder: the
+// automatic download writes its copies there, and this process writes nowhere else on the
+// machine. Other values go as the input has them.
+void keepStoreFolderInside(Json& value) {
+    if (value.is_array()) {
+        for (Json& item : value) keepStoreFolderInside(item);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (auto& [key, member] : value.items()) {
+        if (key == "path" && member.is_string()) {
+            std::string inside = member.get<std::string>();
+            for (auto at = inside.find(".."); at != std::string::npos; at = inside.find("..", at)) inside.replace(at, 2, "_");
+            member = (basePath() / "store").string() + "/" + inside;
+        } else {
+            keepStoreFolderInside(member);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto actions = t.interpreter.actions()->actions;
     const std::string name =
         which < actions.size() ? actions[which]->name : std::string(input.piece());
-    const Json params = fuzz::paramsOf(input.piece());
+    Json params = fuzz::paramsOf(input.piece());
+    if (const auto action = t.interpreter.find(name); action && (action->name == "setAfdConfig" || action->name == "setConfig"))
+        keepStoreFolderInside(params);
 
     // The meter gives its serial to both questions of its identification, then the input speaks.
     fuzz::PlayedMeter played(input.rest(), types[(caller >> 5) % std::size(types)]);
