@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "FuzzInput.h"
+#include "MeterOperations.h"
 #include "Measurement/LastValueContainer.h"
 #include "PlayedLink.h"
 #include "UserInterface/ClientJson.h"
@@ -103,10 +104,12 @@ inline Json paramsOf(std::string_view text) {
 }
 
 // What a session of a played meter uses: the service's store and registry, no cloud link, and a
-// clock that moves only by the session's own waits, which take no time.
+// clock that moves only by the session's own waits, which take no time; its protocol helpers
+// wait on the played clock too.
 inline DeviceEnvironment playedEnvironment() {
     DeviceEnvironment environment;
     environment.cloudSetting = [] { return false; };
+    environment.helperTiming = playedTiming();
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
     environment.now = [clock] { return *clock; };
     environment.sleep = [clock](std::chrono::nanoseconds d) {
