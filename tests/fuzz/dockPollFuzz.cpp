@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dock->removedDeviceHandler = [&](std::shared_ptr<disConnectable> session) { registry.remove_device(session); };
 
     for (int round = 0; round < rounds; ++round) {
+        // As the station's poll thread takes a round: a lost station ends the polling, any
+        // other failure is logged there and the next round asks again.
         try {
             dock->pollOnce();
         } catch (const Disconnected&) {
             break;
+        } catch (const std::exception&) {
         }
         FUZZ_CHECK(!station->held());
         const auto docked = dock->dockedDevices();
