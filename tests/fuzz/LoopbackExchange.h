@@ -9,26 +9,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "FuzzInput.h"
 
 namespace tavrix::fuzz {
 
-// A socket connected to `port` on the loopback address.
+// A socket connected to `port` on the loopback address. Hundreds of exchanges a second use up
+// the local ports while the closed connections wait out their time: the connect then waits for
+// a free one (a few seconds at most). Any other failure, a refusal above all, is a finding.
 inline int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    FUZZ_CHECK(fd >= 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    return fd;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        FUZZ_CHECK(fd >= 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        const int error = errno;
+        ::close(fd);
+        const bool waitForPort = error == EADDRNOTAVAIL && std::chrono::steady_clock::now() < deadline;
+        if (!waitForPort) std::fprintf(stderr, "connect to the loopback port %d: %s\n", port, std::strerror(error));
+        FUZZ_CHECK(waitForPort);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 class LoopbackClient {
