@@ -23,9 +23,10 @@
 
 namespace tavrix::fuzz {
 
-// A socket connected to `port` on the loopback address. Hundreds of exchanges a second use up
-// the local ports while the closed connections wait out their time: the connect then waits for
-// a free one (a few seconds at most). Any other failure, a refusal above all, is a finding.
+// A socket connected to `port` on the loopback address. A connect interrupted by a signal (the
+// fuzzer's own timer) goes on and is waited for. Hundreds of exchanges a second use up the local
+// ports while the closed connections wait out their time: the connect then waits for a free one
+// (a few seconds at most). Any other failure, a refusal above all, is a finding.
 inline int connectLoopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -36,7 +37,16 @@ inline int connectLoopback(int port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         FUZZ_CHECK(fd >= 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-        const int error = errno;
+        int error = errno;
+        if (error == EINTR) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            while ((ready = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+            }
+            socklen_t length = sizeof error;
+            if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+            if (ready != 1) error = ETIMEDOUT;
+        }
         ::close(fd);
         const bool waitForPort = error == EADDRNOTAVAIL && std::chrono::steady_clock::now() < deadline;
         if (!waitForPort) std::fprintf(stderr, "connect to the loopback port %d: %s\n", port, std::strerror(error));
@@ -58,6 +68,7 @@ public:
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
@@ -93,6 +104,7 @@ public:
                 continue;
             }
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             received.append(buffer, static_cast<std::size_t>(n));
         }
