@@ -35,46 +35,47 @@
 
 namespace tavrix {
 
-std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventManager>& eventManager) {
+std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventManager>& eventManager,
+                                                    LiveSources sources) {
     // Table order matters: the first entry that answers to a name wins. The actions of the
     // live, file, settings and update requests take their places here as they arrive.
     std::vector<std::shared_ptr<Action>> actions;
     const auto dsc = LiveAction::serviceStepCalculator();
-    actions.push_back(std::make_shared<copySetupAction>(dsc));
+    actions.push_back(std::make_shared<copySetupAction>(dsc, sources));
     actions.push_back(std::make_shared<getConfigAction>());
-    actions.push_back(std::make_shared<GetResultsAction>(dsc));
-    actions.push_back(std::make_shared<getSetupAction>(dsc));
-    actions.push_back(std::make_shared<getSpectrumAction>(dsc));
-    actions.push_back(std::make_shared<getStatusAction>(dsc));
+    actions.push_back(std::make_shared<GetResultsAction>(dsc, sources));
+    actions.push_back(std::make_shared<getSetupAction>(dsc, sources));
+    actions.push_back(std::make_shared<getSpectrumAction>(dsc, sources));
+    actions.push_back(std::make_shared<getStatusAction>(dsc, sources));
     actions.push_back(std::make_shared<loginAction>(std::make_shared<PasswordHelper>()));
     actions.push_back(std::make_shared<logoutAction>());
-    actions.push_back(std::make_shared<sendRawCommandAction>(dsc));
+    actions.push_back(std::make_shared<sendRawCommandAction>(dsc, sources));
     actions.push_back(std::make_shared<setConfigAction>(eventManager));
     actions.push_back(std::make_shared<setNewPasswordAction>(std::make_shared<PasswordHelper>(), eventManager));
-    actions.push_back(std::make_shared<setSetupAction>(dsc));
-    actions.push_back(std::make_shared<startMeasurementAction>(dsc));
-    actions.push_back(std::make_shared<stopMeasurementAction>(dsc));
+    actions.push_back(std::make_shared<setSetupAction>(dsc, sources));
+    actions.push_back(std::make_shared<startMeasurementAction>(dsc, sources));
+    actions.push_back(std::make_shared<stopMeasurementAction>(dsc, sources));
     actions.push_back(std::make_shared<getVersion>());
     actions.push_back(std::make_shared<getMqttConfigAction>());
-    actions.push_back(std::make_shared<getHistoricalResultsAction>(dsc));
-    actions.push_back(std::make_shared<getHistoricalSpectrumAction>(dsc));
-    actions.push_back(std::make_shared<GetDeviceFiles>(dsc));
-    actions.push_back(std::make_shared<downloadFileAction>());
-    actions.push_back(std::make_shared<downloadMultiple>());
-    actions.push_back(std::make_shared<deleteFileAction>(dsc));
-    actions.push_back(std::make_shared<eraseDiskAction>(dsc));
+    actions.push_back(std::make_shared<getHistoricalResultsAction>(dsc, sources));
+    actions.push_back(std::make_shared<getHistoricalSpectrumAction>(dsc, sources));
+    actions.push_back(std::make_shared<GetDeviceFiles>(dsc, sources));
+    actions.push_back(std::make_shared<downloadFileAction>(FileServices{}, sources));
+    actions.push_back(std::make_shared<downloadMultiple>(FileServices{}, sources));
+    actions.push_back(std::make_shared<deleteFileAction>(dsc, nullptr, sources));
+    actions.push_back(std::make_shared<eraseDiskAction>(dsc, sources));
     actions.push_back(std::make_shared<mqttTopicList>());
     actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
     // The automatic download's engine, as the service installed it (none when it could not be built).
     actions.push_back(std::make_shared<setAfdConfigAction>(serviceStore().store));
-    actions.push_back(std::make_shared<GetDbFiles>());
-    actions.push_back(std::make_shared<downloadFileAfdAction>());
-    actions.push_back(std::make_shared<deleteFileAfdAction>());
+    actions.push_back(std::make_shared<GetDbFiles>(std::string{}, sources));
+    actions.push_back(std::make_shared<downloadFileAfdAction>(nullptr, sources));
+    actions.push_back(std::make_shared<deleteFileAfdAction>(nullptr, sources));
     return actions;
 }
 
-InterpretInterface::TableBuilder builtinTable(std::shared_ptr<EventManager> eventManager) {
-    return [eventManager = std::move(eventManager)] { return builtinActions(eventManager); };
+InterpretInterface::TableBuilder builtinTable(std::shared_ptr<EventManager> eventManager, LiveSources sources) {
+    return [eventManager = std::move(eventManager), sources] { return builtinActions(eventManager, sources); };
 }
 
 }  // namespace tavrix

@@ -9,27 +9,56 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "FuzzInput.h"
 
 namespace tavrix::fuzz {
 
+// A socket connected to `port` on the loopback address. A connect interrupted by a signal (the
+// fuzzer's own timer) goes on and is waited for. Hundreds of exchanges a second use up the local
+// ports while the closed connections wait out their time: the connect then waits for a free one
+// (a few seconds at most). Any other failure, a refusal above all, is a finding.
+inline int connectLoopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        FUZZ_CHECK(fd >= 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        int error = errno;
+        if (error == EINTR) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            while ((ready = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+            }
+            socklen_t length = sizeof error;
+            if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+            if (ready != 1) error = ETIMEDOUT;
+        }
+        ::close(fd);
+        const bool waitForPort = error == EADDRNOTAVAIL && std::chrono::steady_clock::now() < deadline;
+        if (!waitForPort) std::fprintf(stderr, "connect to the loopback port %d: %s\n", port, std::strerror(error));
+        FUZZ_CHECK(waitForPort);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class LoopbackClient {
 public:
     LoopbackClient(int port, std::chrono::milliseconds within)
-        : fd_(::socket(AF_INET, SOCK_STREAM, 0)), deadline_(std::chrono::steady_clock::now() + within) {
-        FUZZ_CHECK(fd_ >= 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        FUZZ_CHECK(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    }
+        : fd_(connectLoopback(port)), deadline_(std::chrono::steady_clock::now() + within) {}
     ~LoopbackClient() { ::close(fd_); }
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -39,6 +68,7 @@ public:
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
@@ -74,6 +104,7 @@ public:
                 continue;
             }
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             received.append(buffer, static_cast<std::size_t>(n));
         }

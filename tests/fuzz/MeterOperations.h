@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "FuzzInput.h"
+#include "protocol/FailureGuard.h"
 #include "protocol/connectionHelper.h"
 
 namespace tavrix::fuzz {
@@ -60,8 +61,13 @@ inline void meterOperation(connectionHelper& meter, FuzzInput& input) {
             const long long length = lengthOf(input.byte());
             const auto command = meter.construct_load_file_command(input.byte(), length, 0);
             FUZZ_CHECK(command.has_value());
-            const auto part = meter._download_part(*command);
-            if (part) FUZZ_CHECK(static_cast<long long>(part->size()) <= length);
+            // A piece announced longer than asked is refused to the caller, by name; the
+            // downloader ends the transfer on it.
+            try {
+                const auto part = meter._download_part(*command);
+                if (part) FUZZ_CHECK(static_cast<long long>(part->size()) <= length);
+            } catch (const RefusedAnswer&) {
+            }
             break;
         }
         default: (void)meter.read_current_file_data(op & 0x80); break;

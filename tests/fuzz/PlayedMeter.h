@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "FuzzInput.h"
+#include "MeterOperations.h"
 #include "Measurement/LastValueContainer.h"
 #include "PlayedLink.h"
 #include "UserInterface/ClientJson.h"
 #include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/EventManager.h"
 #include "links/Disconnected.h"
@@ -33,9 +35,15 @@ inline void useServiceStore() {
     (void)made;
 }
 
+// The built-in table, its meter actions on the meters registered with the service (the harness
+// process makes no device manager).
+inline InterpretInterface::TableBuilder registeredMetersTable(std::shared_ptr<EventManager> events) {
+    return builtinTable(std::move(events), LiveSources{&ConnectedDevices::instance()});
+}
+
 struct RequestTable {
     using Table = InterpretInterface::TableBuilder (*)(std::shared_ptr<EventManager>);
-    explicit RequestTable(Table table = builtinTable) : interpreter(table(events), tokens) {}
+    explicit RequestTable(Table table = registeredMetersTable) : interpreter(table(events), tokens) {}
 
     TokenManager tokens{[] { return 1.7e9; }};
     std::ostream nowhere{nullptr};
@@ -53,6 +61,39 @@ inline RequestTable& requestTable() {
     return *the;
 }
 
+// Reads the chunks of a file answer as the front end reads them, going after the first chunk
+// when `leave`; returns once the transfer has ended. A transfer that does not end within 20 s,
+// or a chunk over the answer queue's bound, is a finding.
+inline void readFileAnswer(Request& request, bool leave) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::size_t index = 0;
+    for (;;) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
+        const Request::FileChunk chunk = request.waitFileChunk(index, 100ms);
+        if (chunk.ended) return;
+        if (!chunk.bytes) continue;
+        FUZZ_CHECK(chunk.bytes->size() <= Request::fileQueueBytes);
+        ++index;
+        if (leave && !request.fileAbandoned()) {
+            request.abandonFile();
+            index = static_cast<std::size_t>(-1);  // only the end is waited for now
+        }
+    }
+}
+
+// The answer to `request` once it is complete: a JSON answer is one line of JSON text, a file
+// answer is read to its end (the reader leaving after the first chunk when `leave`).
+inline void checkAnswer(Request& request, bool leave) {
+    if (request.isFile()) {
+        readFileAnswer(request, leave);
+        return;
+    }
+    const std::string answer = request.get_response_to_send();
+    FUZZ_CHECK(answer.find('\n') == std::string::npos);
+    FUZZ_CHECK(answer.empty() || !Json::parse(answer, nullptr, false).is_discarded());
+}
+
 // A request's "Params" from the input: the JSON it holds, or the text itself when it holds none.
 inline Json paramsOf(std::string_view text) {
     try {
@@ -60,6 +101,21 @@ inline Json paramsOf(std::string_view text) {
     } catch (const std::exception&) {
         return std::string(text);
     }
+}
+
+// What a session of a played meter uses: the service's store and registry, no cloud link, and a
+// clock that moves only by the session's own waits, which take no time; its protocol helpers
+// wait on the played clock too.
+inline DeviceEnvironment playedEnvironment() {
+    DeviceEnvironment environment;
+    environment.cloudSetting = [] { return false; };
+    environment.helperTiming = playedTiming();
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    environment.now = [clock] { return *clock; };
+    environment.sleep = [clock](std::chrono::nanoseconds d) {
+        *clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    };
+    return environment;
 }
 
 // A meter of `type` that gives its serial "12345" to both questions of its identification,
@@ -72,15 +128,8 @@ public:
           played_(reinterpret_cast<const std::uint8_t*>(answers_.data()), answers_.size()),
           link(std::make_shared<PlayedLink>(played_)) {
         link->goneAtEnd = true;
-        DeviceEnvironment environment;  // the service's store and registry
-        environment.cloudSetting = [] { return false; };
-        auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
-        environment.now = [clock] { return *clock; };
-        environment.sleep = [clock](std::chrono::nanoseconds d) {
-            *clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-        };
         try {
-            meter = std::make_shared<Device>(link, type, "1", false, environment);
+            meter = std::make_shared<Device>(link, type, "1", false, playedEnvironment());
             ConnectedDevices::instance().add_device(meter);
         } catch (const Disconnected&) {
         }

@@ -19,6 +19,7 @@
 
 #include "MeterOperations.h"
 #include "PlayedLink.h"
+#include "SelfSignedCertificate.h"
 #include "network/ConnectionManager.h"
 #include "network/KelvoraConnection.h"
 
@@ -38,10 +39,7 @@ struct Contexts {
         std::signal(SIGPIPE, SIG_IGN);
         const fs::path folder = fuzz::freshFolder("cloud-tls");
         const fs::path key = folder / "cloud.key", cert = folder / "cloud.crt";
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-                                    key.string() + "' -out '" + cert.string() +
-                                    "' -days 2 -subj /CN=cloud.invalid 2>/dev/null";
-        FUZZ_CHECK(std::system(command.c_str()) == 0);
+        fuzz::makeSelfSignedCertificate(key, cert, "cloud.invalid");
         cloud = SSL_CTX_new(TLS_server_method());
         FUZZ_CHECK(cloud && SSL_CTX_use_certificate_chain_file(cloud, cert.c_str()) == 1 &&
                    SSL_CTX_use_PrivateKey_file(cloud, key.c_str(), SSL_FILETYPE_PEM) == 1);

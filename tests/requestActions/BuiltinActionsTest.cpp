@@ -7,6 +7,7 @@
 #include "UserInterface/Request.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
+#include "requestActions/LiveActionRig.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {
@@ -37,6 +38,27 @@ TEST(BuiltinActions, WifiRequestsAreUnknownInTheDefaultBuild) {
         interpreter.interpret_Request(request);
         EXPECT_EQ(request.get_response()["StatusMessage"], "Unknown command") << name;
     }
+}
+
+// Without a device manager (a harness, a tool) the table's meter actions work on the registry
+// and store they are given instead of failing at the look-up of the service's own.
+TEST(BuiltinActions, MeterActionsUseTheSourcesTheTableIsGiven) {
+    test::LiveRig rig;
+    rig.attach("677", "12345");
+    InterpretInterface interpreter(builtinTable(std::make_shared<EventManager>(), rig.sources()));
+    const Json devices{{"devices", Json::array({"12345"})}};
+    for (const char* name : {"getStatus", "getResults", "getSpectrumResults", "getResultsHistory",
+                             "getSpectrumHistory", "getSetup", "startMeasurement", "stopMeasurement",
+                             "getFileList", "eraseDisk"}) {
+        Request request(test::request(name, devices), std::string("127.0.0.1"));
+        request.disableEcho();
+        interpreter.interpret_Request(request);
+        const std::string answer = toJsonText(request.get_response());
+        EXPECT_EQ(answer.find(test::unhandled), std::string::npos) << name << ": " << answer;
+    }
+    Request status(test::request("getStatus", devices), std::string("127.0.0.1"));
+    interpreter.interpret_Request(status);
+    EXPECT_NE(toJsonText(status.get_response()).find("12345"), std::string::npos);
 }
 
 }  // namespace
