@@ -260,7 +260,8 @@ TEST_F(LastValueStore, TheKnownSerialsIncludeAMeterWhoseFirstSecondsAreStillQueu
     store->get_buffer_window("old", 1);
     trusted.hold();  // the writer stops in the clean-up of the new meter's first second
     store->putBuffer(laeq("new", 41.0), "new", T0);
-    ASSERT_TRUE(test::eventually([&] { return trusted.waiting() == 1; }));
+    // The clean-up thread may wait on the clock as well.
+    ASSERT_TRUE(test::eventually([&] { return trusted.waiting() > 0; }));
     auto listed = std::async(std::launch::async, [&] { return store->known_serials(); });
     // It waits for the writer, as a window read does.
     EXPECT_EQ(listed.wait_for(100ms), std::future_status::timeout);
