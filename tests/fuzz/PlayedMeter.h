@@ -41,11 +41,19 @@ inline InterpretInterface::TableBuilder registeredMetersTable(std::shared_ptr<Ev
     return builtinTable(std::move(events), LiveSources{&ConnectedDevices::instance()});
 }
 
+// The service's token table, as "login" and "logout" use it: a token of the input's caller is
+// one they issued or withdrew.
 struct RequestTable {
     using Table = InterpretInterface::TableBuilder (*)(std::shared_ptr<EventManager>);
     explicit RequestTable(Table table = registeredMetersTable) : interpreter(table(events), tokens) {}
 
-    TokenManager tokens{[] { return 1.7e9; }};
+    // A valid token, issued again once an input withdrew it ("logout", a password change).
+    const std::string& validToken() {
+        if (!tokens.validate_token(token)) token = tokens.generate_token();
+        return token;
+    }
+
+    TokenManager& tokens = TokenManager::instance();
     std::ostream nowhere{nullptr};
     std::shared_ptr<EventManager> events = std::make_shared<EventManager>(nowhere);
     InterpretInterface interpreter;

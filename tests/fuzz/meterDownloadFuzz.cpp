@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json params = fuzz::paramsOf(input.piece());
     fuzz::PlayedMeter played(input.rest(), types[(choice >> 2) % std::size(types)]);
 
-    Json command{{"Request", requests[choice % std::size(requests)]}, {"Params", params}, {"token", t.token}};
+    Json command{{"Request", requests[choice % std::size(requests)]}, {"Params", params}, {"token", t.validToken()}};
     auto request = std::make_shared<Request>(command, std::string("127.0.0.1"));
     t.interpreter.interpret_Request(*request);
     fuzz::checkAnswer(*request, (choice & 0x40) != 0);
