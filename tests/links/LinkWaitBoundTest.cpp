@@ -3,8 +3,6 @@
 // the pauses go, and a link without a bound waits as long as asked.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ReadInTransaction.h"
 #include "links/LinkErrors.h"
 #include "links/SerialConnection.h"
 #include "links/TCPConnection.h"
@@ -54,23 +53,11 @@ void onEachLink(const std::function<void(const char*, BoundedLinkPeer)>& body) {
     }
 }
 
-std::string readInTransaction(ConnectionInterface& link, int timeout) {
-    link.begin_transaction();
-    try {
-        std::string s = link.read(timeout);
-        link.end_transaction();
-        return s;
-    } catch (...) {
-        link.end_transaction();
-        throw;
-    }
-}
-
 TEST(LinkWaitBound, ASilentPeerTimesOutWithinTheBound) {
     onEachLink([](const char* kind, BoundedLinkPeer p) {
         p.link->boundWaits(kBound);
         auto start = Clock::now();
-        EXPECT_THROW(readInTransaction(*p.link, 5000), TimeoutError) << kind;
+        EXPECT_THROW(test::readInTransaction(*p.link, 5000), TimeoutError) << kind;
         EXPECT_GE(Clock::now() - start, kBound.read) << kind;
         EXPECT_LT(Clock::now() - start, 1s) << kind;
 
@@ -95,7 +82,7 @@ TEST(LinkWaitBound, AnAnswerThereComesWhole) {
 TEST(LinkWaitBound, WithoutABoundEveryWaitLastsAsAsked) {
     onEachLink([](const char* kind, BoundedLinkPeer p) {
         auto start = Clock::now();
-        EXPECT_THROW(readInTransaction(*p.link, 300), TimeoutError) << kind;
+        EXPECT_THROW(test::readInTransaction(*p.link, 300), TimeoutError) << kind;
         EXPECT_GE(Clock::now() - start, 300ms) << kind;
 
         // Each transaction keeps its pause.
@@ -116,7 +103,7 @@ TEST(LinkWaitBound, BoundedPausesGo) {
         const auto start = Clock::now();
         for (int i = 0; i < 50; ++i) {
             p.send("x");
-            EXPECT_EQ(readInTransaction(*p.link, 1000), "x") << kind;
+            EXPECT_EQ(test::readInTransaction(*p.link, 1000), "x") << kind;
         }
         EXPECT_LT(Clock::now() - start, 50 * LinkLock::transactionPause / 2) << kind;
     });
