@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #include "foundation/Utf8.h"
@@ -139,6 +140,25 @@ std::string ConnectionInterface::readUntilSemicolon(const std::string& command, 
         }
         return answer;
     });
+}
+
+void ConnectionInterface::boundWaits(WaitBound bound) {
+    const auto ms = [](std::chrono::milliseconds d, int least) {
+        return static_cast<int>(std::clamp<long long>(d.count(), least, std::numeric_limits<int>::max()));
+    };
+    readBoundMs_ = ms(bound.read, 1);
+    pauseBoundMs_ = ms(bound.pause, 0);
+}
+
+int ConnectionInterface::boundedRead(int wanted) const {
+    const int most = readBoundMs_;
+    if (most < 0) return wanted;
+    return wanted < 0 ? most : std::min(wanted, most);
+}
+
+std::chrono::milliseconds ConnectionInterface::boundedPause(std::chrono::milliseconds wanted) const {
+    const int most = pauseBoundMs_;
+    return most < 0 ? wanted : std::min(wanted, std::chrono::milliseconds(most));
 }
 
 bool ConnectionInterface::checkResponse(std::string_view command, std::string_view response) {

@@ -1,6 +1,7 @@
 #pragma once
 // The abstract link to one meter or docking station: one command and its whole answer pass as
 // one transaction under the link's lock. Answers and reads are binary-safe byte strings.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -62,6 +63,18 @@ public:
     // The USB device a USB link (or a docked meter's link) carries; none for serial and TCP.
     virtual std::shared_ptr<UsbDevice> dev() const { return nullptr; }
 
+    // The most the waits of a serial or dial-in link may last, for a peer that answers at once
+    // (a harness playing the meter on a local descriptor), so that a wait it cannot shorten
+    // otherwise ends soon: each read's wait for data (1 ms at least), and the pauses a real
+    // meter is given (before a serial read looks, at the end of a transaction). A read cut
+    // short fails as one that timed out. Nothing in the service sets it: unset, every wait
+    // lasts as long as asked.
+    struct WaitBound {
+        std::chrono::milliseconds read;
+        std::chrono::milliseconds pause;
+    };
+    void boundWaits(WaitBound bound);
+
 protected:
     void setConType(connectionEnum kind) { con_type_ = kind; }
     // The exchange of the serial and TCP links: under the lock, read until the bytes gathered
@@ -70,8 +83,15 @@ protected:
     // of a line answer: more than lineAnswerLimit bytes fail it, and so does an answer not
     // whole within its time-out and lineAnswerGrace (TimeoutError).
     std::string readUntilSemicolon(const std::string& command, int timeout);
+    // A read's wait of `wanted` ms (negative: without limit) under the bound, if one is set.
+    int boundedRead(int wanted) const;
+    // A pause under the bound, if one is set.
+    std::chrono::milliseconds boundedPause(std::chrono::milliseconds wanted) const;
 
 private:
+    // -1: unbounded.
+    std::atomic<int> readBoundMs_{-1};
+    std::atomic<int> pauseBoundMs_{-1};
     int defaultTimeout_;
     int bufferSize_;
     connectionEnum con_type_ = connectionEnum::UNDEFINED;

@@ -8,8 +8,8 @@
 
 namespace tavrix {
 
-void LinkLock::releaseAfterPause() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+void LinkLock::releaseAfterPause(std::chrono::milliseconds pause) {
+    if (pause > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(pause);
     release();
 }
 

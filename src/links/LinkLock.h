@@ -2,6 +2,7 @@
 // A link's transaction lock: not re-entrant and not tied to the thread that took it (any thread
 // may release it), and it can tell whether it is held.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,9 +32,10 @@ public:
     // Held by any thread.
     bool held() const { return held_.load(); }
 
-    // Ends a transaction: a 4 ms pause inside it keeps two exchanges on a link apart, then the
-    // release.
-    void releaseAfterPause();
+    // Keeps two exchanges on a link apart.
+    static constexpr std::chrono::milliseconds transactionPause{4};
+    // Ends a transaction: the pause inside it, then the release.
+    void releaseAfterPause(std::chrono::milliseconds pause = transactionPause);
 
     // Refuses a link operation outside a transaction: logs `message` as an error line and
     // throws std::runtime_error(message) when the lock is not held by any thread.

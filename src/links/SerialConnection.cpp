@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// Before a read looks: the rest of an answer on its way comes with the first bytes.
+constexpr auto kReadPause = std::chrono::milliseconds(30);
 
 std::runtime_error portError(const std::string& what, int err) {
     return std::runtime_error(what + ": [Errno " + std::to_string(err) + "] " + std::strerror(err));
@@ -66,7 +69,7 @@ SerialConnection::~SerialConnection() {
 
 void SerialConnection::begin_transaction() { usb_mutex_.acquire(); }
 
-void SerialConnection::end_transaction() { usb_mutex_.releaseAfterPause(); }
+void SerialConnection::end_transaction() { usb_mutex_.releaseAfterPause(boundedPause(LinkLock::transactionPause)); }
 
 void SerialConnection::write(const LinkData& command, int /*timeout*/, bool /*add_to_Log*/) {
     usb_mutex_.require("write without begin_transaction");
@@ -88,8 +91,9 @@ void SerialConnection::write(const LinkData& command, int /*timeout*/, bool /*ad
 
 std::string SerialConnection::read(int timeout) {
     usb_mutex_.require("read without begin_transaction");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    const auto pause = boundedPause(kReadPause);
+    if (pause > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(pause);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(boundedRead(std::max(timeout, 0)));
     while (Clock::now() < deadline) {
         pollfd p{fd_, POLLIN, 0};
         int rc = ::poll(&p, 1, msUntil(deadline));

@@ -123,7 +123,7 @@ std::string TCPConnection::read(int timeout) {
             throw socketError(err);
         }
     }
-    waitFor(con_->fd(), POLLIN, waitMs_);
+    if (waitMs_ != 0) waitFor(con_->fd(), POLLIN, boundedRead(waitMs_));
     char buffer[kDrainChunk];
     while (true) {
         ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -147,7 +147,7 @@ std::string TCPConnection::read(int timeout) {
 
 void TCPConnection::begin_transaction() { mutex_.acquire(); }
 
-void TCPConnection::end_transaction() { mutex_.releaseAfterPause(); }
+void TCPConnection::end_transaction() { mutex_.releaseAfterPause(boundedPause(LinkLock::transactionPause)); }
 
 std::string TCPConnection::read_single(const std::string& command, bool /*add_to_Log*/, int timeout) {
     return readUntilSemicolon(command, timeout);

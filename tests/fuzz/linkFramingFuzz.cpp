@@ -2,15 +2,19 @@
 // link on a pseudo-terminal (the input's first byte chooses), with the base protocol helper on
 // top. The input's first piece holds the helper operations, one byte each; the further pieces
 // are what the meter sends after each command it receives, as they are, up to and with the
-// next piece that ends in ";" (so answers come cut, run together, or without an end). When the pieces run out, or a piece is empty, the meter
-// goes quiet for good (the socket is closed, the terminal hung up). Every operation gives a
-// value or none, or the link is gone.
+// next piece that ends in ";" (so answers come cut, run together, or without an end). When the
+// pieces run out, or a piece is empty, the meter goes quiet for good (the socket is closed, the
+// terminal hung up). Every operation gives a value or none, or the link is gone.
+// The played meter answers at once, so the link's waits are bounded: a read that would wait
+// out its time-out for bytes that never come times out after a few milliseconds, and the
+// pauses a real meter needs are left out.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +30,10 @@ namespace {
 
 using namespace tavrix;
 using namespace std::chrono_literals;
+
+// Long beside the played meter's answer (microseconds away), short beside the seconds a
+// helper's read may wait.
+constexpr ConnectionInterface::WaitBound playedMeterWaits{10ms, 0ms};
 
 // The meter's side of the link: the next answer after each command (a command ends with ";").
 void playMeter(int fd, tavrix::fuzz::FuzzInput& answers, const std::atomic<bool>& stop) {
@@ -61,6 +69,10 @@ void playMeter(int fd, tavrix::fuzz::FuzzInput& answers, const std::atomic<bool>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::useOwnDataFolder();
+    // As in the service: a send to a socket whose other end has gone fails instead of ending
+    // the process (the meter's side may still answer when the link has been closed).
+    static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeIgnored;
     fuzz::FuzzInput input(data, size);
     const bool serial = input.byte() & 1;
     const std::string_view operations = input.piece();
@@ -83,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (meterSide >= 0) ::close(meterSide);
         return 0;  // no terminal to be had
     }
+    link->boundWaits(playedMeterWaits);
     std::atomic<bool> stop{false};
     std::thread meter([&] {
         playMeter(meterSide, input, stop);
@@ -96,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     link->close();
     stop = true;
+    link.reset();  // a terminal's last close hangs it up: the meter's side ends without waiting
     meter.join();
     if (meterSide >= 0) ::close(meterSide);
     return 0;

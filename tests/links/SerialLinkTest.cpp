@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ReadInTransaction.h"
 #include "links/Disconnected.h"
 #include "links/LinkErrors.h"
 #include "links/SerialConnection.h"
@@ -22,19 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::RawPty;
 using test::threadCpuTime;
-
-// A read inside a transaction of its own.
-std::string readOnce(SerialConnection& link, int timeout) {
-    link.begin_transaction();
-    try {
-        std::string s = link.read(timeout);
-        link.end_transaction();
-        return s;
-    } catch (...) {
-        link.end_transaction();
-        throw;
-    }
-}
 
 TEST(SerialLink, ConstructionEmptiesThePort) {
     RawPty pty;
@@ -72,7 +60,7 @@ TEST(SerialLink, AnAnswerEndsWithItsSemicolon) {
         EXPECT_EQ(link.read_singleStr("#1,N?;", true, 1000), c.answer) << c.name;
         meter.join();
         if (!c.left.empty()) {
-            EXPECT_EQ(readOnce(link, 500), c.left) << c.name;
+            EXPECT_EQ(test::readInTransaction(link, 500), c.left) << c.name;
         }
     }
 }
@@ -100,7 +88,7 @@ TEST(SerialLink, ReadZeroTimesOutRightAfterThePause) {
     SerialConnection link(pty.path());
     pty.send("waiting;");
     auto start = Clock::now();
-    EXPECT_THROW(readOnce(link, 0), TimeoutError);
+    EXPECT_THROW(test::readInTransaction(link, 0), TimeoutError);
     EXPECT_LT(Clock::now() - start, 200ms);
 }
 
@@ -110,14 +98,14 @@ TEST(SerialLink, AllWaitingBytesComeInOneRead) {
     std::string data(200, 'z');
     pty.send(data);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(readOnce(link, 500), data);
+    EXPECT_EQ(test::readInTransaction(link, 500), data);
 }
 
 TEST(SerialLink, WaitingForBytesDoesNotSpin) {
     RawPty pty;
     SerialConnection link(pty.path());
     auto cpu = threadCpuTime();
-    EXPECT_THROW(readOnce(link, 400), TimeoutError);
+    EXPECT_THROW(test::readInTransaction(link, 400), TimeoutError);
     EXPECT_LT(threadCpuTime() - cpu, 100ms);
 }
 
@@ -157,7 +145,7 @@ TEST(SerialLink, AVanishedPortIsAPortErrorNotALostMeter) {
     pty.hangUp();
     auto start = Clock::now();
     try {
-        readOnce(link, 3000);
+        test::readInTransaction(link, 3000);
         FAIL();
     } catch (const Disconnected&) {
         FAIL() << "the serial link never tells a lost meter";
