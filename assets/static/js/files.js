@@ -298,8 +298,11 @@ function meterSection(meter) {
   toolbar.querySelector('[data-action="copy"]').addEventListener("click", (event) =>
     busy(event.currentTarget, message, async () => {
       const value = selectedPaths(section);
+      if (!pushesJoined) copyAskedUnjoined = true;
       const answer = await request("syncToTavrix", { device: serial, value });
-      if (report(message, answer, `Copying ${value.length} files to the store.`)) loadStore();
+      report(message, answer, `Copying ${value.length} files to the store.`);
+      // An answer that refuses some files still queued the others.
+      loadStore();
     }),
   );
   toolbar.querySelector('[data-action="delete"]').addEventListener("click", async (event) => {
@@ -601,6 +604,24 @@ function copyChanged(message) {
 
 let storeReload = null;
 
+// The copies' pushes reach the page only while it is in the channel "UI", which it joins a
+// moment after it opens (and again after a lost connection): what changed meanwhile (a copy
+// asked for before the page had joined, or anything while it was away) is read from the store
+// once it is in again.
+let pushesJoined = false;
+let joinedBefore = false;
+let copyAskedUnjoined = false;
+
+function pushState(state) {
+  const joined = state === "on";
+  if (joined && !pushesJoined && (copyAskedUnjoined || joinedBefore)) scheduleStoreReload();
+  if (joined) {
+    copyAskedUnjoined = false;
+    joinedBefore = true;
+  }
+  pushesJoined = joined;
+}
+
 function scheduleStoreReload() {
   if (storeReload) return;
   storeReload = setTimeout(() => {
@@ -623,7 +644,7 @@ function start() {
     sortTree(document.getElementById("meter-files-list"));
   });
   const pushes = { ...standardPushes(), ...updatePushes(), downloadFileStatus: copyChanged };
-  subscribePushes(data.websocketPort, pushes, () => {}, "UI");
+  subscribePushes(data.websocketPort, pushes, pushState, "UI");
   loadStore();
   loadMeters();
 }
