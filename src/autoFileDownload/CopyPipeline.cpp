@@ -297,10 +297,13 @@ void CopyPipeline::onFileDownloaded(const DeviceFile& file, FileStatus status, c
     const LocalTime done = store_.localNow();
     // Decided by this transfer's own probe: the row may have been rewritten meanwhile (a re-dial),
     // and a copy of the file being recorded must never count as finished.
-    const FileStatus final = status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
+    FileStatus final = status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
     {
         StoreCatalogue catalogue(store_.db_path);
         const auto transaction = catalogue.write();
+        // A meter that left meanwhile had its recording marked "disconnected" already (or does
+        // so after this write, under the same lock): this copy must not undo that mark.
+        if (final == FileStatus::Current && !meters_.device(deviceSerial)) final = FileStatus::Disconnected;
         catalogue.setCompleted(*row->id, final, formatDateB(done));
         catalogue.dropQueued(deviceSerial, meterPathOf(file));
         transaction->commit();

@@ -4,7 +4,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <sstream>
 
@@ -574,6 +576,53 @@ TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIs
     const fs::path copy = test::sqlite3Cli(f.dbPath, "SELECT afdPath FROM file");
     EXPECT_EQ(fs::file_size(copy), 15064u);
     EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT dateDownloaded FROM file"), "");
+    FolderParser::clearCache();
+}
+
+// The meter leaves while a copy of its recording is between its last chunk and its end: the
+// copy ends after the leaving was marked, and its row is "disconnected" all the same.
+TEST(AutoDownloaderRecording, ARecordingCopiedWhileItsMeterLeavesEndsDisconnected) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'010));
+    });
+    meter.withModel([](SimulatedMeterModel& m) {
+        m.setMeasuring(true);
+        return 0;
+    });
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    // The pause after the last chunk holds the copy until the meter has left.
+    std::mutex m;
+    std::condition_variable cv;
+    bool inPause = false, left = false;
+    auto pause = [&](std::chrono::milliseconds) {
+        std::unique_lock lock(m);
+        inPause = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return left; });
+    };
+    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(1u << 20), f.settings,
+                          autoDownloader::Options{f.options(), &gate, 60s, pause});
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    DeviceFile recording;
+    for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
+        if (file.name == "L0001.KXL") recording = file;
+    ASSERT_EQ(recording.name, "L0001.KXL");
+    std::thread copy([&] { engine.downloadFile("12345", recording, Priority::MEDIUM); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inPause; }));
+    }
+    engine.removeDevice("12345", helper.get());
+    {
+        std::lock_guard lock(m);
+        left = true;
+    }
+    cv.notify_all();
+    copy.join();
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT status FROM file"), "disconnected");
     FolderParser::clearCache();
 }
 

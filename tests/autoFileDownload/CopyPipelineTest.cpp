@@ -1,5 +1,5 @@
 // The copy pipeline's completion alone: a store on a temporary folder with a real
-// "database.db", no meter, and the record a transfer read.
+// "database.db", a meter registered without a link, and the record a transfer read.
 #include "autoFileDownload/CopyPipeline.h"
 
 #include <gtest/gtest.h>
@@ -48,16 +48,24 @@ TEST_F(CopyPipelineTest, ACompleteCopyEndsItsRowByTheTransfersProbeAndDropsItsRe
         const char* what;
         FileStatus probed;     // what the transfer's probe found
         const char* final;     // the row's state after
+        bool registered = true;  // the meter still registered when the copy ends
     };
     const Case cases[] = {
         {"a finished file", FileStatus::Downloading, "downloaded"},
         {"the file being recorded", FileStatus::Current, "current"},
         // The row may have been rewritten meanwhile: the transfer's own probe decides.
         {"a row rewritten as current meanwhile", FileStatus::Downloading, "downloaded"},
+        // Its leaving marked the row already; the copy keeps that mark.
+        {"the file being recorded, its meter gone", FileStatus::Current, "disconnected", false},
+        {"a finished file, its meter gone", FileStatus::Downloading, "downloaded", false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.registered)
+            meters.add("12345", std::make_shared<const afdDevice>());
+        else
+            meters.remove("12345", nullptr);
         const std::string created = "2024-05-06 07:08:10";
         const std::int64_t id = insert({.created = created, .size = 100, .status = n == 2 ? "current" : "downloading",
                                         .downloaded = std::nullopt});
