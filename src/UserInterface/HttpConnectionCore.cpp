@@ -661,25 +661,25 @@ private:
 
     // Writes `buffers` (which stay valid until `then` runs), each write within its time, then
     // runs `then` with the outcome. What the socket takes at once goes out at once.
+    //
+    // What is left is written as a sequence that skips the pieces already out. Written as the
+    // pair of buffers itself, the second piece of a TLS answer over 16 KiB never went: once
+    // the head was out, the TLS layer saw an empty first buffer, wrote nothing, and the write
+    // ended as if complete.
     template <class Buffers, class Then>
     void write(const Buffers& buffers, Then then) {
+        beast::buffers_suffix<Buffers> rest(buffers);
         if constexpr (!isTls) {
             beast::error_code ec;
             const std::size_t n = sendNow(socketHandle(), buffers, ec);
             if (ec && ec != asio::error::would_block) return then(*this, ec);
             if (n == asio::buffer_size(buffers)) return then(*this, beast::error_code{});
-            beast::buffers_suffix<Buffers> rest(buffers);
             rest.consume(n);
-            lowest().expires_after(rules_.ioTimeout);
-            asio::async_write(stream_, rest, [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
-                then(*self, ec);
-            });
-        } else {
-            lowest().expires_after(rules_.ioTimeout);
-            asio::async_write(stream_, buffers, [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
-                then(*self, ec);
-            });
         }
+        lowest().expires_after(rules_.ioTimeout);
+        asio::async_write(stream_, rest, [self = this->shared_from_this(), then](beast::error_code ec, std::size_t) {
+            then(*self, ec);
+        });
     }
 
     // A whole answer after which the connection ends.

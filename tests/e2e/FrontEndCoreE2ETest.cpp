@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/ServiceProcess.h"
 #include "support/TestFolder.h"
 #include "support/WebSocketTestClient.h"
+#include "support/WebTestPeers.h"
 
 namespace tavrix {
 namespace {
@@ -56,7 +58,9 @@ int statusCode(const std::string& answer) {
 class FrontEnds : public ::testing::Test {
 protected:
     // `tls`: a certificate and key in the service's "certificates" folder before it starts.
-    void startService(bool tls, Json extra = Json::object()) {
+    // `prepare` runs on the service's folder before it starts.
+    void startService(bool tls, Json extra = Json::object(),
+                      const std::function<void(const std::filesystem::path&)>& prepare = {}) {
         wsPort = test::freeTcpPort();
         ServiceProcess::Options options;
         options.settings = Json{{"wsEnabled", true}, {"wsPort", wsPort}, {"kelvora", false}, {"echo", false}};
@@ -70,6 +74,7 @@ protected:
                                          (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() + "'");
             ASSERT_EQ(made.status, 0) << made.out;
         }
+        if (prepare) prepare(service->folder());
         service->start();
         webPort = e2e::webInterfacePort(*service);
         ASSERT_NE(webPort, 0);
@@ -141,6 +146,66 @@ TEST_F(FrontEnds, EveryListenerSpeaksOnlyModernTlsWithForwardSecrecyInItsOwnOrde
         ASSERT_EQ(first.status, 0) << first.out;
         const auto second = tlsClient(port, "-tls1_2 -sess_in '" + session + "'");
         EXPECT_NE(second.out.find("Reused, TLSv1.2"), std::string::npos) << second.out;
+    }
+}
+
+// Bytes that differ from one position to the next, so a piece lost, doubled or moved shows.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+// Every answer of every front end reaches the client whole, whatever its size, over TLS as
+// over plain TCP: static files of the web interface, the request port's answers and the same
+// answers through the web interface's relay.
+TEST_F(FrontEnds, EveryAnswerArrivesWholeOverHttpAndHttps) {
+    const std::vector<std::size_t> sizes = {1,         16 * 1024 - 1, 16 * 1024,       16 * 1024 + 1,
+                                            64 * 1024, 1024 * 1024,   16 * 1024 * 1024};
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        startService(tls, Json{{"echo", true}}, [&](const std::filesystem::path& folder) {
+            for (const std::size_t size : sizes)
+                test::writeFile(folder / "assets" / "static" / ("sized-" + std::to_string(size) + ".bin"), patterned(size));
+        });
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE("static file of " + std::to_string(size) + " bytes");
+            test::HttpClient client(webPort, "", tls);
+            const auto reply = client.exchange("GET", "/static/sized-" + std::to_string(size) + ".bin", {}, "", 30s);
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.complete);
+            EXPECT_TRUE(reply.body == patterned(size)) << "got " << reply.body.size() << " bytes";
+        }
+        // An answer of a chosen size: the request's echo carries a padding of the length that
+        // makes it so. The answer of an empty padding tells how much the rest takes.
+        auto ask = [&](int port, const std::string& padding) {
+            const Json request = {{"Request", "getVersion"}, {"Params", {{"pad", padding}}}};
+            test::HttpClient client(port, "", tls);
+            return client.exchange("POST", "/", {{"Content-Type", "application/json"}}, toJsonText(request), 60s);
+        };
+        for (const auto& [name, port] : std::vector<std::pair<const char*, int>>{{"request port", service->tcpPort()},
+                                                                                   {"relay", webPort}}) {
+            SCOPED_TRACE(name);
+            const auto bare = ask(port, "");
+            ASSERT_TRUE(bare.complete);
+            const std::size_t rest = bare.body.size();
+            for (const std::size_t size : sizes) {
+                // A request of 16 MiB takes the service (unoptimised, in a test build) seconds
+                // to read and echo: that size is asked where answers of many records broke.
+                if (size <= rest || (size > 1024 * 1024 && !tls)) continue;
+                SCOPED_TRACE("answer of " + std::to_string(size) + " bytes");
+                const std::string padding = patterned(size - rest);
+                const auto reply = ask(port, padding);
+                EXPECT_EQ(reply.status, 200);
+                EXPECT_TRUE(reply.complete);
+                ASSERT_EQ(reply.body.size(), size);
+                const Json answer = parseJson(reply.body);
+                EXPECT_EQ(answer["Status"], "ok");
+                EXPECT_TRUE(answer["Echo"]["Params"]["pad"] == padding);
+            }
+        }
+        EXPECT_EQ(service->stop(), 0);
+        service.reset();
     }
 }
 

@@ -168,8 +168,19 @@ bool HttpClient::readSome(steady_clock::time_point deadline) {
 
 HttpReply HttpClient::readReply(milliseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
+    // Where an answer of known length ends, once its head is in: a large answer is then parsed
+    // once, not again at each of its thousands of reads.
+    std::optional<std::size_t> whole;
     for (;;) {
+        if (whole && received_.size() < *whole && !ended_) {
+            if (readSome(deadline)) continue;
+        }
         HttpReply reply = parseHttpReply(received_.substr(consumed_), ended_);
+        if (!whole && reply.status != 0) {
+            const auto length = reply.header("Content-Length");
+            const auto coding = reply.header("Transfer-Encoding");
+            if (length && !coding) whole = consumed_ + headEnd(received_.substr(consumed_)) + 4 + std::stoul(*length);
+        }
         if (reply.complete || ended_) {
             // What the reply took, so a following reply on the connection starts after it.
             consumed_ = received_.size();

@@ -1,0 +1,117 @@
+// The connection core under a handler of the test's own: what it writes reaches the client
+// whole, over plain TCP as over TLS.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UserInterface/HttpConnectionCore.h"
+#include "UserInterface/TlsServerContext.h"
+#include "support/TestFolder.h"
+#include "support/WebTestPeers.h"
+
+namespace tavrix {
+namespace {
+
+namespace http = boost::beast::http;
+
+// Bytes that differ from one position to the next, so a piece lost, doubled or moved shows.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+std::size_t sizeIn(std::string_view target) {
+    std::size_t size = 0;
+    const auto slash = target.rfind('/');
+    std::from_chars(target.data() + slash + 1, target.data() + target.size(), size);
+    return size;
+}
+
+// "/reply/N": N bytes as one whole answer from the loop; "/stream/N": the head, then N bytes
+// in pieces of 64 KiB written from a blocking task.
+class SizedAnswers : public HttpHandler {
+public:
+    std::string refusal(unsigned status, std::string_view text, unsigned) override {
+        return "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) + "\r\nContent-Length: 0\r\n\r\n";
+    }
+    HeadVerdict onHead(HttpExchange&) override { return {}; }
+    std::string bodyFailed(HttpExchange&, const boost::system::error_code&) override {
+        return refusal(400, "Bad Request", 11);
+    }
+    void onRequest(const std::shared_ptr<HttpExchange>& exchange) override {
+        const std::string target(exchange->request().target());
+        const std::size_t size = sizeIn(target);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        if (target.starts_with("/reply/")) return exchange->reply(head, patterned(size), true);
+        exchange->runBlocking([exchange, head, size] {
+            const std::string body = patterned(size);
+            exchange->writeFromTask(head);
+            constexpr std::size_t piece = 64 * 1024;
+            for (std::size_t at = 0; at < size; at += piece)
+                exchange->writeFromTask(std::string_view(body).substr(at, piece));
+            exchange->onLoop([](HttpExchange& e) { e.next(); });
+        });
+    }
+};
+
+int listeningSocket(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST(HttpConnectionCore, EveryAnswerArrivesWholeOverPlainTcpAndTls) {
+    test::TestFolder folder;
+    const auto cert = folder.path() / "cert.pem";
+    const auto key = folder.path() / "key.pem";
+    test::writeSelfSignedCertificate(cert, key);
+    const std::vector<std::size_t> sizes = {1,         16 * 1024 - 1, 16 * 1024,       16 * 1024 + 1,
+                                            64 * 1024, 1024 * 1024,   16 * 1024 * 1024};
+    for (const bool tls : {false, true}) {
+        HttpRules rules;
+        rules.frontEnd = "Test";
+        HttpServerCore core(rules, std::make_shared<SizedAnswers>());
+        int port = 0;
+        const int fd = listeningSocket(port);
+        ASSERT_GE(fd, 0);
+        core.listen(fd, tls ? makeTlsServerContext(cert, key) : nullptr);
+        // Every answer on one kept connection, then each on a connection of its own.
+        test::HttpClient kept(port, "", tls);
+        for (const char* way : {"/reply/", "/stream/"}) {
+            for (const std::size_t size : sizes) {
+                const std::string target = way + std::to_string(size);
+                SCOPED_TRACE((tls ? "https " : "http ") + target);
+                const auto onKept = kept.exchange("GET", target, {}, "", std::chrono::seconds(20));
+                EXPECT_EQ(onKept.status, 200);
+                EXPECT_TRUE(onKept.complete);
+                EXPECT_TRUE(onKept.body == patterned(size)) << "got " << onKept.body.size() << " bytes";
+                const auto alone = test::httpGet(port, target, {}, "", tls);
+                EXPECT_TRUE(alone.complete);
+                EXPECT_TRUE(alone.body == patterned(size)) << "got " << alone.body.size() << " bytes";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrix
