@@ -191,17 +191,23 @@ protected:
         options.environment = {{"TAVRIX_DEFAULT_PASSWORD", password}};
         addOptions(options);
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
+        // Over https the service serves a self-signed certificate, which the browser is told
+        // to take.
+        if (overTls())
+            writeSelfSignedCertificate(service->folder() / "certificates" / "cert.pem",
+                                       service->folder() / "certificates" / "key.pem", "127.0.0.1");
         // The threshold view's settings: the simulated levels cross both thresholds.
         Json tree = parseJson(readFile(service->folder() / "config.json"));
         tree["ui"] = Json{{"thresholdView",
                            {{"thresholdOrange", orangeFrom}, {"thresholdRed", redFrom}, {"k", 2}, {"resultType", "LAF"}}}};
         writeFile(service->folder() / "config.json", toJsonFileText(tree));
         service->start();
-        static const std::regex line("Starting UI without SSL on port: ([0-9]+)");
+        static const std::regex line("Starting UI with(out)? SSL on port: ([0-9]+)");
         std::smatch match;
         const std::string out = service->standardOutput();
         ASSERT_TRUE(std::regex_search(out, match, line)) << out;
-        webPort = std::stoi(match[1]);
+        webPort = std::stoi(match[2]);
+        ASSERT_EQ(match[1].matched, !overTls()) << out;
     }
     void TearDown() override {
         meters.clear();
@@ -217,8 +223,26 @@ protected:
 
     // What a fixture adds to the service's settings and environment.
     virtual void addOptions(ServiceProcess::Options&) {}
+    // The main page's live values and threshold colours; the settings tab's saving.
+    void checkLivePage();
+    void checkSettingsTab();
+    // Whether the web interface serves https (with a certificate) instead of http.
+    virtual bool overTls() const { return false; }
+    // Where a screenshot is kept in the build folder (those over https apart).
+    std::filesystem::path shot(const std::string& name) const {
+        return std::filesystem::path(BROWSER_BUILD_DIR) / ((overTls() ? "https-" : "") + name);
+    }
+    // The address of the web interface's main page.
+    std::string pageUrl() const {
+        return std::string(overTls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(webPort) + "/";
+    }
 
+    // The request port's answer; the port speaks TLS too when the service has a certificate.
     Json ask(const Json& request) {
+        if (overTls())
+            return parseJson(httpPost(service->tcpPort(), "/", toJsonText(request), {{"Content-Type", "application/json"}},
+                                      "", true)
+                                 .body);
         return parseJson(answerBody(rawExchange(service->tcpPort(), postRequest(toJsonText(request))).bytes));
     }
 
@@ -258,6 +282,10 @@ protected:
         for (const auto& a : std::vector<std::string>{"--chromium", chromium, "--profile", (profile / "chromium").string(),
                                                       "--modules", BROWSER_BUILD_DIR})
             argv.push_back(a);
+        if (overTls()) {
+            argv.push_back("--insecure");
+            argv.push_back("1");
+        }
         fs::create_directories(profile / "chromium");
         return runProgram(argv, profile.path(), 240s);
     }
@@ -270,11 +298,11 @@ protected:
     std::vector<std::unique_ptr<SimulatedMeter>> meters;
 };
 
-TEST_F(BrowserTest, MainPageShowsLiveValuesAndThresholdColours) {
+void BrowserTest::checkLivePage() {
     dialIn({"11111", "22222"});
-    const fs::path screenshot = fs::path(BROWSER_BUILD_DIR) / "main-page.png";
+    const fs::path screenshot = shot("main-page.png");
     fs::remove(screenshot);
-    const ProgramRun run = drive({"live", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--serials",
+    const ProgramRun run = drive({"live", "--url", pageUrl(), "--serials",
                            "11111,22222", "--result", "LAF", "--orange", std::to_string(orangeFrom), "--red",
                            std::to_string(redFrom), "--screenshot", screenshot.string()});
     EXPECT_EQ(run.status, 0) << run.output;
@@ -290,6 +318,8 @@ TEST_F(BrowserTest, MainPageShowsLiveValuesAndThresholdColours) {
         EXPECT_EQ(readFile(channels).find("webui"), std::string::npos) << readFile(channels);
     }
 }
+
+TEST_F(BrowserTest, MainPageShowsLiveValuesAndThresholdColours) { checkLivePage(); }
 
 TEST_F(BrowserTest, LoginAndLogoutFromAnotherNetwork) {
     RemoteRelay relay(webPort);
@@ -315,11 +345,11 @@ TEST_F(BrowserTest, LoginPageTellsOfTooManyAttempts) {
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
 }
 
-TEST_F(BrowserTest, SettingsTabSavesViewAndServiceSettings) {
+void BrowserTest::checkSettingsTab() {
     const int newWsPort = freeTcpPort();
-    const fs::path screenshot = fs::path(BROWSER_BUILD_DIR) / "settings-panel.png";
+    const fs::path screenshot = shot("settings-panel.png");
     fs::remove(screenshot);
-    const ProgramRun run = drive({"settings", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--orange",
+    const ProgramRun run = drive({"settings", "--url", pageUrl(), "--orange",
                                   std::to_string(orangeFrom), "--red", std::to_string(redFrom), "--ws-port",
                                   std::to_string(newWsPort), "--screenshot", screenshot.string()});
     ASSERT_EQ(run.status, 0) << run.output;
@@ -343,6 +373,19 @@ TEST_F(BrowserTest, SettingsTabSavesViewAndServiceSettings) {
     EXPECT_EQ(app["deviceTcpPort"], dialInPort);
     EXPECT_EQ(app["kelvora"], false);
 }
+
+TEST_F(BrowserTest, SettingsTabSavesViewAndServiceSettings) { checkSettingsTab(); }
+
+// The same pages served over https with a self-signed certificate: every script and answer
+// arrives whole, whatever its size, and the pages raise no error.
+class HttpsBrowserTest : public BrowserTest {
+protected:
+    bool overTls() const override { return true; }
+};
+
+TEST_F(HttpsBrowserTest, MainPageShowsLiveValuesAndThresholdColoursOverHttps) { checkLivePage(); }
+
+TEST_F(HttpsBrowserTest, SettingsTabSavesViewAndServiceSettingsOverHttps) { checkSettingsTab(); }
 
 TEST_F(BrowserTest, SettingsTabChangesThePassword) {
     const std::string newPassword = "Br0wserNewPw";
@@ -403,9 +446,11 @@ protected:
         // Long enough for the page to show the download under way.
         updates.stall(packagePath, 3);
     }
+    // The files page, the automatic-download settings and the update notice in one run.
+    void checkFilesPage();
 };
 
-TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
+void FilesBrowserTest::checkFilesPage() {
     const std::string serial = "33333";
     const std::map<std::string, std::string> files = {{"/A.KXL", content(2 * 1024 * 1024 + 17, 1)},
                                                       {"/LOGS/B.WAV", content(5001, 2)},
@@ -435,13 +480,13 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
     fs::create_directories(downloads);
     const fs::path build(BROWSER_BUILD_DIR);
     const fs::path config = service->folder() / "config.json";
-    const ProgramRun run = drive({"files", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--serial",
+    const ProgramRun run = drive({"files", "--url", pageUrl(), "--serial",
                                   serial, "--downloads", downloads.string(), "--config", config.string(), "--version",
                                   newVersion, "--copy", "/BIG.KXL", "--screenshot-files",
-                                  (build / "files-page.png").string(), "--screenshot-narrow",
-                                  (build / "files-page-360px.png").string(), "--screenshot-settings",
-                                  (build / "settings-automatic-download.png").string(), "--screenshot-refusal",
-                                  (build / "automatic-download-refused.png").string()});
+                                  shot("files-page.png").string(), "--screenshot-narrow",
+                                  shot("files-page-360px.png").string(), "--screenshot-settings",
+                                  shot("settings-automatic-download.png").string(), "--screenshot-refusal",
+                                  shot("automatic-download-refused.png").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
 
@@ -486,6 +531,15 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
     const auto left = meter.withModel([](SimulatedMeterModel& m) { return m.disk().names(m.disk().rootAddress(0)); });
     for (const std::string& name : left) EXPECT_TRUE(name.starts_with("L0")) << name;
 }
+
+TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) { checkFilesPage(); }
+
+class FilesHttpsBrowserTest : public FilesBrowserTest {
+protected:
+    bool overTls() const override { return true; }
+};
+
+TEST_F(FilesHttpsBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNoticeOverHttps) { checkFilesPage(); }
 
 // A store with a size limit that one file exceeds, beside a meter that records: with the
 // automatic download off, what the meter says marks its recording; switched on, the refusal is

@@ -13,8 +13,9 @@
 //                          --screenshot-wide FILE --screenshot-narrow FILE
 //   node drive.mjs install --url URL --version VERSION --reason TEXT
 // Options common to all: --chromium PATH --profile DIR (a new, empty folder) --modules DIR
-// (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
-// status is 0 when every step passed.
+// (the folder that holds node_modules/playwright-core); --insecure 1 takes the service's
+// self-signed certificate (https tests), where an error on the console fails the run too.
+// Prints one line per step; the exit status is 0 when every step passed.
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -51,6 +52,7 @@ async function launch() {
     `--user-data-dir=${args.profile}`,
     "--remote-debugging-port=0",
     "--window-size=1400,900",
+    ...(args.insecure ? ["--ignore-certificate-errors"] : []),
     "about:blank",
   ];
   const child = spawn(args.chromium, flags, { stdio: ["ignore", "ignore", "pipe"] });
@@ -73,6 +75,14 @@ async function launch() {
   await page.setViewportSize({ width: 1400, height: 900 });
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
+  // Over https a script or answer that never arrives shows only as a console error. A
+  // WebSocket that cannot connect is not one of those: a page whose WebSocket port was just
+  // changed tries the old one once more before it reloads.
+  if (args.insecure)
+    page.on("console", (message) => {
+      if (message.type() === "error" && !message.text().startsWith("WebSocket connection to"))
+        errors.push(`console: ${message.text()}`);
+    });
   return { child, browser, context, page, errors };
 }
 
@@ -710,8 +720,8 @@ async function files({ page }) {
     if (!body.has("payload")) return route.continue();
     const asked = JSON.parse(body.get("payload"));
     asked.Params.device = "99999";
-    const response = await route.fetch({ postData: new URLSearchParams({ payload: JSON.stringify(asked) }).toString() });
-    await route.fulfill({ response });
+    // Sent on by the browser itself, which takes the self-signed certificate of an https run.
+    await route.continue({ postData: new URLSearchParams({ payload: JSON.stringify(asked) }).toString() });
   });
   await page.click(`${fileRow("/C.TXT")} button`);
   const refusedText = await waitFor(() => page.textContent(`${meter} .message`), (t) => !t.startsWith("Download of"), 15000, "the refusal");
