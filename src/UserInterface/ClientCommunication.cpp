@@ -1,16 +1,12 @@
 #include "UserInterface/ClientCommunication.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <filesystem>
-#include <iostream>
 #include <string>
 
-#include "UserInterface/ConnectionLimiter.h"
+#include "UserInterface/FrontEndListener.h"
 #include "UserInterface/HttpConnectionCore.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/RequestPortHandler.h"
-#include "UserInterface/TlsServerContext.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/PortHelpers.h"
@@ -18,35 +14,15 @@
 namespace tavrix {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-const char* const certificateFile = "certificates/cert.pem";
-const char* const keyFile = "certificates/key.pem";
-
-bool certificatesPresent() {
-    std::error_code ec;
-    return std::filesystem::exists(certificateFile, ec) && std::filesystem::exists(keyFile, ec);
-}
-
-// The request port's rules on the connection core.
+// The request port's rules on the connection core: the deadlines and caps as given, the
+// texts its own.
 HttpRules requestPortRules(const ClientCommunication::Limits& limits) {
-    HttpRules rules;
+    HttpRules rules = limits;
     rules.frontEnd = "Request port";
     rules.acceptFailure = "The request port could not accept a connection:";
     rules.busyAnswer = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     rules.hostRefusedLine = "Request naming a host that is not this machine refused";
     rules.bodiesRefusedLine = "Request refused: too many request bodies are being received";
-    rules.ioTimeout = limits.ioTimeout;
-    rules.headerTimeout = limits.headerTimeout;
-    rules.bodyTimeout = limits.bodyTimeout;
-    rules.firstIdle = limits.firstIdle;
-    rules.keepAliveIdle = limits.keepAliveIdle;
-    rules.closeWait = limits.closeWait;
-    rules.maxConnections = limits.maxConnections;
-    rules.maxConnectionsPerAddress = limits.maxConnectionsPerAddress;
-    rules.bodyBudgetBytes = limits.bodyBudgetBytes;
-    rules.taskIdleEnd = limits.taskIdleEnd;
     return rules;
 }
 
@@ -71,32 +47,17 @@ void ClientCommunication::start(std::optional<int> port) {
     started_ = true;
     if (port && *port != 0) port_ = *port;
     const int wanted = port_.load();
-    asio::io_context binding;
-    tcp::acceptor acceptor(binding);
-    std::shared_ptr<asio::ssl::context> tls;
     try {
-        tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(wanted));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-        port_ = acceptor.local_endpoint().port();
-
-        const char* banner = "Starting TCP server without SSL";
-        if (certificatesPresent()) {
-            banner = "Starting TCP server with SSL";
-            std::cout << banner << std::endl;
-            logger().info(banner);
-            tls = makeTlsServerContext(certificateFile, keyFile);
-        } else {
-            std::cout << banner << std::endl;
-            logger().info(banner);
-        }
-        core_->listen(acceptor.release(), std::move(tls));
+        ListenSpec spec;
+        spec.port = wanted;
+        spec.startLine = [](bool tls, int) {
+            return std::string(tls ? "Starting TCP server with SSL" : "Starting TCP server without SSL");
+        };
+        BoundListener bound = bindListener(spec);
+        port_ = bound.port;
+        core_->listen(bound.fd, std::move(bound.tls));
     } catch (const std::exception& e) {
         logger().error("The request port", wanted, "cannot be bound:", e.what());
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "UserInterface/HttpRules.h"
+
 namespace tavrix {
 
 class HttpServerCore;
@@ -17,20 +19,9 @@ class InterpretInterface;
 
 class ClientCommunication {
 public:
-    struct Limits {
-        std::chrono::milliseconds ioTimeout{30000};     // each write
-        std::chrono::milliseconds headerTimeout{10000}; // a request's head (and the TLS handshake), from its first byte
-        std::chrono::milliseconds bodyTimeout{30000};   // a request's whole body
-        std::chrono::milliseconds firstIdle{10000};     // for a new connection's first byte
-        std::chrono::milliseconds keepAliveIdle{30000}; // for the next request on a kept connection
-        std::size_t maxBodyBytes = 16 * 1024 * 1024;     // largest Content-Length taken
-        std::chrono::milliseconds filePoll{2000};       // longest wait for the next file chunk
-        std::chrono::milliseconds closeWait{2000};      // for the client to end after the answer
-        std::size_t maxConnections = 128;                // served at once
-        std::size_t maxConnectionsPerAddress = 16;       // from one client address (not loopback)
-        std::size_t bodyBudgetBytes = 64 * 1024 * 1024;  // request bodies held at once
-        std::chrono::milliseconds taskIdleEnd{2000};    // a waiting action's thread ends after idling this long
-    };
+    // The connection core's rules: the deadlines and caps as given, the texts the request
+    // port's own.
+    using Limits = HttpRules;
 
     // Keeps the port and the interpreter; starts nothing. Port 0 serves a port that the
     // system picks (tests); port() tells it once listening.

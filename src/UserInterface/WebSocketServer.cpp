@@ -1,6 +1,7 @@
 #include "UserInterface/WebSocketServer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/InterpretInterface.h"
-#include "UserInterface/TlsServerContext.h"
 #include "UserInterface/WebSocketHandler.h"
 #include "UserInterface/WebSocketSession.h"
 #include "UserInterface/WsChannelActions.h"
@@ -87,18 +87,23 @@ struct WebSocketServer::Impl {
         auto listener = std::make_shared<Listener>(ioc());
         const auto& opts = owner.options;
         listener->limiter = std::make_shared<ConnectionLimiter>(opts.limits);
-        if (std::filesystem::exists(opts.cert_path) && std::filesystem::exists(opts.key_path)) {
-            listener->tls = makeTlsServerContext(opts.cert_path, opts.key_path);
-            std::cout << "Starting WebSocket server with SSL" << std::endl;
-        } else {
-            std::cout << "Starting WebSocket server without SSL" << std::endl;
+        ListenSpec spec;
+        spec.address = opts.listenAddress;
+        spec.port = port;
+        spec.certificateFile = opts.cert_path;
+        spec.keyFile = opts.key_path;
+        spec.startLine = [](bool tls, int) {
+            return std::string(tls ? "Starting WebSocket server with SSL" : "Starting WebSocket server without SSL");
+        };
+        BoundListener bound = bindListener(spec);
+        listener->tls = std::move(bound.tls);
+        error_code ec;
+        listener->acceptor.assign(asio::ip::tcp::v4(), bound.fd, ec);
+        if (ec) {
+            ::close(bound.fd);
+            throw boost::system::system_error(ec);
         }
-        asio::ip::tcp::endpoint at(asio::ip::make_address(opts.listenAddress), static_cast<unsigned short>(port));
-        listener->acceptor.open(at.protocol());
-        listener->acceptor.set_option(asio::socket_base::reuse_address(true));
-        listener->acceptor.bind(at);
-        listener->acceptor.listen();
-        owner.port_ = listener->acceptor.local_endpoint().port();
+        owner.port_ = bound.port;
         server = listener;
         asio::co_spawn(ioc(), accept(listener), LoggedCompletion{"Error in WebSocket listener"});
         co_return;

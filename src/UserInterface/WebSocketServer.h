@@ -11,6 +11,7 @@
 
 #include "UserInterface/ChannelLoop.h"
 #include "UserInterface/ConnectionLimiter.h"
+#include "UserInterface/FrontEndListener.h"
 
 namespace tavrix {
 
@@ -21,8 +22,8 @@ class WebSocketServer {
 public:
     struct Options {
         // TLS when both files exist at the moment the listener opens.
-        std::filesystem::path cert_path = "certificates/cert.pem";
-        std::filesystem::path key_path = "certificates/key.pem";
+        std::filesystem::path cert_path = frontEndCertificateFile;
+        std::filesystem::path key_path = frontEndKeyFile;
         std::string listenAddress = "0.0.0.0";
         // Connections at once, in all and from one address (handshakes included).
         ConnectionLimiter::Limits limits{};

@@ -1,3 +1,4 @@
+#include "UserInterface/FrontEndListener.h"
 #include "service/WebContext.h"
 
 #include <iostream>
@@ -69,8 +70,7 @@ std::string WebContext::classify(const std::string& ip, bool sessionAuthenticate
 bool WebContext::disabledExternalLogin() const { return jsonTruth(settings().get("disabledExternalLogin", false)); }
 
 bool WebContext::certificatesPresent() const {
-    std::error_code ec;
-    return std::filesystem::exists(options_.certPath, ec) && std::filesystem::exists(options_.keyPath, ec);
+    return tavrix::certificatesPresent(options_.certPath, options_.keyPath);
 }
 
 WebAnswer WebContext::render(const std::string& templateName, const Json& variables) const {

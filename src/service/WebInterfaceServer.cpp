@@ -1,21 +1,13 @@
 #include "service/WebInterfaceServer.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <iostream>
-#include <system_error>
 
 #include "UserInterface/ClientCommunication.h"
+#include "UserInterface/FrontEndListener.h"
 #include "UserInterface/HttpConnectionCore.h"
-#include "UserInterface/TlsServerContext.h"
 #include "UserInterface/WebSocketServer.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
@@ -28,27 +20,6 @@
 
 namespace tavrix {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
-// A port from which the search goes on: something listens there, or it cannot be bound.
-bool portUsable(int port, const std::string& address) {
-    if (!is_port_free(port)) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(port));
-    where.sin_addr.s_addr = htonl(asio::ip::make_address_v4(address).to_uint());
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string localHostName(const Config& settings) {
     try {
@@ -64,7 +35,10 @@ std::string localHostName(const Config& settings) {
 }  // namespace
 WebInterfaceServer::WebInterfaceServer(Sources sources, Options options)
     : context_(std::make_shared<WebContext>(std::move(sources), std::move(options))),
-      core_(std::make_unique<HttpServerCore>(webRules(context_), makeWebRoutes(context_))) {}
+      core_([this] {
+          const HttpRules rules = webRules(context_);
+          return std::make_unique<HttpServerCore>(rules, makeWebRoutes(context_, rules));
+      }()) {}
 
 // The core ends whatever this server still serves, and waits for it.
 WebInterfaceServer::~WebInterfaceServer() { stop(); }
@@ -83,46 +57,25 @@ std::string WebInterfaceServer::run() {
     std::ostream& out = context_->out();
     out << "UI start" << std::endl;
 
-    const bool tls = context_->certificatesPresent();
-    const std::string scheme = tls ? "https://" : "http://";
-    const std::string host = serial != "UNKNOWN" ? localHostName(context_->settings()) : "localhost";
-    const int schemePort = tls ? 443 : 80;
-    std::shared_ptr<ssl::context> tlsContext;
-    if (tls) tlsContext = makeTlsServerContext(options.certPath, options.keyPath);
-    asio::io_context binding;
-    tcp::acceptor acceptor(binding);
-    const std::string address = options.listenAddress;
-    int candidate = options.startPort.value_or(schemePort);
-    for (;;) {
-        int port = candidate;
-        if (candidate != 0) port = get_available_port(candidate, {}, [&](int p) { return portUsable(p, address); }, out);
-        try {
-            tcp::endpoint endpoint(asio::ip::make_address_v4(address), static_cast<unsigned short>(port));
-            acceptor.open(endpoint.protocol());
-            acceptor.set_option(asio::socket_base::reuse_address(true));
-            acceptor.bind(endpoint);
-            acceptor.listen(asio::socket_base::max_listen_connections);
-            // Only now: whoever reads the port from this line connects to it at once.
-            const std::string line =
-                std::string(tls ? "Starting UI with SSL on port: " : "Starting UI without SSL on port: ") +
-                std::to_string(acceptor.local_endpoint().port());
-            out << line << std::endl;
-            logger().info(line);
-            break;
-        } catch (const beast::system_error& e) {
-            beast::error_code ignored;
-            acceptor.close(ignored);
-            // Taken by another program since the search looked at it: the search goes on.
-            if (candidate == 0 || port >= 65535 ||
-                (e.code() != asio::error::address_in_use && e.code() != asio::error::access_denied))
-                throw;
-            candidate = port < 3000 ? 3000 : port + 1;
-        }
-    }
-    const int served = acceptor.local_endpoint().port();
-    core_->listen(acceptor.release(), std::move(tlsContext));
+    ListenSpec spec;
+    spec.address = options.listenAddress;
+    spec.certificateFile = options.certPath;
+    spec.keyFile = options.keyPath;
+    const int schemePort = certificatesPresent(spec.certificateFile, spec.keyFile) ? 443 : 80;
+    spec.port = options.startPort.value_or(schemePort);
+    spec.searchWhenTaken = true;
+    spec.out = &out;
+    spec.startLine = [](bool tls, int port) {
+        return std::string(tls ? "Starting UI with SSL on port: " : "Starting UI without SSL on port: ") +
+               std::to_string(port);
+    };
+    BoundListener bound = bindListener(spec);
+    const int served = bound.port;
+    const std::string scheme = bound.tls ? "https://" : "http://";
+    core_->listen(bound.fd, std::move(bound.tls));
     port_ = served;
 
+    const std::string host = serial != "UNKNOWN" ? localHostName(context_->settings()) : "localhost";
     std::string result = scheme + host;
     if (served != schemePort) result += ":" + std::to_string(served);
     return result;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "UserInterface/FrontEndListener.h"
+
 namespace tavrix {
 
 class Config;
@@ -43,8 +45,8 @@ struct WebInterfaceOptions {
     std::filesystem::path assetsFolder;  // holds "templates" and "static"; empty: getAssetsPath()
     std::filesystem::path dataFolder;    // empty: basePath()
     // TLS when both exist; relative paths are taken from the working directory.
-    std::filesystem::path certPath = "certificates/cert.pem";
-    std::filesystem::path keyPath = "certificates/key.pem";
+    std::filesystem::path certPath = frontEndCertificateFile;
+    std::filesystem::path keyPath = frontEndKeyFile;
     // Where the port search starts; none: 443 with TLS, 80 without.
     std::optional<int> startPort;
     std::string listenAddress = "0.0.0.0";

@@ -26,8 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 
-constexpr std::size_t headerLimit = 64 * 1024;
-constexpr std::size_t bodyLimit = 16 * 1024 * 1024;
 constexpr std::chrono::seconds requestReadTimeout{30};
 constexpr std::chrono::seconds writeTimeout{60};
 
@@ -150,7 +148,8 @@ std::string headText(const http::response<http::empty_body>& head) {
 // relay, read files or wait), and its answer goes back to the connection's loop.
 class WebRoutes : public HttpHandler {
 public:
-    explicit WebRoutes(std::shared_ptr<WebContext> context) : context_(std::move(context)) {}
+    WebRoutes(std::shared_ptr<WebContext> context, std::size_t bodyLimit)
+        : context_(std::move(context)), bodyLimit_(bodyLimit) {}
 
     std::string refusal(unsigned status, std::string_view text, unsigned version) override {
         WebAnswer answer = WebAnswer::text(static_cast<int>(status), std::string(text));
@@ -163,14 +162,14 @@ public:
         auto& head = exchange.request();
         if (head.count(http::field::host) == 1) notePageOrigin(exchange.tls(), head[http::field::host]);
         const auto length = exchange.contentLength();
-        if (length && *length > bodyLimit) {
+        if (length && *length > bodyLimit_) {
             bool keepAlive = false;
             bool chunked = false;
             WebAnswer answer = WebAnswer::text(413, "Request Entity Too Large");
             return {HeadVerdict::REFUSE, headOf(answer, head.version(), keepAlive, false, chunked) + answer.body};
         }
         HeadVerdict verdict;
-        verdict.bodyLimit = bodyLimit;
+        verdict.bodyLimit = bodyLimit_;
         return verdict;
     }
 
@@ -275,12 +274,13 @@ private:
     }
 
     const std::shared_ptr<WebContext> context_;
+    const std::size_t bodyLimit_;  // the largest request body taken
 };
 
 }  // namespace
 
-std::shared_ptr<HttpHandler> makeWebRoutes(std::shared_ptr<WebContext> context) {
-    return std::make_shared<WebRoutes>(std::move(context));
+std::shared_ptr<HttpHandler> makeWebRoutes(std::shared_ptr<WebContext> context, const HttpRules& rules) {
+    return std::make_shared<WebRoutes>(std::move(context), rules.maxBodyBytes);
 }
 
 HttpRules webRules(const std::shared_ptr<WebContext>& context) {
@@ -301,7 +301,6 @@ HttpRules webRules(const std::shared_ptr<WebContext>& context) {
         }
         return std::string();
     };
-    rules.headerLimit = headerLimit;
     rules.ioTimeout = writeTimeout;
     rules.headerTimeout = options.headerTimeout;
     rules.bodyTimeout = requestReadTimeout;

@@ -10,7 +10,7 @@ namespace tavrix {
 
 class WebContext;
 
-std::shared_ptr<HttpHandler> makeWebRoutes(std::shared_ptr<WebContext> context);
+std::shared_ptr<HttpHandler> makeWebRoutes(std::shared_ptr<WebContext> context, const HttpRules& rules);
 HttpRules webRules(const std::shared_ptr<WebContext>& context);
 
 }  // namespace tavrix

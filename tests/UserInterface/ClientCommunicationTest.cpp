@@ -191,7 +191,9 @@ TEST_F(RequestPortTest, AFormPayloadGivesTheSameAnswerAsARawBody) {
 }
 
 TEST_F(RequestPortTest, BadRequestsAnswer500WithoutBodyAfterOneErrorLine) {
-    startServer({.maxBodyBytes = 4096});
+    ClientCommunication::Limits limits;
+    limits.maxBodyBytes = 4096;
+    startServer(limits);
     struct Case {
         const char* name;
         std::string request;
@@ -827,7 +829,9 @@ TEST_F(RequestPortTest, AMissingOrDoubledHostHeaderIs400AndHttp10MayOmitIt) {
 
 // A client that asks before it sends its body hears at once whether to send it.
 TEST_F(RequestPortTest, ExpectContinueIsAnsweredAtOnceWith100OrTheRefusal) {
-    startServer({.maxBodyBytes = 4096});
+    ClientCommunication::Limits limits;
+    limits.maxBodyBytes = 4096;
+    startServer(limits);
     const std::string body = R"({"Request": "probe"})";
     auto head = [&](std::size_t length, const std::string& extra = "") {
         return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" + extra +
