@@ -143,13 +143,16 @@ bool hostAllowed(std::optional<std::string_view> hostHeader) {
     const std::string name = withoutFinalDot(hostHeaderName(*hostHeader));
     if (!name.empty() && (ipLiteral(name) || name == "localhost")) return true;
     const std::string machine = machineHostName();
-    std::string configured;
+    return hostAllowed(hostHeader, machine, configuredHostName(config()));
+}
+
+std::string configuredHostName(const Config& settings) {
     try {
-        const Json name = config().get("localHostName", "");
-        if (name.is_string()) configured = name.get<std::string>();
+        const Json name = settings.get("localHostName", "");
+        if (name.is_string()) return name.get<std::string>();
     } catch (const std::exception&) {
     }
-    return hostAllowed(hostHeader, machine, configured);
+    return "";
 }
 
 }  // namespace tavrix

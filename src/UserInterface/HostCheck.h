@@ -8,6 +8,8 @@
 
 namespace tavrix {
 
+class Config;
+
 // The host of a Host header ("name", "name:port", "[v6]", "[v6]:port"): lower case, without
 // the port and the brackets.
 std::string hostHeaderName(std::string_view hostHeader);
@@ -19,6 +21,9 @@ bool hostAllowed(std::optional<std::string_view> hostHeader, std::string_view ma
 
 // This machine's host name ("" when unknown).
 std::string machineHostName();
+
+// The setting "localHostName": the name under which the gateway is reached ("" without one).
+std::string configuredHostName(const Config& settings);
 
 // The same with this machine's host name and the setting "localHostName".
 bool hostAllowed(std::optional<std::string_view> hostHeader);

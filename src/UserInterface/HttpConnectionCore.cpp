@@ -32,6 +32,7 @@
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
 #include "UserInterface/HostCheck.h"
+#include "UserInterface/HttpUpgrade.h"
 #include "foundation/AcceptShortage.h"
 #include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
@@ -175,8 +176,10 @@ public:
     virtual void stopping() = 0;
 };
 
+void HttpHandler::onUpgrade(HttpUpgrade&&) {}
+
 struct HttpServerCore::State {
-    State(HttpRules rulesIn, std::shared_ptr<HttpHandler> handlerIn)
+    State(HttpRules rulesIn, std::shared_ptr<HttpHandler> handlerIn, asio::io_context* external)
         : rules(std::move(rulesIn)),
           handler(std::move(handlerIn)),
           connectionLimiter(std::make_shared<ConnectionLimiter>(
@@ -184,8 +187,12 @@ struct HttpServerCore::State {
           bodyBudget(std::make_shared<BodyBudget>(rules.bodyBudgetBytes)),
           tasks(std::make_shared<HttpBlockingTasks>(rules.maxConnections, rules.taskIdleEnd)),
           closings(std::make_shared<ClosingCounts>(rules.frontEnd)) {
+        if (external) {
+            loops.push_back(std::make_unique<Loop>(external));
+            return;
+        }
         const unsigned threads = std::max(2u, usableProcessors());
-        for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+        for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(nullptr));
     }
     const HttpRules rules;
     const std::shared_ptr<HttpHandler> handler;
@@ -197,13 +204,22 @@ struct HttpServerCore::State {
     // run on, at least two). Each thread runs a loop of its own and a connection stays on one
     // loop: its handlers never run at once, and no thread waits for another's locks or wakes
     // another for its work. Threads do not grow with connections.
+    // A front end with a loop of its own (the WebSocket server's) has that one loop only.
     struct Loop {
-        asio::io_context context{1};
-        asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+        explicit Loop(asio::io_context* external)
+            : owned(external ? nullptr : std::make_unique<asio::io_context>(1)),
+              context(external ? *external : *owned),
+              reactor(context) {
+            if (owned) work.emplace(asio::make_work_guard(context));
+        }
+        std::unique_ptr<asio::io_context> owned;  // none: the owner's loop
+        asio::io_context& context;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
         // Made with the loop, so the loop's reactor and its descriptors are taken at start: made
         // at the loop's first connection, it fails while the descriptor table is full.
-        asio::steady_timer reactor{context};
+        asio::steady_timer reactor;
     };
+    bool ownLoops() const { return loops.front()->owned != nullptr; }
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<std::size_t> nextLoop{0};
     std::vector<std::thread> ioThreads;
@@ -549,7 +565,7 @@ private:
         if (state_->lastRequests()) last_ = true;
         if (ec) {
             if (late_) {
-                state_->closings->note("slow requests");
+                state_->closings->note(rules_.slowRequests);
                 return answer(refusal(408, "Request Timeout"));
             }
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
@@ -565,6 +581,7 @@ private:
         }
         HeadVerdict verdict = state_->handler->onHead(*this);
         if (verdict.kind == HeadVerdict::REFUSE) return answer(std::move(verdict.answer));
+        if (verdict.kind == HeadVerdict::UPGRADE) return upgrade();
         if (verdict.kind == HeadVerdict::REPLY) return send(std::move(verdict.answer), "", verdict.keepAlive, false);
         bodyLimit_ = verdict.bodyLimit;
         parser_->body_limit(verdict.bodyLimit);
@@ -578,6 +595,18 @@ private:
             });
         }
         awaitBody();
+    }
+
+    // The connection leaves the core: nothing of it runs here any more. A client speaks the
+    // new protocol only once it has been answered, so bytes after the head are refused.
+    void upgrade() {
+        if (buffer_.size() > 0 || parser_->content_length().value_or(0) > 0 || parser_->chunked())
+            return answer(refusal(400, "Bad Request"));
+        ended_ = true;
+        stopDeadline();
+        reservation_.reset();
+        lowest().expires_never();
+        state_->handler->onUpgrade(HttpUpgrade{std::move(stream_), parser_->release(), peer_, std::move(slot_)});
     }
 
     // The most the body may come to: its length, or the handler's limit for one of unknown length.
@@ -642,7 +671,7 @@ private:
     void bodyFailed(beast::error_code ec) {
         stopDeadline();
         if (late_) {
-            state_->closings->note("slow requests");
+            state_->closings->note(rules_.slowRequests);
             return answer(refusal(408, "Request Timeout"));
         }
         answer(state_->handler->bodyFailed(*this, ec));
@@ -843,7 +872,8 @@ void acceptNext(std::shared_ptr<State> state, std::shared_ptr<Server> server) {
 // Runs `step` on the acceptor's loop and waits for it.
 template <class Step>
 void onAcceptorLoop(State& state, Step step) {
-    if (state.ioc().get_executor().running_in_this_thread()) return step();
+    // A loop of the owner's that has ended runs nothing any more: the step runs here.
+    if (state.ioc().get_executor().running_in_this_thread() || state.ioc().stopped()) return step();
     std::promise<void> done;
     auto finished = done.get_future();
     asio::post(state.ioc(), [&step, &done] {
@@ -856,7 +886,7 @@ void onAcceptorLoop(State& state, Step step) {
 }  // namespace
 
 HttpServerCore::HttpServerCore(HttpRules rules, std::shared_ptr<HttpHandler> handler)
-    : state_(std::make_shared<State>(std::move(rules), std::move(handler))) {
+    : state_(std::make_shared<State>(std::move(rules), std::move(handler), nullptr)) {
     for (auto& loop : state_->loops)
         state_->ioThreads.emplace_back([&context = loop->context] {
             for (;;) {
@@ -871,8 +901,13 @@ HttpServerCore::HttpServerCore(HttpRules rules, std::shared_ptr<HttpHandler> han
         });
 }
 
+HttpServerCore::HttpServerCore(HttpRules rules, std::shared_ptr<HttpHandler> handler, boost::asio::io_context& loop)
+    : state_(std::make_shared<State>(std::move(rules), std::move(handler), &loop)) {}
+
 HttpServerCore::~HttpServerCore() {
     stopListening(true);
+    // On the owner's loop the connections end with it; they keep what they use.
+    if (!state_->ownLoops()) return;
     {
         std::unique_lock lock(state_->mutex);
         state_->idle.wait(lock, [&] { return state_->connections == 0; });

@@ -19,6 +19,9 @@
 
 #include "UserInterface/HttpRules.h"
 
+namespace boost::asio {
+class io_context;
+}
 namespace boost::asio::ssl {
 class context;
 }
@@ -26,6 +29,7 @@ class context;
 namespace tavrix {
 
 using HttpRequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
+struct HttpUpgrade;
 
 // One request of a connection, as its handler sees it. The request and the answers belong to
 // the connection's loop; a handler that may block runs on a blocking task (runBlocking) and
@@ -66,7 +70,8 @@ struct HeadVerdict {
     enum Kind {
         READ_BODY,  // the body (up to `bodyLimit`), then the handler's onRequest
         REPLY,      // `answer`, then the next request when `keepAlive`
-        REFUSE      // `answer`, after which the connection ends
+        REFUSE,     // `answer`, after which the connection ends
+        UPGRADE     // the connection leaves the core for the handler's onUpgrade
     };
     Kind kind = READ_BODY;
     std::string answer;
@@ -91,6 +96,9 @@ public:
     virtual void replyFailed(const boost::system::error_code&) {}
     // On the loop, the whole request read. Ends with one of the exchange's answers.
     virtual void onRequest(const std::shared_ptr<HttpExchange>& exchange) = 0;
+    // On the loop, after an UPGRADE verdict: the connection (its stream, its request and its
+    // place among the caps) is the handler's from here on.
+    virtual void onUpgrade(HttpUpgrade&& upgrade);
 };
 
 // A front end's event loops, its listening socket and its connections, for the front end's
@@ -98,6 +106,9 @@ public:
 class HttpServerCore {
 public:
     HttpServerCore(HttpRules rules, std::shared_ptr<HttpHandler> handler);
+    // On the one loop `loop`, which its owner runs, instead of loops and threads of its own.
+    // The owner stops listening while its loop still runs.
+    HttpServerCore(HttpRules rules, std::shared_ptr<HttpHandler> handler, boost::asio::io_context& loop);
     // Stops listening, ends the connections waiting for a request and waits for the others.
     ~HttpServerCore();
     HttpServerCore(const HttpServerCore&) = delete;

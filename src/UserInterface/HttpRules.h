@@ -14,6 +14,7 @@ struct HttpRules {
     std::string busyAnswer{};          // the whole answer to a connection beyond the caps
     std::string hostRefusedLine{};     // logged when a Host names another machine
     std::string bodiesRefusedLine{};   // logged when the body budget is spent
+    std::string slowRequests{"slow requests"};  // how the closing counts name requests cut off by their deadline
     // The setting "localHostName" as it is now ("" without one), for the Host check; none:
     // the service's own settings.
     std::function<std::string()> configuredHostName{};

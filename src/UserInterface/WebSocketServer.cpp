@@ -14,10 +14,12 @@
 #include <iostream>
 #include <set>
 
-#include "foundation/AcceptShortage.h"
 #include "UserInterface/ChannelLoopAsio.h"
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/ConnectionLimiter.h"
+#include "UserInterface/HostCheck.h"
+#include "UserInterface/HttpConnectionCore.h"
+#include "UserInterface/HttpUpgrade.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/WebSocketHandler.h"
 #include "UserInterface/WebSocketSession.h"
@@ -32,22 +34,76 @@ namespace tavrix {
 using namespace std::chrono_literals;
 using boost::system::error_code;
 
+namespace {
+
+// The WebSocket server's rules on the connection core, which reads each opening request (its
+// TLS handshake, its head within its time, the Host check, the caps) on the server's loop.
+HttpRules openingRules(const WebSocketServer::Options& options, Config& settings) {
+    HttpRules rules;
+    rules.frontEnd = "WebSocket server";
+    rules.acceptFailure = "The WebSocket server could not accept a connection:";
+    rules.busyAnswer = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    rules.hostRefusedLine = "WebSocket server: an opening request naming a host that is not this machine refused";
+    rules.slowRequests = "slow handshakes";
+    rules.configuredHostName = [&settings] { return configuredHostName(settings); };
+    rules.headerTimeout = options.handshakeTimeout;
+    rules.firstIdle = options.handshakeTimeout;
+    rules.maxConnections = options.limits.total;
+    rules.maxConnectionsPerAddress = options.limits.perAddress;
+    rules.maxBodyBytes = 0;
+    return rules;
+}
+
+}  // namespace
+
 struct WebSocketServer::Impl {
     struct Listener {
-        explicit Listener(asio::io_context& ioc) : acceptor(ioc) {}
-        asio::ip::tcp::acceptor acceptor;
-        // Touched only by the accept loop.
-        AcceptShortage shortage{"The WebSocket server could not accept a connection:"};
-        std::shared_ptr<asio::ssl::context> tls;
+        bool tls = false;
         std::shared_ptr<bool> closing = std::make_shared<bool>(false);
         std::set<std::shared_ptr<WebSocketSession>> sessions;
-        std::shared_ptr<ConnectionLimiter> limiter;
         int active = 0;  // connection coroutines still running
     };
 
-    explicit Impl(WebSocketServer& owner) : owner(owner) {}
+    // The opening requests as the connection core reads them, on the server's loop.
+    class Openings : public HttpHandler {
+    public:
+        explicit Openings(Impl& impl) : impl_(impl) {}
+        std::string refusal(unsigned status, std::string_view text, unsigned version) override {
+            return webSocketRefusalAnswer(status, text, version);
+        }
+        HeadVerdict onHead(HttpExchange& exchange) override {
+            const auto& listener = impl_.server;
+            const auto refused =
+                refusalOfOpening(exchange.request(), exchange.tls(), !listener || *listener->closing);
+            if (refused)
+                return {HeadVerdict::REFUSE, webSocketRefusalAnswer(refused->status, refused->text,
+                                                                    exchange.request().version())};
+            return {HeadVerdict::UPGRADE};
+        }
+        std::string bodyFailed(HttpExchange& exchange, const boost::system::error_code&) override {
+            return refusal(400, "", exchange.request().version());
+        }
+        void onRequest(const std::shared_ptr<HttpExchange>& exchange) override {
+            exchange->refuse(refusal(400, "", exchange->request().version()));
+        }
+        void onUpgrade(HttpUpgrade&& upgrade) override {
+            auto listener = impl_.server;
+            if (!listener) return;
+            asio::co_spawn(impl_.ioc(), impl_.connection(std::move(listener), std::move(upgrade)),
+                           LoggedCompletion{"Websocket handler error:"});
+        }
+
+    private:
+        Impl& impl_;
+    };
+
+    explicit Impl(WebSocketServer& owner)
+        : owner(owner),
+          core(std::make_unique<HttpServerCore>(openingRules(owner.options, owner.settings_),
+                                                std::make_shared<Openings>(*this), ioc())) {}
 
     WebSocketServer& owner;
+    const std::unique_ptr<HttpServerCore> core;
     // Handshakes cut off, idle connections reclaimed, clients closed for falling behind.
     const std::shared_ptr<ClosingCounts> closings = std::make_shared<ClosingCounts>("WebSocket server");
     std::shared_ptr<Listener> server;  // the open listener, or null
@@ -84,9 +140,8 @@ struct WebSocketServer::Impl {
 
     // The port is published only once the listener takes connections: whoever sees it can connect.
     asio::awaitable<void> start(int port) {
-        auto listener = std::make_shared<Listener>(ioc());
+        auto listener = std::make_shared<Listener>();
         const auto& opts = owner.options;
-        listener->limiter = std::make_shared<ConnectionLimiter>(opts.limits);
         ListenSpec spec;
         spec.address = opts.listenAddress;
         spec.port = port;
@@ -96,75 +151,23 @@ struct WebSocketServer::Impl {
             return std::string(tls ? "Starting WebSocket server with SSL" : "Starting WebSocket server without SSL");
         };
         BoundListener bound = bindListener(spec);
-        listener->tls = std::move(bound.tls);
-        error_code ec;
-        listener->acceptor.assign(asio::ip::tcp::v4(), bound.fd, ec);
-        if (ec) {
-            ::close(bound.fd);
-            throw boost::system::system_error(ec);
-        }
+        listener->tls = bound.tls != nullptr;
         owner.port_ = bound.port;
         server = listener;
-        asio::co_spawn(ioc(), accept(listener), LoggedCompletion{"Error in WebSocket listener"});
+        core->listen(bound.fd, std::move(bound.tls));
         co_return;
     }
 
-    asio::awaitable<void> accept(std::shared_ptr<Listener> listener) {
-        asio::steady_timer backoff(ioc());
-        for (;;) {
-            auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (*listener->closing || !listener->acceptor.is_open()) co_return;
-            if (ec) {
-                // Out of descriptors and the like: try again a little later.
-                if (ec.category() == boost::system::system_category() && AcceptShortage::isShortage(ec.value()))
-                    backoff.expires_after(listener->shortage.failed(ec.value(), listener->acceptor.native_handle()));
-                else
-                    backoff.expires_after(100ms);
-                co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            listener->shortage.accepted();
-            asio::co_spawn(ioc(), connection(listener, std::move(socket)),
-                           LoggedCompletion{"Websocket handler error:"});
-        }
-    }
-
-    asio::awaitable<void> connection(std::shared_ptr<Listener> listener, asio::ip::tcp::socket socket) {
+    // A connection whose opening request the core has read: the handshake's answer, then the
+    // session until it ends.
+    asio::awaitable<void> connection(std::shared_ptr<Listener> listener, HttpUpgrade upgrade) {
         ++listener->active;
         struct Done {
             ~Done() { --l.active; }
             Listener& l;
         } done{*listener};
-        error_code ec;
-        const auto remote = socket.remote_endpoint(ec);
-        if (ec) co_return;
-        auto slot = ConnectionLimiter::admit(listener->limiter, remote.address().to_string());
-        if (!slot) {
-            static const char busy[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-            socket.non_blocking(true, ec);
-            socket.write_some(asio::buffer(busy, sizeof busy - 1), ec);
-            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-            char sink[4096];
-            while (!ec) socket.read_some(asio::buffer(sink), ec);
-            socket.close(ec);
-            co_return;
-        }
-        std::string configuredHostName;
-        try {
-            Json name = owner.settings_.get("localHostName", "");
-            if (name.is_string()) configuredHostName = name.get<std::string>();
-        } catch (const std::exception&) {
-        }
-        // Until its handshake is done the connection serves nobody: at the cap a newcomer may
-        // take its place at once. Its socket is woken, and the handshake fails.
-        const int fd = socket.native_handle();
-        slot->onReclaim([fd, closings = closings] {
-            closings->note("idle connections");
-            ::shutdown(fd, SHUT_RDWR);
-        }, fd);
-        slot->idle();
-        auto handshake =
-            acceptWebSocket(std::move(socket), {listener->tls.get(), listener->closing, configuredHostName, closings});
+        auto slot = std::move(upgrade.slot);
+        auto handshake = acceptWebSocket(std::move(upgrade), {closings, owner.options.handshakeTimeout});
         auto session = co_await std::move(handshake);
         if (!session) co_return;
         if (!slot->busy()) {
@@ -208,8 +211,7 @@ struct WebSocketServer::Impl {
         if (!listener) co_return;
         std::cout << "Stopping WebSocket server..." << std::endl;
         *listener->closing = true;
-        error_code ec;
-        listener->acceptor.close(ec);
+        core->stopListening(true);
         for (const auto& session : std::set(listener->sessions))
             asio::co_spawn(ioc(), session->close(1001, ""), asio::detached);
         asio::steady_timer wait(ioc());

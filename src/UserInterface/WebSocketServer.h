@@ -30,6 +30,9 @@ public:
         // An open connection neither subscribed nor sending a frame for this long gives its
         // place to a newcomer when the listener is full; a subscribed one never does.
         std::chrono::milliseconds idleReclaim = std::chrono::seconds(60);
+        // From the first byte of a connection to its opening request read, and for the
+        // handshake's answer.
+        std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
     };
 
     // Creates the loop and makes it the front end's; opens nothing and starts no thread.

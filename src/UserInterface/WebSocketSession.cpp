@@ -18,6 +18,7 @@
 
 #include "UserInterface/ClosingCounts.h"
 #include "UserInterface/HostCheck.h"
+#include "UserInterface/HttpUpgrade.h"
 
 namespace tavrix {
 
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t maxMessageBytes = 1048576;
-constexpr auto handshakeTimeout = 10s;
 // A client this far behind with its pushes is closed: one that does not read never holds
 // more than this, and never delays the others.
 constexpr std::size_t maxBehindBytes = 4 * 1024 * 1024;
@@ -232,7 +232,7 @@ private:
 };
 
 template <class Ws>
-void configure(Ws& ws) {
+void configure(Ws& ws, std::chrono::milliseconds handshakeTimeout) {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = handshakeTimeout;
@@ -252,93 +252,56 @@ void countSlowHandshake(const error_code& ec, const WebSocketAcceptOptions& opti
     if (ec == beast::error::timeout && options.closings) options.closings->note("slow handshakes");
 }
 
+// Answers the opening request already read and makes the session; null when that failed.
 template <class Stream>
-asio::awaitable<void> refuse(Stream& stream, http::status status, unsigned version, std::string text = "") {
-    http::response<http::string_body> res{status, version};
-    res.set(http::field::connection, "close");
-    res.set(http::field::content_type, "text/plain");
-    res.body() = text.empty() ? std::string(http::obsolete_reason(status)) + "\n" : text;
-    res.prepare_payload();
+asio::awaitable<std::shared_ptr<WebSocketSession>> upgrade(Stream stream, HttpRequestMessage request,
+                                                           std::string peer, const WebSocketAcceptOptions& options) {
     error_code ec;
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Reads the opening request on `stream` and upgrades it; null when refused.
-template <class Stream>
-asio::awaitable<std::shared_ptr<WebSocketSession>> upgrade(Stream stream, std::string peer,
-                                                           unsigned short port,
-                                                           const WebSocketAcceptOptions& options) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    error_code ec;
-    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        countSlowHandshake(ec, options);
-        co_return nullptr;
-    }
-    if (!websocket::is_upgrade(req)) {
-        co_await refuse(stream, http::status::upgrade_required, req.version());
-        co_return nullptr;
-    }
-    const auto hosts = hostHeaders(req.count(http::field::host), req.version());
-    if (hosts == HostHeaders::BAD_REQUEST) {
-        co_await refuse(stream, http::status::bad_request, req.version());
-        co_return nullptr;
-    }
-    if (hosts == HostHeaders::ONE &&
-        !hostAllowed(headerOf(req, http::field::host), machineHostName(), options.configuredHostName)) {
-        co_await refuse(stream, http::status::forbidden, req.version(), hostNotAllowedText);
-        co_return nullptr;
-    }
-    if (!originAllowed(headerOf(req, http::field::origin), headerOf(req, http::field::host), options.tls != nullptr)) {
-        co_await refuse(stream, http::status::forbidden, req.version());
-        co_return nullptr;
-    }
-    if (!sixteenByteKey(headerOf(req, http::field::sec_websocket_key).value_or(""))) {
-        co_await refuse(stream, http::status::bad_request, req.version());
-        co_return nullptr;
-    }
-    if (options.closing && *options.closing) {
-        co_await refuse(stream, http::status::service_unavailable, req.version());
-        co_return nullptr;
-    }
-    std::string cookie(req[http::field::cookie]);
+    const auto remote = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+    if (ec) co_return nullptr;
+    // Pushes are small and periodic: each goes out at once instead of waiting for the
+    // acknowledgement of the one before (a delayed acknowledgement costs up to 40 ms).
+    beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    std::string cookie(request[http::field::cookie]);
     websocket::stream<Stream> ws(std::move(stream));
-    configure(ws);
-    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    configure(ws, options.handshakeTimeout);
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         countSlowHandshake(ec, options);
         co_return nullptr;
     }
-    co_return std::make_shared<Session<websocket::stream<Stream>>>(std::move(ws), std::move(peer), port,
+    co_return std::make_shared<Session<websocket::stream<Stream>>>(std::move(ws), std::move(peer), remote.port(),
                                                                    std::move(cookie), options.closings);
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(asio::ip::tcp::socket socket,
-                                                                    WebSocketAcceptOptions options) {
-    error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) co_return nullptr;
-    std::string peer = remote.address().to_string();
-    // Pushes are small and periodic: each goes out at once instead of waiting for the
-    // acknowledgement of the one before (a delayed acknowledgement costs up to 40 ms).
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    beast::tcp_stream stream(std::move(socket));
-    stream.expires_after(handshakeTimeout);
-    if (!options.tls) {
-        auto op = upgrade(std::move(stream), std::move(peer), remote.port(), options);
+std::optional<WebSocketRefusal> refusalOfOpening(const HttpRequestMessage& request, bool tls, bool closing) {
+    if (!websocket::is_upgrade(request)) return WebSocketRefusal{426, ""};
+    if (!originAllowed(headerOf(request, http::field::origin), headerOf(request, http::field::host), tls))
+        return WebSocketRefusal{403, ""};
+    if (!sixteenByteKey(headerOf(request, http::field::sec_websocket_key).value_or(""))) return WebSocketRefusal{400, ""};
+    if (closing) return WebSocketRefusal{503, ""};
+    return std::nullopt;
+}
+
+std::string webSocketRefusalAnswer(unsigned status, std::string_view text, unsigned version) {
+    const auto code = static_cast<http::status>(status);
+    const std::string body = text.empty() ? std::string(http::obsolete_reason(code)) + "\n" : std::string(text);
+    std::string answer = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    answer.append(std::to_string(status)).append(" ").append(http::obsolete_reason(code));
+    answer.append("\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: ");
+    answer.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+    return answer;
+}
+
+asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(HttpUpgrade upgraded, WebSocketAcceptOptions options) {
+    if (auto* plain = std::get_if<beast::tcp_stream>(&upgraded.stream)) {
+        auto op = upgrade(std::move(*plain), std::move(upgraded.request), std::move(upgraded.peer), options);
         co_return co_await std::move(op);
     }
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *options.tls);
-    co_await tls.async_handshake(asio::ssl::stream_base::server,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        countSlowHandshake(ec, options);
-        co_return nullptr;
-    }
-    auto op = upgrade(std::move(tls), std::move(peer), remote.port(), options);
+    auto op = upgrade(std::move(std::get<beast::ssl_stream<beast::tcp_stream>>(upgraded.stream)),
+                      std::move(upgraded.request), std::move(upgraded.peer), options);
     co_return co_await std::move(op);
 }
 

@@ -3,16 +3,16 @@
 // Beast stays inside WebSocketSession.cpp.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "UserInterface/ChannelLoopAsio.h"
+#include "UserInterface/HttpConnectionCore.h"
 #include "UserInterface/WebSocketConnection.h"
 #include "UserInterface/sendToChannelInterface.h"
-
-namespace boost::asio::ssl {
-class context;
-}
 
 namespace tavrix {
 class ClosingCounts;
@@ -68,25 +68,30 @@ public:
     virtual bool isOpen() const = 0;
 };
 
-// How the listener receives a connection.
+// How the listener takes a connection once the connection core has read its opening request.
 struct WebSocketAcceptOptions {
-    asio::ssl::context* tls = nullptr;  // TLS when set
-    // Set while the listener closes: a handshake that completes then is answered with 503.
-    std::shared_ptr<const bool> closing;
-    // The setting "localHostName": one more name the Host header may give.
-    std::string configuredHostName;
     // Where handshakes that took too long and clients that fell behind are counted; none: not counted.
     std::shared_ptr<ClosingCounts> closings;
+    std::chrono::milliseconds handshakeTimeout{10000};  // for the handshake's answer
 };
 
-// Runs the TLS handshake (when asked) and the opening handshake on an accepted socket, with
-// the keep-alive, size, deflate and time-out options of the server. Returns null when the
-// connection was refused or failed before it was open (nothing is logged for that).
-// The opening handshake is refused with 400 for a missing (HTTP/1.1) or doubled Host header,
-// with 403 when the Host header does not name this machine (see hostAllowed) and when the
-// Origin is not an origin of this service (see originAllowed): foreign web pages must not
-// drive the service through a browser.
-asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(
-    asio::ip::tcp::socket socket, WebSocketAcceptOptions options);
+// What an opening request makes of the connection: none when it may be upgraded, otherwise the
+// status and text of its refusal. Refused: a request that is no upgrade (426), a key that is not
+// sixteen bytes in base64 (400), an Origin that is not one of this service's (403: foreign web
+// pages must not drive the service through a browser), any request while the listener closes
+// (503). The Host check is the connection core's.
+struct WebSocketRefusal {
+    unsigned status = 0;
+    std::string text;  // empty: the status's own words
+};
+std::optional<WebSocketRefusal> refusalOfOpening(const HttpRequestMessage& request, bool tls, bool closing);
+
+// The whole answer of a refusal, after which the connection ends.
+std::string webSocketRefusalAnswer(unsigned status, std::string_view text, unsigned version);
+
+// Answers the opening handshake of a connection that the connection core handed over, with the
+// keep-alive, size, deflate and time-out options of the server. Returns null when it failed
+// before the connection was open (nothing is logged for that).
+asio::awaitable<std::shared_ptr<WebSocketSession>> acceptWebSocket(HttpUpgrade upgrade, WebSocketAcceptOptions options);
 
 }  // namespace tavrix

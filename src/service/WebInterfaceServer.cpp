@@ -7,6 +7,7 @@
 
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/FrontEndListener.h"
+#include "UserInterface/HostCheck.h"
 #include "UserInterface/HttpConnectionCore.h"
 #include "UserInterface/WebSocketServer.h"
 #include "foundation/Config.h"
@@ -22,11 +23,8 @@ namespace tavrix {
 namespace {
 
 std::string localHostName(const Config& settings) {
-    try {
-        const Json name = settings.get("localHostName", "");
-        if (name.is_string() && !name.get<std::string>().empty()) return name.get<std::string>();
-    } catch (const std::exception&) {
-    }
+    const std::string configured = configuredHostName(settings);
+    if (!configured.empty()) return configured;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
     return std::string(host) + ".local";

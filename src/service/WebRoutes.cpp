@@ -294,12 +294,7 @@ HttpRules webRules(const std::shared_ptr<WebContext>& context) {
     rules.configuredHostName = [weak = std::weak_ptr<WebContext>(context)] {
         auto context = weak.lock();
         if (!context) return std::string();
-        try {
-            const Json name = context->settings().get("localHostName", "");
-            if (name.is_string()) return name.get<std::string>();
-        } catch (const std::exception&) {
-        }
-        return std::string();
+        return configuredHostName(context->settings());
     };
     rules.ioTimeout = writeTimeout;
     rules.headerTimeout = options.headerTimeout;

@@ -575,3 +575,34 @@ TEST(WebSocketCookie, ExtractsTheNamedCookieOnly) {
 
 }  // namespace
 }  // namespace tavrix::test
+
+namespace tavrix::test {
+namespace {
+
+// The opening request is read by the connection core: a request that carries a body, or bytes
+// after its head before the answer, is refused instead of upgraded.
+TEST_F(WebSocketFrontEnd, AnOpeningRequestWithABodyIsRefused) {
+    const std::string opening = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        const char* what;
+        std::string rest;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"none", "\r\n", 101},
+        {"a body of 1 MB by its length", "Content-Length: 1000000\r\n\r\n" + std::string(1000000, 'x'), 400},
+        {"a chunked body", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+        {"a frame before the answer", "\r\n\x81\x80\x01\x02\x03\x04", 400},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(h.port());
+        connection.send(opening + c.rest);
+        ASSERT_TRUE(connection.readUntil("\r\n\r\n", 10s)) << c.what;
+        EXPECT_EQ(std::atoi(connection.received().c_str() + 9), c.status) << c.what << ": " << connection.received();
+    }
+}
+
+}  // namespace
+}  // namespace tavrix::test
