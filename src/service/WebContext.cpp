@@ -1,17 +1,16 @@
-#include "UserInterface/FrontEndListener.h"
 #include "service/WebContext.h"
 
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 
+#include "UserInterface/FrontEndListener.h"
 #include "UserInterface/TokenManager.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/JsonTruth.h"
 #include "foundation/Paths.h"
 #include "foundation/PlatformHelpers.h"
-#include "service/Manager.h"
 #include "service/WebHostSystemFacts.h"
 #include "service/WebTemplate.h"
 #include "sessions/Device.h"
@@ -32,31 +31,23 @@ TokenManager& WebContext::tokens() const { return options_.tokens ? *options_.to
 WebSystemFacts& WebContext::systemFacts() const { return *systemFacts_; }
 
 int WebContext::requestPort() const {
-    if (sources_.requestPort) return sources_.requestPort();
-    return WebInterfaceServer::sourcesOf(theManager()).requestPort();
+    return source(sources_.requestPort)();
 }
 
 std::optional<int> WebContext::websocketPort() const {
-    if (sources_.websocketPort) return sources_.websocketPort();
-    return WebInterfaceServer::sourcesOf(theManager()).websocketPort();
+    return source(sources_.websocketPort)();
 }
 
 std::vector<std::shared_ptr<Device>> WebContext::meters() const {
-    if (sources_.meters) return sources_.meters();
-    return WebInterfaceServer::sourcesOf(theManager()).meters();
+    return source(sources_.meters)();
 }
 
 std::pair<bool, std::string> WebContext::validateLogDownload(const std::string& clientIp,
                                                              const std::string& token) const {
-    if (sources_.validateLogDownload) return sources_.validateLogDownload(clientIp, token);
-    return WebInterfaceServer::sourcesOf(theManager()).validateLogDownload(clientIp, token);
+    return source(sources_.validateLogDownload)(clientIp, token);
 }
 
-Manager& WebContext::theManager() {
-    Manager* manager = Manager::existing();
-    if (!manager) throw std::runtime_error("The service is still starting");
-    return *manager;
-}
+
 
 std::string WebContext::localAddress() const {
     return options_.localAddress ? options_.localAddress() : get_local_address();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,6 @@
 
 namespace tavrix {
 
-class Manager;
 
 class WebContext {
 public:
@@ -59,8 +59,12 @@ public:
     std::atomic<bool> managerInitialized{false};
 
 private:
-    // The process's Manager, for the parts no source was given for.
-    static Manager& theManager();
+    // A source of what the running service is; one not given fails the request that needs it.
+    template <class Source>
+    static const Source& source(const Source& given) {
+        if (!given) throw std::runtime_error("The service is still starting");
+        return given;
+    }
 
     WebInterfaceSources sources_;
     WebInterfaceOptions options_;

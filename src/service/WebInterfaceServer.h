@@ -27,8 +27,8 @@ class WebContext;
 class HttpServerCore;
 class WebSystemFacts;
 
-// What the web interface reads of the running service, at each request. A part left empty is
-// read from the process's Manager.
+// What the web interface reads of the running service, at each request; the Manager gives its
+// own when it makes the web interface. A part left empty fails the request that needs it.
 struct WebInterfaceSources {
     // The request port's current port; throws while the service has none.
     std::function<int()> requestPort;
