@@ -157,9 +157,8 @@ TEST_P(CheckUpdateE2E, AnswersAndStatusLine) {
     EXPECT_EQ(ask(service.tcpPort(), {{"Request", "checkUpdate"}, {"Params", {{"force", true}}}}), c.expected);
 }
 
-const Json unhandled{{"Request", "checkUpdate"},
-                     {"Status", "error"},
-                     {"StatusMessage", "An unhandled error occurred during execution. Please try again!"}};
+// A failed check is answered with its reason, not a general failure.
+const Json checkFailed{{"Request", "checkUpdate"}, {"Status", "error"}, {"StatusMessage", "Error checking update"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckUpdateE2E,
@@ -182,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"unreachable", nullptr, "",
                   {{"Request", "checkUpdate"}, {"Status", "ok"}, {"Response", {{"available", false}, {"downloaded", false}}}},
                   "You have the latest app version"},
-        CheckCase{"unreadableVersion", R"({"version": "1.5.0-beta"})", "", unhandled, "Unable to check for updates"}),
+        CheckCase{"unreadableVersion", R"({"version": "1.5.0-beta"})", "", checkFailed, "Unable to check for updates"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdatesE2E, NewClientGetsItsCheckFirstAndAStalledServerSlowsNoOtherClient) {
@@ -407,7 +406,9 @@ TEST(UpdatesE2E, InstallWithAChangedUpdaterFailsAndTheServiceStays) {
     service.start();
     download(rig, service);
     test::writeFile(rig.updateFolder() / "updater", "#!/bin/sh\necho tampered\n");
-    EXPECT_EQ(ask(service.tcpPort(), {{"Request", "installUpdate"}})["Status"], "error");
+    // The answer names the checksum: the page shows it to whoever pressed "Install".
+    EXPECT_EQ(ask(service.tcpPort(), {{"Request", "installUpdate"}}),
+              (Json{{"Request", "installUpdate"}, {"Status", "error"}, {"StatusMessage", "Error checking checksum"}}));
     EXPECT_NE(service.log().find("Error checking checksum"), std::string::npos);
     EXPECT_FALSE(fs::exists(rig.bin / "sudo.args"));
 }
