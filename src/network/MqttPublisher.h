@@ -2,8 +2,11 @@
 // The sink of the MQTT channels: publishes each answer on the topic named like its channel,
 // through one libmosquitto client built afresh by every connect from the "mqtt" setting and
 // the broker files in the data folder. The client's own thread keeps the connection and
-// reconnects after a loss or a failed attempt (1 s doubling to 120 s) until close.
+// reconnects after a loss or a failed attempt (1 s doubling to 5 s, so a broker that returns
+// is used within 5 s however long it was away) until close. The library reaches the broker
+// only through a relay that refuses any incoming packet over incomingPacketLimit.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +47,11 @@ public:
 
     // True while the current client holds an accepted connection.
     bool isConnected() const;
+
+    // The service only publishes: what a broker sends it is acknowledgements and pings.
+    static constexpr std::uint32_t incomingPacketLimit = 64 * 1024;
+    // The longest wait between two attempts to reach the broker.
+    static constexpr std::chrono::seconds retryCeiling{5};
 
     // How long connect waits for the broker's acknowledgement.
     std::chrono::milliseconds ackWait{std::chrono::seconds(5)};
