@@ -216,6 +216,21 @@ std::shared_ptr<MqttPublisher::Client> MqttPublisher::current() const {
 }
 
 void MqttPublisher::connect() {
+    std::lock_guard lock(changeMutex_);
+    connectLocked();
+}
+
+void MqttPublisher::connectInBackground() {
+    std::thread([this] {
+        try {
+            connect();
+        } catch (const std::exception& e) {
+            logger().error("connecting mqtt", e.what());
+        }
+    }).detach();
+}
+
+void MqttPublisher::connectLocked() {
     logger().info("creating mqtt publisher");
     Json setting = setting_();
     if (!setting.is_object()) setting = Json::object();
@@ -297,6 +312,11 @@ void MqttPublisher::connect() {
 }
 
 void MqttPublisher::close() {
+    std::lock_guard lock(changeMutex_);
+    closeLocked();
+}
+
+void MqttPublisher::closeLocked() {
     auto c = current();
     if (!c) return;
     {
@@ -308,8 +328,9 @@ void MqttPublisher::close() {
 }
 
 void MqttPublisher::restart() {
-    close();
-    connect();
+    std::lock_guard lock(changeMutex_);
+    closeLocked();
+    connectLocked();
 }
 
 bool MqttPublisher::isConnected() const {

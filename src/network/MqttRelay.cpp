@@ -1,8 +1,9 @@
 #include "network/MqttRelay.h"
 
+#include "foundation/BoundedLookup.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -77,22 +78,18 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 // The first address of `host` that takes a TCP connection within the deadline.
 int connectTo(const std::string& host, int port, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
-        throw std::runtime_error("Lookup error.");
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    // The look-up counts against the same deadline: a resolver that never answers must not
+    // hold the client past it.
+    const auto found = lookUpWithin(host, std::to_string(port), SOCK_STREAM, std::chrono::milliseconds(msLeft(deadline)));
+    if (!found || found->empty()) throw std::runtime_error("Lookup error.");
     int lastError = ECONNREFUSED;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    for (const LookedUpAddress& a : *found) {
+        int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
         if (fd < 0) {
             lastError = errno;
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return fd;
         if (errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             int ready = ::poll(&p, 1, msLeft(deadline));
