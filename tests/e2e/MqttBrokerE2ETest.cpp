@@ -62,8 +62,9 @@ TEST(MqttBrokerE2E, AHugeAnnouncedPacketTakesNoMemoryAndPublishingComesBack) {
         rig.broker.comeBack();
         ASSERT_TRUE(eventually([&] { return !rig.broker.cutWhileSending().empty(); }, 20s)) << rig.service->log();
         const std::uint64_t peak = test::peakMemory(rig.service->pid());
-        EXPECT_LT(peak - before, 16 * MB) << "peak " << peak << " before " << before;
-        std::cout << "announced " << announce << ": peak +" << (peak - before) / 1024 << " KiB, body sent before the cut "
+        const std::uint64_t grew = peak > before ? peak - before : 0;
+        EXPECT_LT(grew, 16 * MB) << "peak " << peak << " before " << before;
+        std::cout << "announced " << announce << ": peak +" << grew / 1024 << " KiB, body sent before the cut "
                   << rig.broker.cutWhileSending().front() << " bytes\n";
         rig.broker.behave({});
         const auto behaving = FakeMqttBroker::Clock::now();

@@ -288,7 +288,7 @@ TEST(UpdatesE2E, APackageWithAnotherUpdaterIsRefusedAndNothingUnpacked) {
     Subscriber sub(rig.wsPort);
     ask(service.tcpPort(), {{"Request", "downloadUpdate"}});
     EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "downloading"}})");
-    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}})");
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}, "Status": "error", "StatusMessage": "Update package refused: updater hash mismatch"})");
     EXPECT_NE(service.log().find("Update package refused: updater hash mismatch"), std::string::npos);
     // Nothing at all is left in the folder: no package, no updater, no version, no part file.
     EXPECT_TRUE(fs::is_empty(rig.updateFolder()));
@@ -303,7 +303,7 @@ TEST(UpdatesE2E, APackageWithASecondEntryOverTheUpdaterIsRefusedWhole) {
     Subscriber sub(rig.wsPort);
     ask(service.tcpPort(), {{"Request", "downloadUpdate"}});
     EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "downloading"}})");
-    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}})");
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}, "Status": "error", "StatusMessage": "Update package refused: duplicate entry ./updater"})");
     const std::string log = service.log();
     const std::string refusal = "Update package refused: duplicate entry ./updater";
     const auto first = log.find(refusal);
@@ -353,7 +353,7 @@ TEST(UpdatesE2E, PlainHttpAddressesAreNeverContacted) {
     Subscriber sub(rig.wsPort);
     ask(service.tcpPort(), {{"Request", "downloadUpdate"}});
     sub.next();
-    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}})");
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}, "Status": "error", "StatusMessage": "Update address must use https"})");
     EXPECT_FALSE(plain.acceptedAny(200ms));
 }
 

@@ -13,7 +13,6 @@
 #include "foundation/NtpClient.h"
 #include "support/Eventually.h"
 #include "support/SilentResolver.h"
-#include "support/TestFolder.h"
 
 namespace tavrix {
 namespace {
@@ -43,13 +42,6 @@ TEST(BoundedLookup, FindsANameTheHostsFileKnows) {
 
 // Steps numbered by their failure.
 int withASilentResolver() {
-    test::TestFolder scratch;
-    try {
-        test::resolveThroughLoopbackOnly(scratch.path());
-    } catch (const std::exception&) {
-        return 10;
-    }
-    test::SilentResolver resolver;
     const int before = threads();
     auto start = Clock::now();
     if (lookUpWithin("meter.tavrix.test", "123", SOCK_DGRAM, 300ms)) return 11;
@@ -69,11 +61,9 @@ int withASilentResolver() {
     return 0;
 }
 
-void silentResolverInAFreshProcess() { ::_exit(withASilentResolver()); }
-
 TEST(BoundedLookup, ASilentResolverHoldsNoCallerPastItsDeadline) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(silentResolverInAFreshProcess(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(test::exitWithSilentResolver(withASilentResolver), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

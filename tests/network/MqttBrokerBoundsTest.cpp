@@ -49,6 +49,12 @@ struct Rig {
     }
 };
 
+// How far the peak resident size rose over `before` (the peak after a reset may be lower).
+std::uint64_t grewSince(std::uint64_t before) {
+    const std::uint64_t peak = test::peakMemory();
+    return peak > before ? peak - before : 0;
+}
+
 long openDescriptors() {
     long n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -110,7 +116,7 @@ TEST(MqttBrokerBounds, AHugeAnnouncedPacketTakesNoMemoryAndTheLinkIsMadeAgain) {
         rig.broker.behave({});
         const auto back = rig.publishedWithin("after", 15s);
         ASSERT_TRUE(back) << "no message after the broker behaved again";
-        EXPECT_LT(test::peakMemory() - before, 16 * MiB);
+        EXPECT_LT(grewSince(before), 16 * MiB);
         rig.publisher.close();
     }
 }
@@ -133,7 +139,7 @@ TEST(MqttBrokerBounds, EveryLinkHostileForManyReconnectsStaysFlat) {
     const auto times = rig.broker.connections();
     for (std::size_t i = times.size() - links + 1; i < times.size(); ++i)
         EXPECT_LT(times[i] - times[i - 1], 6s) << "link " << i;
-    EXPECT_LT(test::peakMemory() - before, 16 * MiB);
+    EXPECT_LT(grewSince(before), 16 * MiB);
     rig.broker.behave({});
     ASSERT_TRUE(rig.publishedWithin("after", 15s));
     EXPECT_LE(openDescriptors(), descriptors + 2);

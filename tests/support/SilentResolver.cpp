@@ -1,5 +1,7 @@
 #include "support/SilentResolver.h"
 
+#include "support/TestFolder.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -36,6 +38,20 @@ void resolveThroughLoopbackOnly(const std::filesystem::path& scratch) {
         ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         throw std::system_error(errno, std::generic_category(), "bind resolv.conf");
+}
+
+void exitWithSilentResolver(const std::function<int()>& steps) {
+    int outcome = 10;
+    {
+        TestFolder scratch;
+        try {
+            resolveThroughLoopbackOnly(scratch.path());
+            SilentResolver resolver;
+            outcome = steps();
+        } catch (const std::exception&) {
+        }
+    }
+    ::_exit(outcome);
 }
 
 }  // namespace tavrix::test

@@ -13,7 +13,6 @@
 
 #include "support/ServiceProcess.h"
 #include "support/SilentResolver.h"
-#include "support/TestFolder.h"
 #include "support/UpdateServer.h"
 #include "upkeep/UpdateHttp.h"
 
@@ -78,13 +77,6 @@ TEST(CurlLibrary, IsMappedOnlyWhileFetchesRun) {
 // A fetch whose name look-up never gets an answer ends at its time-out, not when the system's
 // resolver gives up (10 s with the default resolv.conf), and a later fetch still works.
 int fetchWithASilentResolver() {
-    test::TestFolder scratch;
-    try {
-        test::resolveThroughLoopbackOnly(scratch.path());
-    } catch (const std::exception&) {
-        return 10;
-    }
-    test::SilentResolver resolver;
     for (int round = 0; round < 2; ++round) {
         const auto start = std::chrono::steady_clock::now();
         try {
@@ -101,11 +93,9 @@ int fetchWithASilentResolver() {
     return 0;
 }
 
-void silentResolverInAFreshProcess() { ::_exit(fetchWithASilentResolver()); }
-
 TEST(CurlLibrary, AFetchEndsAtItsTimeOutWhenNoNameServerAnswers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(silentResolverInAFreshProcess(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(test::exitWithSilentResolver(fetchWithASilentResolver), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
