@@ -1,5 +1,7 @@
 #include "foundation/NtpClient.h"
 
+#include "foundation/BoundedLookup.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,17 +64,16 @@ std::chrono::system_clock::time_point NtpClient::fromNtpTimestamp(std::uint64_t 
 std::optional<std::chrono::system_clock::time_point> NtpClient::query(const std::string& host, std::uint16_t port,
                                                   std::chrono::milliseconds timeout) {
     try {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
-            return std::nullopt;
+        // The look-up waits no longer than the answer may: a resolver that never answers
+        // holds no one for longer.
+        auto found = lookUpWithin(host, std::to_string(port), SOCK_DGRAM, timeout);
+        if (!found || found->empty()) return std::nullopt;
+        const LookedUpAddress& first = found->front();
         Socket sock;
-        sock.fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sock.fd = ::socket(first.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // Connected: the kernel drops datagrams from any other address or port.
-        bool connected = sock.fd >= 0 && ::connect(sock.fd, found->ai_addr, found->ai_addrlen) == 0;
-        ::freeaddrinfo(found);
+        bool connected =
+            sock.fd >= 0 && ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&first.address), first.length) == 0;
         if (!connected) return std::nullopt;
 
         // A random transmit stamp: the server echoes it as the originate stamp, which is how a

@@ -2,12 +2,17 @@
 
 #include <mosquitto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "network/MqttRelay.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/FileText.h"
@@ -69,6 +74,7 @@ struct MqttPublisher::Client {
     mosquitto* mosq = nullptr;
     std::string host;
     int port = 0;
+    std::optional<MqttTls> tls;
 
     std::mutex m;
     std::condition_variable changed;
@@ -78,6 +84,9 @@ struct MqttPublisher::Client {
     std::optional<int> connResult;  // the first acknowledgement's code
     std::atomic<bool> connected{false};
     std::atomic<bool> resetDelay{false};
+    // Only on the client's thread (the library calls back on it): whether the broker has been
+    // away since the last accepted connection, so that an absence is logged once.
+    bool away = false;
 
     ~Client() {
         if (mosq) mosquitto_destroy(mosq);
@@ -88,14 +97,26 @@ struct MqttPublisher::Client {
         return stop;
     }
 
+    std::string where() const { return host + ":" + std::to_string(port); }
+
+    // Once per absence: its first failure.
+    void absent(const std::string& why) {
+        if (away) return;
+        away = true;
+        logger().warning("MQTT broker " + where() + " is away (" + why + "); trying again every " +
+                         std::to_string(retryCeiling.count()) + " s at most");
+    }
+
     static void onConnect(mosquitto*, void* self, int rc) {
         auto* c = static_cast<Client*>(self);
         if (rc == 0) {
             logger().info("Connected successfully ✅");
             c->connected = true;
             c->resetDelay = true;
+            c->away = false;
         } else {
-            logger().error("Connection failed with result code " + mqttRefusalName(rc));
+            if (!c->away) logger().error("Connection failed with result code " + mqttRefusalName(rc));
+            c->absent("refused: " + mqttRefusalName(rc));
         }
         {
             std::lock_guard lock(c->m);
@@ -106,32 +127,72 @@ struct MqttPublisher::Client {
 
     static void onDisconnect(mosquitto*, void* self, int) { static_cast<Client*>(self)->connected = false; }
 
+    // The outcome of the first attempt, for connect().
+    void firstOutcome(const std::optional<std::string>& failure) {
+        {
+            std::lock_guard lock(m);
+            if (connectReturned) return;
+            connectReturned = true;
+            connectError = failure;
+        }
+        changed.notify_all();
+    }
+
+    // One connection through the relay: until it ends or the client stops. Returns the
+    // library's outcome of the connect call.
+    int serve(MqttRelay& relay) {
+        int rc = mosquitto_connect(mosq, "127.0.0.1", relay.localPort(), 60);
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+        sockaddr_in own{};
+        socklen_t len = sizeof own;
+        ::getsockname(mosquitto_socket(mosq), reinterpret_cast<sockaddr*>(&own), &len);
+        if (!relay.accept(ntohs(own.sin_port), std::chrono::seconds(5))) {
+            mosquitto_disconnect(mosq);
+            return MOSQ_ERR_CONN_LOST;
+        }
+        firstOutcome(std::nullopt);
+        std::optional<std::string> cut;
+        std::thread relaying([&] { cut = relay.run(); });
+        while (!stopped()) {
+            if (mosquitto_loop(mosq, 1000, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+        relay.stop();
+        relaying.join();
+        const bool wasConnected = connected.exchange(false);
+        if (cut) {
+            logger().error("MQTT link to " + where() + " closed: " + *cut);
+            absent(*cut);
+        } else if (wasConnected && !stopped()) {
+            absent("connection lost");
+        }
+        return MOSQ_ERR_SUCCESS;
+    }
+
     // The client's thread: connect, serve, and after a loss or a failed attempt wait and try
     // again, until stopped.
     static void run(std::shared_ptr<Client> c) {
         std::chrono::seconds delay{1};
-        bool first = true;
         while (!c->stopped()) {
-            int rc = mosquitto_connect(c->mosq, c->host.c_str(), c->port, 60);
-            if (first) {
-                {
-                    std::lock_guard lock(c->m);
-                    c->connectReturned = true;
-                    if (rc != MOSQ_ERR_SUCCESS) c->connectError = clientError(rc);
-                }
-                c->changed.notify_all();
-                first = false;
+            std::optional<std::string> failure;
+            std::unique_ptr<MqttRelay> relay;
+            try {
+                relay = std::make_unique<MqttRelay>(
+                    MqttRelay::Target{c->host, c->port, c->tls, incomingPacketLimit, std::chrono::seconds(10)});
+            } catch (const std::exception& e) {
+                failure = e.what();
             }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                while (!c->stopped()) {
-                    if (mosquitto_loop(c->mosq, 1000, 1) != MOSQ_ERR_SUCCESS) break;
-                }
-                c->connected = false;
+            int rc = MOSQ_ERR_SUCCESS;
+            if (relay) {
+                rc = c->serve(*relay);
+                if (rc != MOSQ_ERR_SUCCESS) failure = clientError(rc);
             }
+            c->firstOutcome(failure);
+            if (failure && !c->stopped()) c->absent(*failure);
+            relay.reset();
             if (c->resetDelay.exchange(false)) delay = std::chrono::seconds(1);
             std::unique_lock lock(c->m);
             if (c->changed.wait_for(lock, delay, [&] { return c->stop; })) break;
-            delay = std::min(delay * 2, std::chrono::seconds(120));
+            delay = std::min(delay * 2, retryCeiling);
         }
         c->connected = false;
     }
@@ -155,6 +216,21 @@ std::shared_ptr<MqttPublisher::Client> MqttPublisher::current() const {
 }
 
 void MqttPublisher::connect() {
+    std::lock_guard lock(changeMutex_);
+    connectLocked();
+}
+
+void MqttPublisher::connectInBackground() {
+    std::thread([this] {
+        try {
+            connect();
+        } catch (const std::exception& e) {
+            logger().error("connecting mqtt", e.what());
+        }
+    }).detach();
+}
+
+void MqttPublisher::connectLocked() {
     logger().info("creating mqtt publisher");
     Json setting = setting_();
     if (!setting.is_object()) setting = Json::object();
@@ -195,18 +271,20 @@ void MqttPublisher::connect() {
         const bool ca = fs::exists(files_.caCert, ec);
         const bool cert = fs::exists(files_.certFile, ec);
         const bool key = fs::exists(files_.keyFile, ec);
-        std::string caFile = ca ? files_.caCert.string() : "";
-        std::string certFile = cert ? files_.certFile.string() : "";
+        MqttTls tls;
+        tls.caFile = ca ? files_.caCert.string() : "";
+        tls.caFolder = ca ? "" : "/etc/ssl/certs";
+        tls.certFile = cert ? files_.certFile.string() : "";
         // Without a key file the client certificate's own file holds the key.
-        std::string keyFile = cert ? (key ? files_.keyFile.string() : certFile) : "";
-        rc = mosquitto_tls_set(client->mosq, ca ? caFile.c_str() : nullptr, ca ? nullptr : "/etc/ssl/certs",
-                               cert ? certFile.c_str() : nullptr, cert ? keyFile.c_str() : nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + clientError(rc));
-        rc = mosquitto_tls_opts_set(client->mosq, 1, "tlsv1.2", nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("MQTT TLS set-up failed: " + clientError(rc));
+        tls.keyFile = cert ? (key ? files_.keyFile.string() : tls.certFile) : "";
+        try {
+            MqttRelay::checkTls(tls);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("MQTT TLS set-up failed: ") + e.what());
+        }
+        client->tls = tls;
     }
     if (client->host.empty()) throw std::invalid_argument("Invalid MQTT broker host: host cannot be empty");
-    mosquitto_reconnect_delay_set(client->mosq, 1, 120, true);
 
     std::thread([client] {
         try {
@@ -234,6 +312,11 @@ void MqttPublisher::connect() {
 }
 
 void MqttPublisher::close() {
+    std::lock_guard lock(changeMutex_);
+    closeLocked();
+}
+
+void MqttPublisher::closeLocked() {
     auto c = current();
     if (!c) return;
     {
@@ -245,8 +328,9 @@ void MqttPublisher::close() {
 }
 
 void MqttPublisher::restart() {
-    close();
-    connect();
+    std::lock_guard lock(changeMutex_);
+    closeLocked();
+    connectLocked();
 }
 
 bool MqttPublisher::isConnected() const {

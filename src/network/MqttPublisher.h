@@ -2,8 +2,11 @@
 // The sink of the MQTT channels: publishes each answer on the topic named like its channel,
 // through one libmosquitto client built afresh by every connect from the "mqtt" setting and
 // the broker files in the data folder. The client's own thread keeps the connection and
-// reconnects after a loss or a failed attempt (1 s doubling to 120 s) until close.
+// reconnects after a loss or a failed attempt (1 s doubling to 4 s, so a broker that returns
+// is used within 5 s however long it was away) until close. The library reaches the broker
+// only through a relay that refuses any incoming packet over incomingPacketLimit.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +35,9 @@ public:
     // Builds a new client and connects it. Returns once the broker accepted the connection;
     // otherwise throws (the client goes on trying in the background until close/restart).
     void connect();
+    // connect() on a thread of its own, its failure logged: for a caller that must not wait
+    // on a resolver or a silent broker. The publisher must outlive it.
+    void connectInBackground();
     // Asks the client to disconnect and stops its retries; the client stays.
     void close();
     // close(), then connect().
@@ -45,6 +51,11 @@ public:
     // True while the current client holds an accepted connection.
     bool isConnected() const;
 
+    // The service only publishes: what a broker sends it is acknowledgements and pings.
+    static constexpr std::uint32_t incomingPacketLimit = 64 * 1024;
+    // The longest wait between two attempts to reach the broker.
+    static constexpr std::chrono::seconds retryCeiling{4};
+
     // How long connect waits for the broker's acknowledgement.
     std::chrono::milliseconds ackWait{std::chrono::seconds(5)};
 
@@ -52,9 +63,13 @@ public:
 
 private:
     std::shared_ptr<Client> current() const;
+    void connectLocked();
+    void closeLocked();
 
     SettingReader setting_;
     Files files_;
+    // One connect, close or restart at a time, so the last one asked for holds.
+    std::mutex changeMutex_;
     mutable std::mutex clientMutex_;
     std::shared_ptr<Client> client_;
 };

@@ -57,6 +57,14 @@ Manager::Manager(Options options) : options_(options) {}
 void Manager::_init(NotifierInterface& notifier) {
     notifier.addMessage("Tavrix is starting...");
     notifier.addMessage("Tavrix version: " + constants().tavrixVersion);
+    // The update check runs while the services start: the status line after the pause waits
+    // only for what is left of its fetch (its failure is logged there).
+    std::thread([] {
+        try {
+            UpdateStatus::process().current();
+        } catch (const std::exception&) {
+        }
+    }).detach();
     DeviceCommunication* devices = nullptr;
     try {
         devices = &tavrix::devices_manager();
@@ -153,11 +161,8 @@ void Manager::_init(NotifierInterface& notifier) {
     }).detach();
     Json mqttSetting = config().get("mqtt", Json::object());
     if (!mqttSetting.is_object() || !mqttSetting.contains("enabled") || jsonTruth(mqttSetting["enabled"])) {
-        try {
-            mq->publisher.connect();
-        } catch (const std::exception& e) {
-            logger().error("connecting mqtt", e.what());
-        }
+        // The start-up waits neither on the broker's name look-up nor on its answer.
+        mq->publisher.connectInBackground();
     }
     em->registerCallback(EventName::MQTT_STOP, [mq](const Json&) { mq->publisher.close(); });
     em->registerCallback(EventName::MQTT_RESTART, [mq](const Json&) { mq->publisher.restart(); });

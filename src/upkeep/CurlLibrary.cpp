@@ -81,8 +81,13 @@ CurlLibrary::CurlLibrary() {
     easy_strerror = loaded.easy_strerror;
 }
 
-// Safe to unload once the last handle is cleaned up: no thread of the library outlives it (from
-// 7.87 on, a transfer that times out while resolving waits for its resolver thread).
+void CurlLibrary::keepLoaded() {
+    std::lock_guard lock(loadedMutex);
+    loaded.keep = true;
+}
+
+// Safe to unload once the last handle is cleaned up, unless a transfer left its resolver
+// thread running (keepLoaded, and every library before 7.87).
 CurlLibrary::~CurlLibrary() {
     std::lock_guard lock(loadedMutex);
     if (--loaded.uses > 0 || loaded.keep) return;

@@ -25,6 +25,10 @@ public:
     CurlLibrary(const CurlLibrary&) = delete;
     CurlLibrary& operator=(const CurlLibrary&) = delete;
 
+    // A transfer of this use ended while its name look-up may still run (a time-out with quick
+    // exit): the look-up's thread runs in the library, which therefore stays loaded for good.
+    static void keepLoaded();
+
     CURL* (*easy_init)();
     CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
     CURLcode (*easy_perform)(CURL*);

@@ -37,6 +37,10 @@ private:
 void configure(Easy& e, const std::string& url, std::chrono::seconds timeout, std::uint64_t maxBytes) {
     e.curl.easy_setopt(e.h, CURLOPT_URL, url.c_str());
     e.curl.easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer that timed out while resolving ends at its time-out: without this, cleaning
+    // up its handle waits for the system's resolver (10 s and more where no name server
+    // answers), whatever the time-out said.
+    e.curl.easy_setopt(e.h, CURLOPT_QUICK_EXIT, 1L);
     e.curl.easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "https");
     e.curl.easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     e.curl.easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -82,6 +86,7 @@ void perform(Easy& e, const Sink& sink, const std::string& what, const std::stri
     e.curl.easy_setopt(e.h, CURLOPT_ERRORBUFFER, message);
     CURLcode rc = e.curl.easy_perform(e.h);
     if (rc == CURLE_OK) return;
+    if (rc == CURLE_OPERATION_TIMEDOUT) CurlLibrary::keepLoaded();
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         throw UpdateFetchError(what + " is larger than " + std::to_string(sink.limit) + " bytes");
     if (sink.writeFailed) throw UpdateFetchError("cannot write " + file);

@@ -1,6 +1,7 @@
 #include "upkeep/checkUpdate.h"
 
 #include "UserInterface/Request.h"
+#include "foundation/LoggerClass.h"
 #include "upkeep/UpdateStatus.h"
 #include "upkeep/updateDownloader.h"
 
@@ -13,7 +14,15 @@ checkUpdateA::checkUpdateA(std::shared_ptr<updateDownloader> downloader)
 }
 
 void checkUpdateA::execute(Request& request, const ActionExtras&) {
-    Json result = UpdateStatus::process().current();
+    Json result;
+    try {
+        result = UpdateStatus::process().current();
+    } catch (const std::exception& e) {
+        // The caller learns that the check failed, not a general failure.
+        logger().error("Error handling command", e.what());
+        request.errors.emplace_back(e.what());
+        return;
+    }
     if (downloader_) result["downloaded"] = downloader_->dwnlStatus() == DownloadState::downloaded;
     request.add_to_Response(Json{{"Response", std::move(result)}});
 }

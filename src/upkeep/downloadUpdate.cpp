@@ -15,7 +15,15 @@ downloadUpdateAction::downloadUpdateAction(std::shared_ptr<updateDownloader> dow
 
 void downloadUpdateAction::execute(Request& request, const ActionExtras&) {
     logger().info(constants().updateServerURL, constants().update_path.string());
-    DownloadState state = downloader_->download();
+    DownloadState state;
+    try {
+        state = downloader_->download();
+    } catch (const std::exception& e) {
+        // The caller learns why no download starts.
+        logger().error("Error handling command", e.what());
+        request.errors.emplace_back(e.what());
+        return;
+    }
     request.add_to_Response(Json{{"Response", {{"status", toText(state)}}}});
 }
 

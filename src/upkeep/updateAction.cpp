@@ -55,14 +55,15 @@ std::string updateAction::get_updater_name() const { return UpdatePlatform::upda
 
 void updateAction::execute(Request& request, const ActionExtras&) {
     logger().info(options_.baseUrl, fs::exists(options_.update_path));
-    verifyUpdate();
-    const fs::path destination = options_.installationFolder;
-    logger().info("selfpath " + destination.string());
     try {
+        verifyUpdate();
+        const fs::path destination = options_.installationFolder;
+        logger().info("selfpath " + destination.string());
         apply_update(destination);
-    } catch (const std::runtime_error& e) {
-        // The caller learns why nothing was installed (no way to elevate, elevation refused).
-        logger().error(std::string("The updater cannot start: ") + e.what());
+    } catch (const std::exception& e) {
+        // The caller learns why nothing was installed (checksum, package, server, no way to
+        // elevate, elevation refused): the log is not where a user looks.
+        logger().error(std::string("Update not installed: ") + e.what());
         request.errors.push_back(e.what());
         return;
     }

@@ -40,8 +40,14 @@ constexpr auto packageTotalTime = 900s;
 constexpr std::uint32_t packageMinRate = 1024;
 constexpr auto packageRateWindow = 10s;
 
-Json stateMessage(DownloadState state) {
-    return Json{{"Request", "downloadUpdate"}, {"Response", {{"status", toText(state)}}}};
+// A failed download says why (size, disk, checksum, address) in the text the page shows.
+Json stateMessage(DownloadState state, const std::string& failure = "") {
+    Json message{{"Request", "downloadUpdate"}, {"Response", {{"status", toText(state)}}}};
+    if (state == DownloadState::failed && !failure.empty()) {
+        message["Status"] = "error";
+        message["StatusMessage"] = failure;
+    }
+    return message;
 }
 
 // A unique name inside `folder` beginning with `prefix`.
@@ -191,6 +197,7 @@ DownloadState updateDownloader::download(bool force) {
 
 void updateDownloader::_download() {
     fs::path package;
+    std::string failure;
     try {
         setState(DownloadState::downloading);
         eventManager_.trigger(EventName::DOWNLOAD_START, stateMessage(DownloadState::downloading));
@@ -230,6 +237,7 @@ void updateDownloader::_download() {
             dwnlStatus_ = DownloadState::failed;
             downloadedVersion_.clear();
         }
+        failure = e.what();
         logger().error(e.what());
         // A failed download leaves nothing that could be installed, not even a part of it.
         package.clear();
@@ -242,7 +250,7 @@ void updateDownloader::_download() {
     std::error_code ignored;
     if (!package.empty()) fs::remove(package, ignored);
     try {
-        eventManager_.trigger(EventName::DOWNLOAD_FINISH, stateMessage(dwnlStatus()));
+        eventManager_.trigger(EventName::DOWNLOAD_FINISH, stateMessage(dwnlStatus(), failure));
     } catch (const std::exception& e) {
         logger().error(e.what());
     }

@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/ServiceProcess.h"
+#include "support/SilentResolver.h"
 #include "support/TestFolder.h"
 #include "support/UpdateServer.h"
 #include "support/WebSocketTestClient.h"
@@ -197,28 +198,10 @@ TEST(HostileMirrorE2E, AFullDiskLeavesNothingInstallable) {
     ::umount2(rig.dataHome.path().c_str(), MNT_DETACH);
 }
 
-// A name server on 127.0.0.1:53 that takes every question and answers none.
-class SilentResolver {
-public:
-    SilentResolver() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot take port 53");
-    }
-    ~SilentResolver() { ::close(fd_); }
-
-private:
-    int fd_ = -1;
-};
-
 TEST(HostileMirrorE2E, WithAResolverThatNeverAnswersNoClientWaits) {
     Rig rig;
     rig.publish("/packages/p.zip", test::makeZip({{"updater", updaterBody}}));
-    SilentResolver resolver;
+    test::SilentResolver resolver;
     test::TestFolder etc;
     fs::create_directories(etc / "upper");
     test::writeFile(etc / "upper" / "resolv.conf", "nameserver 127.0.0.1\n");

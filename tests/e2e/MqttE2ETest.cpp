@@ -349,8 +349,9 @@ TEST_F(MqttService, ABrokerThatNeverAnswersTimesOutAndTheServiceGoesOn) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::listen(fd, 8);
     startService(Json{{"enabled", true}, {"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}, {"username", "meter"}});
-    EXPECT_NE(service->log().find("MQTT connection timeout — broker did not respond"), std::string::npos);
+    // The start-up does not wait for it: the time-out comes after "Tavrix is ready!".
     EXPECT_EQ(ask({{"Request", "getVersion"}})["Status"], "ok");
+    EXPECT_TRUE(eventually([&] { return service->log().find("MQTT connection timeout — broker did not respond") != std::string::npos; }, 15s));
     ::close(fd);
 }
 

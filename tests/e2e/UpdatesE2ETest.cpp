@@ -157,9 +157,8 @@ TEST_P(CheckUpdateE2E, AnswersAndStatusLine) {
     EXPECT_EQ(ask(service.tcpPort(), {{"Request", "checkUpdate"}, {"Params", {{"force", true}}}}), c.expected);
 }
 
-const Json unhandled{{"Request", "checkUpdate"},
-                     {"Status", "error"},
-                     {"StatusMessage", "An unhandled error occurred during execution. Please try again!"}};
+// A failed check is answered with its reason, not a general failure.
+const Json checkFailed{{"Request", "checkUpdate"}, {"Status", "error"}, {"StatusMessage", "Error checking update"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckUpdateE2E,
@@ -182,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"unreachable", nullptr, "",
                   {{"Request", "checkUpdate"}, {"Status", "ok"}, {"Response", {{"available", false}, {"downloaded", false}}}},
                   "You have the latest app version"},
-        CheckCase{"unreadableVersion", R"({"version": "1.5.0-beta"})", "", unhandled, "Unable to check for updates"}),
+        CheckCase{"unreadableVersion", R"({"version": "1.5.0-beta"})", "", checkFailed, "Unable to check for updates"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdatesE2E, NewClientGetsItsCheckFirstAndAStalledServerSlowsNoOtherClient) {
@@ -289,7 +288,7 @@ TEST(UpdatesE2E, APackageWithAnotherUpdaterIsRefusedAndNothingUnpacked) {
     Subscriber sub(rig.wsPort);
     ask(service.tcpPort(), {{"Request", "downloadUpdate"}});
     EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "downloading"}})");
-    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}})");
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}, "Status": "error", "StatusMessage": "Update package refused: updater hash mismatch"})");
     EXPECT_NE(service.log().find("Update package refused: updater hash mismatch"), std::string::npos);
     // Nothing at all is left in the folder: no package, no updater, no version, no part file.
     EXPECT_TRUE(fs::is_empty(rig.updateFolder()));
@@ -304,7 +303,7 @@ TEST(UpdatesE2E, APackageWithASecondEntryOverTheUpdaterIsRefusedWhole) {
     Subscriber sub(rig.wsPort);
     ask(service.tcpPort(), {{"Request", "downloadUpdate"}});
     EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "downloading"}})");
-    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}})");
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}, "Status": "error", "StatusMessage": "Update package refused: duplicate entry ./updater"})");
     const std::string log = service.log();
     const std::string refusal = "Update package refused: duplicate entry ./updater";
     const auto first = log.find(refusal);
@@ -354,7 +353,7 @@ TEST(UpdatesE2E, PlainHttpAddressesAreNeverContacted) {
     Subscriber sub(rig.wsPort);
     ask(service.tcpPort(), {{"Request", "downloadUpdate"}});
     sub.next();
-    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}})");
+    EXPECT_EQ(sub.next(), R"({"Request": "downloadUpdate", "Response": {"status": "failed"}, "Status": "error", "StatusMessage": "Update address must use https"})");
     EXPECT_FALSE(plain.acceptedAny(200ms));
 }
 
@@ -407,7 +406,9 @@ TEST(UpdatesE2E, InstallWithAChangedUpdaterFailsAndTheServiceStays) {
     service.start();
     download(rig, service);
     test::writeFile(rig.updateFolder() / "updater", "#!/bin/sh\necho tampered\n");
-    EXPECT_EQ(ask(service.tcpPort(), {{"Request", "installUpdate"}})["Status"], "error");
+    // The answer names the checksum: the page shows it to whoever pressed "Install".
+    EXPECT_EQ(ask(service.tcpPort(), {{"Request", "installUpdate"}}),
+              (Json{{"Request", "installUpdate"}, {"Status", "error"}, {"StatusMessage", "Error checking checksum"}}));
     EXPECT_NE(service.log().find("Error checking checksum"), std::string::npos);
     EXPECT_FALSE(fs::exists(rig.bin / "sudo.args"));
 }

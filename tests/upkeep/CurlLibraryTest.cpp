@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ServiceProcess.h"
+#include "support/SilentResolver.h"
 #include "support/UpdateServer.h"
 #include "upkeep/UpdateHttp.h"
 
@@ -71,6 +72,30 @@ void fetchesInAFreshProcess() { ::_exit(fetches()); }
 TEST(CurlLibrary, IsMappedOnlyWhileFetchesRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fetchesInAFreshProcess(), testing::ExitedWithCode(0), "");
+}
+
+// A fetch whose name look-up never gets an answer ends at its time-out, not when the system's
+// resolver gives up (10 s with the default resolv.conf), and a later fetch still works.
+int fetchWithASilentResolver() {
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            UpdateHttp::get("https://updates.tavrix.test/downloads/tavrix/update.json", 2s);
+            return 11;
+        } catch (const UpdateFetchError&) {
+        }
+        if (std::chrono::steady_clock::now() - start > 3s) return 12 + round;
+    }
+    test::UpdateServer server;
+    server.serve("/update.json", listing);
+    UpdateHttp::useCaFile(server.caFile().string());
+    if (!fetched(server.url("/update.json"))) return 14;
+    return 0;
+}
+
+TEST(CurlLibrary, AFetchEndsAtItsTimeOutWhenNoNameServerAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(test::exitWithSilentResolver(fetchWithASilentResolver), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and the running version set by the test.
 #include <gtest/gtest.h>
 
+#include "UserInterface/Request.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "upkeep/UpdateArchive.h"
 #include "upkeep/UpdateHttp.h"
 #include "upkeep/updateCheck.h"
+#include "upkeep/downloadUpdate.h"
 #include "upkeep/updateDownloader.h"
 
 namespace tavrix {
@@ -197,11 +200,13 @@ struct Announcements {
     EventManager bus;
     std::mutex mutex;
     std::vector<std::string> seen;
+    std::vector<std::string> reasons;  // the "StatusMessage" of each announcement ("" without)
     Announcements() {
         for (auto e : {EventName::DOWNLOAD_START, EventName::DOWNLOAD_FINISH})
             bus.registerCallback(e, [this](const Json& j) {
                 std::lock_guard lock(mutex);
                 seen.push_back(j["Response"]["status"].get<std::string>());
+                reasons.push_back(j.value("StatusMessage", std::string()));
             });
     }
 };
@@ -252,6 +257,8 @@ TEST(UpdateDownloader, WithoutAPackageEntryADownloadFailsAndAMissingFolderRefuse
     EXPECT_EQ(d->download(false), DownloadState::downloading);
     d->waitIdle();
     EXPECT_EQ(events.seen, (std::vector<std::string>{"downloading", "failed"}));
+    // The failure's push says why, as the page shows it.
+    EXPECT_EQ(events.reasons, (std::vector<std::string>{"", "no update package address"}));
     EXPECT_EQ(d->text(), "failed");
     EXPECT_TRUE(log.contains("ERROR", "updating download link"));
     fs::remove_all(home / "update");
@@ -260,6 +267,45 @@ TEST(UpdateDownloader, WithoutAPackageEntryADownloadFailsAndAMissingFolderRefuse
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "download path does not exist");
+    }
+    // Asked for by a caller, the refusal is the answer's text.
+    downloadUpdateAction action(d);
+    Request request(Json{{"Request", "downloadUpdate"}}, std::string("127.0.0.1"));
+    action.execute(request, ActionExtras{});
+    EXPECT_EQ(request.errors, std::vector<std::string>{"download path does not exist"});
+}
+
+// A package whose updater is not the listed one fails, and its push names the checksum; one
+// larger than the list announces names its size.
+TEST(UpdateDownloader, AFailedDownloadSaysWhy) {
+    CheckerRig rig("1.0");
+    const std::string updater = "#!/bin/sh\n";
+    rig.server.serve("/p.zip", test::makeZip({{"updater", updater}}));
+    struct Case {
+        const char* name;
+        Json entry;
+        std::string reason;
+    } cases[] = {
+        {"checksum", {{"url", rig.server.url("/p.zip")}, {"updaterHash", test::sha256Hex("another")}},
+         "Update package refused: updater hash mismatch"},
+        {"size", {{"url", rig.server.url("/p.zip")}, {"updaterHash", test::sha256Hex(updater)}, {"size", 10}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json list{{"version", "2.0"}};
+        list["platforms"]["linux"]["x64"] = c.entry;
+        rig.list(toJsonText(list));
+        rig.now->store(rig.now->load() + 4000);  // the list is fetched afresh
+        test::TestFolder home;
+        Announcements events;
+        auto d = updateDownloader::create(events.bus, folderOptions(home / "update", rig.server.baseUrl(), "1.0"));
+        d->waitIdle();
+        EXPECT_EQ(d->download(), DownloadState::downloading);
+        d->waitIdle();
+        ASSERT_EQ(events.seen, (std::vector<std::string>{"downloading", "failed"}));
+        if (!c.reason.empty()) EXPECT_EQ(events.reasons.back(), c.reason);
+        else EXPECT_NE(events.reasons.back(), "");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/AppleScriptText.h"
 #include "foundation/EventManager.h"
 #include "support/Eventually.h"
+#include "support/ServiceProcess.h"
 #include "support/TestFolder.h"
 #include "support/UpdateServer.h"
 #include "upkeep/UpdateArchive.h"
@@ -319,6 +320,59 @@ TEST(UpdateInstall, RefusalsStartNothingAndKeepTheService) {
         auto request = std::make_shared<Request>(Json{{"Request", "installUpdate"}}, std::string("127.0.0.1"));
         EXPECT_EQ(failure([&] { action.execute(*request, ActionExtras{}); }), "no failure");
         EXPECT_EQ(request->errors, std::vector<std::string>{"No method to elevate privileges (need pkexec or sudo)"});
+        EXPECT_TRUE(rig.launcher->started.empty());
+        EXPECT_EQ(rig.exits, 0);
+    }
+}
+
+// A refused installation answers why, as the page shows it: the caller cannot read the log.
+TEST(UpdateInstall, EveryRefusalIsAnsweredWithItsReason) {
+    ServerRig server;
+    server.list(test::sha256Hex("the updater"));
+    struct Case {
+        const char* name;
+        std::string baseUrl;
+        std::function<void(InstallRig&)> lay;
+        std::string reason;
+    };
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(test::freeTcpPort()) + "/downloads/tavrix";
+    const Case cases[] = {
+        {"changed updater", server.server.baseUrl(),
+         [](InstallRig& r) {
+             test::writeFile(r.home / "update" / "updater", "another updater");
+             r.verifiedPackage();
+         },
+         "Error checking checksum"},
+        {"no verified package", server.server.baseUrl(),
+         [](InstallRig& r) { test::writeFile(r.home / "update" / "updater", "the updater"); }, "Error checking checksum"},
+        {"folder gone", server.server.baseUrl(), [](InstallRig& r) { fs::remove_all(r.home / "update"); },
+         "Error update path"},
+        {"server away", unreachable,
+         [](InstallRig& r) {
+             test::writeFile(r.home / "update" / "updater", "the updater");
+             r.verifiedPackage();
+         },
+         "Update server is unavailable"},
+        {"no privilege tool", server.server.baseUrl(),
+         [](InstallRig& r) {
+             test::writeFile(r.home / "update" / "updater", "the updater");
+             r.verifiedPackage();
+         },
+         "No method to elevate privileges (need pkexec or sudo)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRig rig;
+        updateAction action(nullptr, rig.options("linux", c.baseUrl, "/", "/opt/tavrix"));
+        c.lay(rig);
+        auto request = std::make_shared<Request>(Json{{"Request", "installUpdate"}}, std::string("127.0.0.1"));
+        try {
+            action.execute(*request, ActionExtras{});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "raised " << e.what();
+        }
+        EXPECT_EQ(request->errors, std::vector<std::string>{c.reason});
+        EXPECT_FALSE(request->get_response().contains("Response"));
         EXPECT_TRUE(rig.launcher->started.empty());
         EXPECT_EQ(rig.exits, 0);
     }

@@ -113,7 +113,10 @@ export function updatePushes() {
     },
     downloadUpdate: (message) => {
       if (!offered || !message.Response) return;
-      show(String(message.Response.status || "available"));
+      const state = String(message.Response.status || "available");
+      show(state);
+      // A failed download says why (checksum, size, disk, address).
+      showMessage(state === "failed" && message.StatusMessage ? String(message.StatusMessage) : "");
     },
   };
 }

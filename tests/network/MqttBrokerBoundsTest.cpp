@@ -1,0 +1,170 @@
+// The publisher against a broker that misbehaves: a PUBLISH announcing a huge length takes no
+// memory and the link is made again; a broker that was away is used within 5 s of its return,
+// and its absence is logged once.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/MqttPublisher.h"
+#include "network/MqttRelay.h"
+#include "support/Eventually.h"
+#include "support/FakeMqttBroker.h"
+#include "support/LogCapture.h"
+#include "support/TestFolder.h"
+
+namespace tavrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeMqttBroker;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+struct Rig {
+    test::TestFolder folder;
+    FakeMqttBroker broker;
+    MqttPublisher publisher{[this] { return Json{{"host", "127.0.0.1"}, {"port", broker.port()}}; },
+                            MqttPublisher::Files{folder / "p", folder / "ca", folder / "cert", folder / "key"}};
+
+    // Publishes on `topic` every 50 ms until the broker has one of them or `wait` passed;
+    // the time it took.
+    std::optional<std::chrono::milliseconds> publishedWithin(const std::string& topic, std::chrono::milliseconds wait) {
+        const auto start = std::chrono::steady_clock::now();
+        auto has = [&] {
+            for (const auto& m : broker.messages())
+                if (m.topic == topic) return true;
+            return false;
+        };
+        while (std::chrono::steady_clock::now() - start < wait) {
+            publisher.publish("{}", topic);
+            if (has()) return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+};
+
+// How far the peak resident size rose over `before` (the peak after a reset may be lower).
+std::uint64_t grewSince(std::uint64_t before) {
+    const std::uint64_t peak = test::peakMemory();
+    return peak > before ? peak - before : 0;
+}
+
+long openDescriptors() {
+    long n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(MqttPacketBound, FollowsPacketsAndRefusesTheFirstOverTheLimit) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool taken;
+        std::optional<std::uint64_t> refused;
+    } cases[] = {
+        {"acknowledgement and ping", std::string("\x20\x02\x00\x00\xD0\x00", 6), true, std::nullopt},
+        {"at the limit", std::string("\x30\x80\x01", 3) + std::string(128, 'x') + std::string("\xD0\x00", 2), true,
+         std::nullopt},
+        {"one past", std::string("\x30\x81\x01", 3), false, 129},
+        {"2 MiB", std::string("\x30\x80\x80\x80\x01", 5), false, 2 * MiB},
+        {"the largest MQTT allows", std::string("\x30\xFF\xFF\xFF\x7F", 5), false, 268435455},
+        {"a fifth length byte", std::string("\x30\x80\x80\x80\x80\x01", 6), false, std::nullopt},
+        {"a body that hides a header", std::string("\x30\x05", 2) + std::string("\x30\xFF\xFF\xFF\x7F", 5), true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttPacketBound whole(128), split(128);
+        const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        EXPECT_EQ(whole.take(data, c.bytes.size()), c.taken);
+        EXPECT_EQ(whole.refusedLength(), c.refused);
+        // Byte by byte, as a broker may send it.
+        bool taken = true;
+        for (std::size_t i = 0; i < c.bytes.size(); ++i) taken = split.take(data + i, 1) && taken;
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(split.refusedLength(), c.refused);
+    }
+}
+
+// The publisher's process stays within 16 MB of its peak before, the broker sees its stream
+// cut, and once the broker behaves the messages flow again.
+TEST(MqttBrokerBounds, AHugeAnnouncedPacketTakesNoMemoryAndTheLinkIsMadeAgain) {
+    // 256 MB, and the largest length MQTT can announce (256 MiB less one byte).
+    for (const std::uint32_t announce : {std::uint32_t(256000000), std::uint32_t(268435455)}) {
+        SCOPED_TRACE(announce);
+        Rig rig;
+        rig.publisher.connect();
+        ASSERT_TRUE(rig.publishedWithin("before", 5s));
+        test::resetPeakMemory();
+        const std::uint64_t before = test::peakMemory();
+        rig.broker.behave({true, announce, announce});
+        const std::size_t cutsBefore = rig.broker.cutWhileSending().size();
+        // Dropped from the current link: the next one gets the hostile broker.
+        rig.broker.leave();
+        rig.broker.comeBack();
+        ASSERT_TRUE(test::eventually([&] { return rig.broker.cutWhileSending().size() > cutsBefore; }, 20s));
+        EXPECT_LT(rig.broker.cutWhileSending().back(), 16 * MiB);
+        rig.broker.behave({});
+        const auto back = rig.publishedWithin("after", 15s);
+        ASSERT_TRUE(back) << "no message after the broker behaved again";
+        EXPECT_LT(grewSince(before), 16 * MiB);
+        rig.publisher.close();
+    }
+}
+
+// Past the example: a broker hostile on every link, for 40 links in a row. Memory, threads and
+// descriptors stay where they were, and the publisher keeps coming back at most 5 s apart.
+TEST(MqttBrokerBounds, EveryLinkHostileForManyReconnectsStaysFlat) {
+    Rig rig;
+    rig.publisher.connect();
+    ASSERT_TRUE(rig.publishedWithin("before", 5s));
+    const long descriptors = openDescriptors();
+    test::resetPeakMemory();
+    const std::uint64_t before = test::peakMemory();
+    rig.broker.behave({true, 268435455, 268435455});
+    rig.broker.leave();
+    rig.broker.comeBack();
+    const int links = 40;
+    ASSERT_TRUE(test::eventually([&] { return rig.broker.cutWhileSending().size() >= std::size_t(links); }, 240s))
+        << rig.broker.cutWhileSending().size() << " links cut";
+    const auto times = rig.broker.connections();
+    for (std::size_t i = times.size() - links + 1; i < times.size(); ++i)
+        EXPECT_LT(times[i] - times[i - 1], 6s) << "link " << i;
+    EXPECT_LT(grewSince(before), 16 * MiB);
+    rig.broker.behave({});
+    ASSERT_TRUE(rig.publishedWithin("after", 15s));
+    EXPECT_LE(openDescriptors(), descriptors + 2);
+    rig.publisher.close();
+}
+
+// Away for 20 s (old back-off: tries at 1, 3, 7, 15 and 31 s, so 11 s late), then back: the
+// first message within 5 s of its return; the absence logged once.
+TEST(MqttBrokerBounds, ABrokerBackAfterAnAbsenceIsUsedWithinFiveSeconds) {
+    Rig rig;
+    rig.publisher.connect();
+    ASSERT_TRUE(rig.publishedWithin("before", 5s));
+    test::LogCapture log;
+    rig.broker.leave();
+    std::this_thread::sleep_for(20s);
+    rig.broker.comeBack();
+    const auto back = rig.publishedWithin("after", 20s);
+    ASSERT_TRUE(back);
+    EXPECT_LE(*back, 5200ms);
+    int logged = 0;
+    for (const auto& m : log.messages())
+        logged += m.find("is away") != std::string::npos;
+    EXPECT_EQ(logged, 1) << "the absence is logged once";
+    rig.publisher.close();
+}
+
+}  // namespace
+}  // namespace tavrix

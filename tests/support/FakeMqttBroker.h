@@ -1,0 +1,73 @@
+#pragma once
+// An MQTT broker on loopback that a test scripts: it acknowledges connections (or not),
+// records what clients publish, answers pings, and can turn hostile after its
+// acknowledgement: a PUBLISH announcing any length, its body streamed as fast as the client
+// takes it. It can also go away (its port refuses connections) and come back on the same port.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavrix::test {
+
+class FakeMqttBroker {
+public:
+    struct Behaviour {
+        bool acknowledge = true;                // CONNACK 0 to every CONNECT
+        std::optional<std::uint32_t> announce;  // then a PUBLISH announcing this remaining length
+        std::uint64_t body = 0;                 // and this many bytes of it at most
+    };
+    using Clock = std::chrono::steady_clock;
+
+    FakeMqttBroker();
+    ~FakeMqttBroker();
+    FakeMqttBroker(const FakeMqttBroker&) = delete;
+    FakeMqttBroker& operator=(const FakeMqttBroker&) = delete;
+
+    int port() const { return port_; }
+    // For connections accepted from now on.
+    void behave(Behaviour b);
+    // Closes the listener and any connection: the port refuses from now on.
+    void leave();
+    // Listens on the same port again.
+    void comeBack();
+
+    // When each connection was accepted.
+    std::vector<Clock::time_point> connections() const;
+    // Connections the client ended while this broker was still sending the hostile body, and
+    // the body bytes it had sent on each.
+    std::vector<std::uint64_t> cutWhileSending() const;
+    // (topic, payload) of every PUBLISH received, with the time it came.
+    struct Message {
+        std::string topic, payload;
+        Clock::time_point at;
+    };
+    std::vector<Message> messages() const;
+
+private:
+    void serve();
+    void listen();
+
+    int port_ = 0;
+    int listener_ = -1;
+    int wake_ = -1;
+    mutable std::mutex m_;
+    Behaviour behaviour_;
+    bool stop_ = false;
+    bool away_ = false;
+    bool leaveNow_ = false;
+    std::vector<Clock::time_point> connections_;
+    std::vector<std::uint64_t> cuts_;
+    std::vector<Message> messages_;
+    std::thread thread_;
+};
+
+// The peak resident size of this process (or `pid`) since the last resetPeakMemory, in bytes.
+std::uint64_t peakMemory(int pid = 0);
+void resetPeakMemory(int pid = 0);
+
+}  // namespace tavrix::test
