@@ -58,9 +58,10 @@ stop_service() {
     servicePid=
 }
 
-# One request to the request port $tcpPort; its answer's body on standard output.
+# One request to the request port $tcpPort (over ${scheme:-http}: https takes the service's own
+# certificate); its answer's body on standard output.
 ask() {
-    curl -s --max-time 60 -H 'Content-Type: application/json' --data-binary "$1" "http://127.0.0.1:$tcpPort/" || true
+    curl -sk --max-time 60 -H 'Content-Type: application/json' --data-binary "$1" "${scheme:-http}://127.0.0.1:$tcpPort/" || true
 }
 
 # Dials $1 simulated sound meters into the service on $devicePort and waits until "getResults"
@@ -92,7 +93,8 @@ stop_meters() {
     meterPids=()
 }
 
-# nginx serving $work/www on $nginxPort with ${nginxWorkers:-auto} workers, in a folder of its own.
+# nginx serving $work/www on $nginxPort with ${nginxWorkers:-auto} workers, in a folder of its own;
+# with $nginxTlsPort and $certDir (cert.pem, key.pem) also over TLS there.
 start_nginx() {
     mkdir -p "$work/nginx" "$work/www"
     chmod 755 "$work" "$work/www"  # nginx's workers run as another user
@@ -116,6 +118,16 @@ http {
         listen 127.0.0.1:$nginxPort;
         root $work/www;
     }
+$(if [[ -n ${nginxTlsPort:-} ]]; then cat << TLS
+    server {
+        listen 127.0.0.1:$nginxTlsPort ssl;
+        ssl_certificate $certDir/cert.pem;
+        ssl_certificate_key $certDir/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $work/www;
+    }
+TLS
+fi)
 }
 CONF
     local pin

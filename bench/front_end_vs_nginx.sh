@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # "getResults" on the request port and through the web relay, beside nginx serving the same bytes
-# in the same run, with 10 and then 50 meters; then the service's threads and resident size with
-# 1,000 idle connections on the web port. Run by hand on a Release build, never as a test:
+# in the same run, with 10 and then 50 meters, over http and over https (the service with a
+# self-signed certificate, nginx with the same one); then the service's threads and resident
+# size with 1,000 idle connections on the web port. With FRONT_BEFORE the same runs measure that
+# executable too (the landed tree's, say), one after the other in the same run. Run by hand on a
+# Release build, never as a test:
 #   bench/front_end_vs_nginx.sh <release build folder>   (tavrix and tests/support/simulated_meter built)
 # It runs itself in a network namespace of its own with only loopback up (unshare -n, root), so
 # nothing leaves the machine, and installs nginx and wrk when they are missing (apt-get).
@@ -13,7 +16,8 @@
 #
 # Settings (environment): FRONT_SECONDS per wrk run (10), FRONT_CONNECTIONS (64), FRONT_THREADS
 # of wrk (4), FRONT_METERS ("10 50"), FRONT_IDLE connections (1000), FRONT_SERVICE (the service
-# executable to measure instead of the build's, e.g. an older one; its assets are the build's).
+# executable to measure instead of the build's; its assets are the build's), FRONT_BEFORE (an
+# executable measured before it, e.g. the landed tree's), FRONT_TRANSPORTS ("http https").
 set -euo pipefail
 
 build=$(cd "${1:?usage: front_end_vs_nginx.sh <release build folder>}" && pwd)
@@ -32,6 +36,9 @@ serverCpus=${FRONT_SERVER_CPUS:-0-3}
 wrkCpus=${FRONT_WRK_CPUS:-4-7}
 meterCpus=${FRONT_METER_CPUS:-8-$(($(nproc) - 1))}
 serviceExe=${FRONT_SERVICE:-$build/tavrix}
+beforeExe=${FRONT_BEFORE:-}
+transports=${FRONT_TRANSPORTS:-"http https"}
+scheme=http
 nginxWorkers=4  # as many as the cores it shares with the service
 
 # A client that closes after each answer leaves a socket in TIME_WAIT per request: let this
@@ -45,11 +52,13 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# The service $1 over $scheme (https: with the bench's certificate).
 start_service() {
     local dir=$work/service
     rm -rf "$dir" && mkdir -p "$dir"
-    cp "$serviceExe" "$dir/tavrix"
+    cp "$1" "$dir/tavrix"
     cp -r "$build/assets" "$dir/assets"
+    if [[ $scheme == https ]]; then cp -r "$certDir" "$dir/certificates"; fi
     tcpPort=$(free_port)
     devicePort=$(free_port)
     cat > "$dir/config.json" << JSON
@@ -88,10 +97,12 @@ compare_kind() {
     wrk_script "$work/post.lua" POST "$body" "$kind"
     wrk_script "$work/get.lua" GET "" "$kind"
     local -A lines
-    lines["request port"]=$(measured "http://127.0.0.1:$tcpPort/" "$work/post.lua" "$servicePid")
-    lines[relay]=$(measured "http://127.0.0.1:$webPort/" "$work/post.lua" "$servicePid")
+    local ngx=$nginxPort
+    if [[ $scheme == https ]]; then ngx=$nginxTlsPort; fi
+    lines["request port"]=$(measured "$scheme://127.0.0.1:$tcpPort/" "$work/post.lua" "$servicePid")
+    lines[relay]=$(measured "$scheme://127.0.0.1:$webPort/" "$work/post.lua" "$servicePid")
     # nginx's CPU: its master and its workers.
-    lines[nginx]=$(measured "http://127.0.0.1:$nginxPort/answer.json" "$work/get.lua" "$nginxPid" $(pgrep -P "$nginxPid"))
+    lines[nginx]=$(measured "$scheme://127.0.0.1:$ngx/answer.json" "$work/get.lua" "$nginxPid" $(pgrep -P "$nginxPid"))
     read -r ngxRate _ <<< "${lines[nginx]}"
     printf '  %s, %d connections (load %s)\n' "$kind" "$connections" "$(load)"
     for name in "request port" relay nginx; do
@@ -142,22 +153,35 @@ PY
 
 echo "front ends against nginx: $(nproc) cores, load $(load), $seconds s per run, $connections connections," \
     "service and nginx on cores $serverCpus, wrk on $wrkCpus, meters on $meterCpus"
-echo "service: $serviceExe"
+echo "service: $serviceExe${beforeExe:+, before it: $beforeExe}"
+certDir=$work/certificates
+mkdir -p "$certDir"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$certDir/key.pem" -out "$certDir/cert.pem" 2> /dev/null
+chmod 755 "$certDir" && chmod 644 "$certDir"/*.pem
 nginxPort=$(free_port)
+nginxTlsPort=$(free_port)
 start_nginx
 for meters in $meterCounts; do
-    start_service
-    start_meters "$meters"
-    ask '{"Request": "getResults"}' > "$work/www/answer.json"
-    chmod 644 "$work/www/answer.json"
-    echo "== $meters meters, getResults answer $(stat -c %s "$work/www/answer.json") B (nginx serves the same bytes);" \
-        "ports: request port $tcpPort, web (relay) $webPort, nginx $nginxPort"
-    compare_kind keep-alive
-    compare_kind close
-    if [[ $meters == "${meterCounts##* }" ]]; then
-        echo "== $idle idle connections on the web port ($meters meters, load $(load))"
-        idle_connections
-    fi
-    stop_meters
-    stop_service
+    for scheme in $transports; do
+        for exe in $beforeExe $serviceExe; do
+            which=after
+            [[ -n $beforeExe && $exe == "$beforeExe" ]] && which=before
+            [[ -z $beforeExe ]] && which=service
+            start_service "$exe"
+            start_meters "$meters"
+            ask '{"Request": "getResults"}' > "$work/www/answer.json"
+            chmod 644 "$work/www/answer.json"
+            echo "== $meters meters, $scheme, $which ($exe), getResults answer $(stat -c %s "$work/www/answer.json") B" \
+                "(nginx serves the same bytes); ports: request port $tcpPort, web (relay) $webPort, nginx $nginxPort/$nginxTlsPort"
+            compare_kind keep-alive
+            compare_kind close
+            if [[ $meters == "${meterCounts##* }" && $scheme == "${transports%% *}" ]]; then
+                echo "== $idle idle connections on the web port ($meters meters, $which, load $(load))"
+                idle_connections
+            fi
+            stop_meters
+            stop_service
+        done
+    done
 done
