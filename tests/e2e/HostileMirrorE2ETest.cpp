@@ -97,12 +97,13 @@ struct Rig {
     // Nothing installable: no updater, and "installUpdate" refuses without starting one.
     void expectNothingInstallable(ServiceProcess& service) {
         EXPECT_FALSE(fs::exists(updateFolder() / "updater"));
-        const std::size_t passed = e2e::occurrences(service.log(), "selfpath ");
+        // Every start of the updater is logged, with its command, before it is made.
+        const std::string starting = "['" + (updateFolder() / "updater").string() + "'";
+        const std::size_t started = e2e::occurrences(service.log(), starting);
         Json answer = ask(service.tcpPort(), {{"Request", "installUpdate"}});
         EXPECT_EQ(answer["Status"], "error") << toJsonText(answer);
-        // The request is answered after the check and after any updater's start: the check
-        // refused (it logs the installation folder once it passes), and nothing was started.
-        EXPECT_EQ(e2e::occurrences(service.log(), "selfpath "), passed) << e2e::logTail(service);
+        // The request is answered once its updater, if any, has been started.
+        EXPECT_EQ(e2e::occurrences(service.log(), starting), started) << e2e::logTail(service);
         EXPECT_FALSE(fs::exists(bin / "sudo.args"));
         EXPECT_EQ(ask(service.tcpPort(), {{"Request", "checkUpdate"}})["Response"]["downloaded"], false);
     }

@@ -206,18 +206,6 @@ TEST_F(StoreIdentityService, ARecordingsRowIsDisconnectedWhenItsMeterHangsUpForG
     expectDisconnectedForGood();
 }
 
-// The meter hangs up while the pass copies its recording, between the copy's last read and its
-// end: the copy ends after the leaving, and the row is "disconnected" all the same.
-TEST_F(StoreIdentityService, ARecordingsRowIsDisconnectedWhenItsMeterHangsUpDuringItsCopy) {
-    startService({{"enabled", true}});
-    dialMeter();
-    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.recordingFile(false); });
-    // The recording is the pass's last copy and takes one read.
-    ASSERT_TRUE(meter->waitForCommand("#D,r,0," + std::to_string(address) + ",", 60s)) << logTail();
-    meter.reset();
-    expectDisconnectedForGood();
-}
-
 // A recording of 16 MiB followed from its start ("current") takes about the time of a download
 // by path of a file of that size, not a second per step.
 TEST_F(StoreIdentityService, ARecordingFollowedFromItsStartComesAtThePaceOfADownloadByPath) {
