@@ -17,6 +17,7 @@
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/JsonFile.h"
+#include "foundation/Assert.h"
 #include "foundation/LoggerClass.h"
 
 namespace tavrix {
@@ -76,6 +77,7 @@ ZorvSocket::ZorvSocket(InterpretInterface& manager, Config& settings, TokenManag
 ZorvSocket::~ZorvSocket() { tokens.removeEndListener(tokenListener_); }
 
 void ZorvSocket::endSessions(const std::vector<std::string>& ended) {
+    TAVRIX_ASSERT(asyncloop && asyncloop->onLoopThread(), "sessions end on the WebSocket loop");
     std::set<WebSocketClient> told;
     for (auto it = admissionTokens.begin(); it != admissionTokens.end();) {
         if (std::find(ended.begin(), ended.end(), it->second) == ended.end()) {

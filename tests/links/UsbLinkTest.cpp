@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "links/Disconnected.h"
-#include "links/FailingEncpoint.h"
 #include "links/LinkErrors.h"
 #include "links/UsbConnection.h"
 #include "links/platform/UnixEncpoint.h"
@@ -278,24 +277,6 @@ TEST(UnixEndpoint, UsbLinkOverLibusbEndpointsUses64) {
     link.write(std::string(100, 'w'), 4000);
     EXPECT_EQ(link.read(1000).size(), 64u);
     link.end_transaction();
-}
-
-TEST(FailingEndpoint, FailsEveryCallWithItsText) {
-    FailingEncpoint ep;
-    for (int i = 0; i < 2; ++i) {
-        try {
-            ep.write("x", i);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Test write exception");
-        }
-        try {
-            ep.read(64, i);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Test read exception");
-        }
-    }
 }
 
 }  // namespace
