@@ -346,7 +346,10 @@ TEST_F(AutoDownloadStoreService, AHangUpLeavesADisconnectedRowUntilTheMeterDials
         },
         30s, 50ms))
         << logTail();
-    EXPECT_EQ(status("/A.KXL"), "disconnected");
+    for (int look = 0; look < 5; ++look) {
+        EXPECT_EQ(status("/A.KXL"), "disconnected") << "look " << look << "\n" << rows() << logTail();
+        std::this_thread::sleep_for(200ms);
+    }
 
     meter->clearCommands();
     meter->setRedial(200ms);
