@@ -39,7 +39,7 @@ void CopyFourMiBIntoTheStore(benchmark::State& state) {
         wall += wallSeconds() - w0;
         cpu += cpuSeconds() - c0;
         bytes += static_cast<double>(kFileBytes);
-        if (!engine.isFileDownloaded(serial, "/BIG.KXL")) state.SkipWithError("the copy did not complete");
+        if (!engine.store().isFileDownloaded(serial, "/BIG.KXL")) state.SkipWithError("the copy did not complete");
     }
     const double limit = step / 0.1;
     state.counters["bytes_per_s"] = bytes / wall;

@@ -50,7 +50,7 @@ void CopyTwoHundredMiBIntoTheStore(benchmark::State& state) {
         const long before = statusKiB("VmRSS");
         e.engine.downloadFile(serial, e.big, Priority::MEDIUM);
         growth = std::max(growth, statusKiB("VmHWM") - before);
-        if (!e.engine.isFileDownloaded(serial, "/BIG.KXL")) state.SkipWithError("the copy did not complete");
+        if (!e.engine.store().isFileDownloaded(serial, "/BIG.KXL")) state.SkipWithError("the copy did not complete");
     }
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
     state.counters["target_MiB"] = 32;

@@ -13,6 +13,7 @@
 #include "UserInterface/Request.h"
 #include "UserInterface/WebSocketLogText.h"
 #include "UserInterface/sendToChannelInterface.h"
+#include "foundation/Assert.h"
 #include "foundation/LoggerClass.h"
 
 namespace tavrix {
@@ -119,6 +120,7 @@ struct ChannelBrokerLoopSide {
             ChannelTask::State* task;
         } finish{task.get()};
 
+        TAVRIX_ASSERT(broker.asyncloop && broker.asyncloop->onLoopThread(), "a channel entry's task runs on the loop");
         broker.periodicSenderStarting(entry, channel);
         logger().info("perioduc sending");
         double period = 1.0;
@@ -239,6 +241,7 @@ void ChannelBroker::parseChannelConfig(const Json& cfg, const std::string& chann
 }
 
 std::shared_ptr<ChannelTask> ChannelBroker::periodic_sender(const Json& request, const std::string& channel) {
+    TAVRIX_ASSERT(asyncloop && asyncloop->onLoopThread(), "channel tasks are made on the loop");
     auto task = std::make_shared<ChannelTask>();
     task->state = std::make_shared<ChannelTask::State>(*asyncloop);
     asio::co_spawn(asyncloop->impl().ioc, ChannelBrokerLoopSide::run(*this, request, channel, task->state),

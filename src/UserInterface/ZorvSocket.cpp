@@ -17,6 +17,7 @@
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/JsonFile.h"
+#include "foundation/Assert.h"
 #include "foundation/LoggerClass.h"
 
 namespace tavrix {
@@ -76,6 +77,7 @@ ZorvSocket::ZorvSocket(InterpretInterface& manager, Config& settings, TokenManag
 ZorvSocket::~ZorvSocket() { tokens.removeEndListener(tokenListener_); }
 
 void ZorvSocket::endSessions(const std::vector<std::string>& ended) {
+    TAVRIX_ASSERT(asyncloop && asyncloop->onLoopThread(), "sessions end on the WebSocket loop");
     std::set<WebSocketClient> told;
     for (auto it = admissionTokens.begin(); it != admissionTokens.end();) {
         if (std::find(ended.begin(), ended.end(), it->second) == ended.end()) {
@@ -93,21 +95,25 @@ void ZorvSocket::endSessions(const std::vector<std::string>& ended) {
 }
 
 bool ZorvSocket::subscribe(const std::string& channel, const WebSocketClient& client) {
+    TAVRIX_ASSERT(!asyncloop || !asyncloop->isRunning() || asyncloop->onLoopThread(), "subscriptions change on the WebSocket loop");
     logger().info("subscribing for channel " + channel);
     channelClients()[channel].insert(client);
     return true;
 }
 
 bool ZorvSocket::subscribed(const WebSocketClient& client) const {
+    TAVRIX_ASSERT(!asyncloop || !asyncloop->isRunning() || asyncloop->onLoopThread(), "subscriptions are read on the WebSocket loop");
     return std::any_of(channelClients().begin(), channelClients().end(),
                        [&](const auto& channel) { return channel.second.contains(client); });
 }
 
 void ZorvSocket::unsubsribeAll(const WebSocketClient& client) {
+    TAVRIX_ASSERT(!asyncloop || !asyncloop->isRunning() || asyncloop->onLoopThread(), "subscriptions change on the WebSocket loop");
     for (auto& [name, members] : channelClients()) members.erase(client);
 }
 
 void ZorvSocket::onClientDisconnect(const WebSocketClient& client) {
+    TAVRIX_ASSERT(!asyncloop || !asyncloop->isRunning() || asyncloop->onLoopThread(), "subscriptions change on the WebSocket loop");
     clients.erase(client);
     admissionTokens.erase(client);
     unsubsribeAll(client);

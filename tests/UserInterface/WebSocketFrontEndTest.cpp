@@ -376,6 +376,11 @@ TEST_F(WebSocketFrontEnd, OneHostHeaderAndAKeyOfSixteenBytesAreNeeded) {
         {"a key of 15 bytes", {host}, "AAAAAAAAAAAAAAAAAAAA", 400},
         {"a key that is no base64", {host}, "dGhlIHNhbXBsZSBub25jZ!==", 400},
         {"a key with its padding cut", {host}, "dGhlIHNhbXBsZSBub25jZQ", 400},
+        // The last character before "==" carries two bits of the key; the four bits after them
+        // are padding and must be zero.
+        {"a key with padding bits set", {host}, "dGhlIHNhbXBsZSBub25jZR==", 400},
+        {"a key whose lowest padding bit is set", {host}, "AAAAAAAAAAAAAAAAAAAAAB==", 400},
+        {"a key of zero bytes but the last three", {host}, "AAAAAAAAAAAAAAAAAAAAAw==", 101},
     };
     for (const auto& c : cases) EXPECT_EQ(rawHandshakeStatus(h.port(), c.hosts, c.key), c.status) << c.what;
 }

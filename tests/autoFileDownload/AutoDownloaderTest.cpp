@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -593,7 +594,8 @@ TEST(AutoDownloaderRecording, ARecordingCopiedWhileItsMeterLeavesEndsDisconnecte
     });
     auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
     AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
-    // The pause after the last chunk holds the copy until the meter has left.
+    // The pause after the last chunk holds the copy until the meter has left (or, should the
+    // test fail first, until its deadline).
     std::mutex m;
     std::condition_variable cv;
     bool inPause = false, left = false;
@@ -601,7 +603,7 @@ TEST(AutoDownloaderRecording, ARecordingCopiedWhileItsMeterLeavesEndsDisconnecte
         std::unique_lock lock(m);
         inPause = true;
         cv.notify_all();
-        cv.wait(lock, [&] { return left; });
+        EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return left; })) << "the meter never left";
     };
     autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(1u << 20), f.settings,
                           autoDownloader::Options{f.options(), &gate, 60s, pause});
@@ -610,17 +612,30 @@ TEST(AutoDownloaderRecording, ARecordingCopiedWhileItsMeterLeavesEndsDisconnecte
     for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
         if (file.name == "L0001.KXL") recording = file;
     ASSERT_EQ(recording.name, "L0001.KXL");
+    // Lets the copy go and joins it however the test ends: a failed assertion returns with the
+    // copy still running.
+    auto letGo = [&] {
+        {
+            std::lock_guard lock(m);
+            left = true;
+        }
+        cv.notify_all();
+    };
     std::thread copy([&] { engine.downloadFile("12345", recording, Priority::MEDIUM); });
+    struct Joined {
+        std::thread& thread;
+        std::function<void()> release;
+        ~Joined() {
+            release();
+            if (thread.joinable()) thread.join();
+        }
+    } joined{copy, letGo};
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inPause; }));
     }
     engine.removeDevice("12345", helper.get());
-    {
-        std::lock_guard lock(m);
-        left = true;
-    }
-    cv.notify_all();
+    letGo();
     copy.join();
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT status FROM file"), "disconnected");
     FolderParser::clearCache();

@@ -234,18 +234,23 @@ TEST_F(AutoDownloadStoreService, TheAgeLimitClearsOldCopiesAndForgetsFilesGoneFr
 
 // Off at start, nothing is copied; switched on with the meter excluded, still nothing; with
 // the list emptied the pass copies what the filters let through: ".txt" and ".WAV" files
-// (any case) created on or after 2024-05-02.
+// (any case) created on or after 2024-05-02. A second meter, never excluded, shows when the
+// gate has let passes run: what this one did not copy by then, it was not allowed to.
 TEST_F(AutoDownloadStoreService, FiltersAndExcludedMetersDecideWhatIsCopiedAndSwitchingOnStartsIt) {
     startService({{"enabled", false}});
+    auto other = e2e::filesMeter("67890", fileA, fileB, fileC, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
     dial();
-    ASSERT_TRUE(eventually(
-        [&] {
-            return service->log().find("Starting auto downloader thread for device: 12345") != std::string::npos;
-        },
-        30s, 200ms))
-        << logTail();
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(sql(db, "SELECT count(*) FROM file"), "0");
+    other->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+    for (const char* serial : {"12345", "67890"})
+        ASSERT_TRUE(eventually(
+            [&] {
+                return service->log().find(std::string("Starting auto downloader thread for device: ") + serial) !=
+                       std::string::npos;
+            },
+            30s, 200ms))
+            << serial << "\n" << logTail();
 
     auto setAutoDownload = [&](const Json& devices) {
         const Json section{{"enabled", true},
@@ -254,17 +259,33 @@ TEST_F(AutoDownloadStoreService, FiltersAndExcludedMetersDecideWhatIsCopiedAndSw
             service->tcpPort(), Json{{"Request", "setConfig"}, {"Params", {{"app", {{"autoDownload", section}}}}}}, 30s);
         EXPECT_EQ(answer.value("Status", ""), "ok") << answer.dump();
     };
+    auto otherRows = [&] { return sql(db, "SELECT count(*) FROM file WHERE device_serial = '67890'"); };
+    EXPECT_EQ(otherRows(), "0") << "copied while the download is off";
     setAutoDownload(Json::array({"12345"}));
-    // The watcher looks every 2 s, the held gate every 3 s.
-    std::this_thread::sleep_for(7s);
-    EXPECT_EQ(sql(db, "SELECT count(*) FROM file"), "0");
+    // The other meter's first copy: the gate let its held meter pass. Each held meter looks
+    // again every heldCheck, so by one interval later this one has looked too; by then the
+    // other meter's pass is done as well.
+    ASSERT_TRUE(eventually([&] { return otherRows() != "0"; }, 60s, 50ms)) << rows() << logTail();
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !sql(db, "SELECT lastSyncDate FROM syncdate WHERE device_serial = '67890'").empty() &&
+                   std::chrono::steady_clock::now() - opened > 3s;
+        },
+        60s, 50ms))
+        << rows() << logTail();
+    EXPECT_EQ(sql(db, "SELECT onDevicePath, status FROM file WHERE device_serial = '67890' ORDER BY id"),
+              "/LOGS/B.WAV|downloaded\n/C.TXT|downloaded");
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM file WHERE device_serial = '12345'"), "0");
+    EXPECT_TRUE(chunkReads(meter->commands(), "/C.TXT").empty());
 
     setAutoDownload(Json::array());
     ASSERT_TRUE(eventually([&] { return passDone(); }, 60s, 200ms)) << rows() << logTail();
-    EXPECT_EQ(sql(db, "SELECT onDevicePath, status FROM file ORDER BY id"),
+    EXPECT_EQ(sql(db, "SELECT onDevicePath, status FROM file WHERE device_serial = '12345' ORDER BY id"),
               "/LOGS/B.WAV|downloaded\n/C.TXT|downloaded");
     EXPECT_TRUE(readFile(store / "12345" / "LOGS" / "B_2024-05-02_12-00-00.WAV") == fileB);
     EXPECT_TRUE(chunkReads(meter->commands(), "/A.KXL").empty());
+    other.reset();
 }
 
 // A copy a user queued before the last stop is restarted when the meter registers, at MEDIUM
@@ -315,8 +336,20 @@ TEST_F(AutoDownloadStoreService, AHangUpLeavesADisconnectedRowUntilTheMeterDials
     EXPECT_LT(partial, fileA.size());
     EXPECT_TRUE(readFile(copyA) == fileA.substr(0, partial));
     EXPECT_EQ(service->log().find("Afd removed failed file"), std::string::npos) << logTail();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(status("/A.KXL"), "disconnected");
+    // Once the leaving is handled and the interrupted pass has ended, nothing writes the row
+    // until the meter is back.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string log = service->log();
+            return log.find("Auto downloader stopped for device: 12345") != std::string::npos &&
+                   log.find("Device disconnected during auto download: 12345, File: A.KXL") != std::string::npos;
+        },
+        30s, 50ms))
+        << logTail();
+    for (int look = 0; look < 5; ++look) {
+        EXPECT_EQ(status("/A.KXL"), "disconnected") << "look " << look << "\n" << rows() << logTail();
+        std::this_thread::sleep_for(200ms);
+    }
 
     meter->clearCommands();
     meter->setRedial(200ms);

@@ -98,9 +98,13 @@ struct Rig {
     // Nothing installable: no updater, and "installUpdate" refuses without starting one.
     void expectNothingInstallable(ServiceProcess& service) {
         EXPECT_FALSE(fs::exists(updateFolder() / "updater"));
+        // Every start of the updater is logged, with its command, before it is made.
+        const std::string starting = "['" + (updateFolder() / "updater").string() + "'";
+        const std::size_t started = e2e::occurrences(service.log(), starting);
         Json answer = ask(service.tcpPort(), {{"Request", "installUpdate"}});
         EXPECT_EQ(answer["Status"], "error") << toJsonText(answer);
-        std::this_thread::sleep_for(200ms);
+        // The request is answered once its updater, if any, has been started.
+        EXPECT_EQ(e2e::occurrences(service.log(), starting), started) << e2e::logTail(service);
         EXPECT_FALSE(fs::exists(bin / "sudo.args"));
         EXPECT_EQ(ask(service.tcpPort(), {{"Request", "checkUpdate"}})["Response"]["downloaded"], false);
     }
@@ -299,9 +303,12 @@ TEST(HostileMirrorE2E, TopicsABrokerRefusesAreNotStoredAndAStoredOneTakesNoOther
     service.start();
     ASSERT_TRUE(eventually([&] { return broker.messagesOn("good") >= 1; }, 10s)) << broker.subscriber->output();
     const std::size_t first = broker.messagesOn("good");
-    std::this_thread::sleep_for(5s);
-    // Ten rounds in 5 s: one may fall on either edge of the window.
-    EXPECT_GE(broker.messagesOn("good") - first, 9u) << broker.subscriber->output();
+    // Ten more rounds of 500 ms on the one connection: the dropped topic costs no reconnect.
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return broker.messagesOn("good") >= first + 10; }, 30s))
+        << broker.subscriber->output();
+    // Ten rounds take 5 s; one may fall on either edge of the window.
+    EXPECT_LE(std::chrono::steady_clock::now() - since, 5500ms) << broker.subscriber->output();
     const std::string log = service.log();
     EXPECT_EQ(e2e::occurrences(log, "Could not restore MQTT topic " + levels(300)), 1u);
     EXPECT_EQ(e2e::occurrences(log, "Connected successfully") - connectsBefore, 1u) << "no reconnect";

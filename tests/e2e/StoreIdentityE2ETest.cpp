@@ -102,6 +102,27 @@ protected:
         return sql("SELECT status FROM file WHERE onDevicePath = '" + path + "' ORDER BY id DESC LIMIT 1");
     }
     std::string logTail() { return e2e::logTail(*service); }
+    // The meter has gone and the service is done with it: its leaving was handled and the pass
+    // that copied its recording has ended, however it ended. From then on nothing may write the
+    // recording's row again: it reads "disconnected" at every look.
+    void expectDisconnectedForGood() {
+        auto done = [&] {
+            const std::string log = service->log();
+            const bool left = log.find("Auto downloader stopped for device: 12345") != std::string::npos;
+            const bool passEnded = log.find("Auto downloader finished sync for device: 12345") != std::string::npos ||
+                                   log.find("Device disconnected during auto download: 12345, File: L0001.KXL") !=
+                                       std::string::npos ||
+                                   log.find("Auto downloader failed for device: 12345, File: L0001.KXL") !=
+                                       std::string::npos;
+            return left && passEnded;
+        };
+        ASSERT_TRUE(eventually(done, 30s, 50ms)) << logTail();
+        for (int look = 0; look < 5; ++look) {
+            EXPECT_EQ(status("/L0001.KXL"), "disconnected") << "look " << look << "\n"
+                                                               << sql("SELECT * FROM file") << logTail();
+            std::this_thread::sleep_for(200ms);
+        }
+    }
 
     const std::string fileA = pattern(20000, 1);
     const std::string fileC = pattern(10, 3);
@@ -172,7 +193,7 @@ TEST_F(StoreIdentityService, AFileOverTheSizeLimitIsRefusedBySyncToTavrixAtOnce)
 }
 
 // The automatic download copies what the meter records so far ("current"); the meter hangs up
-// for good: the row is "disconnected", as after a hang-up mid-file.
+// for good: the row is "disconnected", as after a hang-up mid-file, and stays so.
 TEST_F(StoreIdentityService, ARecordingsRowIsDisconnectedWhenItsMeterHangsUpForGood) {
     startService({{"enabled", true}});
     dialMeter();
@@ -182,6 +203,7 @@ TEST_F(StoreIdentityService, ARecordingsRowIsDisconnectedWhenItsMeterHangsUpForG
     meter.reset();
     EXPECT_TRUE(eventually([&] { return status("/L0001.KXL") == "disconnected"; }, 30s, 100ms))
         << sql("SELECT * FROM file") << logTail();
+    expectDisconnectedForGood();
 }
 
 // A recording of 16 MiB followed from its start ("current") takes about the time of a download

@@ -1,5 +1,7 @@
 // The main of the harnesses in the ordinary builds: every file of the given folders (or the
 // given files) goes once through the harness, in name order. A property that fails aborts.
+// Like every test program it first moves into a network namespace of its own with only
+// loopback up: harnesses start clocks, look-ups and connections that must reach nothing else.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,10 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "support/OwnNetwork.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    if (const std::string why = tavrix::test::enterOwnNetwork(); !why.empty()) {
+        std::fprintf(stderr,
+                     "%s: %s.\nCorpus replays run in a network namespace of their own with only loopback up: "
+                     "run this one as root or under `unshare -rn`.\n",
+                     argv[0], why.c_str());
+        return 2;
+    }
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
         const fs::path given = argv[i];

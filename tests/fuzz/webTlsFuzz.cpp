@@ -28,7 +28,7 @@
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/TokenManager.h"
 #include "WebSite.h"
-#include "requestActions/FakePasswordHelper.h"
+#include "support/requestActions/FakePasswordHelper.h"
 #include "requestActions/login.h"
 #include "requestActions/logout.h"
 

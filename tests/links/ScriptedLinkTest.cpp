@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "links/LinkErrors.h"
-#include "links/ScriptedConnection.h"
+#include "support/links/ScriptedConnection.h"
 
 namespace tavrix {
 namespace {

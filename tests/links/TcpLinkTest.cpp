@@ -132,13 +132,19 @@ TEST(TcpLink, BytesBehindTheAnswersEndStayForTheNextRead) {
     Tcp tcp;
     TCPConnection link(tcp.socket, kSettle);
     sendAndAwait(tcp, "#1,N1;");
-    std::thread late([&] {
-        std::this_thread::sleep_for(100ms);
-        tcp.peer.send("#1,N2;");
-    });
     EXPECT_EQ(link.read_single("#1,N?;", true, 1000), "#1,N1;");
-    late.join();
+    // Bytes that come after the answer's end, before the next command, wait on the socket
+    // when the next exchange starts: they are its answer, not stale input to drop.
+    sendAndAwait(tcp, "#1,N2;");
     EXPECT_EQ(link.read_single("#1,N?;", true, 1000), "#1,N2;");
+    // And so do bytes the link has already taken from the socket but not handed on.
+    sendAndAwait(tcp, std::string(100, 'x'));
+    link.begin_transaction();
+    EXPECT_EQ(link.read(1000), std::string(64, 'x'));
+    link.end_transaction();
+    EXPECT_EQ(unread(tcp), 0);
+    sendAndAwait(tcp, ";");
+    EXPECT_EQ(link.read_single("#1,N?;", true, 1000), std::string(36, 'x') + ";");
 }
 
 TEST(TcpLink, ASilentMeterTimesOutAndFreesTheLock) {

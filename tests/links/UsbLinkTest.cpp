@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "links/Disconnected.h"
-#include "links/FailingEncpoint.h"
+#include "links/LinkErrors.h"
 #include "links/UsbConnection.h"
 #include "links/platform/UnixEncpoint.h"
 #include "support/FakeUsbBackend.h"
@@ -151,6 +151,40 @@ TEST(UsbLink, LostDevicePassesFromTheEndpoints) {
     link->end_transaction();
 }
 
+// A line answer is taken up to its size bound and refused past it, however the meter's 64-byte
+// pieces go on; the reads stop at the bound, and the wired link stays for the next exchange.
+TEST(UsbLink, ALineAnswerPastItsSizeBoundIsRefused) {
+    const std::size_t limit = ConnectionInterface::lineAnswerLimit;
+    struct Case {
+        std::size_t size;
+        bool taken;
+    };
+    for (const auto& c : {Case{limit - 1, true}, Case{limit, true}, Case{limit + 1, false}, Case{19200, false}}) {
+        SCOPED_TRACE(c.size);
+        Usb usb;
+        auto link = usb.link();
+        const std::size_t drained = usb.ep_in->reads.size();
+        const std::string answer = "#1,N" + std::string(c.size - 5, 'd') + ";";
+        for (std::size_t i = 0; i < answer.size(); i += 64) usb.ep_in->serve(answer.substr(i, 64));
+        if (c.taken) {
+            EXPECT_EQ(link->read_single("#1,N?;"), answer);
+        } else {
+            try {
+                link->read_single("#1,N?;");
+                ADD_FAILURE() << "an answer of " << c.size << " bytes was taken";
+            } catch (const AnswerTooLong& e) {
+                EXPECT_EQ(std::string(e.what()), "answer longer than " + std::to_string(limit) + " bytes");
+            }
+            EXPECT_LE(usb.ep_in->reads.size() - drained, limit / 64 + 1);
+        }
+        // The lock was released and the link is still there.
+        usb.ep_in->serve("#1,N5;");
+        usb.ep_in->reads.clear();
+        link->begin_transaction();
+        link->end_transaction();
+    }
+}
+
 // --- libusb endpoints over a scripted device ---
 
 TEST(UnixEndpoint, ReadMovesAtMost64BytesAndRetriesATimeoutOnce) {
@@ -243,24 +277,6 @@ TEST(UnixEndpoint, UsbLinkOverLibusbEndpointsUses64) {
     link.write(std::string(100, 'w'), 4000);
     EXPECT_EQ(link.read(1000).size(), 64u);
     link.end_transaction();
-}
-
-TEST(FailingEndpoint, FailsEveryCallWithItsText) {
-    FailingEncpoint ep;
-    for (int i = 0; i < 2; ++i) {
-        try {
-            ep.write("x", i);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Test write exception");
-        }
-        try {
-            ep.read(64, i);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Test read exception");
-        }
-    }
 }
 
 }  // namespace

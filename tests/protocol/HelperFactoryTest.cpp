@@ -1,7 +1,7 @@
 // The helper factory: the model's class by its type text, the base helper otherwise.
 #include <gtest/gtest.h>
 
-#include "links/ScriptedConnection.h"
+#include "support/links/ScriptedConnection.h"
 #include "protocol/connectionFactory.h"
 #include "support/LogCapture.h"
 

@@ -16,7 +16,7 @@
 #include "UserInterface/TokenManager.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
-#include "requestActions/FakePasswordHelper.h"
+#include "support/requestActions/FakePasswordHelper.h"
 #include "requestActions/PasswordHelper.h"
 #include "requestActions/logout.h"
 #include "requestActions/setNewPassword.h"

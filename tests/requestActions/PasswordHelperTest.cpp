@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "requestActions/FakePasswordHelper.h"
+#include "support/requestActions/FakePasswordHelper.h"
 #include "support/TestFolder.h"
 
 namespace tavrix {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "links/Disconnected.h"
+#include "links/LinkErrors.h"
 #include "links/LinkLock.h"
 #include "sessions/ConnectedDevices.h"
 #include "support/SessionTestPeers.h"
@@ -126,6 +127,34 @@ TEST_F(Tunnel, CarriesCommandsAndLongAnswersToTheDockedMeter) {
     EXPECT_EQ(setup.substr(0, 9), "#4,4,DAT;");
     // Each meter got only its own commands.
     EXPECT_EQ(link->model.meterCommands["222"], std::vector<std::string>{"#1,U?;"});
+}
+
+// A docked meter's line answer is taken up to its size bound and refused past it.
+TEST_F(Tunnel, ALineAnswerPastItsSizeBoundIsRefused) {
+    auto settings = meterSettings("111");
+    settings.setupLength = 20000;
+    link->model.dock(settings);
+    const std::size_t limit = ConnectionInterface::lineAnswerLimit;
+    const std::size_t head = std::string("#4,4,DAT;").size();
+    for (const std::size_t size : {limit, limit + 1, std::size_t{19200}}) {
+        SCOPED_TRACE(size);
+        auto t = open("111");  // a new tunnel flushes what an earlier case left unread
+        const std::string command = "#4,4,0," + std::to_string(size - head) + ";";
+        if (size <= limit) {
+            EXPECT_EQ(t->read_single(command).size(), size);
+            continue;
+        }
+        try {
+            t->read_single(command);
+            ADD_FAILURE() << "an answer of " << size << " bytes was taken";
+        } catch (const AnswerTooLong& e) {
+            EXPECT_EQ(std::string(e.what()), "answer longer than " + std::to_string(limit) + " bytes");
+        }
+        // The station's link was released.
+        EXPECT_TRUE(lock->try_lock());
+        lock->unlock();
+    }
+    EXPECT_EQ(open("111")->read_singleStr("#1,N?;"), "#1,N111;");
 }
 
 TEST_F(Tunnel, FlushAtConstructionDropsEverythingTheMeterHadPending) {

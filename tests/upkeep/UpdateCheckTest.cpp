@@ -328,5 +328,40 @@ TEST(UpdateDownloader, ADownloadedNewestPackageIsNotFetchedAgainWithoutForce) {
     EXPECT_EQ(test::readFile(home / "update" / "version"), "2.0");
 }
 
+// Only an updater the list vouches for is installed: an entry without a usable updater hash
+// leaves nothing a later installation would take, however good the package.
+TEST(UpdateDownloader, AnEntryWithoutAnUpdaterHashLeavesNothingToInstall) {
+    const std::string updater = "#!/bin/sh\n";
+    struct Case {
+        const char* what;
+        std::optional<Json> hash;  // none: no "updaterHash" key
+    };
+    const Case cases[] = {{"no updaterHash", std::nullopt},
+                          {"a null updaterHash", Json(nullptr)},
+                          {"a number for updaterHash", Json(7)},
+                          {"an empty updaterHash", Json("")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckerRig rig("1.0");
+        rig.server.serve("/p.zip", test::makeZip({{"updater", updater}}));
+        Json entry{{"url", rig.server.url("/p.zip")}};
+        if (c.hash) entry["updaterHash"] = *c.hash;
+        Json list{{"version", "2.0"}};
+        list["platforms"]["linux"]["x64"] = entry;
+        rig.list(toJsonText(list));
+        test::TestFolder home;
+        Announcements events;
+        test::LogCapture log;
+        auto d = updateDownloader::create(events.bus, folderOptions(home / "update", rig.server.baseUrl(), "1.0"));
+        EXPECT_EQ(d->download(), DownloadState::downloading);
+        d->waitIdle();
+        EXPECT_EQ(d->dwnlStatus(), DownloadState::failed);
+        EXPECT_EQ(events.seen, (std::vector<std::string>{"downloading", "failed"}));
+        EXPECT_FALSE(fs::exists(home / "update" / updateDownloader::verifiedName()));
+        EXPECT_FALSE(fs::exists(home / "update" / "updater"));
+        EXPECT_TRUE(log.contains("ERROR", "Update package refused: updater hash mismatch"));
+    }
+}
+
 }  // namespace
 }  // namespace tavrix

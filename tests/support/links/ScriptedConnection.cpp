@@ -1,4 +1,4 @@
-#include "links/ScriptedConnection.h"
+#include "support/links/ScriptedConnection.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "requestActions/FakePasswordHelper.h"
+#include "support/requestActions/FakePasswordHelper.h"
 
 namespace tavrix {
 
