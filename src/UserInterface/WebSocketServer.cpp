@@ -78,7 +78,9 @@ struct WebSocketServer::Impl {
             if (refused)
                 return {HeadVerdict::REFUSE, webSocketRefusalAnswer(refused->status, refused->text,
                                                                     exchange.request().version())};
-            return {HeadVerdict::UPGRADE};
+            HeadVerdict upgrade;
+            upgrade.kind = HeadVerdict::UPGRADE;
+            return upgrade;
         }
         std::string bodyFailed(HttpExchange& exchange, const boost::system::error_code&) override {
             return refusal(400, "", exchange.request().version());
