@@ -41,7 +41,11 @@ struct HttpRules {
     std::chrono::milliseconds keepAliveIdle{30000};  // for the next request on a kept connection
     std::chrono::milliseconds closeWait{2000};       // for the client to end after the answer
     std::chrono::milliseconds taskIdleEnd{2000};     // a blocking task's thread ends after idling this long
+    // What a connection holds of a request at once: its head (431 past it), in which its request
+    // line (414 past it); of a chunked body, a chunk-size line with its extensions (400) or the
+    // trailers (431) within the head's limit; the body itself within the handler's limit.
     std::size_t headerLimit = 64 * 1024;
+    std::size_t requestLineLimit = 8 * 1024;
     std::size_t maxConnections = 128;
     std::size_t maxConnectionsPerAddress = 16;
     std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
@@ -97,7 +101,7 @@ struct HeadVerdict {
 class HttpHandler {
 public:
     virtual ~HttpHandler() = default;
-    // A whole answer of the core's own refusals (400, 403 for the Host, 408, 503) that ends
+    // A whole answer of the core's own refusals (400, 403 for the Host, 408, 414, 431, 501, 503) that ends
     // the connection; `text` is the refusal's text, `version` the request's (11 before one
     // was read).
     virtual std::string refusal(unsigned status, std::string_view text, unsigned version) = 0;

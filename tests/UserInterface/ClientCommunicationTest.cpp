@@ -230,10 +230,16 @@ TEST_F(RequestPortTest, OptionsAnswersThePreflightAndOtherMethodsAreNotImplement
     EXPECT_EQ(rawExchange(port, "OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes,
               "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
               "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
-    for (const char* method : {"GET", "PUT", "DELETE"}) {
+    for (const char* method : {"PUT", "DELETE"}) {
         SCOPED_TRACE(method);
         auto answer = rawExchange(port, std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(answer.bytes.rfind("HTTP/1.0 501 ", 0), 0u) << answer.bytes;
+    }
+    // What a browser or a tool sends first is known: it is told what the port takes.
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto answer = rawExchange(port, std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(answer.bytes, "HTTP/1.0 405 Method Not Allowed\r\nAllow: POST, OPTIONS\r\n\r\n");
     }
 }
 
