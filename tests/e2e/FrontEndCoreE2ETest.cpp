@@ -479,7 +479,8 @@ std::string hexSize(std::size_t n) {
 
 // One table of what the connection core answers, run over the rules and handler of each
 // front end (the request port, the web interface) and over plain TCP and TLS. A request is
-// sent whole (a front end that answers early may end the sending) and its answer read.
+// sent whole (a front end that answers early may end the sending) and its answer read. The
+// Host rows were the two front ends' own tables: each now runs on both.
 TEST_F(FrontEnds, OneTableOfCoreCasesHoldsOnBothFrontEndsOverHttpAndHttps) {
     const std::string host = "Host: 127.0.0.1\r\n";
     const std::string json = "Content-Type: application/json\r\n";
@@ -573,6 +574,10 @@ TEST_F(FrontEnds, OneTableOfCoreCasesHoldsOnBothFrontEndsOverHttpAndHttps) {
                 }
                 const auto reply = client.readReply(10s);
                 EXPECT_EQ(reply.status, web ? c.web : c.requestPort) << client.received().substr(0, 300);
+                // The request port answers in HTTP/1.0 what does not keep its connection.
+                if (!web) {
+                    EXPECT_EQ(client.received().rfind("HTTP/1.0 ", 0), 0u) << client.received().substr(0, 300);
+                }
                 if (!web && !c.allow.empty()) {
                     EXPECT_EQ(reply.header("Allow"), c.allow);
                 }
