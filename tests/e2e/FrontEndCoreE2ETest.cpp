@@ -680,7 +680,8 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnBothFrontEndsKeepMemoryFlat) {
         const std::size_t before = residentBytes(pid);
         ASSERT_GT(before, 0u);
 
-        constexpr int connectionsEach = 4;  // per flood and front end
+        // Per flood and front end, from addresses of their own (each address has a cap of its own).
+        constexpr int connectionsEach = 8;
         const auto until = std::chrono::steady_clock::now() + 8s;
         std::atomic<std::size_t> sent{0};
         std::atomic<bool> done{false};
@@ -688,11 +689,11 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnBothFrontEndsKeepMemoryFlat) {
         for (int port : {service->tcpPort(), webPort}) {
             for (const auto& flood : floods) {
                 for (int i = 0; i < connectionsEach; ++i) {
-                    senders.emplace_back([&, port] {
+                    senders.emplace_back([&, port, from = "127.0.0." + std::to_string(2 + i)] {
                         const std::string filler(64 * 1024, flood.filler);
                         while (!done) {
                             try {
-                                test::HttpClient client(port, "", tls);
+                                test::HttpClient client(port, from, tls);
                                 client.send(flood.prefix);
                                 while (!done) {
                                     client.send(filler);
