@@ -17,16 +17,20 @@ namespace tavrix::test {
 
 class FakeHttpExchange : public HttpExchange {
 public:
-    // `raw`: a whole request (head and body).
+    // `raw`: a request's head and what there is of its body (a head alone for the handler's
+    // verdict on it).
     explicit FakeHttpExchange(std::string_view raw, std::string peer = "127.0.0.1", bool tls = false)
         : peer_(std::move(peer)), tls_(tls) {
         boost::beast::http::request_parser<boost::beast::http::string_body> parser;
         parser.eager(true);
         parser.body_limit(boost::none);
         boost::beast::error_code ec;
-        parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-        if (!ec && !parser.is_done()) parser.put_eof(ec);
+        std::size_t used = 0;
+        while (!ec && used < raw.size() && !parser.is_done())
+            used += parser.put(boost::asio::buffer(raw.data() + used, raw.size() - used), ec);
+        if (ec == boost::beast::http::error::need_more) ec = {};
         EXPECT_FALSE(ec) << "the test's request does not parse: " << ec.message();
+        EXPECT_TRUE(parser.is_header_done()) << "the test's request has no whole head";
         if (const auto length = parser.content_length()) length_ = *length;
         request_ = parser.release();
     }
