@@ -130,6 +130,21 @@ bool hostAllowed(std::optional<std::string_view> hostHeader, std::string_view ma
     return !configured.empty() && name == configured;
 }
 
+std::optional<AbsoluteTarget> absoluteTarget(std::string_view target) {
+    const auto schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    const std::string scheme = lower(target.substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    const std::string_view rest = target.substr(schemeEnd + 3);
+    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    AbsoluteTarget parts;
+    parts.authority = rest.substr(0, end);
+    if (parts.authority.find('@') != std::string_view::npos) parts.authority = {};
+    parts.origin = std::string(rest.substr(end));
+    if (parts.origin.empty() || parts.origin.front() != '/') parts.origin.insert(0, "/");
+    return parts;
+}
+
 std::string machineHostName() {
     char machine[256] = {};
     if (::gethostname(machine, sizeof machine - 1) != 0) return "";

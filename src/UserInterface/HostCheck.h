@@ -30,6 +30,15 @@ bool hostAllowed(std::optional<std::string_view> hostHeader);
 
 inline constexpr const char* hostNotAllowedText = "Host not allowed";
 
+// An absolute-form request target ("http://host:port/path?query", as a proxy would be sent):
+// its authority names the host in place of the Host header, its rest is the origin-form target.
+struct AbsoluteTarget {
+    std::string_view authority;  // "" when it has none or carries user information: refused
+    std::string origin;          // "/path?query", "/" for none
+};
+// None for a target of another form (an "http" or "https" scheme is what makes it absolute).
+std::optional<AbsoluteTarget> absoluteTarget(std::string_view target);
+
 // The value of a request's header (`fields` of the HTTP library, `name` a field or its name);
 // none without one.
 template <class Fields, class Name>

@@ -99,6 +99,44 @@ bool asksToContinue(const HttpRequestMessage& request) {
     return expect != request.end() && beast::iequals(expect->value(), "100-continue");
 }
 
+// What the request's transfer codings make of it: only "chunked", once and last, frames a body
+// this server can read. Chunked not last leaves the body's length unknown (400, and the
+// connection ends); chunked applied twice is not allowed of a sender (400); any other coding
+// before a final chunked is one this server does not implement (501).
+enum class Codings { NONE_OR_CHUNKED, BAD_REQUEST, NOT_IMPLEMENTED };
+Codings transferCodings(const HttpRequestMessage& request) {
+    std::vector<std::string> codings;
+    bool present = false;
+    const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        present = true;
+        std::string_view list(field->value().data(), field->value().size());
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            std::string_view element = list.substr(0, comma);
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            element = element.substr(0, std::min(element.find(';'), element.size()));  // its parameters
+            while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+            while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+            if (!element.empty()) codings.emplace_back(element);
+        }
+    }
+    if (!present) return Codings::NONE_OR_CHUNKED;
+    auto chunked = [](const std::string& coding) { return beast::iequals(coding, "chunked"); };
+    if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1)
+        return Codings::BAD_REQUEST;
+    if (codings.size() > 1) return Codings::NOT_IMPLEMENTED;
+    return Codings::NONE_OR_CHUNKED;
+}
+
+// Whether what a chunked body holds unparsed (from a chunk-size line on, after the CRLF that
+// ends the chunk before) has a whole line: that of the last chunk, its trailers still to end.
+bool heldLineEnded(const beast::flat_buffer& buffer) {
+    std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (held.starts_with("\r\n")) held.remove_prefix(2);
+    return held.find("\r\n") != std::string_view::npos;
+}
+
 // Accepts of one turn: the acceptor's loop serves connections too, and those must not wait
 // behind a backlog that never empties.
 constexpr int acceptsPerTurn = 8;
@@ -289,7 +327,8 @@ public:
           state_(std::move(state)),
           rules_(state_->rules),
           peer_(std::move(peer)),
-          slot_(std::move(slot)) {}
+          slot_(std::move(slot)),
+          buffer_(std::max<std::size_t>(rules_.headerLimit, minimumRead)) {}
     ~HttpConnection() override {
         slot_.reset();
         state_->connectionEnded(id_);
@@ -317,7 +356,9 @@ public:
                 if (ec) {
                     logger().debug("TLS handshake with", self->peer_, "failed:", ec.message());
                     if (ec == beast::error::timeout) self->state_->closings->note("idle connections");
-                    return self->abort();
+                    // Whatever the alert, the end is a plain one, never a reset: a client that
+                    // failed its handshake learns why rather than of a broken connection.
+                    return self->endPlainly();
                 }
                 self->readHeader();
             });
@@ -363,19 +404,25 @@ public:
             lowest().expires_after(rules_.closeWait);
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
         } else {
-            beast::error_code ec;
-            lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-            // A client that has ended already is closed at once; one read only, so that a
-            // client that keeps sending cannot hold this thread.
-            receiveNow(socketHandle(), asio::buffer(sink_), ec);
-            if (ec && ec != asio::error::would_block) return close();
-            // The answer is out and no request is in progress: at the cap a newcomer may take
-            // this place rather than be turned away while the client has yet to end.
-            if (!slot_->idle()) return close();
-            draining_ = true;
-            lowest().expires_after(rules_.closeWait);
-            drain();
+            endPlainly();
         }
+    }
+
+    // The end of the TCP connection beneath: what the client still sends is drained until it
+    // ends, within the close wait.
+    void endPlainly() {
+        beast::error_code ec;
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+        // A client that has ended already is closed at once; one read only, so that a
+        // client that keeps sending cannot hold this thread.
+        receiveNow(socketHandle(), asio::buffer(sink_), ec);
+        if (ec && ec != asio::error::would_block) return close();
+        // No request is in progress: at the cap a newcomer may take this place rather than be
+        // turned away while the client has yet to end.
+        if (!slot_->idle()) return close();
+        draining_ = true;
+        lowest().expires_after(rules_.closeWait);
+        drain();
     }
 
     // An abrupt end (RST): the client cannot take a broken answer for a complete one.
@@ -425,6 +472,8 @@ public:
 
 private:
     static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+    // The size of a read into an empty buffer.
+    static constexpr std::size_t minimumRead = 4096;
     using Parser = http::request_parser<http::string_body>;
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
@@ -453,7 +502,7 @@ private:
             // A new connection's request is mostly here already; a kept one waits for its next.
             if (!served_) {
                 beast::error_code ec;
-                const std::size_t n = receiveNow(socketHandle(), buffer_.prepare(4096), ec);
+                const std::size_t n = receiveNow(socketHandle(), buffer_.prepare(minimumRead), ec);
                 buffer_.commit(n);
                 if (ec != asio::error::would_block) return onFirstBytes(ec);
             }
@@ -463,7 +512,7 @@ private:
         if (last_) return close();
         waiting_ = true;
         lowest().expires_after(served_ ? rules_.keepAliveIdle : rules_.firstIdle);
-        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        stream_.async_read_some(buffer_.prepare(minimumRead), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             self->waiting_ = false;
             self->buffer_.commit(n);
             if (self->ended_) return;
@@ -478,7 +527,10 @@ private:
                 state_->closings->note("idle connections");
                 return close();
             }
-            return abort();
+            // The client ended between requests: over TLS its session is ended as it should be
+            // (with close_notify), so that the session stays one to resume.
+            if constexpr (isTls) return finish();
+            return close();
         }
         if (!slot_->busy()) return close();
         readHeaderNow();
@@ -560,6 +612,12 @@ private:
         return state_->handler->refusal(status, text, version);
     }
 
+    bool requestLineTooLong() {
+        const auto& message = parser_->get();
+        // method SP target SP "HTTP/1.1"
+        return message.method_string().size() + message.target().size() + 10 > rules_.requestLineLimit;
+    }
+
     void onHeader(beast::error_code ec) {
         if (ended_) return;
         if (state_->lastRequests()) last_ = true;
@@ -570,14 +628,35 @@ private:
             }
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
                 return abort();
+            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+                // The head is not taken whole: its request line alone may be what is too long
+                // (one not yet parsed has no target).
+                if (parser_->get().target().empty() || requestLineTooLong())
+                    return answer(refusal(414, "URI Too Long"));
+                return answer(refusal(431, "Request Header Fields Too Large"));
+            }
             return answer(refusal(400, "Bad Request"));
         }
         auto& message = parser_->get();
+        if (requestLineTooLong()) return answer(refusal(414, "URI Too Long"));
         const auto hosts = hostHeaders(message.count(http::field::host), message.version());
         if (hosts == HostHeaders::BAD_REQUEST) return answer(refusal(400, "Bad Request"));
-        if (hosts == HostHeaders::ONE && !hostNamesThisMachine(headerOf(message, http::field::host))) {
+        // An absolute-form target names the host in place of the Host header.
+        const auto absolute = absoluteTarget(std::string_view(message.target().data(), message.target().size()));
+        if (absolute && absolute->authority.empty()) return answer(refusal(400, "Bad Request"));
+        const auto named = absolute ? std::optional<std::string_view>(absolute->authority)
+                                    : headerOf(message, http::field::host);
+        if ((absolute || hosts == HostHeaders::ONE) && !hostNamesThisMachine(named)) {
             logger().warning(rules_.hostRefusedLine);
             return answer(refusal(403, hostNotAllowedText));
+        }
+        switch (transferCodings(message)) {
+            case Codings::BAD_REQUEST:
+                return answer(refusal(400, "Bad Request"));
+            case Codings::NOT_IMPLEMENTED:
+                return answer(refusal(501, "Not Implemented"));
+            case Codings::NONE_OR_CHUNKED:
+                break;
         }
         HeadVerdict verdict = state_->handler->onHead(*this);
         if (verdict.kind == HeadVerdict::REFUSE) return answer(std::move(verdict.answer));
@@ -623,7 +702,7 @@ private:
         startDeadline(rules_.bodyTimeout);
         if (buffer_.size() > 0) return readBody();
         // A head alone holds nothing: the body's cost is set aside once its first byte is here.
-        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        stream_.async_read_some(buffer_.prepare(minimumRead), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             self->buffer_.commit(n);
             if (self->ended_) return;
             if (ec) return self->bodyFailed(ec);
@@ -673,6 +752,12 @@ private:
         if (late_) {
             state_->closings->note(rules_.slowRequests);
             return answer(refusal(408, "Request Timeout"));
+        }
+        if (ec == http::error::buffer_overflow) {
+            // What is held is a chunk-size line that has not ended, or the last chunk's line and
+            // its trailers, which have not.
+            if (heldLineEnded(buffer_)) return answer(refusal(431, "Request Header Fields Too Large"));
+            return answer(refusal(400, "Bad Request"));
         }
         answer(state_->handler->bodyFailed(*this, ec));
     }

@@ -82,7 +82,7 @@ struct HeadVerdict {
 class HttpHandler {
 public:
     virtual ~HttpHandler() = default;
-    // A whole answer of the core's own refusals (400, 403 for the Host, 408, 503) that ends
+    // A whole answer of the core's own refusals (400, 403 for the Host, 408, 414, 431, 501, 503) that ends
     // the connection; `text` is the refusal's text, `version` the request's (11 before one
     // was read).
     virtual std::string refusal(unsigned status, std::string_view text, unsigned version) = 0;

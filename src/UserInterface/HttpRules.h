@@ -25,7 +25,11 @@ struct HttpRules {
     std::chrono::milliseconds keepAliveIdle{30000};  // for the next request on a kept connection
     std::chrono::milliseconds closeWait{2000};       // for the client to end after the answer
     std::chrono::milliseconds taskIdleEnd{2000};     // a blocking task's thread ends after idling this long
+    // What a connection holds of a request at once: its head (431 past it), in which its request
+    // line (414 past it); of a chunked body, a chunk-size line with its extensions (400) or the
+    // trailers (431) within the head's limit; the body itself within the handler's limit.
     std::size_t headerLimit = 64 * 1024;            // a request's head
+    std::size_t requestLineLimit = 8 * 1024;        // its request line
     std::size_t maxBodyBytes = 16 * 1024 * 1024;    // a request's body
     std::chrono::milliseconds filePoll{2000};       // longest wait for a streamed answer's next piece
     std::size_t maxConnections = 128;

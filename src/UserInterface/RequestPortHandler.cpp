@@ -105,6 +105,10 @@ public:
                         "HTTP/1.0 200 OK\r\n"
                         "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
                         "Access-Control-Allow-Headers: Content-Type\r\n\r\n"};
+            case http::verb::get:
+            case http::verb::head:
+                // Known methods this port does not take: what it takes is said.
+                return {HeadVerdict::REFUSE, "HTTP/1.0 405 Method Not Allowed\r\nAllow: POST, OPTIONS\r\n\r\n"};
             default:
                 return {HeadVerdict::REFUSE, "HTTP/1.0 501 Not Implemented\r\n\r\n"};
         }

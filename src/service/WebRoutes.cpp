@@ -190,6 +190,7 @@ private:
         WebRequest request;
         request.method = std::string(message.method_string());
         std::string target(message.target());
+        if (auto absolute = absoluteTarget(target)) target = std::move(absolute->origin);
         request.path = target.substr(0, target.find('?'));
         for (const auto& field : message)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

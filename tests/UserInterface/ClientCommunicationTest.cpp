@@ -232,10 +232,16 @@ TEST_F(RequestPortTest, OptionsAnswersThePreflightAndOtherMethodsAreNotImplement
     EXPECT_EQ(rawExchange(port, "OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes,
               "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
               "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
-    for (const char* method : {"GET", "PUT", "DELETE"}) {
+    for (const char* method : {"PUT", "DELETE"}) {
         SCOPED_TRACE(method);
         auto answer = rawExchange(port, std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(answer.bytes.rfind("HTTP/1.0 501 ", 0), 0u) << answer.bytes;
+    }
+    // What a browser or a tool sends first is known: it is told what the port takes.
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto answer = rawExchange(port, std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(answer.bytes, "HTTP/1.0 405 Method Not Allowed\r\nAllow: POST, OPTIONS\r\n\r\n");
     }
 }
 
@@ -797,34 +803,6 @@ TEST_F(RequestPortTest, OnlyHostNamesOfThisMachineAreServed) {
         }
     }
     EXPECT_EQ(rawExchange(port, "OPTIONS / HTTP/1.1\r\nHost: evil.example\r\n\r\n").bytes.rfind("HTTP/1.0 403 ", 0), 0u);
-}
-
-// HTTP/1.1 asks for exactly one Host header; an HTTP/1.0 request without one names the
-// address it came to.
-TEST_F(RequestPortTest, AMissingOrDoubledHostHeaderIs400AndHttp10MayOmitIt) {
-    startServer();
-    const std::string body = R"({"Request": "probe"})";
-    struct Case {
-        const char* what;
-        std::string version;
-        std::vector<std::string> hosts;
-        std::string status;
-    };
-    const std::vector<Case> cases = {
-        {"HTTP/1.1 without Host", "1.1", {}, "HTTP/1.0 400 Bad Request"},
-        {"a foreign second Host", "1.1", {"127.0.0.1", "evil.example"}, "HTTP/1.0 400 Bad Request"},
-        {"the same Host twice", "1.1", {"127.0.0.1", "127.0.0.1"}, "HTTP/1.0 400 Bad Request"},
-        {"two Hosts in HTTP/1.0", "1.0", {"127.0.0.1", "localhost"}, "HTTP/1.0 400 Bad Request"},
-        {"HTTP/1.0 without Host", "1.0", {}, "HTTP/1.0 200 OK"},
-        {"HTTP/1.0 with a foreign Host", "1.0", {"evil.example"}, "HTTP/1.0 403 Forbidden"},
-    };
-    for (const auto& c : cases) {
-        std::string request = "POST / HTTP/" + c.version + "\r\n";
-        for (const auto& host : c.hosts) request += "Host: " + host + "\r\n";
-        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        const std::string answer = rawExchange(port, request).bytes;
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.what;
-    }
 }
 
 // A client that asks before it sends its body hears at once whether to send it.

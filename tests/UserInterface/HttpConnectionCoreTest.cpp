@@ -113,5 +113,84 @@ TEST(HttpConnectionCore, EveryAnswerArrivesWholeOverPlainTcpAndTls) {
     }
 }
 
+
+// "/echo": 200 with the body it was sent; any other target 404.
+class Echo : public SizedAnswers {
+public:
+    HeadVerdict onHead(HttpExchange&) override {
+        HeadVerdict verdict;
+        verdict.bodyLimit = 1024 * 1024;
+        return verdict;
+    }
+    void onRequest(const std::shared_ptr<HttpExchange>& exchange) override {
+        auto& request = exchange->request();
+        const bool echo = request.target() == "/echo";
+        const std::string body = echo ? request.body() : "";
+        exchange->reply(std::string(echo ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+                        body, true);
+    }
+};
+
+// Each part of a request the core holds is held up to the front end's own cap, not one of the
+// core's: past it the answer, and the connection ends; up to it the request is served.
+TEST(HttpConnectionCore, EachPartOfARequestIsHeldUpToItsRuleAndAnsweredPastIt) {
+    test::TestFolder folder;
+    const auto cert = folder.path() / "cert.pem";
+    const auto key = folder.path() / "key.pem";
+    test::writeSelfSignedCertificate(cert, key);
+    constexpr std::size_t head = 6000;  // neither a default nor a multiple of a read
+    constexpr std::size_t line = 700;
+    const std::string chunked = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a request line at its cap", "GET /" + std::string(line - 14, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"a request line past its cap", "GET /" + std::string(line - 13, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+        {"a request line past the head's cap", "GET /" + std::string(head, 'a'), 414},
+        {"a head within its cap", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(head - 60, 'x') + "\r\n\r\n", 404},
+        {"a head past its cap", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(head, 'x') + "\r\n\r\n", 431},
+        {"a chunk extension within the cap", chunked + "2;x=" + std::string(head - 200, 'e') + "\r\nok\r\n0\r\n\r\n", 200},
+        {"a chunk extension past the cap", chunked + "2;x=" + std::string(head, 'e') + "\r\nok\r\n0\r\n\r\n", 400},
+        {"leading zeros past the cap", chunked + std::string(head, '0') + "2\r\nok\r\n0\r\n\r\n", 400},
+        {"trailers within the cap", chunked + "2\r\nok\r\n0\r\nX-T: " + std::string(head - 200, 't') + "\r\n\r\n", 200},
+        {"trailers past the cap", chunked + "2\r\nok\r\n0\r\nX-T: " + std::string(head, 't') + "\r\n\r\n", 431},
+        {"a trailer line past the cap", chunked + "2\r\nok\r\n0\r\nX-T: " + std::string(head, 't'), 431},
+        {"many chunks, each small", chunked + [] {
+             std::string chunks;
+             for (int i = 0; i < 4000; ++i) chunks += "1;n=" + std::to_string(i) + "\r\nx\r\n";
+             return chunks;
+         }() + "0\r\n\r\n", 200},
+    };
+    for (const bool tls : {false, true}) {
+        HttpRules rules;
+        rules.frontEnd = "Test";
+        rules.headerLimit = head;
+        rules.requestLineLimit = line;
+        HttpServerCore core(rules, std::make_shared<Echo>());
+        int port = 0;
+        const int fd = listeningSocket(port);
+        ASSERT_GE(fd, 0);
+        core.listen(fd, tls ? makeTlsServerContext(cert, key) : nullptr);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "https: " : "http: ") + c.what);
+            test::HttpClient client(port, "", tls);
+            try {
+                client.send(c.request);
+            } catch (const std::exception&) {
+                // Answered before the whole request was taken.
+            }
+            const auto reply = client.readReply(std::chrono::seconds(10));
+            EXPECT_EQ(reply.status, c.status) << client.received().substr(0, 200);
+            if (c.status >= 400 && c.status != 404) {
+                EXPECT_TRUE(client.seesClose(std::chrono::seconds(5)));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrix

@@ -450,5 +450,297 @@ TEST_F(FrontEnds, FourHundredIdleWebConnectionsAddNoThreads) {
     EXPECT_LE(threadsOf(pid), threads + 2);
 }
 
+
+// The getVersion command both front ends answer (the web interface by its relay).
+const std::string askBody = R"({"Request": "getVersion"})";
+
+// A POST of `askBody` with `fields` (each ending in CRLF).
+std::string ask(const std::string& version, const std::string& fields) {
+    return "POST / HTTP/" + version + "\r\n" + fields + "Content-Length: " + std::to_string(askBody.size()) +
+           "\r\n\r\n" + askBody;
+}
+
+// A page of the web interface, with `fields`.
+std::string page(const std::string& version, const std::string& fields) {
+    return "GET /api HTTP/" + version + "\r\n" + fields + "\r\n";
+}
+
+// A chunked POST whose body is `body` (the chunks, the last chunk and the trailers as sent).
+std::string chunkedAsk(const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           body;
+}
+
+std::string hexSize(std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return text;
+}
+
+// One table of what the connection core answers, run over the rules and handler of each
+// front end (the request port, the web interface) and over plain TCP and TLS. A request is
+// sent whole (a front end that answers early may end the sending) and its answer read. The
+// Host rows were the two front ends' own tables: each now runs on both.
+TEST_F(FrontEnds, OneTableOfCoreCasesHoldsOnBothFrontEndsOverHttpAndHttps) {
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string chunkedBody = hexSize(askBody.size()) + "\r\n" + askBody + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string what;
+        std::string request;
+        int requestPort;           // the status the request port answers
+        int web;                   // the status the web interface answers
+        std::string allow = "";    // the Allow header of the request port's answer, when asked
+    };
+    const std::vector<Case> cases = {
+        // Exactly one Host in HTTP/1.1; HTTP/1.0 may omit it (the connection's own address
+        // stands in). The same for a POST (the request port's command, the relay) and a page.
+        {"HTTP/1.1 without Host", ask("1.1", json), 400, 400},
+        {"a foreign second Host", ask("1.1", json + host + "Host: evil.example\r\n"), 400, 400},
+        {"the same Host twice", ask("1.1", json + host + host), 400, 400},
+        {"two Hosts in HTTP/1.0", ask("1.0", json + host + "Host: localhost\r\n"), 400, 400},
+        {"HTTP/1.0 without Host", ask("1.0", json), 200, 200},
+        {"HTTP/1.0 with a foreign Host", ask("1.0", json + "Host: evil.example\r\n"), 403, 403},
+        {"a page in HTTP/1.1 without Host", page("1.1", ""), 400, 400},
+        {"a page with a foreign second Host", page("1.1", host + "Host: evil.example\r\n"), 400, 400},
+        {"a page with the same Host twice", page("1.1", host + host), 400, 400},
+        {"a page with two Hosts in HTTP/1.0", page("1.0", host + "Host: localhost\r\n"), 400, 400},
+        {"a page in HTTP/1.0 without Host", page("1.0", ""), 405, 200, "POST, OPTIONS"},
+        {"a page in HTTP/1.0 with a foreign Host", page("1.0", "Host: evil.example\r\n"), 403, 403},
+        {"a foreign Host with its port", ask("1.1", json + "Host: evil.example:8000\r\n"), 403, 403},
+        // The request port takes commands only.
+        {"GET", "GET / HTTP/1.1\r\n" + host + "\r\n", 405, 200, "POST, OPTIONS"},
+        {"HEAD", "HEAD / HTTP/1.1\r\n" + host + "\r\n", 405, 200, "POST, OPTIONS"},
+        // An absolute-form target: its authority stands in for Host.
+        {"an absolute-form command", "POST http://127.0.0.1/ HTTP/1.1\r\n" + json + host + "Content-Length: " +
+                                         std::to_string(askBody.size()) + "\r\n\r\n" + askBody, 200, 200},
+        {"an absolute-form page", "GET http://127.0.0.1:8080/ready HTTP/1.1\r\n" + host + "\r\n", 405, 200,
+         "POST, OPTIONS"},
+        {"an absolute-form page without a path", "GET HTTP://localhost HTTP/1.1\r\n" + host + "\r\n", 405, 200,
+         "POST, OPTIONS"},
+        {"an absolute-form target naming another host", "POST http://evil.example/ HTTP/1.1\r\n" + json + host +
+                                                            "Content-Length: " + std::to_string(askBody.size()) +
+                                                            "\r\n\r\n" + askBody, 403, 403},
+        {"an absolute-form target over a foreign Host", "GET http://127.0.0.1/ready HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+         405, 200, "POST, OPTIONS"},
+        {"an absolute-form target with user information", "GET http://me@127.0.0.1/ready HTTP/1.1\r\n" + host + "\r\n",
+         400, 400},
+        // Transfer codings: chunked, last, once; another coding is not implemented.
+        {"a chunked body", chunkedAsk(chunkedBody), 500, 200},
+        {"gzip, then chunked", "POST / HTTP/1.1\r\n" + host + json + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+                                   chunkedBody, 501, 501},
+        {"gzip, then chunked in two fields", "POST / HTTP/1.1\r\n" + host + json +
+                                                 "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                 chunkedBody, 501, 501},
+        {"chunked twice", "POST / HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked, chunked\r\n\r\n" +
+                              chunkedBody, 400, 400},
+        {"chunked, then gzip", "POST / HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked, gzip\r\n\r\n" +
+                                   chunkedBody, 400, 400},
+        {"xchunked", "POST / HTTP/1.1\r\n" + host + json + "Transfer-Encoding: xchunked\r\n\r\n" + chunkedBody, 400, 400},
+        {"gzip alone", "POST / HTTP/1.1\r\n" + host + json + "Transfer-Encoding: gzip\r\n\r\n" + chunkedBody, 400, 400},
+        // Every part of a request the core holds has its cap.
+        {"a request line of 64 KiB", "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, 414},
+        {"a request line of 1 MiB", "GET /" + std::string(1024 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, 414},
+        {"a request line just past its cap with a small head",
+         "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, 414},
+        {"a head of 1 MiB", "POST / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1024 * 1024, 'b') + "\r\n\r\n", 431,
+         431},
+        {"a head of many fields", "POST / HTTP/1.1\r\n" + host + [] {
+             std::string fields;
+             for (int i = 0; i < 5000; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(20, 'f') + "\r\n";
+             return fields;
+         }() + "\r\n", 431, 431},
+        {"a chunk extension of 1 MiB", chunkedAsk("1a;x=" + std::string(1024 * 1024, 'e') + "\r\n"), 500, 400},
+        {"a chunk size of 1 MiB of zeros", chunkedAsk(std::string(1024 * 1024, '0') + "1a\r\n"), 500, 400},
+        {"a trailer of 1 MiB", chunkedAsk(hexSize(askBody.size()) + "\r\n" + askBody + "\r\n0\r\nX-T: " +
+                                          std::string(1024 * 1024, 't') + "\r\n\r\n"), 500, 431},
+        {"a small trailer", chunkedAsk(hexSize(askBody.size()) + "\r\n" + askBody + "\r\n0\r\nX-T: t\r\n\r\n"), 500, 200},
+        {"a chunked body over the limit", chunkedAsk(hexSize(17 * 1024 * 1024) + "\r\n"), 500, 413},
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        startService(tls);
+        for (const auto& [name, port] : std::vector<std::pair<const char*, int>>{{"request port", service->tcpPort()},
+                                                                                   {"web interface", webPort}}) {
+            SCOPED_TRACE(name);
+            const bool web = port == webPort;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what);
+                test::HttpClient client(port, "", tls);
+                try {
+                    client.send(c.request);
+                } catch (const std::exception&) {
+                    // Answered before the whole request was taken.
+                }
+                const auto reply = client.readReply(10s);
+                EXPECT_EQ(reply.status, web ? c.web : c.requestPort) << client.received().substr(0, 300);
+                // The request port answers in HTTP/1.0 what does not keep its connection.
+                if (!web) {
+                    EXPECT_EQ(client.received().rfind("HTTP/1.0 ", 0), 0u) << client.received().substr(0, 300);
+                }
+                if (!web && !c.allow.empty()) {
+                    EXPECT_EQ(reply.header("Allow"), c.allow);
+                }
+                if (reply.status >= 400 && reply.status != 403 && reply.status != 405) {
+                    // Refused requests end their connections.
+                    EXPECT_TRUE(client.seesClose(5s));
+                }
+            }
+        }
+        EXPECT_EQ(service->stop(), 0);
+        service.reset();
+    }
+}
+
+// A failed TLS handshake ends with the server's alert and a clean close, never with a reset,
+// on every listener; and every listener resumes a session, by ticket or from its cache, in
+// TLS 1.2 and 1.3.
+TEST_F(FrontEnds, EveryListenerEndsAFailedHandshakeCleanlyAndResumesSessions) {
+    startService(true);
+    const std::vector<std::pair<const char*, int>> listeners = {
+        {"request port", service->tcpPort()}, {"web interface", webPort}, {"WebSocket server", wsPort}};
+    for (const auto& [name, port] : listeners) {
+        SCOPED_TRACE(name);
+        for (const std::string& bytes : {std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                                         std::string("\x16\x03\x01\x00\x05hello", 10) + std::string(3000, 'x')}) {
+            const auto answer = test::rawExchange(port, bytes, "", 15s);
+            EXPECT_FALSE(answer.reset) << answer.bytes.size() << " bytes before the end";
+            EXPECT_FALSE(answer.timedOut);
+        }
+        // " quiet": the client ends right after its handshake, as a probe does. "-no_ticket":
+        // from the server's cache, which keeps only sessions the server ended with close_notify.
+        const std::vector<std::string> ways = {"-tls1_2 quiet", "-tls1_2", "-tls1_3", "-tls1_2 -no_ticket quiet",
+                                               "-tls1_2 -no_ticket"};
+        for (const std::string& flags : ways) {
+            SCOPED_TRACE(flags);
+            test::TestFolder folder;
+            const std::string file = (folder / "session.pem").string();
+            // A request and its answer, read to the end: the client has the session's ticket
+            // (TLS 1.3 sends it after the handshake) and the connection ends as a browser's does.
+            auto session = [&](const std::string& more) {
+                if (flags.ends_with(" quiet")) return tlsClient(port, flags.substr(0, flags.size() - 6) + " " + more);
+                return runCommand("printf 'GET / HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' | openssl s_client "
+                                  "-connect 127.0.0.1:" + std::to_string(port) + " -servername localhost -ign_eof " +
+                                  flags + " " + more);
+            };
+            const auto first = session("-sess_out '" + file + "'");
+            ASSERT_NE(first.out.find("New, TLSv1."), std::string::npos) << first.out;
+            const auto second = session("-sess_in '" + file + "'");
+            EXPECT_NE(second.out.find("Reused, TLSv1."), std::string::npos) << second.out;
+        }
+    }
+}
+
+// The service's resident memory (VmRSS) in bytes.
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::atol(line.c_str() + 6)) * 1024;
+    return 0;
+}
+
+// Hosts that send without end what the core would have to hold (a request line, a head, a
+// chunk-size line with its extension, a size of leading zeros, a trailer), many connections
+// of each on the three front ends at once, each opened again once it ends: the service's
+// memory stays within a few MB of before while they send a GiB or more, and a normal client on
+// each front end is answered within two seconds throughout (the WebSocket server's opening
+// requests are read by the same core).
+TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        startService(tls);
+        raiseDescriptorLimit();
+        const std::string host = "Host: 127.0.0.1\r\n";
+        const std::string chunked = "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+        struct Flood {
+            const char* what;
+            std::string prefix;
+            char filler;
+        };
+        const std::vector<Flood> floods = {
+            {"request line", "GET /", 'a'},
+            {"head", "POST / HTTP/1.1\r\n" + host + "X-Big: ", 'b'},
+            {"chunk extension", chunked + "1;x=", 'e'},
+            {"leading zeros", chunked, '0'},
+            {"trailer", chunked + "1\r\nx\r\n0\r\nX-T: ", 't'},
+        };
+        auto servedInTime = [&](int port) {
+            const auto started = std::chrono::steady_clock::now();
+            if (port == wsPort) {
+                WebSocketTestClient client;
+                WebSocketTestClient::Options o;
+                o.tls = tls;
+                EXPECT_TRUE(client.connect(port, o)) << "WebSocket server: " << client.handshakeStatus();
+                EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "WebSocket server";
+                return;
+            }
+            test::HttpClient client(port, "", tls);
+            const auto reply =
+                port == webPort ? client.exchange("GET", "/ready", {{"Connection", "close"}}, "", 5s)
+                                : client.exchange("POST", "/", {{"Content-Type", "application/json"}}, askBody, 5s);
+            EXPECT_EQ(reply.status, 200) << (port == webPort ? "web interface" : "request port");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        };
+        servedInTime(service->tcpPort());
+        servedInTime(webPort);
+        servedInTime(wsPort);
+        const pid_t pid = service->pid();
+        const std::size_t before = residentBytes(pid);
+        ASSERT_GT(before, 0u);
+
+        // Per flood and front end, from addresses of their own (each address has a cap of its own).
+        constexpr int connectionsEach = 8;
+        const auto until = std::chrono::steady_clock::now() + 8s;
+        std::atomic<std::size_t> sent{0};
+        std::atomic<bool> done{false};
+        std::vector<std::thread> senders;
+        for (int port : {service->tcpPort(), webPort, wsPort}) {
+            for (const auto& flood : floods) {
+                for (int i = 0; i < connectionsEach; ++i) {
+                    senders.emplace_back([&, port, from = "127.0.0." + std::to_string(2 + i)] {
+                        const std::string filler(64 * 1024, flood.filler);
+                        while (!done) {
+                            try {
+                                test::HttpClient client(port, from, tls);
+                                client.send(flood.prefix);
+                                while (!done) {
+                                    client.send(filler);
+                                    sent += filler.size();
+                                }
+                            } catch (const std::exception&) {
+                                // Answered and closed: the next connection.
+                            }
+                        }
+                    });
+                }
+            }
+        }
+        std::size_t most = before;
+        int rounds = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            most = std::max(most, residentBytes(pid));
+            // Far past the bound: the figure is shown, the machine is spared.
+            if (most > before + 256 * 1024 * 1024) break;
+            servedInTime(service->tcpPort());
+            servedInTime(webPort);
+            servedInTime(wsPort);
+            ++rounds;
+            std::this_thread::sleep_for(100ms);
+        }
+        done = true;
+        for (auto& sender : senders) sender.join();
+        most = std::max(most, residentBytes(pid));
+        std::printf("[ figures ] %s: %zu MiB sent on %zu connections at a time in %d rounds; memory %zu KiB before, "
+                    "at most %zu KiB\n",
+                    tls ? "https" : "http", sent.load() >> 20, senders.size(), rounds, before >> 10, most >> 10);
+        EXPECT_LT(most, before + 32 * 1024 * 1024) << (most - before) / 1024 << " KiB more";
+        // Rounds of the three normal clients: each round is its own check, a few suffice.
+        EXPECT_GE(rounds, 5);
+        EXPECT_GE(sent.load(), std::size_t(1) << 30);
+        EXPECT_EQ(service->stop(), 0);
+        service.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tavrix

@@ -90,7 +90,9 @@ TEST(RequestPortE2E, BodiesFormsAndMethods) {
     EXPECT_EQ(rawExchange(port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes,
               "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
               "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
-    EXPECT_EQ(rawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes.rfind("HTTP/1.0 501 ", 0), 0u);
+    EXPECT_EQ(rawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes,
+              "HTTP/1.0 405 Method Not Allowed\r\nAllow: POST, OPTIONS\r\n\r\n");
+    EXPECT_EQ(rawExchange(port, "PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes.rfind("HTTP/1.0 501 ", 0), 0u);
 }
 
 TEST(RequestPortE2E, LongResponsesAreLoggedAsTheirLength) {

@@ -119,34 +119,6 @@ TEST(WebInterfaceServer, HostsOfOtherNamesAndOversizedBodiesAreRefused) {
     EXPECT_EQ(reply.status, 413);
 }
 
-// HTTP/1.1 asks for exactly one Host header; an HTTP/1.0 request without one names the
-// address it came to.
-TEST(WebInterfaceServer, AMissingOrDoubledHostHeaderIs400AndHttp10MayOmitIt) {
-    WebRig rig;
-    rig.start();
-    struct Case {
-        const char* what;
-        std::string version;
-        std::vector<std::string> hosts;
-        int status;
-    };
-    const std::vector<Case> cases = {
-        {"HTTP/1.1 without Host", "1.1", {}, 400},
-        {"a foreign second Host", "1.1", {"127.0.0.1", "evil.example"}, 400},
-        {"the same Host twice", "1.1", {"127.0.0.1", "127.0.0.1"}, 400},
-        {"two Hosts in HTTP/1.0", "1.0", {"127.0.0.1", "localhost"}, 400},
-        {"HTTP/1.0 without Host", "1.0", {}, 200},
-        {"HTTP/1.0 with a foreign Host", "1.0", {"evil.example"}, 403},
-    };
-    for (const auto& c : cases) {
-        HttpClient client(rig.port);
-        std::string request = "GET /api HTTP/" + c.version + "\r\n";
-        for (const auto& host : c.hosts) request += "Host: " + host + "\r\n";
-        client.send(request + "Connection: close\r\n\r\n");
-        EXPECT_EQ(client.readReply(10s).status, c.status) << c.what;
-    }
-}
-
 TEST(WebInterfaceServer, AFullDescriptorTableLeavesNoConnectionOpenForGood) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer build checks every virtual call's object through a pipe it opens: with no
