@@ -34,6 +34,7 @@
 #include "UserInterface/HostCheck.h"
 #include "UserInterface/HttpUpgrade.h"
 #include "foundation/AcceptShortage.h"
+#include "foundation/Assert.h"
 #include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/UsableProcessors.h"
@@ -379,11 +380,20 @@ public:
         return *length;
     }
 
+    bool onItsLoop() const override {
+        auto& context = asio::query(const_cast<HttpConnection*>(this)->lowest().get_executor(), asio::execution::context);
+        return static_cast<asio::io_context&>(context).get_executor().running_in_this_thread();
+    }
+
     void reply(std::string head, std::string body, bool keepAlive) override {
+        TAVRIX_ASSERT(onItsLoop(), "an answer is given on its connection's loop");
         send(std::move(head), std::move(body), keepAlive, true);
     }
 
-    void refuse(std::string bytes) override { answer(std::move(bytes)); }
+    void refuse(std::string bytes) override {
+        TAVRIX_ASSERT(onItsLoop(), "a refusal is given on its connection's loop");
+        answer(std::move(bytes));
+    }
 
     // An answer; `reported`: its failure goes to the handler.
     void send(std::string head, std::string body, bool keepAlive, bool reported) {
@@ -399,6 +409,7 @@ public:
     // A clean end: the client reads to the close, and what it still sends is drained so the
     // close does not turn into a reset that could destroy the answer in flight.
     void finish() override {
+        TAVRIX_ASSERT(onItsLoop(), "a connection ends on its loop");
         reservation_.reset();  // the answer is out: waiting for the client's end holds nothing
         if constexpr (isTls) {
             lowest().expires_after(rules_.closeWait);
@@ -427,6 +438,7 @@ public:
 
     // An abrupt end (RST): the client cannot take a broken answer for a complete one.
     void abort() override {
+        TAVRIX_ASSERT(onItsLoop(), "a connection is broken off on its loop");
         ended_ = true;
         reservation_.reset();
         beast::error_code ignored;
@@ -436,6 +448,7 @@ public:
     }
 
     void next() override {
+        TAVRIX_ASSERT(onItsLoop(), "a connection takes its next request on its loop");
         if (last_) return finish();
         reservation_.reset();
         served_ = true;
@@ -447,10 +460,13 @@ public:
     }
 
     void runBlocking(std::function<void()> task) override {
+        TAVRIX_ASSERT(onItsLoop(), "a blocking task is started from its connection's loop");
         state_->tasks->run([self = this->shared_from_this(), task = std::move(task)] { task(); });
     }
 
     void writeFromTask(std::string_view bytes) override {
+        // On the loop it would wait for itself.
+        TAVRIX_ASSERT(!onItsLoop(), "a blocking task's write is not made on the loop");
         std::promise<beast::error_code> done;
         auto result = done.get_future();
         asio::post(lowest().get_executor(), [self = this->shared_from_this(), bytes, &done] {

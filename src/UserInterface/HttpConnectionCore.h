@@ -44,6 +44,8 @@ public:
     virtual bool lastRequest() const = 0;
     // The request's Content-Length; none for a body of unknown length (chunked) or none.
     virtual std::optional<std::uint64_t> contentLength() const = 0;
+    // Whether the calling thread runs the connection's loop now.
+    virtual bool onItsLoop() const = 0;
 
     // On the loop. A whole answer; with `keepAlive` the connection then waits for the next
     // request, otherwise it ends.

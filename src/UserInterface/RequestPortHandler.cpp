@@ -128,17 +128,17 @@ public:
     void onRequest(const std::shared_ptr<HttpExchange>& exchange) override {
         if (exchange->request().body().size() > inlineBodyBytes) {
             return exchange->runBlocking([this, exchange] {
-                if (auto command = readCommand(*exchange, false)) interpret(exchange, std::move(*command), false);
+                if (auto command = readCommand(*exchange)) interpret(exchange, std::move(*command));
             });
         }
-        auto command = readCommand(*exchange, true);
+        auto command = readCommand(*exchange);
         if (!command) return;
         if (!neverWaits(*command)) {
             return exchange->runBlocking([this, exchange, command = std::move(*command)]() mutable {
-                interpret(exchange, std::move(command), false);
+                interpret(exchange, std::move(command));
             });
         }
-        interpret(exchange, std::move(*command), true);
+        interpret(exchange, std::move(*command));
     }
 
 private:
@@ -149,10 +149,10 @@ private:
         return action && action->neverWaits();
     }
 
-    // Runs `step` now when `here` (already on the loop), otherwise posts it there.
+    // Runs `step` now when already on the loop, otherwise posts it there.
     template <class Step>
-    static void toLoop(HttpExchange& exchange, bool here, Step step) {
-        if (here) return step(exchange);
+    static void toLoop(HttpExchange& exchange, Step step) {
+        if (exchange.onItsLoop()) return step(exchange);
         exchange.onLoop(std::move(step));
     }
 
@@ -165,8 +165,8 @@ private:
     }
 
     // The command of the body, which is released; none when the request has been answered (too
-    // large or not a command). `here`: on the loop, otherwise on a blocking task.
-    std::optional<Json> readCommand(HttpExchange& exchange, bool here) {
+    // large or not a command). On the loop or on a blocking task.
+    std::optional<Json> readCommand(HttpExchange& exchange) {
         auto& body = exchange.request().body();
         try {
             Json command = parseCommand(body);
@@ -175,16 +175,17 @@ private:
             return command;
         } catch (const JsonTooLarge&) {
             logger().error("Error handling request: the request is too large or too deeply nested");
-            toLoop(exchange, here, [](HttpExchange& e) { e.refuse(tooLarge()); });
+            toLoop(exchange, [](HttpExchange& e) { e.refuse(tooLarge()); });
         } catch (const std::exception& e) {
-            toLoop(exchange, here, [what = std::string(e.what())](HttpExchange& e) { failed(e, what, false); });
+            toLoop(exchange, [what = std::string(e.what())](HttpExchange& e) { failed(e, what, false); });
         }
         return std::nullopt;
     }
 
-    // The action, then the answer; `here`: on the loop, otherwise on a blocking task. A file
-    // answer's wait for its chunks always runs on a blocking task.
-    void interpret(const std::shared_ptr<HttpExchange>& exchange, Json command, bool here) {
+    // The action, then the answer, on the loop or on a blocking task. A file answer's wait for
+    // its chunks always runs on a blocking task.
+    void interpret(const std::shared_ptr<HttpExchange>& exchange, Json command) {
+        const bool here = exchange->onItsLoop();
         try {
             auto& message = exchange->request();
             std::string clientAddress = exchange->peer();
@@ -227,7 +228,7 @@ private:
             }
             sendFile(*exchange, request, head);
         } catch (const std::exception& e) {
-            toLoop(*exchange, here, [what = std::string(e.what())](HttpExchange& e) { failed(e, what, false); });
+            toLoop(*exchange, [what = std::string(e.what())](HttpExchange& e) { failed(e, what, false); });
         }
     }
 

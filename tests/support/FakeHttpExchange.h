@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "UserInterface/HttpConnectionCore.h"
@@ -59,8 +60,18 @@ public:
     void finish() override { end = End::FINISH; }
     void abort() override { end = End::ABORT; }
     void next() override { end = End::NEXT; }
-    void onLoop(std::function<void(HttpExchange&)> step) override { step(*this); }
-    void runBlocking(std::function<void()> task) override { task(); }
+    // Steps run at once: a blocking task's on this thread too, which is then not the loop.
+    bool onItsLoop() const override { return onLoop_; }
+    void onLoop(std::function<void(HttpExchange&)> step) override {
+        const bool was = std::exchange(onLoop_, true);
+        step(*this);
+        onLoop_ = was;
+    }
+    void runBlocking(std::function<void()> task) override {
+        const bool was = std::exchange(onLoop_, false);
+        task();
+        onLoop_ = was;
+    }
     void writeFromTask(std::string_view bytes) override { written.append(bytes); }
 
 private:
@@ -68,6 +79,7 @@ private:
     std::string peer_;
     bool tls_;
     std::optional<std::uint64_t> length_;
+    bool onLoop_ = true;
 };
 
 // What a handler makes of a request from its head to its end, as the core would drive it: its
