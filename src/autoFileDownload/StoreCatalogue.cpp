@@ -252,7 +252,11 @@ void StoreCatalogue::insert(const File& row) {
     q->bind(4, row.deviceType);
     q->bind(5, row.onDeviceSize);
     q->bind(6, row.status);
-    q->bind(7, row.afdPath);
+    // A row without a copy (a refused file) names none.
+    if (row.afdPath.empty())
+        q->bind(7);
+    else
+        q->bind(7, row.afdPath);
     if (row.dateDownloaded)
         q->bind(8, formatDateB(*row.dateDownloaded));
     else

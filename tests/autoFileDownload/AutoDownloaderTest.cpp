@@ -422,6 +422,50 @@ TEST(AutoDownloaderPass, AFileTheStoreCannotTakeIsRecordedFailedOnceAndNotReadAg
     FolderParser::clearCache();
 }
 
+// Refusals of every kind, any number of them, leave the meter's other files copied and the
+// pass finished: a refused row names no copy, so two of them never collide on the store path.
+TEST(AutoDownloaderPass, RefusedFilesOfEveryKindLeaveTheOthersCopied) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
+    const auto day = [](int d) { return std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600 + d * 86400)); };
+    const std::string one = bytesOf(3000, 1), notes = bytesOf(2000, 2), last = bytesOf(1000, 3);
+    meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/L0001.KXL", bytesOf(20000, 4), day(0));
+        m.disk().addFile("/ONE.KXL", one, day(1));
+        m.disk().addFile("/R0001.WAV", bytesOf(30000, 5), day(2));
+        // Names a meter's disk may hold but the store cannot take.
+        m.disk().addRawEntry("/", SimulatedDisk::encodeEntry("BAD\x01.TXT", false, 0x7000, 100, day(3), false));
+        m.disk().addFile("/NOTES.TXT", notes, day(4));
+        m.disk().addRawEntry("/", SimulatedDisk::encodeEntry("A\\B.TXT", false, 0x7100, 100, day(5), false));
+        m.disk().addFile("/LAST.KXL", last, day(6));
+        return 0;
+    });
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    f.setAutoDownload("/enabled", true);
+    f.setAutoDownload("/storageClearing/storage", Json{{"enabled", true}, {"value", 10}, {"unit", "kb"}});
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    gate.pollOnce();
+    test::LogCapture log;
+    {
+        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                              autoDownloader::Options{f.options(), &gate, 1h, [](auto) {}});
+        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+        ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
+                                     30s, 20ms));
+    }
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT status, count(*), count(afdPath) FROM file GROUP BY status ORDER BY status"),
+              "downloaded|3|3\nfailed|4|0");
+    EXPECT_TRUE(readAll(f.store / "12345" / "ONE_2024-05-02_10-00-00.KXL") == one);
+    EXPECT_TRUE(readAll(f.store / "12345" / "NOTES_2024-05-05_10-00-00.TXT") == notes);
+    EXPECT_TRUE(readAll(f.store / "12345" / "LAST_2024-05-07_10-00-00.KXL") == last);
+    EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT lastSyncDate FROM syncdate"), "");
+    EXPECT_FALSE(log.contains("ERROR", "UNIQUE constraint failed"));
+    FolderParser::clearCache();
+}
+
 // A pass over a meter of thousands of files, all copied before, decides that there is nothing
 // to copy at a cost that does not grow with the product of files and rows.
 TEST(AutoDownloaderPass, APassOverThousandsOfCopiedFilesCostsLittle) {
