@@ -298,14 +298,14 @@ void StoreCatalogue::setCompleted(std::int64_t id, FileStatus status, const std:
     q->exec();
 }
 
-bool StoreCatalogue::endRecording(std::int64_t id, FileStatus status, std::int64_t size,
+bool StoreCatalogue::endRecording(std::int64_t id, FileStatus from, FileStatus status, std::int64_t size,
                                   const std::string& dateDownloaded) {
     Use q(*this, END_RECORDING);
     q->bind(1, text(status));
     q->bind(2, size);
     q->bind(3, dateDownloaded);
     q->bind(4, id);
-    q->bind(5, text(FileStatus::Current));
+    q->bind(5, text(from));
     return q->exec() > 0;
 }
 

@@ -81,8 +81,9 @@ public:
     void setStatusAndSize(std::int64_t id, FileStatus status, std::int64_t size);
     void setCopy(std::int64_t id, FileStatus status, std::int64_t size, const std::string& afdPath);
     void setCompleted(std::int64_t id, FileStatus status, const std::string& dateDownloaded);
-    // Ends a "current" row; false when the row is in another state by now.
-    bool endRecording(std::int64_t id, FileStatus status, std::int64_t size, const std::string& dateDownloaded);
+    // Ends a row in state `from`; false when the row is in another state by now.
+    bool endRecording(std::int64_t id, FileStatus from, FileStatus status, std::int64_t size,
+                      const std::string& dateDownloaded);
     void remove(std::optional<std::int64_t> id);
     // Every row of the meter in one of `from` (one or two) takes `to`.
     void setMeterStatus(const std::string& serial, std::initializer_list<FileStatus> from, FileStatus to);

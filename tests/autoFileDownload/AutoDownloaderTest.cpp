@@ -623,6 +623,57 @@ TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIs
     FolderParser::clearCache();
 }
 
+// The recording's file is gone when its meter comes back: the row that the leaving marked
+// ends in the first pass, "downloaded" with what its copy holds, or "deleted" without a copy.
+TEST(AutoDownloaderRecording, ARecordingGoneWhenItsMeterReturnsEndsInTheFirstPass) {
+    for (const bool copyKept : {true, false}) {
+        SCOPED_TRACE(copyKept);
+        test::AfdFixture f;
+        FolderParser::clearCache();
+        std::atomic<long long> seconds{1'715'000'000};
+        SimulatedMeter meter(test::SimulatedMeterSettings{}, [&] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load()));
+        });
+        meter.withModel([](SimulatedMeterModel& m) {
+            m.setMeasuring(true);
+            return 0;
+        });
+        seconds += 10;
+        auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+        AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                              autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
+        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+        DeviceFile recording;
+        for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
+            if (file.name == "L0001.KXL") recording = file;
+        ASSERT_EQ(recording.name, "L0001.KXL");
+        engine.downloadFile("12345", recording, Priority::MEDIUM);
+        auto row = [&] { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); };
+        ASSERT_EQ(row(), "current|10064");
+        engine.removeDevice("12345", helper.get());
+        ASSERT_EQ(row(), "disconnected|10064");
+
+        // Away, the meter's recording was erased (and, in one case, the copy taken from the store).
+        meter.withModel([](SimulatedMeterModel& m) {
+            m.setMeasuring(false);
+            m.disk().deleteEntry(SimulatedDisk::measurementRoot, "L0001.KXL");
+            return 0;
+        });
+        const fs::path copy = test::sqlite3Cli(f.dbPath, "SELECT afdPath FROM file");
+        if (!copyKept) fs::remove(copy);
+        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+        f.setAutoDownload("/filters", Json{{"fileTypes", {"XYZ"}}});
+        TaskEvent reload;
+        std::stop_source stop;
+        FolderParser parser(SimulatedDisk::measurementRoot, *helper);
+        EXPECT_EQ(engine.syncPass("12345", parser, reload, stop.get_token()), autoDownloader::PassEnd::Next);
+        EXPECT_EQ(row(), copyKept ? "downloaded|10064" : "deleted|10064");
+        EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT dateDownloaded FROM file"), "");
+        FolderParser::clearCache();
+    }
+}
+
 // The meter leaves while a copy of its recording is between its last chunk and its end: the
 // copy ends after the leaving was marked, and its row is "disconnected" all the same.
 TEST(AutoDownloaderRecording, ARecordingCopiedWhileItsMeterLeavesEndsDisconnected) {
