@@ -14,6 +14,8 @@
 
 namespace tavrix {
 
+const char* const downloadMultiple::failedArchiveText = "The archive could not be made whole";
+
 namespace {
 
 void refreshTree(Device& meter) {
@@ -133,7 +135,7 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
             if (!f.is_string()) throw std::invalid_argument("every file to download must be a path text");
             named.push_back(f.get<std::string>());
         }
-        const std::vector<std::string> files = eachOnce(named);
+        std::vector<std::string> files = eachOnce(named);
         if (!checkOmit(device, files, omit, force)) {
             request.errors.push_back(
                 "Error preparing download, some files are not available set omit to download available files");
@@ -143,20 +145,31 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
         for (const auto& m : kxDevices())
             if (m->matches(device)) meter = m;
         const std::string deviceText = meterFiles::deviceText(device);
+        // With "omit" the files that are not available have no entry (the check above read the
+        // meter's tree); an empty entry would pass for the file.
+        std::erase_if(files, [&](const std::string& path) { return !available(deviceText, meter != nullptr, path, force); });
         const auto expected = expectedArchiveSize(afd_, deviceText, meter != nullptr, files, force);
         if (expected && *expected > StreamingZipWriter::maxArchiveBytes) {
             request.errors.push_back(ArchiveTooLarge().what());
             return;
         }
         auto shared = request.shared_from_this();
-        request.setResponseFile(deviceText + ".zip");
-        meterFiles::runFileAnswer(shared, "download multiple", [afd = afd_, meter, deviceText, shared, files, force] {
-            prepareZip(afd, meter, deviceText, files, *shared, force);
-        });
+        request.setResponseFile(deviceText + ".zip", expected);
+        meterFiles::runFileAnswer(shared, "download multiple",
+                                  [afd = afd_, meter, deviceText, shared, files, force, expected] {
+                                      prepareZip(afd, meter, deviceText, files, *shared, force, expected);
+                                  });
     } catch (...) {
         logger().error("download multiple error " + failureText(std::current_exception()));
         throw;
     }
+}
+
+bool downloadMultiple::available(const std::string& deviceText, bool meterConnected, const std::string& path,
+                                 bool force) const {
+    if (hasUnsafeParts(path)) return false;
+    if (meterConnected && FolderParser::isFileAvailable(deviceText, path)) return true;
+    return !force && afd_.store->isFileDownloaded(deviceText, path);
 }
 
 bool downloadMultiple::checkOmit(const Json& device, const std::vector<std::string>& files, bool omit,
@@ -170,73 +183,55 @@ bool downloadMultiple::checkOmit(const Json& device, const std::vector<std::stri
         refreshTree(*meter);
     }
     for (const std::string& path : files) {
-        if (hasUnsafeParts(path)) {
-            if (!omit) return false;
-            continue;
-        }
-        if (devFound && FolderParser::isFileAvailable(deviceText, path)) {
+        if (available(deviceText, devFound, path, force))
             anyFileFound = true;
-            continue;
-        }
-        const bool stored = afd_.store->isFileDownloaded(deviceText, path);
-        if (stored && !force) anyFileFound = true;
-        if (force && !omit) return false;
-        if (!stored && !omit) return false;
+        else if (!omit)
+            return false;
     }
     return anyFileFound;
 }
 
 void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_ptr<Device>& meter,
                                   const std::string& deviceText, const std::vector<std::string>& files,
-                                  Request& request, bool force) {
+                                  Request& request, bool force, std::optional<std::uint64_t> announced) {
     const auto sink = meterFiles::toAnswer(request.shared_from_this());
-    StreamingZipWriter writer([&sink](std::string block) { sink(block); });
-    std::optional<std::string> refreshFailure;
-    if (meter) {
-        try {
-            refreshTree(*meter);
-        } catch (...) {
-            refreshFailure = failureText(std::current_exception());
-        }
-    }
-    // The meter's entries decide which store copies are of its files.
-    const auto tree = meter && !refreshFailure ? FolderParser::cachedTree(meter->serial()) : nullptr;
+    // An answer of announced length must be exactly that long: a client takes a shorter one
+    // for broken, but a longer one would be cut and taken for whole.
+    std::uint64_t sent = 0;
+    StreamingZipWriter writer([&](std::string block) {
+        sent += block.size();
+        if (announced && sent > *announced) throw std::runtime_error("the archive came out longer than announced");
+        sink(block);
+    });
+    // The meter's entries (read for this request) decide which store copies are of its files.
+    const auto tree = meter ? FolderParser::cachedTree(meter->serial()) : nullptr;
     for (const std::string& path : files) {
         logger().info("trying download " + path);
         try {
             writer.start_file(zipEntryName(path), entryDate(afd_, deviceText, path, force));
-        } catch (const std::exception& e) {
-            logger().error("Error occurred while downloading " + path + ": " + e.what());
-            continue;
-        }
-        try {
-            if (hasUnsafeParts(path)) {
-                // Left empty, like a file that is missing.
-                logger().warning("Unsafe path not downloaded: " + path);
-                writer.write_chunk("");
-            } else if (const auto entry = entryOf(tree ? FolderParser::findFile(*tree, path) : std::nullopt);
-                       !force && afd_.store->isFileDownloaded(deviceText, path, entry)) {
+            if (hasUnsafeParts(path)) throw std::runtime_error("the path is not safe");
+            if (const auto entry = entryOf(tree ? FolderParser::findFile(*tree, path) : std::nullopt);
+                !force && afd_.store->isFileDownloaded(deviceText, path, entry)) {
                 afd_.store->readDownloadedFile(
                     deviceText, path, 0, [&writer](std::string piece) { writer.write_chunk(piece); }, entry);
             } else if (meter) {
-                if (refreshFailure) throw std::runtime_error(*refreshFailure);
                 afd_.downloader->downloadByPath(path, meter->serial(), *meter->connection(), 0, {}, nullptr,
                                                 [&writer](const std::string& chunk) { writer.write_chunk(chunk); },
                                                 Priority::HIGH);
             } else {
-                writer.write_chunk("");
+                throw std::runtime_error("the file is neither on the meter nor in the store");
             }
+            writer.end_file();
         } catch (const ArchiveTooLarge&) {
             throw;
         } catch (...) {
-            // Only the client's leaving ends the whole archive; another file's failure leaves
-            // its entry short.
+            // An entry short or missing: the archive ends broken, never as a whole one.
             if (request.fileAbandoned()) throw;
-            logger().error("Error occurred while downloading " + path + ": " + failureText(std::current_exception()));
+            throw std::runtime_error(failedArchiveText + (": " + path + ": " + failureText(std::current_exception())));
         }
-        writer.end_file();
     }
     writer.close();
+    if (announced && sent != *announced) throw std::runtime_error("the archive came out shorter than announced");
 }
 
 }  // namespace tavrix
