@@ -84,8 +84,19 @@ void downloadFileAction::execute(Request& request, const ActionExtras&) {
                 listingFailed = std::current_exception();
             }
         }
-        const StoreLookupInterface::Entry entry = entryOf(listed);
-        if (!force && value.is_string() && afd_.store->isFileDownloaded(deviceText, path, entry)) {
+        StoreLookupInterface::Entry entry = entryOf(listed);
+        // A copy named by its store path is served whatever the meter holds now: an older copy of
+        // a name the meter reused is reached only so.
+        const Json copy = param(request, "afdPath", nullptr);
+        if (!copy.is_null()) {
+            entry = copy.is_string() ? afd_.store->copyEntry(deviceText, path, copy.get<std::string>()) : std::nullopt;
+            if (!entry) {
+                request.errors.push_back("No copy of " + path + " at " + (copy.is_string() ? copy.get<std::string>() : toJsonText(copy)) +
+                                         " in the store");
+                return;
+            }
+        }
+        if ((!force || !copy.is_null()) && value.is_string() && afd_.store->isFileDownloaded(deviceText, path, entry)) {
             const long long size = afd_.store->downloadedFileSize(deviceText, path, entry);
             const auto start = validOffset(offset, size);
             if (!start) {

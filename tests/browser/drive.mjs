@@ -16,7 +16,7 @@
 // (the folder that holds node_modules/playwright-core). Prints one line per step; the exit
 // status is 0 when every step passed.
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 
@@ -941,6 +941,56 @@ async function refused({ page }) {
   step("screenshots at 1280 and 360 px wide");
 }
 
+// Two copies of a name the meter reused, a store without a size limit and the dark theme: the
+// old copy is saved from the store card as it is (--old names its store path), the tree's
+// "in store" mark is for the copied file only, a name with "%" is saved as written, an archive
+// whose meter hangs up (the test cuts it after the fourth step) is listed failed, and no
+// download leaves a frame behind.
+async function copies({ page }) {
+  const serial = args.serial;
+  const meter = `#meter-files-list section.meter[data-serial="${serial}"]`;
+  const fileRow = (p) => `${meter} li.file[data-path="${p}"]`;
+  const storeRows = `#store-files-list section.meter[data-serial="${serial}"] tbody tr`;
+  await page.goto(new URL("/files", args.url).href);
+  await page.waitForSelector(fileRow("/A.KXL"), { timeout: 30000 });
+  await page.waitForSelector(`${storeRows}[data-afd-path="${args.old}"]`, { timeout: 30000 });
+  const theme = await page.getAttribute("html", "data-theme");
+  if (theme !== "dark") throw new Error(`the files page is drawn in theme ${theme}`);
+  await checkContrast(page, "files page, dark");
+  step("the files page follows the dark mode");
+
+  const use = await waitFor(() => page.textContent("#store-use"), (t) => /^Used \d/.test(t), 10000, "the store's use");
+  if (use.includes(" of ")) throw new Error(`without a size limit the card says "${use}"`);
+  step(`the store card: ${use}`);
+
+  // The store holds the old file of the name only: the meter's new one is not marked.
+  if (await page.isVisible(`${fileRow("/A.KXL")} .in-store`)) throw new Error("the new /A.KXL is marked in store");
+  step("the new file of a reused name is not marked in store");
+
+  const save = async (click, name) => {
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), click()]);
+    if (download.suggestedFilename() !== name) throw new Error(`saved as ${download.suggestedFilename()}, not ${name}`);
+    await download.saveAs(path.join(args.downloads, name));
+  };
+  await page.check(`${storeRows}[data-afd-path="${args.old}"] input.pick`);
+  await save(() => page.click(`#store-files-list section.meter[data-serial="${serial}"] [data-action="download"]`), "A.KXL");
+  step("the old copy saved from the store card");
+  await save(() => page.click(`${fileRow("/A%20.TXT")} button`), "A%20.TXT");
+  step("a name with % saved as written");
+
+  writeFileSync(args.ready, "");
+  await waitFor(() => existsSync(args.cut), (cut) => cut, 30000, "the test to cut the meter's link");
+  await page.check(`${fileRow("/BIG.KXL")} input.pick`);
+  await page.check(`${fileRow("/A.KXL")} input.pick`);
+  const [zip] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click(`${meter} [data-action="zip"]`)]);
+  const failure = await zip.failure();
+  if (!failure) throw new Error("the cut archive was saved as complete");
+  step(`the cut archive is listed failed: ${failure}`);
+
+  const frames = await waitFor(() => page.$$eval("iframe", (f) => f.length), (n) => n === 0, 45000, "no frame left");
+  step(`frames left: ${frames}`);
+}
+
 // A refused installation: after the confirmation, the notice shows the service's reason
 // (--reason), keeps the downloaded update and offers Install again.
 async function install({ page }) {
@@ -974,6 +1024,7 @@ async function main() {
     else if (args.mode === "recording") await recording(session);
     else if (args.mode === "refused") await refused(session);
     else if (args.mode === "install") await install(session);
+    else if (args.mode === "copies") await copies(session);
     else throw new Error(`unknown mode ${args.mode}`);
     if (session.errors.length > 0) throw new Error(`script errors on the page: ${session.errors.join("; ")}`);
     console.log("result: passed");

@@ -151,6 +151,20 @@ TEST_F(StoreIdentityService, ANameReusedAfterAnEraseGivesTheNewFilesBytes) {
         return *m.disk().addressOf("/A.KXL");
     })) + ",";
     for (const auto& c : meter->commands()) EXPECT_NE(c.rfind(reads, 0), 0u) << c;
+
+    // Each copy is reached by its store path, the old one too, also once the meter has gone.
+    auto copy = [&](const std::string& afdPath) {
+        return Json{{"Request", "downloadCurrentFile"},
+                    {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/A.KXL"}, {"afdPath", afdPath}}}};
+    };
+    EXPECT_TRUE(fetch(copy(oldPath)) == fileA);
+    EXPECT_TRUE(fetch(copy(newPath)) == fresh);
+    meter.reset();
+    ASSERT_TRUE(eventually([&] { return toJsonText(ask(Json{{"Request", "getStatus"}})).find("12345") == std::string::npos; },
+                           30s, 200ms));
+    EXPECT_TRUE(fetch(copy(oldPath)) == fileA);
+    EXPECT_TRUE(byPath("/A.KXL") == fresh);
+    EXPECT_EQ(ask(copy("store/12345/NONE.KXL"))["StatusMessage"], "No copy of /A.KXL at store/12345/NONE.KXL in the store");
 }
 
 // Over the size limit: "syncToTavrix" refuses the file at once, naming it, and queues the
