@@ -45,6 +45,13 @@ const char* const CREATE_SYNCDATE =
     "lastSyncDate TEXT, "
     "lastAutoFileDownloadedDate TEXT)";
 
+// Why the store refused the file of a "failed" row, by the row's id. A table of its own: a
+// wider `file` row turns the planner from the meter-and-path index to the status one.
+const char* const CREATE_REFUSAL =
+    "CREATE TABLE IF NOT EXISTS refusal ("
+    "fileId INTEGER PRIMARY KEY, "
+    "reason TEXT NOT NULL)";
+
 const char* const CREATE_USER_REQUESTED =
     "CREATE TABLE IF NOT EXISTS userRequestedFile ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -59,18 +66,17 @@ const char* const CREATE_INDEX_DEVICE_PATH =
 const char* const CREATE_INDEX_STATUS_SIZE =
     "CREATE INDEX IF NOT EXISTS file_status_size ON file (status, onDeviceSize)";
 
-// Whether `file` has this store's columns with a store path that may not be NULL (as stores
-// made by earlier versions have it): then no second refused row could be written.
-bool storePathRequired(SQLite::Database& conn) {
+// The columns of `file` in their order, joined by ", ".
+std::string fileColumns(SQLite::Database& conn, bool& storePathRequired) {
     SQLite::Statement columns(conn, "PRAGMA table_info(file)");
     std::string names;
-    bool required = false;
+    storePathRequired = false;
     while (columns.executeStep()) {
         const std::string name = columns.getColumn(1).getString();
         names += (names.empty() ? "" : ", ") + name;
-        if (name == "afdPath") required = columns.getColumn(3).getInt() != 0;
+        if (name == "afdPath") storePathRequired = columns.getColumn(3).getInt() != 0;
     }
-    return required && names == FILE_COLUMNS;
+    return names;
 }
 
 // Rebuilds `file` with a store path that may be NULL, every row kept under its id; a row that
@@ -128,7 +134,11 @@ void init_database(const std::string& db_path) {
 void _create_tables(SQLite::Database& conn) {
     SQLite::Transaction transaction(conn);
     conn.exec(CREATE_FILE);
-    if (storePathRequired(conn)) migrateStorePath(conn);
+    // A store made by earlier versions has a store path that may not be NULL: no second refused
+    // row could be written. A table of another shape is left as it is.
+    bool storePathRequired = false;
+    if (fileColumns(conn, storePathRequired) == FILE_COLUMNS && storePathRequired) migrateStorePath(conn);
+    conn.exec(CREATE_REFUSAL);
     conn.exec(CREATE_SYNCDATE);
     conn.exec(CREATE_USER_REQUESTED);
     // A `file` table of another shape is used as it stands: an index it cannot take is left out.

@@ -139,6 +139,7 @@ void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& seri
             const auto dev = meters_.device(serial);
             catalogue.insert(newRow(file, serial, dev ? dev->deviceName : std::string(), FileStatus::Failed, ""));
         }
+        if (const auto refused = latestRow(catalogue, file, serial)) catalogue.setRefusal(*refused->id, why);
         transaction->commit();
     }
     logger().error("Auto downloader failed for device: " + serial + ", " + file.displayText() + " with error: " + why);

@@ -28,6 +28,7 @@ const char* const TABLES =
     "NOT NULL, device_serial TEXT NOT NULL, deviceType TEXT NOT NULL, afdPath TEXT UNIQUE, "
     "onDeviceSize INTEGER NOT NULL, status TEXT NOT NULL, dateDownloaded TEXT, fileAddressOnDevice INTEGER "
     "NOT NULL, fileDiskOnDevice INTEGER NOT NULL)\n"
+    "CREATE TABLE refusal (fileId INTEGER PRIMARY KEY, reason TEXT NOT NULL)\n"
     "CREATE TABLE syncdate (id INTEGER PRIMARY KEY AUTOINCREMENT, device_serial TEXT NOT NULL UNIQUE, "
     "lastSyncDate TEXT, lastAutoFileDownloadedDate TEXT)\n"
     "CREATE TABLE userRequestedFile (id INTEGER PRIMARY KEY AUTOINCREMENT, device_serial TEXT NOT NULL, path "
@@ -38,7 +39,7 @@ std::string schema(const fs::path& db) {
                           "ORDER BY name");
 }
 
-TEST(AfdDatabase, MakesTheThreeTablesInWriteAheadMode) {
+TEST(AfdDatabase, MakesItsTablesInWriteAheadMode) {
     TestFolder dir;
     const fs::path db = dir / "database.db";
     LogCapture log;
@@ -78,6 +79,7 @@ TEST(AfdDatabase, AnExistingFileKeepsItsTablesAndRows) {
 TEST(AfdDatabase, AStoreWhosePathsMustBeSetIsMigratedWithEveryRow) {
     TestFolder dir;
     const fs::path db = dir / "database.db";
+    // The table as earlier versions made it.
     std::string old = TABLES;
     old.replace(old.find("afdPath TEXT UNIQUE"), std::string("afdPath TEXT UNIQUE").size(), "afdPath TEXT UNIQUE NOT NULL");
     sqlite3Cli(db, old.substr(0, old.find('\n')) + ";" +

@@ -458,6 +458,13 @@ TEST(AutoDownloaderPass, RefusedFilesOfEveryKindLeaveTheOthersCopied) {
     }
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT status, count(*), count(afdPath) FROM file GROUP BY status ORDER BY status"),
               "downloaded|3|3\nfailed|4|0");
+    // Each refusal keeps its reason.
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, reason FROM file JOIN refusal ON fileId = file.id "
+                                         "WHERE status = 'failed' ORDER BY file.id"),
+              "/L0001.KXL|File /L0001.KXL (20000 bytes) is larger than the store limit (10240 bytes)\n"
+              "/R0001.WAV|File /R0001.WAV (30000 bytes) is larger than the store limit (10240 bytes)\n"
+              "/BAD\x01.TXT|Unsafe name for the store: BAD\x01.TXT\n"
+              "/A/B.TXT|Unsafe name for the store: A\\B.TXT");
     EXPECT_TRUE(readAll(f.store / "12345" / "ONE_2024-05-02_10-00-00.KXL") == one);
     EXPECT_TRUE(readAll(f.store / "12345" / "NOTES_2024-05-05_10-00-00.TXT") == notes);
     EXPECT_TRUE(readAll(f.store / "12345" / "LAST_2024-05-07_10-00-00.KXL") == last);

@@ -762,9 +762,9 @@ async function files({ page }) {
   const inStore = () => page.$$eval(`${meter} li.file`, (rows) => rows.filter((row) => !row.querySelector(".in-store").hidden).map((row) => row.dataset.path).join(","));
   await waitFor(inStore, (t) => t === copy, 10000, "the tree marking what the store holds");
   step(`the tree marks ${copy} as in the store`);
-  // The store card's used size is the sum of its copies (here the one copy), beside the limit.
+  // The store card's used size is the sum of its copies (here the one copy); no size limit is set.
   const copySize = await page.textContent(`${storeRow} .size`);
-  const use = await waitFor(() => page.textContent("#store-use"), (t) => t.startsWith(`Used ${copySize} of `), 10000, "the store's use");
+  const use = await waitFor(() => page.textContent("#store-use"), (t) => t === `Used ${copySize}`, 10000, "the store's use");
   step(`the store card: ${use}`);
   await page.uncheck(`${fileRow(copy)} input.pick`);
 
@@ -920,12 +920,13 @@ async function refused({ page }) {
     return now;
   }, (t) => t === settled, 60000, "the copies and the refusal in the store");
   const refusedRow = `${storeRows}[data-path="${args.refused}"]`;
-  const [status, date, copied] = await Promise.all(
-    [".status", ".date", ".copied"].map((cell) => page.textContent(`${refusedRow} ${cell}`)));
-  if (status !== "not copied: failed or refused" || !/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(date) || copied !== "")
-    throw new Error(`the refused copy shows "${status}", dated "${date}", copied "${copied}"`);
+  const [status, reason, date, copied] = await Promise.all(
+    [".status .state", ".status .reason", ".date", ".copied"].map((cell) => page.textContent(`${refusedRow} ${cell}`)));
+  if (status !== "not copied: failed or refused" || !reason.startsWith(`File ${args.refused} (`) || !reason.includes("larger than the store limit") ||
+    !/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(date) || copied !== "")
+    throw new Error(`the refused copy shows "${status}" "${reason}", dated "${date}", copied "${copied}"`);
   if (!(await page.isDisabled(`${refusedRow} input.pick`))) throw new Error("the refused copy can be chosen");
-  step(`the refused copy is listed: ${status}, dated ${date}`);
+  step(`the refused copy is listed: ${status}, ${reason}, dated ${date}`);
 
   const held = await page.$$eval(storeRows, (rows) =>
     rows.filter((row) => row.dataset.status === "downloaded").reduce((sum, row) => sum + Number(row.dataset.size), 0));

@@ -385,6 +385,8 @@ function fillStoreRow(line, row) {
   const done = typeof row.downloadedSize === "number" ? row.downloadedSize : null;
   const copying = status === "downloading" || status === "current" || status === "disconnected";
   const parts = [element("span", { class: "state", text: STATUS_TEXT[status] ?? status })];
+  // A refusal says why the store did not take the file.
+  if (status === "failed" && row.reason) parts.push(element("span", { class: "reason", text: String(row.reason) }));
   if (copying && done !== null && size) {
     const share = Math.min(100, Math.floor((done / size) * 100));
     parts.push(element("progress", { max: "100", value: String(share), "aria-label": `${share} %` }),
