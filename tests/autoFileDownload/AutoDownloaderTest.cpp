@@ -573,34 +573,50 @@ TEST(AutoDownloaderPass, FiltersChangedUnderAPassAreReadAgainAtOnce) {
     FolderParser::clearCache();
 }
 
-// The recording's "current" row: "disconnected" when its meter leaves (continued when it comes
-// back), and a finished copy of what it holds once the file is gone from the meter's listing.
-TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIsGone) {
-    test::AfdFixture f;
-    FolderParser::clearCache();
-    std::atomic<long long> seconds{1'715'000'000};
-    SimulatedMeter meter(test::SimulatedMeterSettings{}, [&] {
-        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load()));
-    });
-    meter.withModel([](SimulatedMeterModel& m) {
-        m.setMeasuring(true);
-        return 0;
-    });
-    seconds += 10;
-    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
-    // The download stays off: the sync thread waits at the gate; the test runs the copies and
-    // the pass.
-    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
-    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                          autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
-    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-    auto listRecording = [&] {
+// A meter recording "/L0001.KXL" for 10 s (its clock moves only when `seconds` is changed),
+// registered with an engine whose download stays off: the sync thread waits at the gate and the
+// test runs the copies and the pass.
+struct RecordingRig {
+    RecordingRig() {
+        FolderParser::clearCache();
+        meter.withModel([](SimulatedMeterModel& m) {
+            m.setMeasuring(true);
+            return 0;
+        });
+        seconds += 10;
+    }
+    ~RecordingRig() { FolderParser::clearCache(); }
+    DeviceFile listRecording() {
         for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
             if (file.name == "L0001.KXL") return file;
         ADD_FAILURE() << "no recording listed";
         return DeviceFile{};
-    };
-    auto row = [&] { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); };
+    }
+    std::string row() { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); }
+
+    test::AfdFixture f;
+    std::atomic<long long> seconds{1'715'000'000};
+    SimulatedMeter meter{test::SimulatedMeterSettings{},
+                         [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load())); }};
+    std::shared_ptr<connectionHelper> helper =
+        std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    AfdConfigController gate{[this] { return f.settings.get("autoDownload"); }, 3600.0, 50ms};
+    autoDownloader engine{Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                          autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}}};
+};
+
+// The recording's "current" row: "disconnected" when its meter leaves (continued when it comes
+// back), and a finished copy of what it holds once the file is gone from the meter's listing.
+TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIsGone) {
+    RecordingRig rig;
+    test::AfdFixture& f = rig.f;
+    auto& seconds = rig.seconds;
+    SimulatedMeter& meter = rig.meter;
+    const auto& helper = rig.helper;
+    autoDownloader& engine = rig.engine;
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    auto listRecording = [&] { return rig.listRecording(); };
+    auto row = [&] { return rig.row(); };
     engine.downloadFile("12345", listRecording(), Priority::MEDIUM);
     ASSERT_EQ(row(), "current|10064");
 
@@ -635,49 +651,29 @@ TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIs
 TEST(AutoDownloaderRecording, ARecordingGoneWhenItsMeterReturnsEndsInTheFirstPass) {
     for (const bool copyKept : {true, false}) {
         SCOPED_TRACE(copyKept);
-        test::AfdFixture f;
-        FolderParser::clearCache();
-        std::atomic<long long> seconds{1'715'000'000};
-        SimulatedMeter meter(test::SimulatedMeterSettings{}, [&] {
-            return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load()));
-        });
-        meter.withModel([](SimulatedMeterModel& m) {
-            m.setMeasuring(true);
-            return 0;
-        });
-        seconds += 10;
-        auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
-        AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
-        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                              autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
-        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-        DeviceFile recording;
-        for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
-            if (file.name == "L0001.KXL") recording = file;
-        ASSERT_EQ(recording.name, "L0001.KXL");
-        engine.downloadFile("12345", recording, Priority::MEDIUM);
-        auto row = [&] { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); };
-        ASSERT_EQ(row(), "current|10064");
-        engine.removeDevice("12345", helper.get());
-        ASSERT_EQ(row(), "disconnected|10064");
+        RecordingRig rig;
+        ASSERT_TRUE(rig.engine.addDevice("12345", "SV 971", rig.helper));
+        rig.engine.downloadFile("12345", rig.listRecording(), Priority::MEDIUM);
+        ASSERT_EQ(rig.row(), "current|10064");
+        rig.engine.removeDevice("12345", rig.helper.get());
+        ASSERT_EQ(rig.row(), "disconnected|10064");
 
         // Away, the meter's recording was erased (and, in one case, the copy taken from the store).
-        meter.withModel([](SimulatedMeterModel& m) {
+        rig.meter.withModel([](SimulatedMeterModel& m) {
             m.setMeasuring(false);
             m.disk().deleteEntry(SimulatedDisk::measurementRoot, "L0001.KXL");
             return 0;
         });
-        const fs::path copy = test::sqlite3Cli(f.dbPath, "SELECT afdPath FROM file");
+        const fs::path copy = test::sqlite3Cli(rig.f.dbPath, "SELECT afdPath FROM file");
         if (!copyKept) fs::remove(copy);
-        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-        f.setAutoDownload("/filters", Json{{"fileTypes", {"XYZ"}}});
+        ASSERT_TRUE(rig.engine.addDevice("12345", "SV 971", rig.helper));
+        rig.f.setAutoDownload("/filters", Json{{"fileTypes", {"XYZ"}}});
         TaskEvent reload;
         std::stop_source stop;
-        FolderParser parser(SimulatedDisk::measurementRoot, *helper);
-        EXPECT_EQ(engine.syncPass("12345", parser, reload, stop.get_token()), autoDownloader::PassEnd::Next);
-        EXPECT_EQ(row(), copyKept ? "downloaded|10064" : "deleted|10064");
-        EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT dateDownloaded FROM file"), "");
-        FolderParser::clearCache();
+        FolderParser parser(SimulatedDisk::measurementRoot, *rig.helper);
+        EXPECT_EQ(rig.engine.syncPass("12345", parser, reload, stop.get_token()), autoDownloader::PassEnd::Next);
+        EXPECT_EQ(rig.row(), copyKept ? "downloaded|10064" : "deleted|10064");
+        EXPECT_NE(test::sqlite3Cli(rig.f.dbPath, "SELECT dateDownloaded FROM file"), "");
     }
 }
 

@@ -491,17 +491,19 @@ TEST_F(FilesBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNotice) {
 // A store with a size limit that one file exceeds, beside a meter that records: with the
 // automatic download off, what the meter says marks its recording; switched on, the refusal is
 // listed.
+// The automatic download off, with no filters, no age clearing and `storage` as its size limit.
+Json storeSettings(const Json& storage) {
+    return Json{{"enabled", false},
+                {"path", "store"},
+                {"deleteAfterDownload", false},
+                {"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}}},
+                {"storageClearing", {{"storage", storage}, {"date", {{"enabled", false}, {"value", 365}, {"unit", "days"}}}}}};
+}
+
 class StoreCardBrowserTest : public BrowserTest {
 protected:
     void addOptions(ServiceProcess::Options& options) override {
-        options.settings["autoDownload"] =
-            Json{{"enabled", false},
-                 {"path", "store"},
-                 {"deleteAfterDownload", false},
-                 {"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}}},
-                 {"storageClearing",
-                  {{"storage", {{"enabled", true}, {"value", 1}, {"unit", "mb"}}},
-                   {"date", {{"enabled", false}, {"value", 365}, {"unit", "days"}}}}}};
+        options.settings["autoDownload"] = storeSettings({{"enabled", true}, {"value", 1}, {"unit", "mb"}});
     }
 };
 
@@ -559,14 +561,7 @@ TEST_F(StoreCardBrowserTest, TheRecordingIsMarkedFromTheMeterAndARefusedCopyIsLi
 class StoreCopiesBrowserTest : public BrowserTest {
 protected:
     void addOptions(ServiceProcess::Options& options) override {
-        options.settings["autoDownload"] =
-            Json{{"enabled", false},
-                 {"path", "store"},
-                 {"deleteAfterDownload", false},
-                 {"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}}},
-                 {"storageClearing",
-                  {{"storage", {{"enabled", false}, {"value", 10}, {"unit", "gb"}}},
-                   {"date", {{"enabled", false}, {"value", 365}, {"unit", "days"}}}}}};
+        options.settings["autoDownload"] = storeSettings({{"enabled", false}, {"value", 10}, {"unit", "gb"}});
     }
     // The store path of the complete copy of `path` of `size` bytes; empty while there is none.
     std::string copyPath(const std::string& path, long long size) {
