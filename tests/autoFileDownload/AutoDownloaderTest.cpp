@@ -346,6 +346,18 @@ TEST_F(AutoDownloaderTest, ARegistrationThatCannotWriteItsRowsFailsAsAnErrorAndS
     EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT device_serial FROM syncdate ORDER BY id"), "12345\n777");
 }
 
+// One pass of the automatic download over meter 12345 (the next would come after an hour).
+void onePass(test::AfdFixture& f, const std::shared_ptr<connectionHelper>& helper) {
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    gate.pollOnce();
+    test::LogCapture log;
+    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                          autoDownloader::Options{f.options(), &gate, 1h, [](auto) {}});
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
+                                 30s, 20ms));
+}
+
 TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPass) {
     test::AfdFixture f;
     FolderParser::clearCache();
@@ -363,17 +375,7 @@ TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPas
     meter.addFault(test::SimulatedFault(test::SimulatedFault::Kind::Refuse, "#D,r,0," + std::to_string(refused) + ","));
     auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
     f.setAutoDownload("/enabled", true);
-    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
-    gate.pollOnce();
-    {
-        // One pass: the next would come after an hour.
-        test::LogCapture log;
-        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                              autoDownloader::Options{f.options(), &gate, 1h, [](auto) {}});
-        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-        ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
-                                     30s, 20ms));
-    }
+    onePass(f, helper);
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, status FROM file ORDER BY id"),
               "/ONE.KXL|downloaded\n/TWO.KXL|failed\n/THREE.KXL|downloaded");
     // The refused file has no copy left, and the next pass starts at it again.
@@ -446,16 +448,8 @@ TEST(AutoDownloaderPass, RefusedFilesOfEveryKindLeaveTheOthersCopied) {
     auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
     f.setAutoDownload("/enabled", true);
     f.setAutoDownload("/storageClearing/storage", Json{{"enabled", true}, {"value", 10}, {"unit", "kb"}});
-    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
-    gate.pollOnce();
     test::LogCapture log;
-    {
-        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                              autoDownloader::Options{f.options(), &gate, 1h, [](auto) {}});
-        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-        ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
-                                     30s, 20ms));
-    }
+    onePass(f, helper);
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT status, count(*), count(afdPath) FROM file GROUP BY status ORDER BY status"),
               "downloaded|3|3\nfailed|4|0");
     // Each refusal keeps its reason.
