@@ -191,7 +191,9 @@ TEST_F(RequestTest, AFileAnswerIsTypedByItsNameAndCarriesItsLengthWhereKnown) {
         while (auto h = file.getHeader()) headers.insert(*h);
         EXPECT_EQ(headers["Content-Type"], c.type) << c.name;
         EXPECT_EQ(headers.count("Content-Length"), c.length ? 1u : 0u) << c.name;
-        if (c.length) EXPECT_EQ(headers["Content-Length"], std::to_string(*c.length)) << c.name;
+        if (c.length) {
+            EXPECT_EQ(headers["Content-Length"], std::to_string(*c.length)) << c.name;
+        }
     }
 }
 
