@@ -15,12 +15,20 @@ public:
     explicit downloadMultiple(FileServices afd = {}, LiveSources sources = {});
     void execute(Request& request, const ActionExtras& extras) override;
 
+    // One file of the archive: the meter path, its name in the archive, and the store copy
+    // named for it ("afdPaths"), which is then what the entry holds.
+    struct ArchiveEntry {
+        std::string path;
+        std::string name;
+        std::optional<MeterEntry> copy;
+    };
+
     // Whether the request can be served: every file on the meter or in the store, or, with
     // `omit`, at least one.
-    bool checkOmit(const Json& device, const std::vector<std::string>& files, bool omit, bool force) const;
-    // Whether the file can go into the archive: a safe path on the connected meter (its last
-    // tree) or, unless `force`, in the store.
-    bool available(const std::string& deviceText, bool meterConnected, const std::string& path, bool force) const;
+    bool checkOmit(const Json& device, const std::vector<ArchiveEntry>& files, bool omit, bool force) const;
+    // Whether the file can go into the archive: its named copy in the store; else a safe path
+    // on the connected meter (its last tree) or, unless `force`, in the store.
+    bool available(const std::string& deviceText, bool meterConnected, const ArchiveEntry& file, bool force) const;
 
     // The start of the failure text of an archive that ended broken; the file and the reason follow.
     static const char* const failedArchiveText;
@@ -32,7 +40,7 @@ public:
     // needs, so a rebuild of the action table cannot pull anything from under it. `meter`
     // null: the meter is not connected.
     static void prepareZip(const FileServices& afd, const std::shared_ptr<Device>& meter,
-                           const std::string& deviceText, const std::vector<std::string>& files, Request& request,
+                           const std::string& deviceText, const std::vector<ArchiveEntry>& files, Request& request,
                            bool force, std::optional<std::uint64_t> announced = std::nullopt);
 
     // The archive's name for the meter file at `path`: its "/"-separated parts without empty,

@@ -482,8 +482,11 @@ function storeSection(meter) {
     }
   });
   toolbar.querySelector('[data-action="zip"]').addEventListener("click", () => {
-    const files = storeSelection(section).map((line) => line.dataset.path);
-    download(message, "downloadFiles", { device: serial, files }, `${files.length} files as ${serial}.zip`);
+    // Each copy by its store path, as the card's Download.
+    const lines = storeSelection(section);
+    const files = lines.map((line) => line.dataset.path);
+    const afdPaths = lines.map((line) => line.dataset.afdPath);
+    download(message, "downloadFiles", { device: serial, files, afdPaths }, `${files.length} files as ${serial}.zip`);
   });
   toolbar.querySelector('[data-action="delete"]').addEventListener("click", async (event) => {
     const button = event.currentTarget;
