@@ -1,5 +1,7 @@
 #include "UserInterface/Request.h"
 
+#include <cctype>
+
 #include "UserInterface/ResponseTextLength.h"
 
 #include <stdexcept>
@@ -221,12 +223,28 @@ std::size_t responseTextLength(const Request& request) {
     });
 }
 
-void Request::setResponseFile(std::string_view filename) {
+namespace {
+
+// The type of a downloaded file by its extension: a browser shows the size and kind it is given.
+std::string fileType(std::string_view filename) {
+    const auto dot = filename.rfind('.');
+    std::string extension(dot == std::string_view::npos ? std::string_view{} : filename.substr(dot + 1));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == "zip") return "application/zip";
+    if (extension == "txt") return "text/plain";
+    if (extension == "wav") return "audio/wav";
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+void Request::setResponseFile(std::string_view filename, std::optional<std::uint64_t> length) {
     isFile_ = true;
-    headers_ = {{"Content-Type", "text/plain"},
+    headers_ = {{"Content-Type", fileType(filename)},
                 {"Content-Disposition", attachmentDisposition(filename)},
                 {"Cache-Control", "no-cache"},
                 {"Connection", "close"}};
+    if (length) headers_.emplace_back("Content-Length", std::to_string(*length));
     std::lock_guard lock(fileMutex_);
     ready_ = false;
 }

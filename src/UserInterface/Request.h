@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -87,7 +88,9 @@ public:
     // go once the next is asked for, so an answer holds about `fileQueueBytes` whatever the
     // file's size.
     static constexpr std::size_t fileQueueBytes = 256 * 1024;
-    void setResponseFile(std::string_view filename = "file");
+    // `length`: the answer's exact length where it is known before the transfer starts. The
+    // type follows the name's extension.
+    void setResponseFile(std::string_view filename = "file", std::optional<std::uint64_t> length = std::nullopt);
     bool isFile() const { return isFile_; }
     // Waits while the unread chunks hold `fileQueueBytes` or more. False, and the chunk is
     // dropped, once the reader has gone (abandonFile): the transfer should stop.

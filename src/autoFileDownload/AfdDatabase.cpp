@@ -2,12 +2,15 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
+#include "autoFileDownload/File.h"
 #include "foundation/LoggerClass.h"
 
 namespace fs = std::filesystem;
@@ -16,19 +19,24 @@ namespace tavrix {
 
 namespace {
 
-const char* const CREATE_FILE =
-    "CREATE TABLE IF NOT EXISTS file ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "onDevicePath TEXT NOT NULL, "
-    "date_created TEXT NOT NULL, "
-    "device_serial TEXT NOT NULL, "
-    "deviceType TEXT NOT NULL, "
-    "afdPath TEXT UNIQUE NOT NULL, "
-    "onDeviceSize INTEGER NOT NULL, "
-    "status TEXT NOT NULL, "
-    "dateDownloaded TEXT, "
-    "fileAddressOnDevice INTEGER NOT NULL, "
-    "fileDiskOnDevice INTEGER NOT NULL)";
+// A refused file's row names no copy: its `afdPath` is NULL, which the UNIQUE constraint lets
+// any number of rows share.
+#define FILE_TABLE_COLUMNS                      \
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "  \
+    "onDevicePath TEXT NOT NULL, "            \
+    "date_created TEXT NOT NULL, "            \
+    "device_serial TEXT NOT NULL, "           \
+    "deviceType TEXT NOT NULL, "              \
+    "afdPath TEXT UNIQUE, "                   \
+    "onDeviceSize INTEGER NOT NULL, "         \
+    "status TEXT NOT NULL, "                  \
+    "dateDownloaded TEXT, "                   \
+    "fileAddressOnDevice INTEGER NOT NULL, "  \
+    "fileDiskOnDevice INTEGER NOT NULL"
+
+const char* const CREATE_FILE = "CREATE TABLE IF NOT EXISTS file (" FILE_TABLE_COLUMNS ")";
+const char* const CREATE_FILE_MIGRATED = "CREATE TABLE file_migrated (" FILE_TABLE_COLUMNS ")";
+#undef FILE_TABLE_COLUMNS
 
 const char* const CREATE_SYNCDATE =
     "CREATE TABLE IF NOT EXISTS syncdate ("
@@ -36,6 +44,13 @@ const char* const CREATE_SYNCDATE =
     "device_serial TEXT NOT NULL UNIQUE, "
     "lastSyncDate TEXT, "
     "lastAutoFileDownloadedDate TEXT)";
+
+// Why the store refused the file of a "failed" row, by the row's id. A table of its own: a
+// wider `file` row turns the planner from the meter-and-path index to the status one.
+const char* const CREATE_REFUSAL =
+    "CREATE TABLE IF NOT EXISTS refusal ("
+    "fileId INTEGER PRIMARY KEY, "
+    "reason TEXT NOT NULL)";
 
 const char* const CREATE_USER_REQUESTED =
     "CREATE TABLE IF NOT EXISTS userRequestedFile ("
@@ -50,6 +65,42 @@ const char* const CREATE_INDEX_DEVICE_PATH =
     "CREATE INDEX IF NOT EXISTS file_device_path ON file (device_serial, onDevicePath)";
 const char* const CREATE_INDEX_STATUS_SIZE =
     "CREATE INDEX IF NOT EXISTS file_status_size ON file (status, onDeviceSize)";
+
+// The columns of `file` in their order, joined by ", ".
+std::string fileColumns(SQLite::Database& conn, bool& storePathRequired) {
+    SQLite::Statement columns(conn, "PRAGMA table_info(file)");
+    std::string names;
+    storePathRequired = false;
+    while (columns.executeStep()) {
+        const std::string name = columns.getColumn(1).getString();
+        names += (names.empty() ? "" : ", ") + name;
+        if (name == "afdPath") storePathRequired = columns.getColumn(3).getInt() != 0;
+    }
+    return names;
+}
+
+// Rebuilds `file` with a store path that may be NULL, every row kept under its id; a row that
+// names its copy by the empty text names none. The id sequence goes on where it was, so a
+// removed row's id is never given again.
+void migrateStorePath(SQLite::Database& conn) {
+    std::int64_t sequence = 0;
+    {
+        SQLite::Statement seq(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'file'");
+        if (seq.executeStep()) sequence = seq.getColumn(0).getInt64();
+    }
+    conn.exec(CREATE_FILE_MIGRATED);
+    conn.exec(
+        std::string("INSERT INTO file_migrated (") + FILE_COLUMNS +
+        ") SELECT id, onDevicePath, "
+        "date_created, device_serial, deviceType, NULLIF(afdPath, ''), onDeviceSize, status, dateDownloaded, "
+        "fileAddressOnDevice, fileDiskOnDevice FROM file ORDER BY id");
+    conn.exec("DROP TABLE file");
+    conn.exec("ALTER TABLE file_migrated RENAME TO file");
+    SQLite::Statement seq(conn, "UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = 'file'");
+    seq.bind(1, sequence);
+    seq.exec();
+    logger().info("Store database: refused files' rows now name no copy");
+}
 
 // Steps of one preparation attempt; the connection is closed when it returns or throws.
 void prepare(const std::string& db_path) {
@@ -83,6 +134,11 @@ void init_database(const std::string& db_path) {
 void _create_tables(SQLite::Database& conn) {
     SQLite::Transaction transaction(conn);
     conn.exec(CREATE_FILE);
+    // A store made by earlier versions has a store path that may not be NULL: no second refused
+    // row could be written. A table of another shape is left as it is.
+    bool storePathRequired = false;
+    if (fileColumns(conn, storePathRequired) == FILE_COLUMNS && storePathRequired) migrateStorePath(conn);
+    conn.exec(CREATE_REFUSAL);
     conn.exec(CREATE_SYNCDATE);
     conn.exec(CREATE_USER_REQUESTED);
     // A `file` table of another shape is used as it stands: an index it cannot take is left out.

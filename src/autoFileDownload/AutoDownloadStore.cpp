@@ -317,6 +317,17 @@ std::optional<std::chrono::sys_seconds> AutoDownloadStore::downloadedFileCreated
     return std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(created.time_since_epoch()));
 }
 
+std::optional<MeterEntry> AutoDownloadStore::copyEntry(const std::string& serial, const std::string& path,
+                                                      const std::string& afdPath) {
+    for (const File& row : StoreCatalogue(db_path).copiesOf(serial, path)) {
+        if (row.afdPath != afdPath) continue;
+        const auto created = row.createdSecond();
+        if (!created) return std::nullopt;
+        return MeterEntry{row.onDeviceSize, *created};
+    }
+    return std::nullopt;
+}
+
 long long AutoDownloadStore::downloadedFileSize(const std::string& serial, const std::string& path,
                                                 const std::optional<MeterEntry>& entry) {
     return static_cast<long long>(fs::file_size(readableCopy(*this, serial, path, entry)));

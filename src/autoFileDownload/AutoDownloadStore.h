@@ -136,6 +136,8 @@ public:
     // The meter's creation time recorded with the complete copy; none without a copy.
     std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string& serial,
                                                                   const std::string& path) override;
+    std::optional<MeterEntry> copyEntry(const std::string& serial, const std::string& path,
+                                        const std::string& afdPath) override;
     // "downloaded" rows whose copy is missing become "deleted".
     void checkFileDeleted();
 

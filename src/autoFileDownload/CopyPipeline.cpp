@@ -139,6 +139,7 @@ void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& seri
             const auto dev = meters_.device(serial);
             catalogue.insert(newRow(file, serial, dev ? dev->deviceName : std::string(), FileStatus::Failed, ""));
         }
+        if (const auto refused = latestRow(catalogue, file, serial)) catalogue.setRefusal(*refused->id, why);
         transaction->commit();
     }
     logger().error("Auto downloader failed for device: " + serial + ", " + file.displayText() + " with error: " + why);
@@ -325,7 +326,10 @@ void CopyPipeline::onFileDownloaded(const DeviceFile& file, FileStatus status, c
 void CopyPipeline::finishGoneRecordings(const std::string& serial) {
     const auto list = meters_.listing(serial);
     if (!list) return;
-    std::vector<File> recording = StoreCatalogue(store_.db_path).meterRows(serial, {FileStatus::Current});
+    // A recording's row that its meter's leaving marked is "downloading" again once the meter
+    // is back: with its file gone it would never end either.
+    std::vector<File> recording =
+        StoreCatalogue(store_.db_path).meterRows(serial, {FileStatus::Current, FileStatus::Downloading});
     for (File& row : recording) {
         const auto created = row.createdSecond();
         const bool listed = std::any_of(list->begin(), list->end(), [&](const DeviceFile& f) {
@@ -341,8 +345,9 @@ void CopyPipeline::finishGoneRecordings(const std::string& serial) {
         {
             StoreCatalogue catalogue(store_.db_path);
             const auto transaction = catalogue.write();
-            const bool changed =
-                catalogue.endRecording(*row.id, final, held ? sizeOnDisk(row.afdPath) : row.onDeviceSize, formatDateB(done));
+            const FileStatus from = row.status == statusText(FileStatus::Current) ? FileStatus::Current : FileStatus::Downloading;
+            const bool changed = catalogue.endRecording(*row.id, from, final,
+                                                        held ? sizeOnDisk(row.afdPath) : row.onDeviceSize, formatDateB(done));
             transaction->commit();
             if (!changed) continue;
         }

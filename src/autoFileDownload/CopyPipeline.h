@@ -60,8 +60,9 @@ public:
     void onFileDownloaded(const DeviceFile& file, FileStatus status, const std::string& serial,
                           std::int64_t bytesCopied);
 
-    // The meter's "current" rows whose file its latest listing no longer holds become finished
-    // copies of what they hold.
+    // The meter's unfinished rows ("current", or "downloading" as a returning meter's rows are)
+    // whose file its latest listing no longer holds end: "downloaded" with what their copy
+    // holds, or "deleted" without one. Nothing could complete them any more.
     void finishGoneRecordings(const std::string& serial);
 
     std::filesystem::path copyPathFor(const DeviceFile& file, const std::string& serial) const;

@@ -12,7 +12,7 @@ File File::fromRow(SQLite::Statement& row) {
     f.date_created = row.getColumn(2).getString();
     f.device_serial = row.getColumn(3).getString();
     f.deviceType = row.getColumn(4).getString();
-    f.afdPath = row.getColumn(5).getString();
+    if (const auto copy = row.getColumn(5); !copy.isNull()) f.afdPath = copy.getString();
     f.onDeviceSize = row.getColumn(6).getInt64();
     f.status = row.getColumn(7).getString();
     const auto downloaded = row.getColumn(8);

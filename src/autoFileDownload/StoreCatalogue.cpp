@@ -47,6 +47,11 @@ const std::string INSERT_ROW =
 const std::string SET_STATUS = "UPDATE file SET status = ? WHERE id = ?";
 const std::string SET_STATUS_SIZE = "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?";
 const std::string SET_COPY = "UPDATE file SET status = ?, onDeviceSize = ?, afdPath = ? WHERE id = ?";
+const std::string SET_REFUSAL = "INSERT OR REPLACE INTO refusal (fileId, reason) VALUES (?, ?)";
+const std::string DROP_REFUSAL = "DELETE FROM refusal WHERE fileId = ?";
+const std::string REFUSALS =
+    "SELECT refusal.fileId, refusal.reason FROM refusal JOIN file ON file.id = refusal.fileId "
+    "WHERE file.device_serial = ? AND file.status = ?";
 const std::string SET_COMPLETED = "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?";
 const std::string END_RECORDING =
     "UPDATE file SET status = ?, onDeviceSize = ?, dateDownloaded = ? WHERE id = ? AND status = ?";
@@ -252,7 +257,11 @@ void StoreCatalogue::insert(const File& row) {
     q->bind(4, row.deviceType);
     q->bind(5, row.onDeviceSize);
     q->bind(6, row.status);
-    q->bind(7, row.afdPath);
+    // A row without a copy (a refused file) names none.
+    if (row.afdPath.empty())
+        q->bind(7);
+    else
+        q->bind(7, row.afdPath);
     if (row.dateDownloaded)
         q->bind(8, formatDateB(*row.dateDownloaded));
     else
@@ -284,6 +293,26 @@ void StoreCatalogue::setCopy(std::int64_t id, FileStatus status, std::int64_t si
     q->bind(3, afdPath);
     q->bind(4, id);
     q->exec();
+    // Taken after all: a refusal no longer stands.
+    Use drop(*this, DROP_REFUSAL);
+    drop->bind(1, id);
+    drop->exec();
+}
+
+void StoreCatalogue::setRefusal(std::int64_t id, const std::string& reason) {
+    Use q(*this, SET_REFUSAL);
+    q->bind(1, id);
+    q->bind(2, reason);
+    q->exec();
+}
+
+std::map<std::int64_t, std::string> StoreCatalogue::refusals(const std::string& serial) {
+    Use q(*this, REFUSALS);
+    q->bind(1, serial);
+    q->bind(2, text(FileStatus::Failed));
+    std::map<std::int64_t, std::string> out;
+    while (q->executeStep()) out.emplace(q->getColumn(0).getInt64(), q->getColumn(1).getString());
+    return out;
 }
 
 void StoreCatalogue::setCompleted(std::int64_t id, FileStatus status, const std::string& dateDownloaded) {
@@ -294,14 +323,14 @@ void StoreCatalogue::setCompleted(std::int64_t id, FileStatus status, const std:
     q->exec();
 }
 
-bool StoreCatalogue::endRecording(std::int64_t id, FileStatus status, std::int64_t size,
+bool StoreCatalogue::endRecording(std::int64_t id, FileStatus from, FileStatus status, std::int64_t size,
                                   const std::string& dateDownloaded) {
     Use q(*this, END_RECORDING);
     q->bind(1, text(status));
     q->bind(2, size);
     q->bind(3, dateDownloaded);
     q->bind(4, id);
-    q->bind(5, text(FileStatus::Current));
+    q->bind(5, text(from));
     return q->exec() > 0;
 }
 
@@ -309,6 +338,9 @@ void StoreCatalogue::remove(std::optional<std::int64_t> id) {
     Use q(*this, REMOVE_ROW);
     bindId(*q, 1, id);
     q->exec();
+    Use drop(*this, DROP_REFUSAL);
+    bindId(*drop, 1, id);
+    drop->exec();
 }
 
 void StoreCatalogue::setMeterStatus(const std::string& serial, std::initializer_list<FileStatus> from, FileStatus to) {

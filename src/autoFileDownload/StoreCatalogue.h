@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,8 +82,13 @@ public:
     void setStatusAndSize(std::int64_t id, FileStatus status, std::int64_t size);
     void setCopy(std::int64_t id, FileStatus status, std::int64_t size, const std::string& afdPath);
     void setCompleted(std::int64_t id, FileStatus status, const std::string& dateDownloaded);
-    // Ends a "current" row; false when the row is in another state by now.
-    bool endRecording(std::int64_t id, FileStatus status, std::int64_t size, const std::string& dateDownloaded);
+    // Why the store refused the row's file.
+    void setRefusal(std::int64_t id, const std::string& reason);
+    // The reasons of the meter's refused ("failed") rows that have one, by row id.
+    std::map<std::int64_t, std::string> refusals(const std::string& serial);
+    // Ends a row in state `from`; false when the row is in another state by now.
+    bool endRecording(std::int64_t id, FileStatus from, FileStatus status, std::int64_t size,
+                      const std::string& dateDownloaded);
     void remove(std::optional<std::int64_t> id);
     // Every row of the meter in one of `from` (one or two) takes `to`.
     void setMeterStatus(const std::string& serial, std::initializer_list<FileStatus> from, FileStatus to);

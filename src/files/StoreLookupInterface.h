@@ -56,6 +56,11 @@ public:
     virtual std::optional<std::chrono::sys_seconds> downloadedFileCreated(const std::string&, const std::string&) {
         return std::nullopt;
     }
+    // The entry that the complete copy at store path `afdPath` was made of, when that copy is
+    // of the meter's file at `path`: a client names an older copy of a reused name by it.
+    virtual std::optional<MeterEntry> copyEntry(const std::string&, const std::string&, const std::string&) {
+        return std::nullopt;
+    }
 };
 
 class NoStoreCopies : public StoreLookupInterface {

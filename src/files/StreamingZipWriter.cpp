@@ -121,7 +121,7 @@ void StreamingZipWriter::close() {
     for (const Entry& e : files_) {
         std::string header;
         put32(header, CENTRAL_DIR_SIG);
-        put16(header, 20);
+        put16(header, MADE_BY_UNIX);
         put16(header, 20);
         put16(header, FLAGS);
         put16(header, 0);
@@ -135,7 +135,7 @@ void StreamingZipWriter::close() {
         put16(header, 0);
         put16(header, 0);
         put16(header, 0);
-        put32(header, 0);
+        put32(header, UNIX_FILE_MODE << 16);
         put32(header, e.header_offset);
         _write(std::move(header));
         _write(e.filename);

@@ -31,6 +31,11 @@ public:
 
     // General purpose flags: sizes and CRC in a data descriptor; the name is UTF-8.
     static constexpr std::uint16_t FLAGS = 0x0008 | 0x0800;
+    // Made on Unix (format version 2.0): tools that take a name from an MS-DOS archive in a DOS
+    // code page, whatever the UTF-8 flag says (Info-ZIP's unzip), then read it as UTF-8. Unix
+    // archives carry each entry's mode, so an entry is a regular file readable by all.
+    static constexpr std::uint16_t MADE_BY_UNIX = (3 << 8) | 20;
+    static constexpr std::uint32_t UNIX_FILE_MODE = 0100644;
 
     struct Entry {
         std::string filename;  // UTF-8

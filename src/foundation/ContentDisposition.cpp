@@ -35,6 +35,9 @@ std::string attachmentDisposition(std::string_view filename) {
             if (c >= 0xC0) quoted += '_';
         } else {
             if (c == '"' || c == '\\') quoted += '\\';
+            // Browsers decode "%XX" in the plain form ("A%20;B.TXT" is saved as "A ;B.TXT"); the
+            // extended form says it as it is.
+            if (c == '%') plainAscii = false;
             quoted += ch;
         }
         if (isAttrChar(c)) {

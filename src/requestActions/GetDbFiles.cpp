@@ -1,7 +1,10 @@
 #include "requestActions/GetDbFiles.h"
 
+#include <SQLiteCpp/Exception.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -76,12 +79,21 @@ void GetDbFiles::execute(Request& request, const ActionExtras&) {
         }
         const std::vector<File> copying =
             catalogue.meterRows(serial, {FileStatus::Downloading, FileStatus::Current, FileStatus::Disconnected});
+        std::map<std::int64_t, std::string> reasons;
+        try {
+            reasons = catalogue.refusals(serial);
+        } catch (const SQLite::Exception& e) {
+            // A table without the column: the refusals are listed without their reasons.
+            logger().warning("The store's refusals cannot be read: " + std::string(e.what()));
+        }
         for (const File& f : catalogue.meterRows(serial, {FileStatus::Failed})) {
             Json entry = Json::object();
             entry["path"] = f.onDevicePath;
             entry["size"] = f.onDeviceSize;
             entry["dateCreated"] = f.date_created;
             entry["status"] = f.status;
+            if (const auto reason = f.id ? reasons.find(*f.id) : reasons.end(); reason != reasons.end())
+                entry["reason"] = reason->second;
             files.push_back(std::move(entry));
         }
         for (const File& f : copying) {

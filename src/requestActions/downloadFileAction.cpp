@@ -84,14 +84,27 @@ void downloadFileAction::execute(Request& request, const ActionExtras&) {
                 listingFailed = std::current_exception();
             }
         }
-        const StoreLookupInterface::Entry entry = entryOf(listed);
-        if (!force && value.is_string() && afd_.store->isFileDownloaded(deviceText, path, entry)) {
-            const auto start = validOffset(offset, afd_.store->downloadedFileSize(deviceText, path, entry));
+        StoreLookupInterface::Entry entry = entryOf(listed);
+        // A copy named by its store path is served whatever the meter holds now: an older copy of
+        // a name the meter reused is reached only so.
+        const Json copy = param(request, "afdPath", nullptr);
+        if (!copy.is_null()) {
+            entry = copy.is_string() ? afd_.store->copyEntry(deviceText, path, copy.get<std::string>()) : std::nullopt;
+            if (!entry) {
+                request.errors.push_back("No copy of " + path + " at " + (copy.is_string() ? copy.get<std::string>() : toJsonText(copy)) +
+                                         " in the store");
+                return;
+            }
+        }
+        if ((!force || !copy.is_null()) && value.is_string() && afd_.store->isFileDownloaded(deviceText, path, entry)) {
+            const long long size = afd_.store->downloadedFileSize(deviceText, path, entry);
+            const auto start = validOffset(offset, size);
             if (!start) {
                 request.errors.push_back(badOffset);
                 return;
             }
-            request.setResponseFile(meterFiles::lastPart(path));
+            // A complete copy does not change while it is read.
+            request.setResponseFile(meterFiles::lastPart(path), static_cast<std::uint64_t>(size - *start));
             // Read from disk in pieces as the client takes them.
             auto shared = request.shared_from_this();
             meterFiles::runFileAnswer(shared, "sending the store copy of " + path,
@@ -112,7 +125,8 @@ void downloadFileAction::execute(Request& request, const ActionExtras&) {
         }
         if (!listed) {
             logger().error("Error download by path dwonload not started");
-            throw std::runtime_error("dwonload not started");
+            request.errors.push_back("File " + path + " is neither on device " + meter->serial() + " nor in the store");
+            return;
         }
         byPath(request, *meter, path, *listed, offset);
     } catch (...) {
@@ -137,7 +151,8 @@ void downloadFileAction::byPath(Request& request, Device& meter, const std::stri
         return;
     }
     // A file answer before the transfer starts: the transfer may end (and mark it ready) at once.
-    request.setResponseFile(meterFiles::lastPart(path));
+    // The transfer reads the listed entry's size, a recording's too.
+    request.setResponseFile(meterFiles::lastPart(path), static_cast<std::uint64_t>(listed.size - *start));
     bool started = false;
     try {
         started = afd_.downloader->startDownloadByPath(

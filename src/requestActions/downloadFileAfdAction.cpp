@@ -69,9 +69,11 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
         FolderParser parser(meterFiles::workingFolderAddress(*connection), *connection);
         const std::vector<DeviceFile> files = parser.FolderFlat();
 
+        std::set<std::string> unmatched = requested;
         for (const DeviceFile& file : files) {
             const std::string path = autoDownloader::meterPathOf(file);
             if (!requested.contains(path)) continue;
+            unmatched.erase(path);
             // A file the store can never take is refused now, not dropped later out of sight.
             if (const auto why = engine->refusalOf(file, serial)) {
                 request.errors.push_back("File not taken into the store: " + path + ": " + *why);
@@ -92,6 +94,8 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             }
             engine->queueDownload(serial, file, std::move(*claim));
         }
+        // A path the meter does not hold is said, not silently left out: nothing was queued for it.
+        for (const std::string& path : unmatched) request.errors.push_back("File " + path + " not found on device " + serial);
     } catch (...) {
         logger().error("download file error " + failureText(std::current_exception()));
         throw;

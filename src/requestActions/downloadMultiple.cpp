@@ -1,5 +1,7 @@
 #include "requestActions/downloadMultiple.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -13,6 +15,8 @@
 #include "sessions/Device.h"
 
 namespace tavrix {
+
+const char* const downloadMultiple::failedArchiveText = "The archive could not be made whole";
 
 namespace {
 
@@ -51,15 +55,16 @@ std::optional<MeterTime> entryDate(const FileServices& afd, const std::string& d
 // The size the archive of `files` will have, from the store's copies and the meter's last
 // tree; none when a size cannot be known beforehand.
 std::optional<std::uint64_t> expectedArchiveSize(const FileServices& afd, const std::string& deviceText,
-                                                 bool meterConnected, const std::vector<std::string>& files,
-                                                 bool force) {
+                                                 bool meterConnected,
+                                                 const std::vector<downloadMultiple::ArchiveEntry>& files, bool force) {
     std::vector<std::pair<std::string, std::uint64_t>> entries;
     try {
         const auto tree = FolderParser::cachedTree(deviceText);
-        for (const std::string& path : files) {
+        for (const auto& [path, name, copy] : files) {
             std::uint64_t size = 0;
-            if (downloadMultiple::hasUnsafeParts(path)) {
-            } else {
+            if (copy) {
+                size = static_cast<std::uint64_t>(afd.store->downloadedFileSize(deviceText, path, copy));
+            } else if (!downloadMultiple::hasUnsafeParts(path)) {
                 const auto listed = meterConnected && tree ? FolderParser::findFile(*tree, path) : std::nullopt;
                 const auto entry = entryOf(listed);
                 if (!force && afd.store->isFileDownloaded(deviceText, path, entry))
@@ -67,7 +72,7 @@ std::optional<std::uint64_t> expectedArchiveSize(const FileServices& afd, const 
                 else if (listed)
                     size = static_cast<std::uint64_t>(listed->size);
             }
-            entries.emplace_back(downloadMultiple::zipEntryName(path), size);
+            entries.emplace_back(name, size);
         }
     } catch (const std::exception& e) {
         logger().info("download multiple: the archive's size is not known beforehand: " + std::string(e.what()));
@@ -133,7 +138,39 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
             if (!f.is_string()) throw std::invalid_argument("every file to download must be a path text");
             named.push_back(f.get<std::string>());
         }
-        const std::vector<std::string> files = eachOnce(named);
+        const std::string deviceText = meterFiles::deviceText(device);
+        std::vector<ArchiveEntry> files;
+        const Json copies = param(request, "afdPaths", nullptr);
+        if (copies.is_null()) {
+            for (std::string& path : eachOnce(named)) {
+                std::string name = zipEntryName(path);
+                files.push_back({std::move(path), std::move(name), std::nullopt});
+            }
+        } else {
+            // Copies named by their store paths, each once; a second copy of a name is called as
+            // the store calls it.
+            if (!copies.is_array() || copies.size() != named.size())
+                throw std::invalid_argument("\"afdPaths\" must name a store copy for each file");
+            std::set<std::string> seenCopies, seenNames;
+            for (std::size_t i = 0; i < named.size(); ++i) {
+                if (!copies[i].is_string()) throw std::invalid_argument("a store path must be a text");
+                const std::string afdPath = copies[i].get<std::string>();
+                if (!seenCopies.insert(afdPath).second) continue;
+                const auto copy = afd_.store->copyEntry(deviceText, named[i], afdPath);
+                if (!copy && !omit) {
+                    request.errors.push_back("No copy of " + named[i] + " at " + afdPath + " in the store");
+                    return;
+                }
+                std::string name = zipEntryName(named[i]);
+                if (!seenNames.insert(name).second) {
+                    const auto slash = name.rfind('/');
+                    name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) +
+                           zipEntryName(std::filesystem::path(afdPath).filename().string());
+                    seenNames.insert(name);
+                }
+                if (copy) files.push_back({named[i], std::move(name), copy});
+            }
+        }
         if (!checkOmit(device, files, omit, force)) {
             request.errors.push_back(
                 "Error preparing download, some files are not available set omit to download available files");
@@ -142,101 +179,101 @@ void downloadMultiple::execute(Request& request, const ActionExtras&) {
         std::shared_ptr<Device> meter;
         for (const auto& m : kxDevices())
             if (m->matches(device)) meter = m;
-        const std::string deviceText = meterFiles::deviceText(device);
+        // With "omit" the files that are not available have no entry (the check above read the
+        // meter's tree); an empty entry would pass for the file.
+        std::erase_if(files, [&](const ArchiveEntry& f) { return !available(deviceText, meter != nullptr, f, force); });
         const auto expected = expectedArchiveSize(afd_, deviceText, meter != nullptr, files, force);
         if (expected && *expected > StreamingZipWriter::maxArchiveBytes) {
             request.errors.push_back(ArchiveTooLarge().what());
             return;
         }
         auto shared = request.shared_from_this();
-        request.setResponseFile(deviceText + ".zip");
-        meterFiles::runFileAnswer(shared, "download multiple", [afd = afd_, meter, deviceText, shared, files, force] {
-            prepareZip(afd, meter, deviceText, files, *shared, force);
-        });
+        request.setResponseFile(deviceText + ".zip", expected);
+        meterFiles::runFileAnswer(shared, "download multiple",
+                                  [afd = afd_, meter, deviceText, shared, files, force, expected] {
+                                      prepareZip(afd, meter, deviceText, files, *shared, force, expected);
+                                  });
     } catch (...) {
         logger().error("download multiple error " + failureText(std::current_exception()));
         throw;
     }
 }
 
-bool downloadMultiple::checkOmit(const Json& device, const std::vector<std::string>& files, bool omit,
+bool downloadMultiple::available(const std::string& deviceText, bool meterConnected, const ArchiveEntry& file,
+                                 bool force) const {
+    const std::string& path = file.path;
+    if (file.copy) return afd_.store->isFileDownloaded(deviceText, path, file.copy);
+    if (hasUnsafeParts(path)) return false;
+    if (meterConnected && FolderParser::isFileAvailable(deviceText, path)) return true;
+    return !force && afd_.store->isFileDownloaded(deviceText, path);
+}
+
+bool downloadMultiple::checkOmit(const Json& device, const std::vector<ArchiveEntry>& files, bool omit,
                                  bool force) const {
     bool anyFileFound = false;
     bool devFound = false;
     const std::string deviceText = meterFiles::deviceText(device);
+    // Named store copies need nothing of the meter.
+    const bool meterRead = std::any_of(files.begin(), files.end(), [](const ArchiveEntry& f) { return !f.copy; });
     for (const auto& meter : kxDevices()) {
         if (!meter->matches(device)) continue;
         devFound = true;
-        refreshTree(*meter);
+        if (meterRead) refreshTree(*meter);
     }
-    for (const std::string& path : files) {
-        if (hasUnsafeParts(path)) {
-            if (!omit) return false;
-            continue;
-        }
-        if (devFound && FolderParser::isFileAvailable(deviceText, path)) {
+    for (const ArchiveEntry& file : files) {
+        if (available(deviceText, devFound, file, force))
             anyFileFound = true;
-            continue;
-        }
-        const bool stored = afd_.store->isFileDownloaded(deviceText, path);
-        if (stored && !force) anyFileFound = true;
-        if (force && !omit) return false;
-        if (!stored && !omit) return false;
+        else if (!omit)
+            return false;
     }
     return anyFileFound;
 }
 
 void downloadMultiple::prepareZip(const FileServices& afd_, const std::shared_ptr<Device>& meter,
-                                  const std::string& deviceText, const std::vector<std::string>& files,
-                                  Request& request, bool force) {
+                                  const std::string& deviceText, const std::vector<ArchiveEntry>& files,
+                                  Request& request, bool force, std::optional<std::uint64_t> announced) {
     const auto sink = meterFiles::toAnswer(request.shared_from_this());
-    StreamingZipWriter writer([&sink](std::string block) { sink(block); });
-    std::optional<std::string> refreshFailure;
-    if (meter) {
-        try {
-            refreshTree(*meter);
-        } catch (...) {
-            refreshFailure = failureText(std::current_exception());
-        }
-    }
-    // The meter's entries decide which store copies are of its files.
-    const auto tree = meter && !refreshFailure ? FolderParser::cachedTree(meter->serial()) : nullptr;
-    for (const std::string& path : files) {
+    // An answer of announced length must be exactly that long: a client takes a shorter one
+    // for broken, but a longer one would be cut and taken for whole.
+    std::uint64_t sent = 0;
+    StreamingZipWriter writer([&](std::string block) {
+        sent += block.size();
+        if (announced && sent > *announced) throw std::runtime_error("the archive came out longer than announced");
+        sink(block);
+    });
+    // The meter's entries (read for this request) decide which store copies are of its files.
+    const auto tree = meter ? FolderParser::cachedTree(meter->serial()) : nullptr;
+    for (const auto& [path, name, copy] : files) {
         logger().info("trying download " + path);
         try {
-            writer.start_file(zipEntryName(path), entryDate(afd_, deviceText, path, force));
-        } catch (const std::exception& e) {
-            logger().error("Error occurred while downloading " + path + ": " + e.what());
-            continue;
-        }
-        try {
-            if (hasUnsafeParts(path)) {
-                // Left empty, like a file that is missing.
-                logger().warning("Unsafe path not downloaded: " + path);
-                writer.write_chunk("");
+            writer.start_file(name, copy ? std::optional<MeterTime>(copy->created) : entryDate(afd_, deviceText, path, force));
+            if (copy) {
+                afd_.store->readDownloadedFile(
+                    deviceText, path, 0, [&writer](std::string piece) { writer.write_chunk(piece); }, copy);
+            } else if (hasUnsafeParts(path)) {
+                throw std::runtime_error("the path is not safe");
             } else if (const auto entry = entryOf(tree ? FolderParser::findFile(*tree, path) : std::nullopt);
                        !force && afd_.store->isFileDownloaded(deviceText, path, entry)) {
                 afd_.store->readDownloadedFile(
                     deviceText, path, 0, [&writer](std::string piece) { writer.write_chunk(piece); }, entry);
             } else if (meter) {
-                if (refreshFailure) throw std::runtime_error(*refreshFailure);
                 afd_.downloader->downloadByPath(path, meter->serial(), *meter->connection(), 0, {}, nullptr,
                                                 [&writer](const std::string& chunk) { writer.write_chunk(chunk); },
                                                 Priority::HIGH);
             } else {
-                writer.write_chunk("");
+                throw std::runtime_error("the file is neither on the meter nor in the store");
             }
+            writer.end_file();
         } catch (const ArchiveTooLarge&) {
             throw;
         } catch (...) {
-            // Only the client's leaving ends the whole archive; another file's failure leaves
-            // its entry short.
+            // An entry short or missing: the archive ends broken, never as a whole one.
             if (request.fileAbandoned()) throw;
-            logger().error("Error occurred while downloading " + path + ": " + failureText(std::current_exception()));
+            throw std::runtime_error(failedArchiveText + (": " + path + ": " + failureText(std::current_exception())));
         }
-        writer.end_file();
     }
     writer.close();
+    if (announced && sent != *announced) throw std::runtime_error("the archive came out shorter than announced");
 }
 
 }  // namespace tavrix

@@ -130,6 +130,11 @@ WebAnswer WebPages::files_page(const WebRequest& request) {
     variables["client_type"] = c.clientType;
     variables["serial"] = context_.serial();
     variables["session_authenticated"] = c.authenticated;
+    // Only the theme of the settings: the page shows them nowhere else.
+    Json ui = Json::object();
+    if (const Json all = context_.settings().getAll(); all.contains("ui") && all["ui"].is_object() && all["ui"].contains("darkMode"))
+        ui["darkMode"] = all["ui"]["darkMode"];
+    variables["config"] = Json{{"ui", std::move(ui)}};
     WebAnswer answer = context_.render("files.html", variables);
     if (!c.authenticated) {
         logger().info("removing invalid token");

@@ -297,7 +297,7 @@ TEST_F(RequestPortTest, AFileAnswerStreamsItsChunksAsTheyArrive) {
     auto answer = connection.readToEnd();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_EQ(answer.bytes,
-              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"data.bin\"\r\n"
+              "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"data.bin\"\r\n"
               "Cache-Control: no-cache\r\nConnection: close\r\n\r\nfirst|second|third");
     EXPECT_FALSE(answer.reset);
     int chunkLines = 0;
@@ -682,7 +682,7 @@ TEST_F(RequestPortTest, ActionsThatNeverWaitAnswerAlikeOnTheIoThreads) {
 
     auto file = post(R"({"Request": "quickFile"})", {{"Connection", "keep-alive"}});
     EXPECT_EQ(file.bytes,
-              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"quick.bin\"\r\n"
+              "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"quick.bin\"\r\n"
               "Cache-Control: no-cache\r\nConnection: close\r\n\r\nquick file");
     EXPECT_FALSE(file.reset);
     waitRelease = {};

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include <atomic>
 
 #include <thread>
@@ -165,10 +168,33 @@ TEST_F(RequestTest, HeadersOfJsonAndFileAnswers) {
     EXPECT_FALSE(file.isReady());
     std::vector<Request::Header> headers;
     while (auto h = file.getHeader()) headers.push_back(*h);
-    EXPECT_EQ(headers, (std::vector<Request::Header>{{"Content-Type", "text/plain"},
+    EXPECT_EQ(headers, (std::vector<Request::Header>{{"Content-Type", "application/octet-stream"},
                                                      {"Content-Disposition", "attachment; filename=\"file\""},
                                                      {"Cache-Control", "no-cache"},
                                                      {"Connection", "close"}}));
+}
+
+// A browser shows the kind of a download by its type and the time left by its length.
+TEST_F(RequestTest, AFileAnswerIsTypedByItsNameAndCarriesItsLengthWhereKnown) {
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> length;
+        std::string type;
+    };
+    const Case cases[] = {{"12345.zip", 5000000000ull, "application/zip"}, {"NOTES.TXT", 0, "text/plain"},
+                          {"R0001.WAV", 17, "audio/wav"}, {"L0001.KXL", std::nullopt, "application/octet-stream"},
+                          {"noextension", 3, "application/octet-stream"}, {"A.ZIP.KXL", 3, "application/octet-stream"}};
+    for (const Case& c : cases) {
+        Request file(Json{{"Request", "x"}});
+        file.setResponseFile(c.name, c.length);
+        std::map<std::string, std::string> headers;
+        while (auto h = file.getHeader()) headers.insert(*h);
+        EXPECT_EQ(headers["Content-Type"], c.type) << c.name;
+        EXPECT_EQ(headers.count("Content-Length"), c.length ? 1u : 0u) << c.name;
+        if (c.length) {
+            EXPECT_EQ(headers["Content-Length"], std::to_string(*c.length)) << c.name;
+        }
+    }
 }
 
 TEST_F(RequestTest, FileNameCannotCarryControlCharacters) {
@@ -186,7 +212,8 @@ TEST_F(RequestTest, FileNamesAreQuotedAndGetAUtf8FormOutsideAscii) {
     };
     const Case cases[] = {
         {"A.KXL", R"(attachment; filename="A.KXL")"},
-        {"A%20;B.TXT", R"(attachment; filename="A%20;B.TXT")"},
+        // Browsers decode "%XX" in the plain form: the extended one says the name as it is.
+        {"A%20;B.TXT", R"(attachment; filename="A%20;B.TXT"; filename*=UTF-8''A%2520%3BB.TXT)"},
         {"A B;C=D.TXT", R"(attachment; filename="A B;C=D.TXT")"},
         {"say \"hi\"\\x.txt", R"(attachment; filename="say \"hi\"\\x.txt")"},
         {"", R"(attachment; filename="")"},

@@ -25,9 +25,10 @@ using test::writeFile;
 
 const char* const TABLES =
     "CREATE TABLE file (id INTEGER PRIMARY KEY AUTOINCREMENT, onDevicePath TEXT NOT NULL, date_created TEXT "
-    "NOT NULL, device_serial TEXT NOT NULL, deviceType TEXT NOT NULL, afdPath TEXT UNIQUE NOT NULL, "
+    "NOT NULL, device_serial TEXT NOT NULL, deviceType TEXT NOT NULL, afdPath TEXT UNIQUE, "
     "onDeviceSize INTEGER NOT NULL, status TEXT NOT NULL, dateDownloaded TEXT, fileAddressOnDevice INTEGER "
     "NOT NULL, fileDiskOnDevice INTEGER NOT NULL)\n"
+    "CREATE TABLE refusal (fileId INTEGER PRIMARY KEY, reason TEXT NOT NULL)\n"
     "CREATE TABLE syncdate (id INTEGER PRIMARY KEY AUTOINCREMENT, device_serial TEXT NOT NULL UNIQUE, "
     "lastSyncDate TEXT, lastAutoFileDownloadedDate TEXT)\n"
     "CREATE TABLE userRequestedFile (id INTEGER PRIMARY KEY AUTOINCREMENT, device_serial TEXT NOT NULL, path "
@@ -38,7 +39,7 @@ std::string schema(const fs::path& db) {
                           "ORDER BY name");
 }
 
-TEST(AfdDatabase, MakesTheThreeTablesInWriteAheadMode) {
+TEST(AfdDatabase, MakesItsTablesInWriteAheadMode) {
     TestFolder dir;
     const fs::path db = dir / "database.db";
     LogCapture log;
@@ -71,6 +72,49 @@ TEST(AfdDatabase, AnExistingFileKeepsItsTablesAndRows) {
     init_database(db.string());
     EXPECT_EQ(sqlite3Cli(db, "SELECT device_serial, lastSyncDate FROM syncdate"), "12345|2024-05-06 07:08:10");
     EXPECT_EQ(sqlite3Cli(db, "SELECT count(*) FROM sqlite_master WHERE name = 'extra'"), "1");
+}
+
+// A store made when a row had to name a copy: at open its rows stay as they were under their
+// ids, a refused file's empty store path becomes none, and more refused rows fit beside it.
+TEST(AfdDatabase, AStoreWhosePathsMustBeSetIsMigratedWithEveryRow) {
+    TestFolder dir;
+    const fs::path db = dir / "database.db";
+    // The table as earlier versions made it.
+    std::string old = TABLES;
+    old.replace(old.find("afdPath TEXT UNIQUE"), std::string("afdPath TEXT UNIQUE").size(), "afdPath TEXT UNIQUE NOT NULL");
+    sqlite3Cli(db, old.substr(0, old.find('\n')) + ";" +
+                       "CREATE INDEX file_device_path ON file (device_serial, onDevicePath);"
+                       "INSERT INTO file VALUES (3, '/A.KXL', '2024-01-01 00:00:00', '1', 't', '/s/1/A.KXL', 10, "
+                       "'downloaded', '2024-01-02 00:00:00.000000', 5, 0);"
+                       "INSERT INTO file VALUES (7, '/B.KXL', '2024-01-01 00:00:01', '1', 't', '', 99, 'failed', "
+                       "NULL, 6, 0);"
+                       "DELETE FROM file WHERE id = 7; INSERT INTO file VALUES (5, '/B.KXL', '2024-01-01 00:00:01', "
+                       "'1', 't', '', 99, 'failed', NULL, 6, 0);");
+    EXPECT_NE(sqlite3Cli(db, "SELECT sql FROM sqlite_master WHERE name = 'file'").find("UNIQUE NOT NULL"), std::string::npos);
+    init_database(db.string());
+    EXPECT_EQ(sqlite3Cli(db, "SELECT id, onDevicePath, afdPath IS NULL, onDeviceSize, status, dateDownloaded FROM file ORDER BY id"),
+              "3|/A.KXL|0|10|downloaded|2024-01-02 00:00:00.000000\n5|/B.KXL|1|99|failed|");
+    EXPECT_EQ(sqlite3Cli(db, "SELECT afdPath FROM file WHERE id = 3"), "/s/1/A.KXL");
+    EXPECT_EQ(sqlite3Cli(db, "SELECT sql FROM sqlite_master WHERE name = 'file'").find("NOT NULL, onDeviceSize"), std::string::npos);
+    // Two more refusals fit; a second row naming the same copy still does not; a removed id is not given again.
+    SQLite::Database conn = openAfdDatabase(db.string());
+    const std::string refused =
+        "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, onDeviceSize, status, "
+        "fileAddressOnDevice, fileDiskOnDevice) VALUES ('/C', '2024-01-01 00:00:00', '1', 't', NULL, 1, 'failed', 0, 0)";
+    conn.exec(refused);
+    conn.exec(refused);
+    EXPECT_THROW(conn.exec("INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, "
+                           "onDeviceSize, status, fileAddressOnDevice, fileDiskOnDevice) VALUES ('/D', "
+                           "'2024-01-01 00:00:00', '1', 't', '/s/1/A.KXL', 1, 'failed', 0, 0)"),
+                 SQLite::Exception);
+    EXPECT_EQ(sqlite3Cli(db, "SELECT min(id) FROM file WHERE onDevicePath = '/C'"), "8");
+    const std::string lookup = sqlite3Cli(
+        db, "EXPLAIN QUERY PLAN SELECT * FROM file WHERE device_serial = '1' AND onDevicePath = '/A'");
+    EXPECT_NE(lookup.find("USING INDEX file_device_path"), std::string::npos) << lookup;
+    // A second open leaves the migrated table as it is.
+    const std::string before = schema(db);
+    init_database(db.string());
+    EXPECT_EQ(schema(db), before);
 }
 
 TEST(AfdDatabase, AFileTableWithoutAColumnIsLeftAsItIs) {

@@ -347,6 +347,18 @@ TEST_F(AutoDownloaderTest, ARegistrationThatCannotWriteItsRowsFailsAsAnErrorAndS
     EXPECT_EQ(test::sqlite3Cli(dbPath, "SELECT device_serial FROM syncdate ORDER BY id"), "12345\n777");
 }
 
+// One pass of the automatic download over meter 12345 (the next would come after an hour).
+void onePass(test::AfdFixture& f, const std::shared_ptr<connectionHelper>& helper) {
+    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
+    gate.pollOnce();
+    test::LogCapture log;
+    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                          autoDownloader::Options{f.options(), &gate, 1h, [](auto) {}});
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
+                                 30s, 20ms));
+}
+
 TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPass) {
     test::AfdFixture f;
     FolderParser::clearCache();
@@ -364,17 +376,7 @@ TEST(AutoDownloaderPass, AFailedFileIsMarkedAndHoldsTheProgressBackForTheNextPas
     meter.addFault(test::SimulatedFault(test::SimulatedFault::Kind::Refuse, "#D,r,0," + std::to_string(refused) + ","));
     auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
     f.setAutoDownload("/enabled", true);
-    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
-    gate.pollOnce();
-    {
-        // One pass: the next would come after an hour.
-        test::LogCapture log;
-        autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                              autoDownloader::Options{f.options(), &gate, 1h, [](auto) {}});
-        ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-        ASSERT_TRUE(test::eventually([&] { return log.contains("INFO", "Auto downloader finished sync for device: 12345"); },
-                                     30s, 20ms));
-    }
+    onePass(f, helper);
     EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, status FROM file ORDER BY id"),
               "/ONE.KXL|downloaded\n/TWO.KXL|failed\n/THREE.KXL|downloaded");
     // The refused file has no copy left, and the next pass starts at it again.
@@ -420,6 +422,49 @@ TEST(AutoDownloaderPass, AFileTheStoreCannotTakeIsRecordedFailedOnceAndNotReadAg
     EXPECT_EQ(count("ERROR", "File /BIG.KXL (9000 bytes) is larger than the store limit (5120 bytes)"), 1);
     for (const auto& c : meter.commands())
         EXPECT_NE(c.rfind("#D,r,0," + std::to_string(big) + ",", 0), 0u) << c;
+    FolderParser::clearCache();
+}
+
+// Refusals of every kind, any number of them, leave the meter's other files copied and the
+// pass finished: a refused row names no copy, so two of them never collide on the store path.
+TEST(AutoDownloaderPass, RefusedFilesOfEveryKindLeaveTheOthersCopied) {
+    test::AfdFixture f;
+    FolderParser::clearCache();
+    SimulatedMeter meter(test::SimulatedMeterSettings{}, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    });
+    const auto day = [](int d) { return std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600 + d * 86400)); };
+    const std::string one = bytesOf(3000, 1), notes = bytesOf(2000, 2), last = bytesOf(1000, 3);
+    meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/L0001.KXL", bytesOf(20000, 4), day(0));
+        m.disk().addFile("/ONE.KXL", one, day(1));
+        m.disk().addFile("/R0001.WAV", bytesOf(30000, 5), day(2));
+        // Names a meter's disk may hold but the store cannot take.
+        m.disk().addRawEntry("/", SimulatedDisk::encodeEntry("BAD\x01.TXT", false, 0x7000, 100, day(3), false));
+        m.disk().addFile("/NOTES.TXT", notes, day(4));
+        m.disk().addRawEntry("/", SimulatedDisk::encodeEntry("A\\B.TXT", false, 0x7100, 100, day(5), false));
+        m.disk().addFile("/LAST.KXL", last, day(6));
+        return 0;
+    });
+    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    f.setAutoDownload("/enabled", true);
+    f.setAutoDownload("/storageClearing/storage", Json{{"enabled", true}, {"value", 10}, {"unit", "kb"}});
+    test::LogCapture log;
+    onePass(f, helper);
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT status, count(*), count(afdPath) FROM file GROUP BY status ORDER BY status"),
+              "downloaded|3|3\nfailed|4|0");
+    // Each refusal keeps its reason.
+    EXPECT_EQ(test::sqlite3Cli(f.dbPath, "SELECT onDevicePath, reason FROM file JOIN refusal ON fileId = file.id "
+                                         "WHERE status = 'failed' ORDER BY file.id"),
+              "/L0001.KXL|File /L0001.KXL (20000 bytes) is larger than the store limit (10240 bytes)\n"
+              "/R0001.WAV|File /R0001.WAV (30000 bytes) is larger than the store limit (10240 bytes)\n"
+              "/BAD\x01.TXT|Unsafe name for the store: BAD\x01.TXT\n"
+              "/A/B.TXT|Unsafe name for the store: A\\B.TXT");
+    EXPECT_TRUE(readAll(f.store / "12345" / "ONE_2024-05-02_10-00-00.KXL") == one);
+    EXPECT_TRUE(readAll(f.store / "12345" / "NOTES_2024-05-05_10-00-00.TXT") == notes);
+    EXPECT_TRUE(readAll(f.store / "12345" / "LAST_2024-05-07_10-00-00.KXL") == last);
+    EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT lastSyncDate FROM syncdate"), "");
+    EXPECT_FALSE(log.contains("ERROR", "UNIQUE constraint failed"));
     FolderParser::clearCache();
 }
 
@@ -523,34 +568,50 @@ TEST(AutoDownloaderPass, FiltersChangedUnderAPassAreReadAgainAtOnce) {
     FolderParser::clearCache();
 }
 
-// The recording's "current" row: "disconnected" when its meter leaves (continued when it comes
-// back), and a finished copy of what it holds once the file is gone from the meter's listing.
-TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIsGone) {
-    test::AfdFixture f;
-    FolderParser::clearCache();
-    std::atomic<long long> seconds{1'715'000'000};
-    SimulatedMeter meter(test::SimulatedMeterSettings{}, [&] {
-        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load()));
-    });
-    meter.withModel([](SimulatedMeterModel& m) {
-        m.setMeasuring(true);
-        return 0;
-    });
-    seconds += 10;
-    auto helper = std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
-    // The download stays off: the sync thread waits at the gate; the test runs the copies and
-    // the pass.
-    AfdConfigController gate([&] { return f.settings.get("autoDownload"); }, 3600.0, 50ms);
-    autoDownloader engine(Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
-                          autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}});
-    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
-    auto listRecording = [&] {
+// A meter recording "/L0001.KXL" for 10 s (its clock moves only when `seconds` is changed),
+// registered with an engine whose download stays off: the sync thread waits at the gate and the
+// test runs the copies and the pass.
+struct RecordingRig {
+    RecordingRig() {
+        FolderParser::clearCache();
+        meter.withModel([](SimulatedMeterModel& m) {
+            m.setMeasuring(true);
+            return 0;
+        });
+        seconds += 10;
+    }
+    ~RecordingRig() { FolderParser::clearCache(); }
+    DeviceFile listRecording() {
         for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
             if (file.name == "L0001.KXL") return file;
         ADD_FAILURE() << "no recording listed";
         return DeviceFile{};
-    };
-    auto row = [&] { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); };
+    }
+    std::string row() { return test::sqlite3Cli(f.dbPath, "SELECT status, onDeviceSize FROM file"); }
+
+    test::AfdFixture f;
+    std::atomic<long long> seconds{1'715'000'000};
+    SimulatedMeter meter{test::SimulatedMeterSettings{},
+                         [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds.load())); }};
+    std::shared_ptr<connectionHelper> helper =
+        std::make_shared<connectionHelper>(std::make_shared<SerialConnection>(meter.servePty()));
+    AfdConfigController gate{[this] { return f.settings.get("autoDownload"); }, 3600.0, 50ms};
+    autoDownloader engine{Json(f.store.string()), f.dbPath, std::make_shared<DownloadStep>(4096), f.settings,
+                          autoDownloader::Options{f.options(), &gate, 60s, [](auto) {}}};
+};
+
+// The recording's "current" row: "disconnected" when its meter leaves (continued when it comes
+// back), and a finished copy of what it holds once the file is gone from the meter's listing.
+TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIsGone) {
+    RecordingRig rig;
+    test::AfdFixture& f = rig.f;
+    auto& seconds = rig.seconds;
+    SimulatedMeter& meter = rig.meter;
+    const auto& helper = rig.helper;
+    autoDownloader& engine = rig.engine;
+    ASSERT_TRUE(engine.addDevice("12345", "SV 971", helper));
+    auto listRecording = [&] { return rig.listRecording(); };
+    auto row = [&] { return rig.row(); };
     engine.downloadFile("12345", listRecording(), Priority::MEDIUM);
     ASSERT_EQ(row(), "current|10064");
 
@@ -578,6 +639,37 @@ TEST(AutoDownloaderRecording, ARecordingsRowWaitsForItsMeterAndEndsWhenItsFileIs
     EXPECT_EQ(fs::file_size(copy), 15064u);
     EXPECT_NE(test::sqlite3Cli(f.dbPath, "SELECT dateDownloaded FROM file"), "");
     FolderParser::clearCache();
+}
+
+// The recording's file is gone when its meter comes back: the row that the leaving marked
+// ends in the first pass, "downloaded" with what its copy holds, or "deleted" without a copy.
+TEST(AutoDownloaderRecording, ARecordingGoneWhenItsMeterReturnsEndsInTheFirstPass) {
+    for (const bool copyKept : {true, false}) {
+        SCOPED_TRACE(copyKept);
+        RecordingRig rig;
+        ASSERT_TRUE(rig.engine.addDevice("12345", "SV 971", rig.helper));
+        rig.engine.downloadFile("12345", rig.listRecording(), Priority::MEDIUM);
+        ASSERT_EQ(rig.row(), "current|10064");
+        rig.engine.removeDevice("12345", rig.helper.get());
+        ASSERT_EQ(rig.row(), "disconnected|10064");
+
+        // Away, the meter's recording was erased (and, in one case, the copy taken from the store).
+        rig.meter.withModel([](SimulatedMeterModel& m) {
+            m.setMeasuring(false);
+            m.disk().deleteEntry(SimulatedDisk::measurementRoot, "L0001.KXL");
+            return 0;
+        });
+        const fs::path copy = test::sqlite3Cli(rig.f.dbPath, "SELECT afdPath FROM file");
+        if (!copyKept) fs::remove(copy);
+        ASSERT_TRUE(rig.engine.addDevice("12345", "SV 971", rig.helper));
+        rig.f.setAutoDownload("/filters", Json{{"fileTypes", {"XYZ"}}});
+        TaskEvent reload;
+        std::stop_source stop;
+        FolderParser parser(SimulatedDisk::measurementRoot, *rig.helper);
+        EXPECT_EQ(rig.engine.syncPass("12345", parser, reload, stop.get_token()), autoDownloader::PassEnd::Next);
+        EXPECT_EQ(rig.row(), copyKept ? "downloaded|10064" : "deleted|10064");
+        EXPECT_NE(test::sqlite3Cli(rig.f.dbPath, "SELECT dateDownloaded FROM file"), "");
+    }
 }
 
 // The meter leaves while a copy of its recording is between its last chunk and its end: the

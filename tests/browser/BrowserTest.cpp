@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -544,17 +545,19 @@ TEST_F(FilesHttpsBrowserTest, FilesPageAutomaticDownloadSettingsAndUpdateNoticeO
 // A store with a size limit that one file exceeds, beside a meter that records: with the
 // automatic download off, what the meter says marks its recording; switched on, the refusal is
 // listed.
+// The automatic download off, with no filters, no age clearing and `storage` as its size limit.
+Json storeSettings(const Json& storage) {
+    return Json{{"enabled", false},
+                {"path", "store"},
+                {"deleteAfterDownload", false},
+                {"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}}},
+                {"storageClearing", {{"storage", storage}, {"date", {{"enabled", false}, {"value", 365}, {"unit", "days"}}}}}};
+}
+
 class StoreCardBrowserTest : public BrowserTest {
 protected:
     void addOptions(ServiceProcess::Options& options) override {
-        options.settings["autoDownload"] =
-            Json{{"enabled", false},
-                 {"path", "store"},
-                 {"deleteAfterDownload", false},
-                 {"filters", {{"fileTypes", Json::array()}, {"devices", Json::array()}, {"startDate", ""}}},
-                 {"storageClearing",
-                  {{"storage", {{"enabled", true}, {"value", 1}, {"unit", "mb"}}},
-                   {"date", {{"enabled", false}, {"value", 365}, {"unit", "days"}}}}}};
+        options.settings["autoDownload"] = storeSettings({{"enabled", true}, {"value", 1}, {"unit", "mb"}});
     }
 };
 
@@ -606,6 +609,69 @@ TEST_F(StoreCardBrowserTest, TheRecordingIsMarkedFromTheMeterAndARefusedCopyIsLi
     for (const std::string& command : meter.commands())
         for (const char* read : {"#D,r,0,", "#D,R,0,", "#D,z,0,", "#D,Z,0,"})
             EXPECT_FALSE(command.starts_with(read + std::to_string(huge) + ",")) << command;
+}
+
+// A store without a size limit, in the dark theme.
+class StoreCopiesBrowserTest : public BrowserTest {
+protected:
+    void addOptions(ServiceProcess::Options& options) override {
+        options.settings["autoDownload"] = storeSettings({{"enabled", false}, {"value", 10}, {"unit", "gb"}});
+    }
+    // The store path of the complete copy of `path` of `size` bytes; empty while there is none.
+    std::string copyPath(const std::string& path, long long size) {
+        for (const Json& entry : ask(Json{{"Request", "getFileListFromTavrix"}}).value("Response", Json::array()))
+            for (const Json& copy : entry.value("files", Json::array()))
+                if (copy.value("path", "") == path && copy.value("size", 0LL) == size && copy.value("status", "") == "downloaded")
+                    return copy.value("afdPath", "");
+        return "";
+    }
+};
+
+TEST_F(StoreCopiesBrowserTest, AnOldCopyIsSavedAsItIsAndACutArchiveIsListedFailed) {
+    const std::string serial = "55555";
+    SimulatedMeterSettings settings;
+    settings.serial = serial;
+    meters.push_back(std::make_unique<SimulatedMeter>(settings));
+    SimulatedMeter& meter = *meters.back();
+    const std::string old = content(20480, 1), fresh = content(1568, 2), percent = content(300, 3), big = content(2 * 1024 * 1024, 4);
+    meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/A.KXL", old, day(1, 10));
+        return 0;
+    });
+    meter.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+    ASSERT_TRUE(filesListed(1));
+    ASSERT_EQ(ask(Json{{"Request", "setConfig"}, {"Params", {{"ui", {{"darkMode", true}}}}}})["Status"], "ok");
+    ASSERT_EQ(ask(Json{{"Request", "syncToTavrix"}, {"Params", {{"device", serial}, {"value", "/A.KXL"}}}})["Status"], "ok");
+    std::string oldCopy;
+    ASSERT_TRUE(eventually([&] { return !(oldCopy = copyPath("/A.KXL", 20480)).empty(); }, 60s, 200ms));
+    // The meter is erased and reuses the name.
+    ASSERT_EQ(ask(Json{{"Request", "eraseDisk"}, {"Params", {{"device", serial}}}})["Status"], "ok");
+    meter.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/A.KXL", fresh, day(20, 10));
+        m.disk().addFile("/A%20.TXT", percent, day(20, 11));
+        m.disk().addFile("/BIG.KXL", big, day(20, 12));
+        return 0;
+    });
+
+    const fs::path downloads = profile / "downloads";
+    fs::create_directories(downloads);
+    const fs::path ready = profile / "ready", cut = profile / "cut";
+    // Once the page is at the archive, the meter hangs up part-way through BIG.KXL.
+    std::thread cutter([&] {
+        if (!eventually([&] { return fs::exists(ready); }, 200s, 100ms)) return;
+        meter.closeAfterBytes(600000);
+        std::ofstream(cut.string()) << "";
+    });
+    const ProgramRun run = drive({"copies", "--url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--serial", serial,
+                                  "--downloads", downloads.string(), "--old", oldCopy, "--ready", ready.string(), "--cut",
+                                  cut.string()});
+    if (!fs::exists(ready)) std::ofstream(ready.string()) << "";
+    cutter.join();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
+    EXPECT_TRUE(readFile(downloads / "A.KXL") == old);
+    EXPECT_TRUE(readFile(downloads / "A%20.TXT") == percent);
+    EXPECT_NE(run.output.find("step: the cut archive is listed failed"), std::string::npos) << run.output;
 }
 
 // A service that cannot raise its rights: its PATH is an empty folder, so neither sudo nor

@@ -17,7 +17,7 @@
 // self-signed certificate (https tests), where an error on the console fails the run too.
 // Prints one line per step; the exit status is 0 when every step passed.
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 
@@ -772,9 +772,9 @@ async function files({ page }) {
   const inStore = () => page.$$eval(`${meter} li.file`, (rows) => rows.filter((row) => !row.querySelector(".in-store").hidden).map((row) => row.dataset.path).join(","));
   await waitFor(inStore, (t) => t === copy, 10000, "the tree marking what the store holds");
   step(`the tree marks ${copy} as in the store`);
-  // The store card's used size is the sum of its copies (here the one copy), beside the limit.
+  // The store card's used size is the sum of its copies (here the one copy); no size limit is set.
   const copySize = await page.textContent(`${storeRow} .size`);
-  const use = await waitFor(() => page.textContent("#store-use"), (t) => t.startsWith(`Used ${copySize} of `), 10000, "the store's use");
+  const use = await waitFor(() => page.textContent("#store-use"), (t) => t === `Used ${copySize}`, 10000, "the store's use");
   step(`the store card: ${use}`);
   await page.uncheck(`${fileRow(copy)} input.pick`);
 
@@ -930,12 +930,13 @@ async function refused({ page }) {
     return now;
   }, (t) => t === settled, 60000, "the copies and the refusal in the store");
   const refusedRow = `${storeRows}[data-path="${args.refused}"]`;
-  const [status, date, copied] = await Promise.all(
-    [".status", ".date", ".copied"].map((cell) => page.textContent(`${refusedRow} ${cell}`)));
-  if (status !== "not copied: failed or refused" || !/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(date) || copied !== "")
-    throw new Error(`the refused copy shows "${status}", dated "${date}", copied "${copied}"`);
+  const [status, reason, date, copied] = await Promise.all(
+    [".status .state", ".status .reason", ".date", ".copied"].map((cell) => page.textContent(`${refusedRow} ${cell}`)));
+  if (status !== "not copied: failed or refused" || !reason.startsWith(`File ${args.refused} (`) || !reason.includes("larger than the store limit") ||
+    !/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(date) || copied !== "")
+    throw new Error(`the refused copy shows "${status}" "${reason}", dated "${date}", copied "${copied}"`);
   if (!(await page.isDisabled(`${refusedRow} input.pick`))) throw new Error("the refused copy can be chosen");
-  step(`the refused copy is listed: ${status}, dated ${date}`);
+  step(`the refused copy is listed: ${status}, ${reason}, dated ${date}`);
 
   const held = await page.$$eval(storeRows, (rows) =>
     rows.filter((row) => row.dataset.status === "downloaded").reduce((sum, row) => sum + Number(row.dataset.size), 0));
@@ -949,6 +950,56 @@ async function refused({ page }) {
   await page.screenshot({ path: args["screenshot-wide"], fullPage: true });
   await narrowScreenshot(page, args["screenshot-narrow"]);
   step("screenshots at 1280 and 360 px wide");
+}
+
+// Two copies of a name the meter reused, a store without a size limit and the dark theme: the
+// old copy is saved from the store card as it is (--old names its store path), the tree's
+// "in store" mark is for the copied file only, a name with "%" is saved as written, an archive
+// whose meter hangs up (the test cuts it after the fourth step) is listed failed, and no
+// download leaves a frame behind.
+async function copies({ page }) {
+  const serial = args.serial;
+  const meter = `#meter-files-list section.meter[data-serial="${serial}"]`;
+  const fileRow = (p) => `${meter} li.file[data-path="${p}"]`;
+  const storeRows = `#store-files-list section.meter[data-serial="${serial}"] tbody tr`;
+  await page.goto(new URL("/files", args.url).href);
+  await page.waitForSelector(fileRow("/A.KXL"), { timeout: 30000 });
+  await page.waitForSelector(`${storeRows}[data-afd-path="${args.old}"]`, { timeout: 30000 });
+  const theme = await page.getAttribute("html", "data-theme");
+  if (theme !== "dark") throw new Error(`the files page is drawn in theme ${theme}`);
+  await checkContrast(page, "files page, dark");
+  step("the files page follows the dark mode");
+
+  const use = await waitFor(() => page.textContent("#store-use"), (t) => /^Used \d/.test(t), 10000, "the store's use");
+  if (use.includes(" of ")) throw new Error(`without a size limit the card says "${use}"`);
+  step(`the store card: ${use}`);
+
+  // The store holds the old file of the name only: the meter's new one is not marked.
+  if (await page.isVisible(`${fileRow("/A.KXL")} .in-store`)) throw new Error("the new /A.KXL is marked in store");
+  step("the new file of a reused name is not marked in store");
+
+  const save = async (click, name) => {
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), click()]);
+    if (download.suggestedFilename() !== name) throw new Error(`saved as ${download.suggestedFilename()}, not ${name}`);
+    await download.saveAs(path.join(args.downloads, name));
+  };
+  await page.check(`${storeRows}[data-afd-path="${args.old}"] input.pick`);
+  await save(() => page.click(`#store-files-list section.meter[data-serial="${serial}"] [data-action="download"]`), "A.KXL");
+  step("the old copy saved from the store card");
+  await save(() => page.click(`${fileRow("/A%20.TXT")} button`), "A%20.TXT");
+  step("a name with % saved as written");
+
+  writeFileSync(args.ready, "");
+  await waitFor(() => existsSync(args.cut), (cut) => cut, 30000, "the test to cut the meter's link");
+  await page.check(`${fileRow("/BIG.KXL")} input.pick`);
+  await page.check(`${fileRow("/A.KXL")} input.pick`);
+  const [zip] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), page.click(`${meter} [data-action="zip"]`)]);
+  const failure = await zip.failure();
+  if (!failure) throw new Error("the cut archive was saved as complete");
+  step(`the cut archive is listed failed: ${failure}`);
+
+  const frames = await waitFor(() => page.$$eval("iframe", (f) => f.length), (n) => n === 0, 45000, "no frame left");
+  step(`frames left: ${frames}`);
 }
 
 // A refused installation: after the confirmation, the notice shows the service's reason
@@ -984,6 +1035,7 @@ async function main() {
     else if (args.mode === "recording") await recording(session);
     else if (args.mode === "refused") await refused(session);
     else if (args.mode === "install") await install(session);
+    else if (args.mode === "copies") await copies(session);
     else throw new Error(`unknown mode ${args.mode}`);
     if (session.errors.length > 0) throw new Error(`script errors on the page: ${session.errors.join("; ")}`);
     console.log("result: passed");

@@ -199,9 +199,8 @@ TEST_F(MeterFileActions, AnArchiveNeverReadsNorNamesAClimbingPath) {
     const std::string entries = e2e::shellOutput(
         "python3 -c \"import zipfile,sys; print([(i.filename, i.file_size) for i in "
         "zipfile.ZipFile(sys.argv[1]).infolist()])\" " + zip.string() + " 2>&1");
-    EXPECT_NE(entries.find("[('C.TXT', 10), ('C.TXT', 0), ('LOGS/A.KXL', 0), ('LOGS/B.WAV', 5001)]"),
-              std::string::npos)
-        << entries;
+    // The climbing paths are left out like missing files: an empty entry would pass for a file.
+    EXPECT_NE(entries.find("[('C.TXT', 10), ('LOGS/B.WAV', 5001)]"), std::string::npos) << entries;
     EXPECT_EQ(test::answerBody(raw.bytes).find("not for clients"), std::string::npos);
     // /A.KXL was never read for the path that climbs to it.
     const auto addressA = meter->withModel([](SimulatedMeterModel& m) { return *m.disk().addressOf("/A.KXL"); });

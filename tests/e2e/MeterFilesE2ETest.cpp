@@ -197,7 +197,7 @@ TEST_F(MeterFilesService, DownloadsByPathFromAnyOffset) {
     Json answer = ask(Json{{"Request", "downloadCurrentFile"}, {"Params", {{"device", "12345"}, {"mode", "path"}}}});
     EXPECT_EQ(answer["StatusMessage"], "The \"mode\" parameter must be \"byPath\" or \"current\"");
     answer = ask(byPath("/NOPE.TXT", 0));
-    EXPECT_EQ(answer["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
+    EXPECT_EQ(answer["StatusMessage"], "File /NOPE.TXT is neither on device 12345 nor in the store");
     answer = ask(Json{{"Request", "downloadCurrentFile"}, {"Params", {{"device", "12345"}, {"mode", "current"}, {"value", "KXL"}}}});
     EXPECT_EQ(answer["StatusMessage"], "No file is being recorded");
 }
@@ -268,11 +268,38 @@ TEST_F(MeterFilesService, ZipOfSeveralFiles) {
               "Error preparing download, some files are not available set omit to download available files");
     raw = fetch(Json{{"Request", "downloadFileList"},
                      {"Params", {{"device", "12345"}, {"files", {"/C.TXT", "/MISSING.TXT"}}, {"omit", true}}}});
-    out = check(test::answerBody(raw.bytes), "print([(i.filename, i.file_size, i.CRC) for i in z.infolist()])");
-    EXPECT_NE(out.find("('MISSING.TXT', 0, 0)"), std::string::npos) << out;
-    EXPECT_NE(out.find("('C.TXT', 10, "), std::string::npos) << out;
+    // The missing file has no entry: an empty one would pass for it.
+    out = check(test::answerBody(raw.bytes), "print([(i.filename, i.file_size) for i in z.infolist()])");
+    EXPECT_NE(out.find("[('C.TXT', 10)]"), std::string::npos) << out;
     answer = ask(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}}}});
     EXPECT_EQ(answer["StatusMessage"], "Missing files to download param");
+}
+
+// A meter that hangs up in the middle of an archive: the answer ends broken, so curl reports the
+// download failed, and what came is no archive that a tool takes for whole.
+TEST_F(MeterFilesService, AZipCutByAHangUpFailsAsTheClientSees) {
+    test::TestFolder dir;
+    std::ofstream(dir / "request.json")
+        << toJsonText(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}, {"files", {"/LOGS/B.WAV", "/A.KXL", "/C.TXT"}}}}});
+    // Whole, the archive has a length announced and comes whole.
+    std::string run = shellOutput("curl -sS --max-time 60 -D " + (dir / "head").string() + " -o " + (dir / "whole.zip").string() +
+                                  " --data-binary @" + (dir / "request.json").string() + " http://127.0.0.1:" +
+                                  std::to_string(service->tcpPort()) + "/ 2>&1");
+    EXPECT_EQ(run, "rc=0");
+    const std::string head = e2e::readFile(dir / "head");
+    EXPECT_NE(head.find("Content-Type: application/zip"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(std::filesystem::file_size(dir / "whole.zip"))), std::string::npos) << head;
+
+    meter->closeAfterBytes(150000);
+    run = shellOutput("curl -sS --max-time 60 -o " + (dir / "cut.zip").string() + " --data-binary @" +
+                      (dir / "request.json").string() + " http://127.0.0.1:" + std::to_string(service->tcpPort()) + "/ 2>&1");
+    EXPECT_EQ(run.find("rc=0"), std::string::npos) << run;
+    EXPECT_LT(std::filesystem::file_size(dir / "cut.zip"), std::filesystem::file_size(dir / "whole.zip"));
+    const std::string check = shellOutput(
+        "python3 -c \"import zipfile,sys\ntry:\n  print(zipfile.ZipFile(sys.argv[1]).testzip())\nexcept zipfile.BadZipFile as e:\n  "
+        "print('bad', e)\" " + (dir / "cut.zip").string() + " 2>&1");
+    EXPECT_EQ(check.rfind("bad ", 0), 0u) << check;
+    EXPECT_NE(logTail().find("The archive could not be made whole: /A.KXL"), std::string::npos) << logTail();
 }
 
 TEST_F(MeterFilesService, DownloadsOverWebSocket) {

@@ -125,8 +125,10 @@ TEST_F(StoreActionsService, QueuedFilesAndTheRecordedOneAreListedWithExactCopies
     Json answer = listing();
     EXPECT_EQ(toJsonText(answer), R"({"Request": "getFileListFromTavrix", "Status": "ok", "Response": []})");
 
+    // Paths the meter does not hold are named; the others are queued all the same.
     answer = sync(Json{{"device", "12345"}, {"value", {"/A.KXL", "/LOGS/B.WAV", "/L0001.KXL", "/NOPE.TXT", "LOGS/B.WAV"}}});
-    EXPECT_EQ(toJsonText(answer), R"({"Request": "syncToTavrix", "Status": "ok"})");
+    EXPECT_EQ(toJsonText(answer), R"({"Request": "syncToTavrix", "Status": "error", "StatusMessage": )"
+                                  R"("File /NOPE.TXT not found on device 12345, File LOGS/B.WAV not found on device 12345"})");
     ASSERT_TRUE(eventually(
         [&] {
             return status("/A.KXL") == "downloaded" && status("/LOGS/B.WAV") == "downloaded" &&
@@ -197,8 +199,8 @@ TEST_F(StoreActionsService, QueuedFilesAndTheRecordedOneAreListedWithExactCopies
     EXPECT_EQ(toJsonText(answer), R"({"Request": "syncToTavrix", "Status": "error", "StatusMessage": "Device not found"})");
     // The older name reaches the same action.
     answer = ask(Json{{"Request", "downloadToServer"}, {"Params", {{"device", "12345"}, {"value", "/NOPE.TXT"}}}});
-    EXPECT_EQ(toJsonText(answer), R"({"Request": "downloadToServer", "Status": "ok", )"
-                                  R"("warnings": "Action name 'downloadToServer' is deprecated, use syncToTavrix instead"})");
+    EXPECT_EQ(answer["StatusMessage"], "File /NOPE.TXT not found on device 12345") << toJsonText(answer);
+    EXPECT_EQ(answer["warnings"], "Action name 'downloadToServer' is deprecated, use syncToTavrix instead");
 
     struct Case {
         Json params;

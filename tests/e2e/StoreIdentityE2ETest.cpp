@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -172,6 +173,38 @@ TEST_F(StoreIdentityService, ANameReusedAfterAnEraseGivesTheNewFilesBytes) {
         return *m.disk().addressOf("/A.KXL");
     })) + ",";
     for (const auto& c : meter->commands()) EXPECT_NE(c.rfind(reads, 0), 0u) << c;
+
+    // Each copy is reached by its store path, the old one too, also once the meter has gone.
+    auto copy = [&](const std::string& afdPath) {
+        return Json{{"Request", "downloadCurrentFile"},
+                    {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/A.KXL"}, {"afdPath", afdPath}}}};
+    };
+    EXPECT_TRUE(fetch(copy(oldPath)) == fileA);
+    EXPECT_TRUE(fetch(copy(newPath)) == fresh);
+    meter.reset();
+    ASSERT_TRUE(eventually([&] { return toJsonText(ask(Json{{"Request", "getStatus"}})).find("12345") == std::string::npos; },
+                           30s, 200ms));
+    EXPECT_TRUE(fetch(copy(oldPath)) == fileA);
+    EXPECT_TRUE(byPath("/A.KXL") == fresh);
+    EXPECT_EQ(ask(copy("store/12345/NONE.KXL"))["StatusMessage"], "No copy of /A.KXL at store/12345/NONE.KXL in the store");
+
+    // Both copies in one archive: the second of the name is called as the store calls it.
+    const Json both{{"Request", "downloadFiles"},
+                    {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/A.KXL"}}, {"afdPaths", {oldPath, newPath}}}}};
+    const fs::path zipFile = service->folder() / "both.zip";
+    const std::string bothBody = fetch(both);
+    std::ofstream(zipFile, std::ios::binary) << bothBody;
+    const std::string second = fs::path(newPath).filename().string();
+    const std::string listed = e2e::shellOutput(
+        "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); print(z.testzip()); "
+        "print([(i.filename, i.file_size) for i in z.infolist()]); "
+        "print(z.read('A.KXL') == open(sys.argv[2], 'rb').read(), z.read(sys.argv[4]) == open(sys.argv[3], 'rb').read())\" " +
+        zipFile.string() + " " + (service->folder() / oldPath).string() + " " + (service->folder() / newPath).string() + " " +
+        second + " 2>&1");
+    EXPECT_EQ(listed, "None\n[('A.KXL', 20000), ('" + second + "', 1500)]\nTrue True\nrc=0") << bothBody.substr(0, 300) << logTail();
+    EXPECT_EQ(ask(Json{{"Request", "downloadFiles"},
+                       {"Params", {{"device", "12345"}, {"files", {"/A.KXL"}}, {"afdPaths", {"store/12345/NONE.KXL"}}}}})["StatusMessage"],
+              "No copy of /A.KXL at store/12345/NONE.KXL in the store");
 }
 
 // Over the size limit: "syncToTavrix" refuses the file at once, naming it, and queues the

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,53 @@ TEST(StreamingZipWriter, ToolsAcceptTheArchive) {
     const auto crc = crc32(0, reinterpret_cast<const Bytef*>(big.data()), static_cast<uInt>(big.size()));
     EXPECT_NE(py.find(std::to_string(crc)), std::string::npos) << py;
     EXPECT_NE(py.find("rc=0"), std::string::npos) << py;
+}
+
+// Debian's unzip takes a name as UTF-8 only from an archive made on Unix; from one made on
+// MS-DOS it converts the name from a DOS code page, whatever the flag says.
+TEST(StreamingZipWriter, UnzipExtractsNonAsciiNamesAsWrittenAndReadable) {
+    test::TestFolder dir;
+    const auto path = dir / "out.zip";
+    const std::string names[] = {"\xC3\x89T\xC3\x89.TXT", "SUB/Gr\xC3\xBC\xC3\x9F" "e.KXL", "\xE6\x97\xA5\xF0\x9F\x98\x80.TXT"};
+    {
+        std::ofstream out(path, std::ios::binary);
+        StreamingZipWriter zip([&](std::string b) { out.write(b.data(), static_cast<std::streamsize>(b.size())); });
+        for (const auto& name : names) {
+            zip.start_file(name);
+            zip.write_chunk("data of " + name);
+            zip.end_file();
+        }
+        zip.close();
+    }
+    const auto to = dir / "x";
+    const std::string unzip = run("LC_ALL=C.UTF-8 unzip -o " + path.string() + " -d " + to.string() + " 2>&1");
+    EXPECT_NE(unzip.find("rc=0"), std::string::npos) << unzip;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto file = to / std::filesystem::u8path(name);
+        ASSERT_TRUE(std::filesystem::exists(file)) << unzip;
+        std::ifstream in(file, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, "data of " + name);
+        // The mode the archive gives: the owner can read and write what was extracted.
+        const auto perms = std::filesystem::status(file).permissions();
+        EXPECT_NE(perms & std::filesystem::perms::owner_read, std::filesystem::perms::none);
+        EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+    }
+    const std::string py = run("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                               "print(z.testzip()); print(all(i.create_system == 3 for i in z.infolist())); "
+                               "print([i.filename.encode('utf-8').hex() for i in z.infolist()])\" " +
+                               path.string());
+    EXPECT_NE(py.find("None\nTrue\n"), std::string::npos) << py;
+    for (const auto& name : names) {
+        std::string hex;
+        for (unsigned char c : name) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+        }
+        EXPECT_NE(py.find("'" + hex + "'"), std::string::npos) << py;
+    }
 }
 
 }  // namespace

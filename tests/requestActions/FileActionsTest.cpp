@@ -129,6 +129,7 @@ TEST_F(FileActionsTest, SingleFileFromStoreOrMeter) {
         {{{"device", "12345"}, {"mode", "byPath"}, {"value", "/SUB/B.TXT"}, {"offset", true}}, "", "The \"offset\" parameter is not valid"},
         {{{"mode", "byPath"}, {"value", "/A.KXL"}}, "", "The \"device\" parameter is missing"},
         {{{"device", "999"}, {"mode", "byPath"}, {"value", "/SUB/B.TXT"}}, "", "Device not found"},
+        {{{"device", "12345"}, {"mode", "byPath"}, {"value", "/NONE.KXL"}}, "", "File /NONE.KXL is neither on device 12345 nor in the store"},
         {{{"device", "12345"}, {"value", "/A.KXL"}}, "", "The \"mode\" parameter must be \"byPath\" or \"current\""},
         {{{"device", "12345"}, {"mode", "current"}, {"value", "kxl"}}, "", "in mode current value must be \"KXL\" or \"WAV\""},
         {{{"device", "12345"}, {"mode", "current"}, {"value", "KXL"}}, "", "No file is being recorded"},
@@ -178,23 +179,81 @@ TEST_F(FileActionsTest, MultiFileAvailability) {
     EXPECT_NE(missing->get_response_to_send().find("Missing files to download param"), std::string::npos);
 }
 
-TEST_F(FileActionsTest, ArchiveTakesStoreCopiesFirstAndEmptiesWhatIsMissing) {
+TEST_F(FileActionsTest, ArchiveTakesStoreCopiesFirstAndLeavesOutWhatIsMissing) {
     store->copies["12345/A.KXL"] = "stored A";
     auto request = run(Json{{"Request", "downloadFiles"},
-                            {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/SUB/B.TXT", "/NONE.KXL"}}, {"omit", true}}}});
+                            {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/NONE.KXL", "/SUB/B.TXT"}}, {"omit", true}}}});
     ASSERT_TRUE(request->isFile());
     const std::string zip = body(*request);
-    // The store copy, the meter's file, and an empty entry, in request order.
+    // The store copy and the meter's file, in request order; the missing one has no entry.
     const auto a = zip.find("A.KXL");
     const auto b = zip.find("SUB/B.TXT");
-    const auto n = zip.find("NONE.KXL");
-    ASSERT_TRUE(a != std::string::npos && b != std::string::npos && n != std::string::npos);
+    ASSERT_TRUE(a != std::string::npos && b != std::string::npos);
     EXPECT_LT(a, b);
-    EXPECT_LT(b, n);
+    EXPECT_EQ(zip.find("NONE.KXL"), std::string::npos);
+    EXPECT_EQ(zipEntries(zip), 2);
     EXPECT_NE(zip.find("stored A"), std::string::npos);
     EXPECT_NE(zip.find("meter B"), std::string::npos);
     EXPECT_EQ(zip.find("meter A"), std::string::npos);
     EXPECT_EQ(zip.substr(zip.size() - 22, 4), std::string("PK\x05\x06", 4));
+}
+
+// An archive that cannot be made whole ends failed, without the central directory that would
+// call it whole, and its failure names the file.
+TEST_F(FileActionsTest, AnArchiveThatCannotBeMadeWholeEndsFailedNamingTheFile) {
+    store->copies["12345/A.KXL"] = "stored A";
+    store->failReadsAfterCopy = true;
+    auto request = run(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}, {"files", {"/SUB/B.TXT", "/A.KXL"}}}}});
+    ASSERT_TRUE(request->isFile());
+    std::string zip = body(*request);
+    EXPECT_EQ(zip.substr(zip.size() - 8), "<failed>");
+    EXPECT_EQ(zip.find("PK\x01\x02"), std::string::npos);
+    EXPECT_NE(request->fileFailure().find("/A.KXL"), std::string::npos) << request->fileFailure();
+    EXPECT_NE(request->fileFailure().find("the store disk failed"), std::string::npos) << request->fileFailure();
+    store->failReadsAfterCopy = false;
+
+    // A meter that hangs up in the middle of the second file.
+    links[0]->withModel([](SimulatedMeterModel& m) {
+        m.disk().addFile("/BIG.KXL", std::string(64 * 32768, 'b'), created);
+        return 0;
+    });
+    request = run(Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/BIG.KXL", "/SUB/B.TXT"}}}}});
+    ASSERT_TRUE(request->isFile());
+    ASSERT_TRUE(request->waitFileChunk(1, std::chrono::seconds(10)).bytes);
+    links[0]->pullOut();
+    zip = body(*request);
+    EXPECT_EQ(zip.substr(zip.size() - 8), "<failed>");
+    EXPECT_LT(zip.size(), 64u * 32768);
+    EXPECT_EQ(zip.find("PK\x01\x02"), std::string::npos);
+    EXPECT_EQ(zip.find("SUB/B.TXT"), std::string::npos);
+    EXPECT_NE(request->fileFailure().find("/BIG.KXL"), std::string::npos) << request->fileFailure();
+}
+
+// The headers of a download: its type, and its length where it is known before it starts.
+TEST_F(FileActionsTest, DownloadsCarryTheirTypeAndLength) {
+    store->copies["12345/A.KXL"] = "stored A";
+    struct Case {
+        Json command;
+        std::string type;
+    };
+    const Case cases[] = {
+        {Json{{"Request", "downloadFiles"}, {"Params", {{"device", "12345"}, {"files", {"/A.KXL", "/SUB/B.TXT"}}}}}, "application/zip"},
+        {Json{{"Request", "downloadCurrentFile"}, {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/A.KXL"}, {"offset", 2}}}},
+         "application/octet-stream"},
+        {Json{{"Request", "downloadCurrentFile"}, {"Params", {{"device", "12345"}, {"mode", "byPath"}, {"value", "/SUB/B.TXT"}, {"offset", 1}}}},
+         "text/plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toJsonText(c.command));
+        auto request = run(c.command);
+        ASSERT_TRUE(request->isFile());
+        std::map<std::string, std::string> headers;
+        while (auto h = request->getHeader()) headers[h->first] = h->second;
+        const std::string got = body(*request);
+        EXPECT_EQ(got.find("<"), std::string::npos) << got;
+        EXPECT_EQ(headers["Content-Type"], c.type);
+        EXPECT_EQ(headers["Content-Length"], std::to_string(got.size()));
+    }
 }
 
 TEST_F(FileActionsTest, ListingNotesUseAndReportsEachMeter) {
@@ -272,9 +331,12 @@ TEST_F(FileActionsTest, AnArchivePast4GiBIsRefusedBeforeItStarts) {
             EXPECT_EQ(parseJson(request->get_response_to_send()).value("StatusMessage", ""),
                       "The archive would exceed 4 GiB");
         } else {
-            // The sizes claimed only decide the refusal; the copies are served as they are.
+            // The length announced is the sizes claimed: copies that turn out shorter cannot
+            // make it, and the answer ends broken rather than short and whole.
             ASSERT_TRUE(request->isFile());
-            EXPECT_EQ(zipEntries(body(*request)), 2);
+            const std::string zip = body(*request);
+            EXPECT_EQ(zip.substr(zip.size() - 8), "<failed>");
+            EXPECT_NE(request->fileFailure().find("shorter than announced"), std::string::npos) << request->fileFailure();
         }
     }
 }

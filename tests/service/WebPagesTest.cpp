@@ -188,7 +188,9 @@ TEST(WebPages, FilesAndLoginPagesCarryTheirVariables) {
                        {"websocketPort", 8124},
                        {"client_type", "local"},
                        {"serial", "UNKNOWN"},
-                       {"session_authenticated", false}}));
+                       {"session_authenticated", false},
+                       // The theme alone of the settings.
+                       {"config", {{"ui", {{"darkMode", false}}}}}}));
     auto login = httpGet(rig.port, "/", {}, "127.0.0.2");
     ASSERT_EQ(pageKind(login), "login");
     EXPECT_EQ(pageDataOf(login.body),

@@ -64,7 +64,8 @@ TEST(WebTemplate, ShippedTemplatesUseEveryVariableTheyAreGiven) {
           {"websocketPort", 8001},
           {"client_type", "local"},
           {"serial", "UNKNOWN"},
-          {"session_authenticated", true}}},
+          {"session_authenticated", true},
+          {"config", {{"ui", {{"darkMode", true}}}}}}},
         {"api/index.html", {{"version", "1.0"}}},
     };
     for (const auto& [name, variables] : pages) {

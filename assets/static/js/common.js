@@ -43,6 +43,8 @@ async function answerOf(response) {
 }
 
 let downloads = 0;
+// How long a download's frame waits for a refusal: the service refuses before the file starts.
+const FRAME_KEPT_MS = 30000;
 
 // Asks for a file by submitting a form (its "payload" field is the request) into a hidden
 // frame: the answer, an attachment, goes to the browser's own download list and never through
@@ -53,6 +55,9 @@ export function submitDownload(name, params, refused) {
   if (params !== undefined) body.Params = params;
   const frame = element("iframe", { name: `download-${++downloads}`, hidden: "", title: "download" });
   document.body.append(frame);
+  // A download that starts loads nothing into the frame: it goes once the answer has had time
+  // to begin (the browser's download then goes on without it).
+  const leftover = setTimeout(() => frame.remove(), FRAME_KEPT_MS);
   frame.addEventListener("load", () => {
     let text = "";
     try {
@@ -64,6 +69,7 @@ export function submitDownload(name, params, refused) {
     } catch (e) {
       // A frame that cannot be read (an error page of the browser) tells nothing more.
     }
+    clearTimeout(leftover);
     frame.remove();
     let answer;
     try {

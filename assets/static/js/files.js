@@ -19,8 +19,18 @@ import { updatePushes } from "/static/js/update.js";
 
 const data = pageData();
 
-// Per meter serial: the store's rows by meter path.
+// Per meter serial: the store's rows by rowKey. A name the meter reuses has a row per copy.
 const store = new Map();
+
+// A copy's row by its store path; a row without a copy (refused) by its file.
+function rowKey(row) {
+  return row.afdPath ? `copy:${row.afdPath}` : `file:${row.path}\n${row.dateCreated ?? ""}`;
+}
+
+// A meter file and a store copy are of one file when path, size and creation second agree.
+function fileKey(path, size, dateCreated) {
+  return `${path}\n${Number(size) || 0}\n${toSecond(dateCreated)}`;
+}
 
 // Per meter serial: the paths of the files the meter records, as its listing last said; null
 // when the meter did not tell (the service then deletes none of its files).
@@ -191,10 +201,12 @@ function recordedPaths(serial) {
   return paths === null ? null : new Set(paths ?? []);
 }
 
-function storedPaths(serial) {
+// The files the store holds a complete copy of, by fileKey.
+function storedFiles(serial) {
   const rows = store.get(serial);
   if (!rows) return new Set();
-  return new Set([...rows.values()].filter((row) => row.status === "downloaded").map((row) => row.path));
+  return new Set([...rows.values()].filter((row) => row.status === "downloaded")
+    .map((row) => fileKey(row.path, row.size, row.dateCreated)));
 }
 
 // Marks the file being recorded, which the page does not offer for deletion, and the files the
@@ -202,12 +214,12 @@ function storedPaths(serial) {
 function refreshMeter(section) {
   const serial = section.dataset.serial;
   const recorded = recordedPaths(serial);
-  const stored = storedPaths(serial);
+  const stored = storedFiles(serial);
   for (const row of section.querySelectorAll("li.file")) {
     const isRecorded = recorded !== null && recorded.has(row.dataset.path);
     row.classList.toggle("recorded", isRecorded);
     row.querySelector(".recording").hidden = !isRecorded;
-    row.querySelector(".in-store").hidden = !stored.has(row.dataset.path);
+    row.querySelector(".in-store").hidden = !stored.has(fileKey(row.dataset.path, row.dataset.size, row.dataset.date));
   }
   const chosen = selectedPaths(section);
   const tools = section.querySelector(".toolbar");
@@ -373,6 +385,8 @@ function fillStoreRow(line, row) {
   const done = typeof row.downloadedSize === "number" ? row.downloadedSize : null;
   const copying = status === "downloading" || status === "current" || status === "disconnected";
   const parts = [element("span", { class: "state", text: STATUS_TEXT[status] ?? status })];
+  // A refusal says why the store did not take the file.
+  if (status === "failed" && row.reason) parts.push(element("span", { class: "reason", text: String(row.reason) }));
   if (copying && done !== null && size) {
     const share = Math.min(100, Math.floor((done / size) * 100));
     parts.push(element("progress", { max: "100", value: String(share), "aria-label": `${share} %` }),
@@ -451,7 +465,7 @@ function storeSection(meter) {
   const rows = new Map();
   const files = Array.isArray(meter.files) ? meter.files : [];
   for (const row of files) {
-    rows.set(row.path, row);
+    rows.set(rowKey(row), row);
     body.append(storeRow(row));
   }
   store.set(serial, rows);
@@ -460,15 +474,19 @@ function storeSection(meter) {
     if (event.target.classList.contains("pick") || event.target.classList.contains("pick-all")) refreshStoreTools(section);
   });
   toolbar.querySelector('[data-action="download"]').addEventListener("click", () => {
-    // The store's copy is what the service serves for a path it holds.
+    // Each copy by its store path: an older copy of a reused name is served as it is.
     for (const line of storeSelection(section)) {
       const path = line.dataset.path;
-      download(message, "downloadCurrentFile", { device: serial, mode: "byPath", value: path }, lastPart(path));
+      download(message, "downloadCurrentFile", { device: serial, mode: "byPath", value: path, afdPath: line.dataset.afdPath },
+        lastPart(path));
     }
   });
   toolbar.querySelector('[data-action="zip"]').addEventListener("click", () => {
-    const files = storeSelection(section).map((line) => line.dataset.path);
-    download(message, "downloadFiles", { device: serial, files }, `${files.length} files as ${serial}.zip`);
+    // Each copy by its store path, as the card's Download.
+    const lines = storeSelection(section);
+    const files = lines.map((line) => line.dataset.path);
+    const afdPaths = lines.map((line) => line.dataset.afdPath);
+    download(message, "downloadFiles", { device: serial, files, afdPaths }, `${files.length} files as ${serial}.zip`);
   });
   toolbar.querySelector('[data-action="delete"]').addEventListener("click", async (event) => {
     const button = event.currentTarget;
@@ -515,7 +533,8 @@ async function readStoreLimits() {
     const storage = clearing.storage || {};
     const date = clearing.date || {};
     const unit = UNIT_BYTES[String(storage.unit ?? "gb").toLowerCase()] || UNIT_BYTES.gb;
-    let text = ` of ${formatSize(Number(storage.value ?? 10) * unit)}`;
+    // Without a size limit the store may use what the disk has: no "of".
+    let text = storage.enabled === true ? ` of ${formatSize(Number(storage.value ?? 10) * unit)}` : "";
     if (date.enabled === true) text += `; copies older than ${date.value ?? 365} ${date.unit ?? "days"} are deleted`;
     storeLimits = text;
     showStoreUse();
@@ -587,14 +606,15 @@ function copyChanged(message) {
   if (!row || typeof row !== "object") return;
   const serial = String(row.serial ?? "");
   const section = [...document.querySelectorAll("#store-files-list section.meter")].find((s) => s.dataset.serial === serial);
-  const line = section && [...section.querySelectorAll("tbody tr")].find((tr) => tr.dataset.path === row.path);
+  const key = rowKey(row);
+  const line = section && row.afdPath && [...section.querySelectorAll("tbody tr")].find((tr) => tr.dataset.afdPath === row.afdPath);
   const known = store.get(serial);
-  if (!line || !known) {
+  if (!line || !known || !known.has(key)) {
     scheduleStoreReload();
     return;
   }
-  known.set(row.path, { ...known.get(row.path), ...row });
-  fillStoreRow(line, known.get(row.path));
+  known.set(key, { ...known.get(key), ...row });
+  fillStoreRow(line, known.get(key));
   showStoreUse();
   refreshStoreTools(section);
   refreshAllMeters();
