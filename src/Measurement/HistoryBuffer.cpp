@@ -51,6 +51,13 @@ int DeviceBuffer::capacity() const {
     return _capacity;
 }
 
+void DeviceBuffer::reserveSlots(int n) {
+    std::lock_guard lock(_lock);
+    if (_count != 0 || !packed_.empty()) return;
+    const int slots = std::min(n, fullCapacity_);
+    if (slots > _capacity) resizeLocked(slots);
+}
+
 std::size_t DeviceBuffer::shrinkToHeld() {
     std::lock_guard lock(_lock);
     if (!packed_.empty()) return 0;

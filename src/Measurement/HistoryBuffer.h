@@ -58,6 +58,10 @@ public:
     // The slots the buffer has now: it starts with a few and doubles whenever the seconds fill
     // them, up to the capacity it was given; only then does a new second overwrite the oldest.
     int capacity() const;
+    // Gives a buffer that holds nothing yet room for n seconds at once (at most its capacity):
+    // the start-up read knows how many each meter has, and a buffer that grew by doubling
+    // would copy its columns at each step and leave the old copies as holes between them.
+    void reserveSlots(int n);
     // Gives up the slots beyond the seconds held and keeps what is left as a block of bytes,
     // its column names and units shared with other departed buffers of the same columns (a
     // meter that left keeps its history at about the size of the seconds it sent); reads unpack

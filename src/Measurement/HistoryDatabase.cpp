@@ -22,8 +22,13 @@ const char* const HistoryDatabase::CREATE_TABLE =
 
 namespace {
 
+// In the order of writing, which is a table's own order: no sort of the hour before the first
+// row. The history had each meter's seconds in that order, also where their times do not
+// ascend (gap seconds counted to the writer's time, a clock set back).
 constexpr const char* SELECT_STARTUP =
-    "SELECT serial, timestamp, value FROM buffer WHERE timestamp > ? ORDER BY timestamp";
+    "SELECT serial, timestamp, value FROM buffer WHERE timestamp > ? ORDER BY rowid";
+constexpr const char* COUNT_STARTUP =
+    "SELECT serial, count(*) FROM buffer WHERE timestamp > ? AND typeof(serial) = 'text' GROUP BY serial";
 constexpr const char* INSERT_ROW = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
 constexpr const char* DELETE_OLD = "DELETE FROM buffer WHERE timestamp < ?";
 
@@ -40,6 +45,16 @@ StartupRows::StartupRows(const fs::path& dbPath, double cutoff)
     : db_(std::make_unique<SQLite::Database>(dbPath, SQLite::OPEN_READONLY)) {
     // Readers wait briefly for a writer that holds the file during WAL recovery.
     db_->setBusyTimeout(5000);
+    // The rows are read once, in order: a few pages of cache serve.
+    db_->exec("PRAGMA cache_size=-256");
+    // One read transaction: the counts and the rows are of the same file.
+    db_->exec("BEGIN");
+    {
+        SQLite::Statement count(*db_, COUNT_STARTUP);
+        count.bind(1, cutoff);
+        while (count.executeStep())
+            counts_[count.getColumn(0).getString()] = static_cast<std::size_t>(count.getColumn(1).getInt64());
+    }
     query_ = std::make_unique<SQLite::Statement>(*db_, SELECT_STARTUP);
     query_->bind(1, cutoff);
     hasRow_ = query_->executeStep();
@@ -48,13 +63,20 @@ StartupRows::StartupRows(const fs::path& dbPath, double cutoff)
 StartupRows::~StartupRows() = default;
 
 std::optional<StoredRow> StartupRows::next() {
-    if (!hasRow_) return std::nullopt;
     StoredRow row;
+    if (!next(row)) return std::nullopt;
+    return row;
+}
+
+bool StartupRows::next(StoredRow& row) {
+    if (!hasRow_) return false;
+    row.problem.clear();
+    row.timestamp = 0.0;
     auto serial = query_->getColumn(0);
     auto timestamp = query_->getColumn(1);
     auto value = query_->getColumn(2);
     if (serial.isText())
-        row.serial = serial.getString();
+        row.serial.assign(serial.getText(), static_cast<std::size_t>(serial.getBytes()));
     else
         row.problem = "serial is not text";
     if (row.problem.empty() && !timestamp.isFloat() && !timestamp.isInteger())
@@ -62,9 +84,10 @@ std::optional<StoredRow> StartupRows::next() {
     if (row.problem.empty()) row.timestamp = timestamp.getDouble();
     if (row.problem.empty() && !std::isfinite(row.timestamp)) row.problem = "timestamp is not finite";
     if (row.problem.empty() && !value.isBlob()) row.problem = "value is not a blob";
-    if (row.problem.empty()) row.value = value.getString();
+    if (row.problem.empty())
+        row.value.assign(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes()));
     hasRow_ = query_->executeStep();
-    return row;
+    return true;
 }
 
 // ---- the file ----

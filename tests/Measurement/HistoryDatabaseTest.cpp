@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "HistoryFixtures.h"
@@ -276,7 +277,9 @@ TEST(HistoryDatabase, CleanupFlushesDeletesOldRowsAndTruncatesTheJournal) {
     EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
 }
 
-TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesOldestFirst) {
+// In the order they were written, as the history had them: a meter's gap seconds counted to the
+// writer's time come before a second queued earlier, and a clock set back does not reorder.
+TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesInTheOrderWritten) {
     TestFolder folder;
     const fs::path file = folder / "buffer.db";
     HistoryDatabase db(file);
@@ -289,7 +292,8 @@ TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesOldestFirst) {
         EXPECT_FALSE(HistoryCodec::decode(r->value).has_value());
         seen.emplace_back(r->serial, r->timestamp);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"A", 20.0}, {"A", 20.0}, {"B", 30.0}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"B", 30.0}, {"A", 20.0}, {"A", 20.0}}));
+    EXPECT_EQ(rows->counts(), (std::unordered_map<std::string, std::size_t>{{"A", 2}, {"B", 1}}));
 }
 
 TEST(HistoryDatabase, StartupRowsOfTheWrongKindsAreNamed) {
@@ -306,9 +310,10 @@ TEST(HistoryDatabase, StartupRowsOfTheWrongKindsAreNamed) {
     auto rows = db.startupRows(0.0);
     std::vector<std::string> problems;
     while (auto r = rows->next()) problems.push_back(r->problem);
-    // A text timestamp sorts after every number.
-    EXPECT_EQ(problems, (std::vector<std::string>{"serial is not text", "value is not a blob", "",
-                                                  "timestamp is not a number"}));
+    // A text timestamp is younger than any cut-off: it is read, and named.
+    EXPECT_EQ(problems, (std::vector<std::string>{"serial is not text", "timestamp is not a number",
+                                                  "value is not a blob", ""}));
+    EXPECT_EQ(rows->counts(), (std::unordered_map<std::string, std::size_t>{{"S", 3}}));
 }
 
 // The start-up read sees the file as it was when it began, and holding it open does not
