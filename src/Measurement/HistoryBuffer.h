@@ -108,9 +108,10 @@ private:
     int _advance(double ts);
     void resizeLocked(int capacity);
     void _nan_slot(int idx);
-    BlockCol& _ensure_col(Namespace& ns, const std::string& name);
     void _store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx);
-    void storeOne(Namespace& ns, const std::string& name, const std::string& unit, double x, int idx);
+    // next: where the column after the last one written is; moves past this one.
+    void storeOne(Namespace& ns, std::size_t& next, const std::string& name, const std::string& unit, double x,
+                  int idx);
     BufferWindow emptyWindow() const;
     // The seconds of a window: ring slots from start on, then the trailing gap.
     struct Span {
@@ -138,6 +139,7 @@ private:
     MeasurementType _context_type = MeasurementType::SOUND;
     std::string _device_type;
     std::string axisColumn_;  // scratch of _store_values, under _lock
+    bool roomAsNeeded_ = false;  // new columns take room as they fill (reserveSlots)
 };
 
 }  // namespace tavrix

@@ -71,6 +71,8 @@ LastValueContainer::LastValueContainer(Options options)
         // The service runs on without the last hour rather than not at all.
         logger().error("Error loading startup buffer: " + errorMessage(std::current_exception()));
     }
+    // A request in the read's first moments waits for it; later ones answer at once.
+    replayWaitUntil_ = std::chrono::steady_clock::now() + options_.replayWaitLimit;
     loaderThread_ = std::thread([this, r = std::move(rows)]() mutable { loadObjects(std::move(r)); });
     try {
         logger().info("init _cleanup lvc start");
@@ -367,8 +369,8 @@ bool LastValueContainer::partialRead(const std::string* serial) {
     if (!replaying_.load(std::memory_order_acquire)) return false;
     {
         std::unique_lock lock(writtenLock_);
-        if (writtenCv_.wait_for(lock, options_.replayWaitLimit,
-                                [&] { return !replaying_.load(std::memory_order_acquire); }))
+        if (writtenCv_.wait_until(lock, replayWaitUntil_,
+                                  [&] { return !replaying_.load(std::memory_order_acquire); }))
             return false;
     }
     if (serial) logger().info("History of " + *serial + " answered during the start-up read: partial");

@@ -50,8 +50,8 @@ public:
         std::chrono::milliseconds cleanupInterval{60000};
         // Longest wait of a window read for the history items queued before it.
         std::chrono::milliseconds windowWaitLimit{30000};
-        // Longest wait of a history read for the start-up read: then it answers from what is
-        // read so far.
+        // How long after the store is made history reads wait for the start-up read; later
+        // ones answer at once from what is read so far.
         std::chrono::milliseconds replayWaitLimit{1000};
         // Longest wait of the exit flush for the measurements and items queued before it.
         std::chrono::milliseconds exitFlushLimit{12000};
@@ -124,8 +124,8 @@ public:
 
     // Waits until the writer has taken every history item queued before the call (at most
     // windowWaitLimit), then reads the serial's window; null when it has no history. A start-up
-    // read that goes on for longer than replayWaitLimit is not waited for: the answer holds
-    // what is read so far (the log says so).
+    // read still running replayWaitLimit after the store was made is not waited for: the
+    // answer holds what is read so far (the log says so).
     std::shared_ptr<const BufferWindow> get_buffer_window(const std::string& serial, int max_count = 3600);
     // The same wait, then one column group of the serial's window; null when it has no history.
     std::shared_ptr<const ColumnWindow> get_buffer_columns(const std::string& serial, int max_count,
@@ -153,8 +153,8 @@ private:
 
     void loadObjects(std::unique_ptr<StartupRows> rows);
     void replay(StartupRows& rows);
-    // Waits for the start-up read at most replayWaitLimit; true when it still runs (logged as
-    // a partial answer for serial, when one is named).
+    // Waits for the start-up read until replayWaitUntil_; true when it still runs (logged as a
+    // partial answer for serial, when one is named).
     bool partialRead(const std::string* serial);
     void _put_buffer();
     void writeItem(const HistoryItem& item);
@@ -217,6 +217,7 @@ private:
 
     // Until the start-up read has ended (or failed): history reads answer at once.
     std::atomic<bool> replaying_{true};
+    std::chrono::steady_clock::time_point replayWaitUntil_;
 
     std::thread loaderThread_;
     std::thread _cleanup_thread;
