@@ -6,10 +6,12 @@
 #   - read-back: seconds from the start to the end of the start-up read ("objets loaded");
 #   - peak resident size (VmHWM) and the resident size 120 s after the start;
 #   - bytes a stored value of the packed hour (HistoryBench, in-process);
-#   - polling: share of a core per 10 meters over a 30 s stretch after those 120 s (the
+#   - polling: share of a core per 10 meters over a 60 s stretch after those 120 s (the
 #     service's own processor time);
-#   - bytes written to storage a meter-second over that stretch (/proc/<pid>/io write_bytes),
-#     and of them the log's (the growth of the log files).
+#   - bytes written a meter-second over that stretch: to storage (/proc/<pid>/io write_bytes,
+#     pages made dirty) and by write calls (wchar); of them the log's (the growth of the log
+#     files), the rest the history's, beside the bytes of the rows it added (serial, time and
+#     value of each row stored in the stretch).
 # Run by hand on Release builds, never as a test; it makes its own network namespace when not
 # already inside one (only loopback up):
 #   bench/restart_cost.sh <release build> [other release build] [meters ...]
@@ -31,7 +33,7 @@ fi
 meterCounts=("$@")
 (( ${#meterCounts[@]} )) || meterCounts=(10 50)
 steady=${RESTART_STEADY:-120}
-stretch=${RESTART_STRETCH:-30}
+stretch=${RESTART_STRETCH:-60}
 
 simulator=$build/tests/support/simulated_meter
 fill=$build/bench/HistoryHourFill
@@ -84,6 +86,7 @@ startMeters() {
 status() { awk -v k="$1:" '$1 == k {print $2 / 1024}' "/proc/$pid/status"; }
 cpuTicks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 written() { awk '$1 == "write_bytes:" {print $2}' "/proc/$pid/io"; }
+wchar() { awk '$1 == "wchar:" {print $2}' "/proc/$pid/io"; }
 logBytes() { cat "$dir"/logs/*.log 2> /dev/null | wc -c; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -137,21 +140,27 @@ JSON
     anonSteady=$(status RssAnon)
     peak=$(status VmHWM)
     local c0 w0 l0 s0 c1 w1 l1 s1
-    c0=$(cpuTicks); w0=$(written); l0=$(logBytes); s0=$(date +%s.%N)
+    local x0 x1 rowBytes
+    c0=$(cpuTicks); w0=$(written); x0=$(wchar); l0=$(logBytes); s0=$(date +%s.%N)
     sleep "$stretch"
-    c1=$(cpuTicks); w1=$(written); l1=$(logBytes); s1=$(date +%s.%N)
+    c1=$(cpuTicks); w1=$(written); x1=$(wchar); l1=$(logBytes); s1=$(date +%s.%N)
     local loadNow
     loadNow=$(load)
     stopMeters
     stopService
+    rowBytes=$(python3 -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+print(db.execute("SELECT coalesce(sum(length(serial) + 8 + length(value)), 0) FROM buffer WHERE timestamp >= ? AND timestamp < ?", (float(sys.argv[2]), float(sys.argv[3]))).fetchone()[0])' "$dir/buffer.db" "$s0" "$s1")
     rm -rf "$dir"
     dir=
     awk -v label="$label" -v n="$n" -v t0="$t0" -v tr="$tRead" -v pr="$peakAtRead" -v pk="$peak" -v rs="$rssSteady" \
         -v an="$anonSteady" -v c0="$c0" -v c1="$c1" -v w0="$w0" -v w1="$w1" -v l0="$l0" -v l1="$l1" -v s0="$s0" \
-        -v s1="$s1" -v hz="$ticks" -v fmb="$fileMb" -v lr="$loadAtRead" -v ln="$loadNow" 'BEGIN {
+        -v s1="$s1" -v x0="$x0" -v x1="$x1" -v rb="$rowBytes" -v hz="$ticks" -v fmb="$fileMb" -v lr="$loadAtRead" -v ln="$loadNow" 'BEGIN {
         s = s1 - s0
         printf "%-6s %3d meters: read-back %5.1f s (load %s), peak %5.1f MB (%5.1f at the end of the read), at %d s %5.1f MB (anonymous %5.1f); buffer.db %d MB\n", label, n, tr - t0, lr, pk, pr, '"$steady"', rs, an, fmb
-        printf "%-6s %3d meters: polling %.3f %% of a core per 10 meters; written %.0f bytes a meter-second, of them the log %.0f (load %s)\n", label, n, 1000 * (c1 - c0) / hz / s / n, (w1 - w0) / s / n, (l1 - l0) / s / n, ln
+        printf "%-6s %3d meters: polling %.3f %% of a core per 10 meters (load %s)\n", label, n, 1000 * (c1 - c0) / hz / s / n, ln
+        log = (l1 - l0) / s / n
+        printf "%-6s %3d meters: a meter-second: storage %.0f bytes (history %.0f), write calls %.0f (history %.0f), the log %.0f, the rows added %.0f\n", label, n, (w1 - w0) / s / n, (w1 - w0) / s / n - log, (x1 - x0) / s / n, (x1 - x0) / s / n - log, log, rb / s / n
     }'
 }
 

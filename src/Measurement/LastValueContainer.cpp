@@ -250,8 +250,13 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
             if (buffer != _device_buffers.end()) {
                 const auto last = buffer->second->last_timestamp();
                 if (last && !now) now = localClock_();
-                // Seconds newer than the hour are kept.
+                // Seconds newer than the hour are kept. Right after the start-up read the
+                // meters are still dialling in: what it read stays as it is until the next sweep.
                 if (last && !(*now - *last >= ttl)) {
+                    if (!firstSweepDone_ && item.upkeep == HistoryItem::Upkeep::sweep) {
+                        ++it;
+                        continue;
+                    }
                     shrink(*buffer->second);
                     ++it;
                     continue;
@@ -264,6 +269,7 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
         }
     }
     if (item.upkeep == HistoryItem::Upkeep::sweep) {
+        firstSweepDone_ = true;
         // Once a minute every thread's free pages go back, not only the history's: a busy
         // stretch (the start-up read, meters dialling in together and their first copies)
         // leaves megabytes of them that the allocator would keep resident for good.
@@ -454,7 +460,16 @@ void LastValueContainer::replay(StartupRows& rows) {
     std::unordered_map<std::string, Meter> meters;
     const auto& counts = rows.counts();
     StoredRow row;
+    // The columns grow in steps as their blocks come, each step leaving its old room free in
+    // pieces of a few kilobytes among the others: handed back now and then, they are not
+    // resident through the read.
+    constexpr std::size_t rowsATrim = 8192;
+    std::size_t sinceTrim = 0;
     while (rows.next(row)) {
+        if (++sinceTrim == rowsATrim) {
+            sinceTrim = 0;
+            trimAllocator();
+        }
         if (!row.problem.empty()) {
             logger().error("Failed to unpickle startup buffer entry for " + row.serial + ": " + row.problem);
             continue;

@@ -168,6 +168,7 @@ private:
     // an hour later, as its history does, so meters that came and went leave nothing behind.
     std::unordered_map<std::string, double> departedAt_;
     std::size_t freedSinceTrim_ = 0;  // writer thread only
+    bool firstSweepDone_ = false;     // writer thread only
     // The writer thread's sample, read anew every second into the same storage.
     HistorySample writerSample_;
     void deviceConnected(const std::string& device);
