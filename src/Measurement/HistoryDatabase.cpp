@@ -31,6 +31,17 @@ constexpr const char* COUNT_STARTUP =
     "SELECT serial, count(*) FROM buffer WHERE timestamp > ? AND typeof(serial) = 'text' GROUP BY serial";
 constexpr const char* INSERT_ROW = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
 constexpr const char* DELETE_OLD = "DELETE FROM buffer WHERE timestamp < ?";
+// The rows are appended as the seconds come, so the old ones are the table's first: the rows
+// before the first one that stays are read, not the whole hour (hundreds of megabytes at 50
+// meters, every minute, on a board whose memory cannot cache them).
+constexpr const char* DELETE_OLD_FIRST_ROWS =
+    "DELETE FROM buffer WHERE timestamp < ?1 AND rowid < coalesce("
+    "(SELECT rowid FROM buffer WHERE typeof(timestamp) IN ('real', 'integer') AND timestamp >= ?1 "
+    "ORDER BY rowid LIMIT 1), "
+    "(SELECT max(rowid) + 1 FROM buffer))";
+// Rows written out of the order of their times (a clock set back) are found by a look at every
+// row, at the first clean-up and then once an hour.
+constexpr int CLEANUPS_A_FULL_LOOK = 60;
 
 void preparePragmas(SQLite::Database& conn) {
     conn.exec("PRAGMA journal_mode=WAL");
@@ -251,7 +262,8 @@ void HistoryDatabase::_flush_pending_db_rows() {
 void HistoryDatabase::cleanup(double limit) {
     _flush_pending_db_rows();
     std::lock_guard lock(dbAccessLock_);
-    SQLite::Statement remove(*db_conn_, DELETE_OLD);
+    const bool fullLook = cleanups_++ % CLEANUPS_A_FULL_LOOK == 0;
+    SQLite::Statement remove(*db_conn_, fullLook ? DELETE_OLD : DELETE_OLD_FIRST_ROWS);
     remove.bind(1, limit);
     remove.exec();
     try {

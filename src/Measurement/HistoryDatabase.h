@@ -93,7 +93,9 @@ public:
     // dropped; nothing is thrown.
     void _flush_pending_db_rows();
     // Flushes, deletes the rows older than limit and truncates the journal. A failed delete
-    // is thrown to the caller; a failed checkpoint is ignored.
+    // is thrown to the caller; a failed checkpoint is ignored. The first clean-up and every
+    // 60th look at every row; the others at the rows before the first that stays (an old row
+    // written after a younger one waits for the next full look).
     void cleanup(double limit);
 
 private:
@@ -105,6 +107,7 @@ private:
     std::mutex flushLock_;
     std::vector<PendingRow> pending_;
     mutable std::mutex pendingLock_;
+    unsigned cleanups_ = 0;  // under dbAccessLock_
 };
 
 }  // namespace tavrix

@@ -279,6 +279,39 @@ TEST(HistoryDatabase, CleanupFlushesDeletesOldRowsAndTruncatesTheJournal) {
 
 // In the order they were written, as the history had them: a meter's gap seconds counted to the
 // writer's time come before a second queued earlier, and a clock set back does not reorder.
+// Between the full looks a clean-up reads only the rows before the first one that stays: an
+// old row written after a younger one (a clock set back) stays until the next full look, an
+// hour of clean-ups later. Rows without a usable time are never deleted.
+TEST(HistoryDatabase, CleanupDeletesTheFirstOldRowsAndTheOthersAtTheHourlyLook) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    db.cleanup(0.0);  // the first clean-up looks at every row
+    {
+        SQLite::Database other(file, SQLite::OPEN_READWRITE);
+        other.exec("INSERT INTO buffer VALUES ('A', 10.0, x'f6')");
+        other.exec("INSERT INTO buffer VALUES ('A', NULL, x'f6')");
+        other.exec("INSERT INTO buffer VALUES ('B', 11.0, x'f6')");
+    }
+    db.queueRows({row("A", 100.0), row("A", 50.0), row("B", 101.0), row("A", 60.0)});
+    auto times = [&] {
+        std::vector<double> out;
+        SQLite::Database reader(file, SQLite::OPEN_READONLY);
+        SQLite::Statement q(reader, "SELECT coalesce(timestamp, -1) FROM buffer ORDER BY rowid");
+        while (q.executeStep()) out.push_back(q.getColumn(0).getDouble());
+        return out;
+    };
+    db.cleanup(100.0);
+    EXPECT_EQ(times(), (std::vector<double>{-1.0, 100.0, 50.0, 101.0, 60.0}));
+    for (int i = 2; i < 60; ++i) db.cleanup(100.0);
+    EXPECT_EQ(times(), (std::vector<double>{-1.0, 100.0, 50.0, 101.0, 60.0}));
+    db.cleanup(100.0);  // the 61st: a full look
+    EXPECT_EQ(times(), (std::vector<double>{-1.0, 100.0, 101.0}));
+    // Every row old: all go.
+    db.cleanup(1000.0);
+    EXPECT_EQ(times(), (std::vector<double>{-1.0}));
+}
+
 TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesInTheOrderWritten) {
     TestFolder folder;
     const fs::path file = folder / "buffer.db";
