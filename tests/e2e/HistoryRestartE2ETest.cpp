@@ -209,8 +209,9 @@ TEST_F(HistoryRestart, AFullHourOfFiftyMetersIsBackInSecondsAndAsItWas) {
     EXPECT_LT(Clock::now() - ready, SLOWER * 5s) << milestones();
     EXPECT_EQ(loaded(), 3u);
     // An early request during the read: the log says its answer was partial.
-    if (loadedAtEarly == 2)
+    if (loadedAtEarly == 2) {
         EXPECT_NE(service->log().find("answered during the start-up read: partial"), std::string::npos);
+    }
 }
 
 }  // namespace
