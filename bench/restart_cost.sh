@@ -159,8 +159,8 @@ print(db.execute("SELECT coalesce(sum(length(serial) + 8 + length(value)), 0) FR
         s = s1 - s0
         printf "%-6s %3d meters: read-back %5.1f s (load %s), peak %5.1f MB (%5.1f at the end of the read), at %d s %5.1f MB (anonymous %5.1f); buffer.db %d MB\n", label, n, tr - t0, lr, pk, pr, '"$steady"', rs, an, fmb
         printf "%-6s %3d meters: polling %.3f %% of a core per 10 meters (load %s)\n", label, n, 1000 * (c1 - c0) / hz / s / n, ln
-        log = (l1 - l0) / s / n
-        printf "%-6s %3d meters: a meter-second: storage %.0f bytes (history %.0f), write calls %.0f (history %.0f), the log %.0f, the rows added %.0f\n", label, n, (w1 - w0) / s / n, (w1 - w0) / s / n - log, (x1 - x0) / s / n, (x1 - x0) / s / n - log, log, rb / s / n
+        lg = (l1 - l0) / s / n
+        printf "%-6s %3d meters: a meter-second: storage %.0f bytes (history %.0f), write calls %.0f (history %.0f), the log %.0f, the rows added %.0f\n", label, n, (w1 - w0) / s / n, (w1 - w0) / s / n - lg, (x1 - x0) / s / n, (x1 - x0) / s / n - lg, lg, rb / s / n
     }'
 }
 
