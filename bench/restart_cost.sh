@@ -62,6 +62,7 @@ cleanup() {
     [[ -n $dir ]] && rm -rf "$dir"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 startService() {
     (cd "$dir" && exec ./tavrix > stdout.txt 2> stderr.txt) &
@@ -74,6 +75,15 @@ waitReady() {
     done
     echo "the service did not get ready" >&2
     cat "$dir/stderr.txt" >&2
+    return 1
+}
+# The dial-in port listens (a meter that finds it closed does not dial again).
+waitListening() {
+    for _ in $(seq 600); do
+        ss -ltn | grep -q ':18702 ' && return 0
+        sleep 0.02
+    done
+    echo "the dial-in port did not open" >&2
     return 1
 }
 startMeters() {
@@ -102,6 +112,7 @@ JSON
     # The service writes its meters' rows itself.
     startService
     waitReady
+    waitListening
     startMeters "$n"
     for _ in $(seq 1800); do
         (( $(grep -c "Starting loop for device" "$dir/logs/debug.log" 2> /dev/null || true) >= n )) && break
@@ -121,6 +132,7 @@ JSON
     ticks=$(getconf CLK_TCK)
     t0=$(date +%s.%N)
     startService
+    waitListening
     startMeters "$n"
     local loadAtRead
     while :; do
