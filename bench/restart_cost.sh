@@ -178,8 +178,8 @@ print(db.execute("SELECT coalesce(sum(length(serial) + 8 + length(value)), 0) FR
 
 echo "== $(nproc) cores, load $(load) before the run"
 for n in "${meterCounts[@]}"; do
-    measure "$build/tavrix" "$n" "this"
-    [[ -n $other ]] && measure "$other/tavrix" "$n" "other"
+    measure "$build/tavrix" "$n" "this" || echo "this   $n meters: the run failed"
+    if [[ -n $other ]]; then measure "$other/tavrix" "$n" "other" || echo "other  $n meters: the run failed"; fi
 done
 for tree in "$build" ${other:+"$other"}; do
     label=$([[ $tree == "$build" ]] && echo this || echo other)
