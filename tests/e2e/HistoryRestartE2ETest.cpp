@@ -28,13 +28,13 @@ using test::eventually;
 
 constexpr int METERS = 50;
 // The bounds hold for an optimised build of the service (the test is built as the service is).
-// Unoptimised, the read of the hour takes about six times as long, and the sanitizers' build
-// three times that.
+// Unoptimised, the read of the hour takes about six times as long alone and twice that beside
+// the rest of the suite, and the sanitizers' build three times that.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int SLOWER = 18;
+constexpr int SLOWER = 36;
 constexpr int WAIT_SLOWER = 2;
 #elif !defined(__OPTIMIZE__)
-constexpr int SLOWER = 6;
+constexpr int SLOWER = 12;
 constexpr int WAIT_SLOWER = 1;
 #else
 constexpr int SLOWER = 1;
