@@ -292,6 +292,8 @@ std::size_t roomFor(std::size_t bytes) {
 
 BlockCol::BlockCol(int capacity) : BlockCol(capacity, Room::forCapacity) {}
 
+BlockCol BlockCol::growing(int capacity) { return BlockCol(capacity, Room::asNeeded); }
+
 // A column made for its whole capacity at once takes room for it at two bytes a second, a
 // short decimal's: filling it moves no bytes until its blocks need more. A column that grows
 // with its buffer, or comes back from the packed form, takes the room its blocks need.

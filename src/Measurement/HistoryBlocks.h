@@ -23,6 +23,8 @@ public:
     static constexpr int BLOCK = 32;
 
     explicit BlockCol(int capacity = deviceBuffer::CAPACITY);
+    // A column that takes room only as its blocks need it, not for its whole capacity at once.
+    static BlockCol growing(int capacity);
 
     int capacity() const { return capacity_; }
 

@@ -51,6 +51,16 @@ int DeviceBuffer::capacity() const {
     return _capacity;
 }
 
+void DeviceBuffer::reserveSlots(int n) {
+    std::lock_guard lock(_lock);
+    if (_count != 0 || !packed_.empty()) return;
+    const int slots = std::min(n, fullCapacity_);
+    if (slots > _capacity) resizeLocked(slots);
+    // Room for every second of every column at once would be far more than the stored seconds
+    // need until the buffer is packed or grown again: the columns take what their blocks need.
+    roomAsNeeded_ = true;
+}
+
 std::size_t DeviceBuffer::shrinkToHeld() {
     std::lock_guard lock(_lock);
     if (!packed_.empty()) return 0;
@@ -168,25 +178,34 @@ void DeviceBuffer::_nan_slot(int idx) {
         for (BlockCol& col : ns->cols) col.nan_at(idx);
 }
 
-BlockCol& DeviceBuffer::_ensure_col(Namespace& ns, const std::string& name) {
-    auto [it, added] = ns.index.try_emplace(name, ns.cols.size());
-    if (added) {
-        ns.cols.emplace_back(_capacity);
-        ns.order.push_back(name);
+// A meter's seconds name their columns in the same order: the column after the one written
+// last is tried before the index (a lookup of a hashed name for every value costs more than
+// storing it).
+void DeviceBuffer::storeOne(Namespace& ns, std::size_t& next, const std::string& name, const std::string& unit,
+                            double x, int idx) {
+    std::size_t at = next;
+    if (at >= ns.order.size() || ns.order[at] != name) {
+        auto [it, added] = ns.index.try_emplace(name, ns.cols.size());
+        if (added) {
+            if (roomAsNeeded_)
+                ns.cols.push_back(BlockCol::growing(_capacity));
+            else
+                ns.cols.emplace_back(_capacity);
+            ns.order.push_back(name);
+            // A column's unit is the one of its first value.
+            ns.units.try_emplace(name, unit);
+        }
+        at = it->second;
     }
-    return ns.cols[it->second];
-}
-
-void DeviceBuffer::storeOne(Namespace& ns, const std::string& name, const std::string& unit, double x,
-                            int idx) {
-    _ensure_col(ns, name).write(idx, x);
-    ns.units.try_emplace(name, unit);
+    ns.cols[at].write(idx, x);
+    next = at + 1;
 }
 
 void DeviceBuffer::_store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx) {
+    std::size_t next = 0;
     for (const HistoryEntry& v : values) {
         if (!v.perAxis) {
-            storeOne(ns, v.name, v.unit, v.numbers.empty() ? deviceBuffer::NaN : v.numbers.front(), idx);
+            storeOne(ns, next, v.name, v.unit, v.numbers.empty() ? deviceBuffer::NaN : v.numbers.front(), idx);
             continue;
         }
         const std::size_t axes = std::min(v.numbers.size(), deviceBuffer::AXES.size());
@@ -195,7 +214,7 @@ void DeviceBuffer::_store_values(const std::vector<HistoryEntry>& values, Namesp
             axisColumn_.assign(deviceBuffer::AXES[i]);
             axisColumn_ += ' ';
             axisColumn_ += v.name;
-            storeOne(ns, axisColumn_, v.unit, v.numbers[i], idx);
+            storeOne(ns, next, axisColumn_, v.unit, v.numbers[i], idx);
         }
     }
 }

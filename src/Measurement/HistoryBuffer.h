@@ -58,6 +58,10 @@ public:
     // The slots the buffer has now: it starts with a few and doubles whenever the seconds fill
     // them, up to the capacity it was given; only then does a new second overwrite the oldest.
     int capacity() const;
+    // Gives a buffer that holds nothing yet room for n seconds at once (at most its capacity):
+    // the start-up read knows how many each meter has, and a buffer that grew by doubling
+    // would copy its columns at each step and leave the old copies as holes between them.
+    void reserveSlots(int n);
     // Gives up the slots beyond the seconds held and keeps what is left as a block of bytes,
     // its column names and units shared with other departed buffers of the same columns (a
     // meter that left keeps its history at about the size of the seconds it sent); reads unpack
@@ -104,9 +108,10 @@ private:
     int _advance(double ts);
     void resizeLocked(int capacity);
     void _nan_slot(int idx);
-    BlockCol& _ensure_col(Namespace& ns, const std::string& name);
     void _store_values(const std::vector<HistoryEntry>& values, Namespace& ns, int idx);
-    void storeOne(Namespace& ns, const std::string& name, const std::string& unit, double x, int idx);
+    // next: where the column after the last one written is; moves past this one.
+    void storeOne(Namespace& ns, std::size_t& next, const std::string& name, const std::string& unit, double x,
+                  int idx);
     BufferWindow emptyWindow() const;
     // The seconds of a window: ring slots from start on, then the trailing gap.
     struct Span {
@@ -134,6 +139,7 @@ private:
     MeasurementType _context_type = MeasurementType::SOUND;
     std::string _device_type;
     std::string axisColumn_;  // scratch of _store_values, under _lock
+    bool roomAsNeeded_ = false;  // new columns take room as they fill (reserveSlots)
 };
 
 }  // namespace tavrix

@@ -22,10 +22,26 @@ const char* const HistoryDatabase::CREATE_TABLE =
 
 namespace {
 
+// In the order of writing, which is a table's own order: no sort of the hour before the first
+// row. The history had each meter's seconds in that order, also where their times do not
+// ascend (gap seconds counted to the writer's time, a clock set back).
 constexpr const char* SELECT_STARTUP =
-    "SELECT serial, timestamp, value FROM buffer WHERE timestamp > ? ORDER BY timestamp";
+    "SELECT serial, timestamp, value FROM buffer WHERE timestamp > ? ORDER BY rowid";
+constexpr const char* COUNT_STARTUP =
+    "SELECT serial, count(*) FROM buffer WHERE timestamp > ? AND typeof(serial) = 'text' GROUP BY serial";
 constexpr const char* INSERT_ROW = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
 constexpr const char* DELETE_OLD = "DELETE FROM buffer WHERE timestamp < ?";
+// The rows are appended as the seconds come, so the old ones are the table's first: the rows
+// before the first one that stays are read, not the whole hour (hundreds of megabytes at 50
+// meters, every minute, on a board whose memory cannot cache them).
+constexpr const char* DELETE_OLD_FIRST_ROWS =
+    "DELETE FROM buffer WHERE timestamp < ?1 AND rowid < coalesce("
+    "(SELECT rowid FROM buffer WHERE typeof(timestamp) IN ('real', 'integer') AND timestamp >= ?1 "
+    "ORDER BY rowid LIMIT 1), "
+    "(SELECT max(rowid) + 1 FROM buffer))";
+// Rows written out of the order of their times (a clock set back) are found by a look at every
+// row, at the first clean-up and then once an hour.
+constexpr int CLEANUPS_A_FULL_LOOK = 60;
 
 void preparePragmas(SQLite::Database& conn) {
     conn.exec("PRAGMA journal_mode=WAL");
@@ -40,6 +56,16 @@ StartupRows::StartupRows(const fs::path& dbPath, double cutoff)
     : db_(std::make_unique<SQLite::Database>(dbPath, SQLite::OPEN_READONLY)) {
     // Readers wait briefly for a writer that holds the file during WAL recovery.
     db_->setBusyTimeout(5000);
+    // The rows are read once, in order: a few pages of cache serve.
+    db_->exec("PRAGMA cache_size=-256");
+    // One read transaction: the counts and the rows are of the same file.
+    db_->exec("BEGIN");
+    {
+        SQLite::Statement count(*db_, COUNT_STARTUP);
+        count.bind(1, cutoff);
+        while (count.executeStep())
+            counts_[count.getColumn(0).getString()] = static_cast<std::size_t>(count.getColumn(1).getInt64());
+    }
     query_ = std::make_unique<SQLite::Statement>(*db_, SELECT_STARTUP);
     query_->bind(1, cutoff);
     hasRow_ = query_->executeStep();
@@ -48,13 +74,20 @@ StartupRows::StartupRows(const fs::path& dbPath, double cutoff)
 StartupRows::~StartupRows() = default;
 
 std::optional<StoredRow> StartupRows::next() {
-    if (!hasRow_) return std::nullopt;
     StoredRow row;
+    if (!next(row)) return std::nullopt;
+    return row;
+}
+
+bool StartupRows::next(StoredRow& row) {
+    if (!hasRow_) return false;
+    row.problem.clear();
+    row.timestamp = 0.0;
     auto serial = query_->getColumn(0);
     auto timestamp = query_->getColumn(1);
     auto value = query_->getColumn(2);
     if (serial.isText())
-        row.serial = serial.getString();
+        row.serial.assign(serial.getText(), static_cast<std::size_t>(serial.getBytes()));
     else
         row.problem = "serial is not text";
     if (row.problem.empty() && !timestamp.isFloat() && !timestamp.isInteger())
@@ -62,9 +95,10 @@ std::optional<StoredRow> StartupRows::next() {
     if (row.problem.empty()) row.timestamp = timestamp.getDouble();
     if (row.problem.empty() && !std::isfinite(row.timestamp)) row.problem = "timestamp is not finite";
     if (row.problem.empty() && !value.isBlob()) row.problem = "value is not a blob";
-    if (row.problem.empty()) row.value = value.getString();
+    if (row.problem.empty())
+        row.value.assign(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes()));
     hasRow_ = query_->executeStep();
-    return row;
+    return true;
 }
 
 // ---- the file ----
@@ -228,7 +262,8 @@ void HistoryDatabase::_flush_pending_db_rows() {
 void HistoryDatabase::cleanup(double limit) {
     _flush_pending_db_rows();
     std::lock_guard lock(dbAccessLock_);
-    SQLite::Statement remove(*db_conn_, DELETE_OLD);
+    const bool fullLook = cleanups_++ % CLEANUPS_A_FULL_LOOK == 0;
+    SQLite::Statement remove(*db_conn_, fullLook ? DELETE_OLD : DELETE_OLD_FIRST_ROWS);
     remove.bind(1, limit);
     remove.exec();
     try {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace SQLite {
@@ -31,8 +32,9 @@ struct StoredRow {
     std::string problem;
 };
 
-// The rows younger than a cut-off, oldest first, read through a read-only connection of
-// their own. The read starts when the object is made, so it sees the file as it was then.
+// The rows younger than a cut-off in the order they were written (each meter's seconds in
+// the order its history had them), read through a read-only connection of their own. The
+// read starts when the object is made, so it sees the file as it was then.
 class StartupRows {
 public:
     StartupRows(const std::filesystem::path& dbPath, double cutoff);
@@ -43,10 +45,15 @@ public:
     // The next row; std::nullopt after the last. Throws SQLite::Exception when the file
     // cannot be read on.
     std::optional<StoredRow> next();
+    // The same into row, reusing its storage; false after the last.
+    bool next(StoredRow& row);
+    // How many of the rows each serial has (serials whose column is no text are not counted).
+    const std::unordered_map<std::string, std::size_t>& counts() const { return counts_; }
 
 private:
     std::unique_ptr<SQLite::Database> db_;
     std::unique_ptr<SQLite::Statement> query_;
+    std::unordered_map<std::string, std::size_t> counts_;
     bool hasRow_ = false;
 };
 
@@ -86,7 +93,9 @@ public:
     // dropped; nothing is thrown.
     void _flush_pending_db_rows();
     // Flushes, deletes the rows older than limit and truncates the journal. A failed delete
-    // is thrown to the caller; a failed checkpoint is ignored.
+    // is thrown to the caller; a failed checkpoint is ignored. The first clean-up and every
+    // 60th look at every row; the others at the rows before the first that stays (an old row
+    // written after a younger one waits for the next full look).
     void cleanup(double limit);
 
 private:
@@ -98,6 +107,7 @@ private:
     std::mutex flushLock_;
     std::vector<PendingRow> pending_;
     mutable std::mutex pendingLock_;
+    unsigned cleanups_ = 0;  // under dbAccessLock_
 };
 
 }  // namespace tavrix

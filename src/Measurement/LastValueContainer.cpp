@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "Measurement/HistoryCodec.h"
+#include "Measurement/HistoryRowDecoder.h"
 #include "Measurement/HistorySample.h"
 #include "Measurement/Measurement.h"
 #include "foundation/CurrentTime.h"
@@ -71,14 +71,9 @@ LastValueContainer::LastValueContainer(Options options)
         // The service runs on without the last hour rather than not at all.
         logger().error("Error loading startup buffer: " + errorMessage(std::current_exception()));
     }
-    // Readers of the history wait for the replay by taking _dev_buf_lock, which the loader takes
-    // first: the store is handed out only once the loader holds it.
-    std::promise<void> holding;
-    auto held = holding.get_future();
-    loaderThread_ = std::thread([this, r = std::move(rows), h = std::move(holding)]() mutable {
-        loadObjects(std::move(r), h);
-    });
-    held.wait();
+    // A request in the read's first moments waits for it; later ones answer at once.
+    replayWaitUntil_ = std::chrono::steady_clock::now() + options_.replayWaitLimit;
+    loaderThread_ = std::thread([this, r = std::move(rows)]() mutable { loadObjects(std::move(r)); });
     try {
         logger().info("init _cleanup lvc start");
         _cleanup();
@@ -255,8 +250,13 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
             if (buffer != _device_buffers.end()) {
                 const auto last = buffer->second->last_timestamp();
                 if (last && !now) now = localClock_();
-                // Seconds newer than the hour are kept.
+                // Seconds newer than the hour are kept. Right after the start-up read the
+                // meters are still dialling in: what it read stays as it is until the next sweep.
                 if (last && !(*now - *last >= ttl)) {
+                    if (!firstSweepDone_ && item.upkeep == HistoryItem::Upkeep::sweep) {
+                        ++it;
+                        continue;
+                    }
                     shrink(*buffer->second);
                     ++it;
                     continue;
@@ -269,6 +269,7 @@ void LastValueContainer::keepUp(const HistoryItem& item) {
         }
     }
     if (item.upkeep == HistoryItem::Upkeep::sweep) {
+        firstSweepDone_ = true;
         // Once a minute every thread's free pages go back, not only the history's: a busy
         // stretch (the start-up read, meters dialling in together and their first copies)
         // leaves megabytes of them that the allocator would keep resident for good.
@@ -370,8 +371,20 @@ void LastValueContainer::deviceConnected(const std::string& device) {
     db_->queueRows(std::move(rows));
 }
 
+bool LastValueContainer::partialRead(const std::string* serial) {
+    if (!replaying_.load(std::memory_order_acquire)) return false;
+    {
+        std::unique_lock lock(writtenLock_);
+        if (writtenCv_.wait_until(lock, replayWaitUntil_,
+                                  [&] { return !replaying_.load(std::memory_order_acquire); }))
+            return false;
+    }
+    if (serial) logger().info("History of " + *serial + " answered during the start-up read: partial");
+    return true;
+}
+
 std::shared_ptr<const BufferWindow> LastValueContainer::get_buffer_window(const std::string& serial, int max_count) {
-    waitForQueuedHistory();
+    if (!partialRead(&serial)) waitForQueuedHistory();
     auto buffer = bufferOf(serial);
     if (!buffer) return nullptr;
     return buffer->get_window(max_count);
@@ -379,7 +392,7 @@ std::shared_ptr<const BufferWindow> LastValueContainer::get_buffer_window(const 
 
 std::shared_ptr<const ColumnWindow> LastValueContainer::get_buffer_columns(const std::string& serial, int max_count,
                                                                            ColumnWindow::Group group) {
-    waitForQueuedHistory();
+    if (!partialRead(&serial)) waitForQueuedHistory();
     auto buffer = bufferOf(serial);
     if (!buffer) return nullptr;
     return buffer->get_columns(max_count, group);
@@ -398,21 +411,16 @@ void LastValueContainer::waitForQueuedHistory() {
 }
 
 std::vector<std::string> LastValueContainer::known_serials() {
-    waitForQueuedHistory();
+    if (!partialRead(nullptr)) waitForQueuedHistory();
     std::lock_guard lock(_dev_buf_lock);
     return bufferOrder_;
 }
 
 // ---- the file ----
 
-void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows, std::promise<void>& holding) {
+void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows) {
     bool replayed = false;
-    bool told = false;
     try {
-        // Every reader of the history waits for the replay.
-        std::lock_guard bufLock(_dev_buf_lock);
-        holding.set_value();
-        told = true;
         {
             // An exit flush cuts the wait short: the items it must write wait for the replay.
             std::unique_lock lock(stopLock_);
@@ -426,35 +434,71 @@ void LastValueContainer::loadObjects(std::unique_ptr<StartupRows> rows, std::pro
     } catch (...) {
         logger().error("Error loading startup buffer: " + errorMessage(std::current_exception()));
     }
-    if (!told) holding.set_value();
     rows.reset();
+    {
+        std::lock_guard lock(writtenLock_);
+        replaying_.store(false, std::memory_order_release);
+    }
+    writtenCv_.notify_all();
     if (replayed) logger().info("objets loaded into buffer db");
+    // The read's scratch and the file's pages it went through go back before the seconds
+    // queued meanwhile are written.
+    trimAllocator();
     _put_buffer();
 }
 
-// The caller holds _dev_buf_lock.
+// Each row is decoded into its meter's reused sample and appended to the meter's buffer, whose
+// blocks pack as they fill: the hour is never held twice. Readers meanwhile see what is read
+// so far.
 void LastValueContainer::replay(StartupRows& rows) {
-    while (auto row = rows.next()) {
-        if (!row->problem.empty()) {
-            logger().error("Failed to unpickle startup buffer entry for " + row->serial + ": " + row->problem);
+    // Per meter: its rows interleave with the others', and its header repeats from row to row.
+    struct Meter {
+        std::shared_ptr<DeviceBuffer> buffer;
+        HistoryRowDecoder decoder;
+        HistorySample sample;
+    };
+    std::unordered_map<std::string, Meter> meters;
+    const auto& counts = rows.counts();
+    StoredRow row;
+    // The columns grow in steps as their blocks come, each step leaving its old room free in
+    // pieces of a few kilobytes among the others: handed back now and then, they are not
+    // resident through the read.
+    constexpr std::size_t rowsATrim = 8192;
+    std::size_t sinceTrim = 0;
+    while (rows.next(row)) {
+        if (++sinceTrim == rowsATrim) {
+            sinceTrim = 0;
+            trimAllocator();
+        }
+        if (!row.problem.empty()) {
+            logger().error("Failed to unpickle startup buffer entry for " + row.serial + ": " + row.problem);
             continue;
         }
-        std::optional<HistorySample> sample;
+        Meter& meter = meters[row.serial];
+        bool hasValue = false;
         try {
-            sample = HistoryCodec::decode(row->value);
+            hasValue = meter.decoder.decodeInto(row.value, meter.sample);
         } catch (...) {
-            logger().error("Failed to unpickle startup buffer entry for " + row->serial + ": " +
+            logger().error("Failed to unpickle startup buffer entry for " + row.serial + ": " +
                            errorMessage(std::current_exception()));
             continue;
         }
         try {
-            auto buffer = bufferFor(row->serial);
-            if (sample)
-                buffer->appendSample(*sample, row->timestamp);
+            if (!meter.buffer) {
+                std::lock_guard lock(_dev_buf_lock);
+                const bool made = _device_buffers.find(row.serial) == _device_buffers.end();
+                meter.buffer = bufferFor(row.serial);
+                auto count = counts.find(row.serial);
+                if (made && count != counts.end())
+                    meter.buffer->reserveSlots(
+                        static_cast<int>(std::min<std::size_t>(count->second, deviceBuffer::CAPACITY)));
+            }
+            if (hasValue)
+                meter.buffer->appendSample(meter.sample, row.timestamp);
             else
-                buffer->append_none(row->timestamp);
+                meter.buffer->append_none(row.timestamp);
         } catch (...) {
-            logger().error("Error loading startup buffer entry for " + row->serial + ": " +
+            logger().error("Error loading startup buffer entry for " + row.serial + ": " +
                            errorMessage(std::current_exception()));
         }
     }

@@ -43,12 +43,16 @@ public:
         Clock localClock;
         // The trusted clock for gap filling and clean-up; empty: CurrentTime (no meter clocks).
         Clock trustedClock;
-        // Wait before the start-up replay.
-        std::chrono::milliseconds replayDelay{15000};
+        // Wait before the start-up replay. None by default: the history is read back in
+        // seconds, and a request meanwhile is answered from what is read so far.
+        std::chrono::milliseconds replayDelay{0};
         std::chrono::milliseconds flushInterval{5000};
         std::chrono::milliseconds cleanupInterval{60000};
         // Longest wait of a window read for the history items queued before it.
         std::chrono::milliseconds windowWaitLimit{30000};
+        // How long after the store is made history reads wait for the start-up read; later
+        // ones answer at once from what is read so far.
+        std::chrono::milliseconds replayWaitLimit{1000};
         // Longest wait of the exit flush for the measurements and items queued before it.
         std::chrono::milliseconds exitFlushLimit{12000};
         int ttl = 3600;
@@ -119,7 +123,9 @@ public:
     void disconnected(const std::string& device);
 
     // Waits until the writer has taken every history item queued before the call (at most
-    // windowWaitLimit), then reads the serial's window; null when it has no history.
+    // windowWaitLimit), then reads the serial's window; null when it has no history. A start-up
+    // read still running replayWaitLimit after the store was made is not waited for: the
+    // answer holds what is read so far (the log says so).
     std::shared_ptr<const BufferWindow> get_buffer_window(const std::string& serial, int max_count = 3600);
     // The same wait, then one column group of the serial's window; null when it has no history.
     std::shared_ptr<const ColumnWindow> get_buffer_columns(const std::string& serial, int max_count,
@@ -145,9 +151,11 @@ private:
     void markInitialized(const std::string& serial);
     void forgetInitialized(const std::string& serial);
 
-    // Tells holding once it holds _dev_buf_lock (or failed to take it).
-    void loadObjects(std::unique_ptr<StartupRows> rows, std::promise<void>& holding);
+    void loadObjects(std::unique_ptr<StartupRows> rows);
     void replay(StartupRows& rows);
+    // Waits for the start-up read until replayWaitUntil_; true when it still runs (logged as a
+    // partial answer for serial, when one is named).
+    bool partialRead(const std::string* serial);
     void _put_buffer();
     void writeItem(const HistoryItem& item);
     void keepUp(const HistoryItem& item);
@@ -160,6 +168,7 @@ private:
     // an hour later, as its history does, so meters that came and went leave nothing behind.
     std::unordered_map<std::string, double> departedAt_;
     std::size_t freedSinceTrim_ = 0;  // writer thread only
+    bool firstSweepDone_ = false;     // writer thread only
     // The writer thread's sample, read anew every second into the same storage.
     HistorySample writerSample_;
     void deviceConnected(const std::string& device);
@@ -206,6 +215,10 @@ private:
     std::condition_variable stopCv_;
     bool stopping_ = false;
     bool hurry_ = false;  // an exit flush waits: the start-up replay starts at once
+
+    // Until the start-up read has ended (or failed): history reads answer at once.
+    std::atomic<bool> replaying_{true};
+    std::chrono::steady_clock::time_point replayWaitUntil_;
 
     std::thread loaderThread_;
     std::thread _cleanup_thread;

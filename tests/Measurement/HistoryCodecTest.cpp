@@ -15,11 +15,7 @@ namespace tavrix {
 namespace {
 
 using test::PollData;
-
-std::string cbor(const Json& j) {
-    auto bytes = Json::to_cbor(j);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test::cbor;
 
 std::string repeated(const std::string& piece, std::size_t times) {
     std::string out;
@@ -29,18 +25,8 @@ std::string repeated(const std::string& piece, std::size_t times) {
 
 // What the history records of a measurement and of its stored form must be the same.
 TEST(HistoryCodec, StoredMeasurementRecordsTheSameInTheHistory) {
-    PollData sound;
-    sound.results = {{"LAeq", 49.62}, {"LCpeak", "N/A"}, {"Flag", true}, {"F", 12.5, "Hz"}};
-    sound.averaged = {{"LAeq", 48.1}};
-    for (int i = 0; i < 31; ++i) sound.spectrum.push_back(20.3 + i);
-    PollData vibration;
-    vibration.serial = "V-9";
-    vibration.type = "683";
-    vibration.kind = MeasurementType::VIBRATION;
-    vibration.results = {{"RMS X", 101.5}, {"Axes", std::vector<double>{1.0, 2.5, -0.0, 7.0}}};
-    vibration.spectrum = {1.0, 2.0, 11.0, 12.0, 21.0, 22.0};
-    vibration.step = 1.25;
-    vibration.fft = true;
+    PollData sound = test::soundPoll();
+    PollData vibration = test::vibrationPoll();
     PollData bare;  // no values at all
 
     for (const auto* poll : {&sound, &vibration, &bare}) {

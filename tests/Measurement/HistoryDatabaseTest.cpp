@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "HistoryFixtures.h"
@@ -276,7 +277,42 @@ TEST(HistoryDatabase, CleanupFlushesDeletesOldRowsAndTruncatesTheJournal) {
     EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
 }
 
-TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesOldestFirst) {
+// In the order they were written, as the history had them: a meter's gap seconds counted to the
+// writer's time come before a second queued earlier, and a clock set back does not reorder.
+// Between the full looks a clean-up reads only the rows before the first one that stays: an
+// old row written after a younger one (a clock set back) stays until the next full look, an
+// hour of clean-ups later. Rows without a usable time are never deleted.
+TEST(HistoryDatabase, CleanupDeletesTheFirstOldRowsAndTheOthersAtTheHourlyLook) {
+    TestFolder folder;
+    const fs::path file = folder / "buffer.db";
+    HistoryDatabase db(file);
+    db.cleanup(0.0);  // the first clean-up looks at every row
+    {
+        SQLite::Database other(file, SQLite::OPEN_READWRITE);
+        other.exec("INSERT INTO buffer VALUES ('A', 10.0, x'f6')");
+        other.exec("INSERT INTO buffer VALUES ('A', NULL, x'f6')");
+        other.exec("INSERT INTO buffer VALUES ('B', 11.0, x'f6')");
+    }
+    db.queueRows({row("A", 100.0), row("A", 50.0), row("B", 101.0), row("A", 60.0)});
+    auto times = [&] {
+        std::vector<double> out;
+        SQLite::Database reader(file, SQLite::OPEN_READONLY);
+        SQLite::Statement q(reader, "SELECT coalesce(timestamp, -1) FROM buffer ORDER BY rowid");
+        while (q.executeStep()) out.push_back(q.getColumn(0).getDouble());
+        return out;
+    };
+    db.cleanup(100.0);
+    EXPECT_EQ(times(), (std::vector<double>{-1.0, 100.0, 50.0, 101.0, 60.0}));
+    for (int i = 2; i < 60; ++i) db.cleanup(100.0);
+    EXPECT_EQ(times(), (std::vector<double>{-1.0, 100.0, 50.0, 101.0, 60.0}));
+    db.cleanup(100.0);  // the 61st: a full look
+    EXPECT_EQ(times(), (std::vector<double>{-1.0, 100.0, 101.0}));
+    // Every row old: all go.
+    db.cleanup(1000.0);
+    EXPECT_EQ(times(), (std::vector<double>{-1.0}));
+}
+
+TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesInTheOrderWritten) {
     TestFolder folder;
     const fs::path file = folder / "buffer.db";
     HistoryDatabase db(file);
@@ -289,7 +325,8 @@ TEST(HistoryDatabase, StartupRowsAreTheYoungerOnesOldestFirst) {
         EXPECT_FALSE(HistoryCodec::decode(r->value).has_value());
         seen.emplace_back(r->serial, r->timestamp);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"A", 20.0}, {"A", 20.0}, {"B", 30.0}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"B", 30.0}, {"A", 20.0}, {"A", 20.0}}));
+    EXPECT_EQ(rows->counts(), (std::unordered_map<std::string, std::size_t>{{"A", 2}, {"B", 1}}));
 }
 
 TEST(HistoryDatabase, StartupRowsOfTheWrongKindsAreNamed) {
@@ -306,9 +343,10 @@ TEST(HistoryDatabase, StartupRowsOfTheWrongKindsAreNamed) {
     auto rows = db.startupRows(0.0);
     std::vector<std::string> problems;
     while (auto r = rows->next()) problems.push_back(r->problem);
-    // A text timestamp sorts after every number.
-    EXPECT_EQ(problems, (std::vector<std::string>{"serial is not text", "value is not a blob", "",
-                                                  "timestamp is not a number"}));
+    // A text timestamp is younger than any cut-off: it is read, and named.
+    EXPECT_EQ(problems, (std::vector<std::string>{"serial is not text", "timestamp is not a number",
+                                                  "value is not a blob", ""}));
+    EXPECT_EQ(rows->counts(), (std::unordered_map<std::string, std::size_t>{{"S", 3}}));
 }
 
 // The start-up read sees the file as it was when it began, and holding it open does not

@@ -83,6 +83,31 @@ void TestClock::failWith(std::string text) {
     failure_ = std::move(text);
 }
 
+std::string cbor(const Json& j) {
+    auto bytes = Json::to_cbor(j);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+PollData soundPoll() {
+    PollData sound;
+    sound.results = {{"LAeq", 49.62}, {"LCpeak", "N/A"}, {"Flag", true}, {"F", 12.5, "Hz"}};
+    sound.averaged = {{"LAeq", 48.1}};
+    for (int i = 0; i < 31; ++i) sound.spectrum.push_back(20.3 + i);
+    return sound;
+}
+
+PollData vibrationPoll() {
+    PollData vibration;
+    vibration.serial = "V-9";
+    vibration.type = "683";
+    vibration.kind = MeasurementType::VIBRATION;
+    vibration.results = {{"RMS X", 101.5}, {"Axes", std::vector<double>{1.0, 2.5, -0.0, 7.0}}};
+    vibration.spectrum = {1.0, 2.0, 11.0, 12.0, 21.0, 22.0};
+    vibration.step = 1.25;
+    vibration.fft = true;
+    return vibration;
+}
+
 LastValueContainer::Options storeOptions(const std::filesystem::path& folder, TestClock& local,
                                          TestClock& trusted) {
     LastValueContainer::Options o;

@@ -39,6 +39,13 @@ struct PollData {
 
 using MeasurementPtr = LastValueContainer::MeasurementPtr;
 
+// A sound poll of every kind of value (numbers, "N/A", a flag, another unit, averaged results,
+// a spectrum) and a vibration poll with per-axis values and an FFT spectrum.
+PollData soundPoll();
+PollData vibrationPoll();
+// The JSON library's CBOR of j, as bytes.
+std::string cbor(const Json& j);
+
 Measurement buildMeasurement(const PollData& poll);
 MeasurementPtr makeMeasurement(const PollData& poll);
 // A sound measurement with the given live results only.

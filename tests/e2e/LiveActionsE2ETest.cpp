@@ -177,13 +177,16 @@ TEST_F(LiveService, HistoryOfResultsAndSpectra) {
     auto& sound = dialIn("677", "12345");
     dialIn("683", "23456");
     waitForResults({"12345", "23456"});
-    // The history answers once the service has replayed its database, some seconds after start.
+    // The history holds the meter from its first second on: asked until it holds three.
     const Json request{{"Request", "getResultsHistory"}, {"Params", {{"period", 3}, {"results", {"LAeq"}}}}};
     Json history;
     ASSERT_TRUE(eventually(
         [&] {
             history = ask(request);
-            return bySerial(history).count("12345") == 1;
+            auto entries = bySerial(history);
+            if (entries.count("12345") != 1) return false;
+            const Json& values = entries.at("12345")["results"][0]["values"];
+            return values.size() == 3 && values[0].is_number();
         },
         30s, 100ms))
         << toJsonText(history);
@@ -203,7 +206,16 @@ TEST_F(LiveService, HistoryOfResultsAndSpectra) {
     EXPECT_EQ(bands.at("2.0")["values"][0].size(), 3u);
     EXPECT_EQ(bands.at("2.0")["unit"], "mm/s");
 
-    // The meter hangs up: its newest seconds become unknown, its last real second stays known.
+    // The meter hangs up once it has ten seconds: its newest seconds become unknown, its last
+    // real second stays known.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto entries = bySerial(ask(Json{{"Request", "getResultsHistory"}, {"Params", {{"period", 10}, {"results", {"LAeq"}}}}}));
+            if (entries.count("12345") != 1) return false;
+            const Json& values = entries.at("12345")["results"][0]["values"];
+            return values.size() == 10 && values[0].is_number();
+        },
+        30s, 100ms));
     const double hangUp = nowSeconds();
     sound.stop();
     ASSERT_TRUE(eventually([&] { return serialsOf(ask(Json{{"Request", "getStatus"}})).size() == 1; }, 15s, 100ms));
