@@ -178,11 +178,6 @@ struct WebSocketServer::Impl {
             session->abort();
             co_return;
         }
-        if (*listener->closing) {
-            auto op = session->close(1001, "");
-            co_await std::move(op);
-            co_return;
-        }
         // At the clients' cap a newcomer takes the place of the connection silent the longest
         // (when one has been long enough), once that one is gone; without a place it is served
         // as before (and told the server is full when it is).
@@ -194,6 +189,11 @@ struct WebSocketServer::Impl {
             gone->expires_after(1s);
             error_code ignored;
             co_await gone->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (*listener->closing) {
+            auto op = session->close(1001, "");
+            co_await std::move(op);
+            co_return;
         }
         auto gone = std::make_shared<asio::steady_timer>(ioc(), asio::steady_timer::time_point::max());
         listener->sessions.insert(session);
