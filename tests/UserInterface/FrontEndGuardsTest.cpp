@@ -88,7 +88,7 @@ TEST(OriginCheck, OnlyTheServicesOwnNamesUnderItsOwnListenersPass) {
 // The service's own: its listeners while they listen, its names, and the addresses its
 // interfaces have now.
 TEST(OriginCheck, TheServicesOwnOriginsAreItsListenersNamesAndPresentAddresses) {
-    const int port = 47123;
+    const int port = 9;  // no test listens there: only this test's notes make it own
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_FALSE(originAllowed(std::string_view(own)));
     noteListener(false, port);
