@@ -320,7 +320,7 @@ async function login({ page, context }) {
   if (args.screenshot) await page.screenshot({ path: args.screenshot });
 
   await page.fill("#password", args.password);
-  await Promise.all([page.waitForURL(args.url, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
+  await Promise.all([page.waitForURL((url) => url.href === new URL(args.url).href, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
   await page.waitForSelector("#threshold-cards", { state: "attached", timeout: 15000 });
   await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state");
   const cookies = await context.cookies();
@@ -472,7 +472,7 @@ async function password({ page, context }) {
   await page.goto(args.url);
   await page.waitForSelector("#login-form", { timeout: 15000 });
   await page.fill("#password", args.password);
-  await Promise.all([page.waitForURL(args.url, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
+  await Promise.all([page.waitForURL((url) => url.href === new URL(args.url).href, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
   await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state");
   await waitFor(() => page.textContent("#push-state"), (t) => /live updates: on$/.test(t), 15000, "push subscription");
   const sessionToken = async () => ((await context.cookies()).find((c) => c.name === "token") || {}).value;
