@@ -1,10 +1,13 @@
 #include "UserInterface/HostCheck.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -52,15 +55,44 @@ std::optional<int> portOf(std::string_view authority, int fallback) {
     return port;
 }
 
-// The origins the web interface's pages were served under, the latest last.
-struct PageOrigin {
-    bool tls;
-    std::string host;
-    int port;
-};
-std::mutex pageOriginsMutex;
-std::vector<PageOrigin> pageOrigins;
-constexpr std::size_t keptPageOrigins = 16;
+// The listening front ends, one entry per listener (a port may be listened on twice).
+std::mutex ownMutex;
+std::vector<OwnListener> listeners;
+
+// The interfaces' addresses, looked up again once they are this old.
+constexpr auto addressesKept = std::chrono::seconds(1);
+std::vector<std::string> addresses;
+std::chrono::steady_clock::time_point addressesRead;
+bool addressesEverRead = false;
+
+// An address in the form inet_ntop writes, so that "::1" and "0:0::1" are one; "" for a name.
+std::string canonicalAddress(const std::string& host) {
+    unsigned char address[16];
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1)
+        return ::inet_ntop(AF_INET, address, text, sizeof text) ? text : "";
+    if (::inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return ::inet_ntop(AF_INET6, address, text, sizeof text) ? text : "";
+    return "";
+}
+
+std::vector<std::string> interfaceAddresses() {
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* at = list; at; at = at->ifa_next) {
+        if (!at->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = nullptr;
+        if (at->ifa_addr->sa_family == AF_INET)
+            raw = &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr;
+        else if (at->ifa_addr->sa_family == AF_INET6)
+            raw = &reinterpret_cast<const sockaddr_in6*>(at->ifa_addr)->sin6_addr;
+        if (raw && ::inet_ntop(at->ifa_addr->sa_family, raw, text, sizeof text)) found.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
 
 }  // namespace
 
@@ -70,41 +102,69 @@ HostHeaders hostHeaders(std::size_t count, unsigned httpVersion) {
     return HostHeaders::BAD_REQUEST;
 }
 
-void notePageOrigin(bool tls, std::string_view hostHeader) {
-    const std::string host = hostHeaderName(hostHeader);
-    const auto port = portOf(hostHeader, tls ? 443 : 80);
-    if (host.empty() || !port) return;
-    std::lock_guard lock(pageOriginsMutex);
-    auto known = std::find_if(pageOrigins.begin(), pageOrigins.end(), [&](const PageOrigin& o) {
-        return o.tls == tls && o.port == *port && o.host == host;
-    });
-    if (known != pageOrigins.end()) {
-        if (known + 1 == pageOrigins.end()) return;
-        pageOrigins.erase(known);
-    } else if (pageOrigins.size() == keptPageOrigins) {
-        pageOrigins.erase(pageOrigins.begin());
-    }
-    pageOrigins.push_back({tls, host, *port});
+void noteListener(bool tls, int port) {
+    std::lock_guard lock(ownMutex);
+    listeners.push_back({tls, port});
 }
 
-bool originAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> hostHeader, bool tls) {
+void forgetListener(bool tls, int port) {
+    std::lock_guard lock(ownMutex);
+    auto it = std::find_if(listeners.begin(), listeners.end(),
+                           [&](const OwnListener& l) { return l.tls == tls && l.port == port; });
+    if (it != listeners.end()) listeners.erase(it);
+}
+
+std::vector<std::string> ownHostNames(std::string_view configuredName) {
+    std::vector<std::string> names{"localhost"};
+    const std::string machine = withoutFinalDot(lower(machineHostName()));
+    if (!machine.empty()) {
+        names.push_back(machine);
+        names.push_back(machine + ".local");
+    }
+    const std::string configured = withoutFinalDot(hostHeaderName(configuredName));
+    if (!configured.empty()) names.push_back(configured);
+    std::lock_guard lock(ownMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!addressesEverRead || now - addressesRead >= addressesKept) {
+        addresses = interfaceAddresses();
+        addressesRead = now;
+        addressesEverRead = true;
+    }
+    names.insert(names.end(), addresses.begin(), addresses.end());
+    return names;
+}
+
+bool originAllowed(std::optional<std::string_view> origin, const std::vector<std::string>& ownHosts,
+                   const std::vector<OwnListener>& listening) {
     if (!origin) return true;
-    if (!hostHeader) return false;
     const auto schemeEnd = origin->find("://");
     if (schemeEnd == std::string_view::npos) return false;
     const std::string scheme = lower(origin->substr(0, schemeEnd));
     if (scheme != "http" && scheme != "https") return false;
     auto authority = origin->substr(schemeEnd + 3);
     authority = authority.substr(0, authority.find('/'));
-    const std::string originHost = hostHeaderName(authority);
-    const auto originPort = portOf(authority, scheme == "https" ? 443 : 80);
-    if (originHost.empty() || !originPort || originHost != hostHeaderName(*hostHeader)) return false;
-    const bool originTls = scheme == "https";
-    if (originTls == tls && originPort == portOf(*hostHeader, tls ? 443 : 80)) return true;
-    std::lock_guard lock(pageOriginsMutex);
-    return std::any_of(pageOrigins.begin(), pageOrigins.end(), [&](const PageOrigin& o) {
-        return o.tls == originTls && o.port == *originPort && o.host == originHost;
-    });
+    std::string host = withoutFinalDot(hostHeaderName(authority));
+    const bool tls = scheme == "https";
+    const auto port = portOf(authority, tls ? 443 : 80);
+    if (host.empty() || !port) return false;
+    if (const std::string address = canonicalAddress(host); !address.empty()) host = address;
+    if (std::find(ownHosts.begin(), ownHosts.end(), host) == ownHosts.end()) return false;
+    return std::any_of(listening.begin(), listening.end(),
+                       [&](const OwnListener& l) { return l.tls == tls && l.port == *port; });
+}
+
+bool originAllowed(std::optional<std::string_view> origin, std::string_view configuredName) {
+    if (!origin) return true;
+    std::vector<OwnListener> listening;
+    {
+        std::lock_guard lock(ownMutex);
+        listening = listeners;
+    }
+    return originAllowed(origin, ownHostNames(configuredName), listening);
+}
+
+bool originAllowed(std::optional<std::string_view> origin) {
+    return !origin || originAllowed(origin, configuredHostName(config()));
 }
 
 std::string hostHeaderName(std::string_view hostHeader) {
@@ -157,8 +217,7 @@ bool hostAllowed(std::optional<std::string_view> hostHeader) {
     // runs for every request).
     const std::string name = withoutFinalDot(hostHeaderName(*hostHeader));
     if (!name.empty() && (ipLiteral(name) || name == "localhost")) return true;
-    const std::string machine = machineHostName();
-    return hostAllowed(hostHeader, machine, configuredHostName(config()));
+    return hostAllowed(hostHeader, machineHostName(), configuredHostName(config()));
 }
 
 std::string configuredHostName(const Config& settings) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrix {
 
@@ -55,15 +56,29 @@ enum class HostHeaders { ONE, NONE_SERVED, BAD_REQUEST };
 HostHeaders hostHeaders(std::size_t count, unsigned httpVersion);
 
 // The Origin check of every front end: a page may drive a front end only when its origin
-// (scheme, host and port) is the front end's own (`tls` and the Host header) or one under
-// which the web interface has served this host's pages. No Origin passes; a malformed one
-// does not.
-bool originAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> hostHeader, bool tls);
+// (scheme, host and port) is one of this service's own: a host in `ownHosts` (lower case;
+// addresses as inet_ntop writes them) under a scheme and port in `listeners`. No Origin passes;
+// a malformed one does not.
+struct OwnListener {
+    bool tls;
+    int port;
+};
+bool originAllowed(std::optional<std::string_view> origin, const std::vector<std::string>& ownHosts,
+                   const std::vector<OwnListener>& listeners);
 
-// The web interface served a request under this Host header: its pages come from there (the
-// port a browser sees may be another than the one served, behind a forwarded port). A page
-// cannot make a browser send another site's Host, so another site's page never becomes one.
-// The latest few are kept.
-void notePageOrigin(bool tls, std::string_view hostHeader);
+// The same with what the service knows of itself: the addresses of its interfaces as they are
+// now, "localhost", its machine name (with ".local"), the setting "localHostName" and the ports
+// its front ends listen on. Never anything a client sent.
+bool originAllowed(std::optional<std::string_view> origin);
+// The same with `configuredName` for the setting.
+bool originAllowed(std::optional<std::string_view> origin, std::string_view configuredName);
+
+// A front end listens on `port` (with TLS or not) / has stopped: pages may come from there.
+void noteListener(bool tls, int port);
+void forgetListener(bool tls, int port);
+
+// This machine's names and addresses as the Origin check sees them, with `configuredName` (the
+// setting "localHostName"); addresses are looked up again after a second at most.
+std::vector<std::string> ownHostNames(std::string_view configuredName);
 
 }  // namespace tavrix

@@ -623,6 +623,12 @@ private:
         return hostAllowed(host, machineHostName(), rules_.configuredHostName());
     }
 
+    bool originOfThisService(const HttpRequestMessage& message) const {
+        const auto origin = headerOf(message, http::field::origin);
+        if (!rules_.configuredHostName) return originAllowed(origin);
+        return originAllowed(origin, rules_.configuredHostName());
+    }
+
     std::string refusal(unsigned status, std::string_view text) {
         const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
         return state_->handler->refusal(status, text, version);
@@ -673,6 +679,10 @@ private:
                 return answer(refusal(501, "Not Implemented"));
             case Codings::NONE_OR_CHUNKED:
                 break;
+        }
+        if (auto checked = state_->handler->originChecked(message); checked && !originOfThisService(message)) {
+            logger().warning(checked->line);
+            return answer(std::move(checked->answer));
         }
         HeadVerdict verdict = state_->handler->onHead(*this);
         if (verdict.kind == HeadVerdict::REFUSE) return answer(std::move(verdict.answer));
@@ -1029,6 +1039,9 @@ void HttpServerCore::listen(int fd, std::shared_ptr<boost::asio::ssl::context> t
         throw beast::system_error(ec);
     }
     server->listening = true;
+    // Pages of this service may come from here.
+    const auto bound = server->acceptor.local_endpoint(ec);
+    if (!ec) noteListener(server->tls != nullptr, bound.port());
     {
         std::lock_guard lock(state_->mutex);
         state_->server = server;
@@ -1057,6 +1070,8 @@ void HttpServerCore::stopListening(bool endIdle) {
     // The acceptor belongs to the loops: it is closed there, and this waits for that.
     onAcceptorLoop(*state_, [&] {
         beast::error_code ignored;
+        const auto bound = server->acceptor.local_endpoint(ignored);
+        if (!ignored) forgetListener(server->tls != nullptr, bound.port());
         server->acceptor.close(ignored);
         server->listening = false;
     });

@@ -88,7 +88,14 @@ public:
     // the connection; `text` is the refusal's text, `version` the request's (11 before one
     // was read).
     virtual std::string refusal(unsigned status, std::string_view text, unsigned version) = 0;
-    // On the loop, the head read and its Host allowed.
+    // A page of another origin must not drive this request: the line that logs its refusal and
+    // the whole answer to it (the connection then ends); none: its Origin is not checked.
+    struct OriginRefusal {
+        std::string line;
+        std::string answer;
+    };
+    virtual std::optional<OriginRefusal> originChecked(const HttpRequestMessage&) { return std::nullopt; }
+    // On the loop, the head read, its Host and (when checked) its Origin allowed.
     virtual HeadVerdict onHead(HttpExchange& exchange) = 0;
     // On the loop: the body could not be read (not for a deadline or the budget): the answer
     // that ends the connection.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "UserInterface/ClientJson.h"
-#include "UserInterface/HostCheck.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/Utf8Text.h"
@@ -71,15 +70,15 @@ public:
         return "HTTP/1.0 " + std::to_string(status) + " " + std::string(text) + "\r\n\r\n";
     }
 
+    std::optional<OriginRefusal> originChecked(const HttpRequestMessage& message) override {
+        if (message.method() != http::verb::post) return std::nullopt;
+        return OriginRefusal{"Request from a page of another origin refused", "HTTP/1.0 403 Forbidden\r\n\r\n"};
+    }
+
     HeadVerdict onHead(HttpExchange& exchange) override {
         auto& message = exchange.request();
         switch (message.method()) {
             case http::verb::post: {
-                if (!originAllowed(headerOf(message, http::field::origin), headerOf(message, http::field::host),
-                                   exchange.tls())) {
-                    logger().warning("Request from a page of another origin refused");
-                    return {HeadVerdict::REFUSE, "HTTP/1.0 403 Forbidden\r\n\r\n"};
-                }
                 const auto length = exchange.contentLength();
                 if (!length) {
                     logger().error("Error handling request:", "The request has no Content-Length");

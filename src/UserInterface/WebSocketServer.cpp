@@ -6,10 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <iostream>
 #include <set>
@@ -26,6 +28,7 @@
 #include "UserInterface/WsChannelActions.h"
 #include "UserInterface/ZorvSocket.h"
 #include "foundation/Config.h"
+#include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
 #include "foundation/PortHelpers.h"
 
@@ -61,6 +64,11 @@ struct WebSocketServer::Impl {
         bool tls = false;
         std::shared_ptr<bool> closing = std::make_shared<bool>(false);
         std::set<std::shared_ptr<WebSocketSession>> sessions;
+        // The open connections past their handshake, at most the clients served at once: a
+        // newcomer takes the place of one that stayed silent long enough.
+        std::shared_ptr<ConnectionLimiter> clientPlaces;
+        // Set while a newcomer takes a place: ends when the connection it took it from is gone.
+        std::shared_ptr<asio::steady_timer> reclaimedGone;
         int active = 0;  // connection coroutines still running
     };
 
@@ -71,10 +79,14 @@ struct WebSocketServer::Impl {
         std::string refusal(unsigned status, std::string_view text, unsigned version) override {
             return webSocketRefusalAnswer(status, text, version);
         }
+        // Every opening request: a foreign page must not drive the service through a browser.
+        std::optional<OriginRefusal> originChecked(const HttpRequestMessage& request) override {
+            return OriginRefusal{"WebSocket server: an opening request from a page of another origin refused",
+                                 webSocketRefusalAnswer(403, "", request.version())};
+        }
         HeadVerdict onHead(HttpExchange& exchange) override {
             const auto& listener = impl_.server;
-            const auto refused =
-                refusalOfOpening(exchange.request(), exchange.tls(), !listener || *listener->closing);
+            const auto refused = refusalOfOpening(exchange.request(), !listener || *listener->closing);
             if (refused)
                 return {HeadVerdict::REFUSE, webSocketRefusalAnswer(refused->status, refused->text,
                                                                     exchange.request().version())};
@@ -144,6 +156,8 @@ struct WebSocketServer::Impl {
     asio::awaitable<void> start(int port) {
         auto listener = std::make_shared<Listener>();
         const auto& opts = owner.options;
+        const auto clients = static_cast<std::size_t>(std::max(1, constants().webSocketMaxClients));
+        listener->clientPlaces = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{clients, clients});
         ListenSpec spec;
         spec.address = opts.listenAddress;
         spec.port = port;
@@ -169,6 +183,7 @@ struct WebSocketServer::Impl {
             Listener& l;
         } done{*listener};
         auto slot = std::move(upgrade.slot);
+        const std::string peer = upgrade.peer;
         auto handshake = acceptWebSocket(std::move(upgrade), {closings, owner.options.handshakeTimeout});
         auto session = co_await std::move(handshake);
         if (!session) co_return;
@@ -176,30 +191,62 @@ struct WebSocketServer::Impl {
             session->abort();
             co_return;
         }
+        // At the clients' cap a newcomer takes the place of the connection silent the longest
+        // (when one has been long enough), once that one is gone; without a place it is served
+        // as before (and told the server is full when it is).
+        auto place = ConnectionLimiter::admit(listener->clientPlaces, peer);
+        const bool tookAPlace = listener->reclaimedGone != nullptr;
+        if (auto gone = std::exchange(listener->reclaimedGone, nullptr)) {
+            // Its handler ends once its read fails; one busy elsewhere delays this no longer
+            // than a second.
+            gone->expires_after(1s);
+            error_code ignored;
+            co_await gone->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
         if (*listener->closing) {
             auto op = session->close(1001, "");
             co_await std::move(op);
             co_return;
         }
+        auto gone = std::make_shared<asio::steady_timer>(ioc(), asio::steady_timer::time_point::max());
         listener->sessions.insert(session);
         struct Forget {
-            ~Forget() { l.sessions.erase(s); }
+            ~Forget() {
+                l.sessions.erase(s);
+                gone->cancel();
+            }
             Listener& l;
             std::shared_ptr<WebSocketSession> s;
-        } forget{*listener, session};
-        // At the cap a newcomer may take the place of a connection idle long enough; it is
-        // closed without a word, like an idle keep-alive connection.
-        slot->onReclaim([weak = std::weak_ptr<WebSocketSession>(session), closings = closings] {
-            if (auto reclaimed = weak.lock()) {
-                closings->note("idle connections");
-                reclaimed->abort();
-            }
-        });
-        auto idle = [&slot, after = owner.options.idleReclaim](bool waiting) {
-            if (waiting)
-                slot->idle(after);
-            else
-                slot->busy();
+            std::shared_ptr<asio::steady_timer> gone;
+        } forget{*listener, session, gone};
+        // A newcomer may take the place of a connection silent long enough; it is closed without
+        // a word, like an idle keep-alive connection.
+        auto reclaim = [weak = std::weak_ptr<WebSocketSession>(session), closings = closings,
+                        weakListener = std::weak_ptr<Listener>(listener),
+                        weakGone = std::weak_ptr<asio::steady_timer>(gone)](bool waitForIt) {
+            // Weak: the limiter may outlive the loop its timer belongs to.
+            auto reclaimed = weak.lock();
+            if (!reclaimed) return;
+            closings->note("idle connections");
+            if (auto l = weakListener.lock(); l && waitForIt) l->reclaimedGone = weakGone.lock();
+            reclaimed->abort();
+        };
+        slot->onReclaim([reclaim] { reclaim(false); });
+        // Silent from here on until its first frame or channel; from then on it never gives its
+        // place up. One that took another's place gives it to the next newcomer until it speaks:
+        // connections opened again and again without a word then take places only from each
+        // other, and a client that speaks finds one at once.
+        const auto after = owner.options.idleReclaim;
+        slot->idle(after);
+        if (place) {
+            place->onReclaim([reclaim] { reclaim(true); });
+            place->idle(tookAPlace ? std::chrono::milliseconds::zero() : after);
+        }
+        auto idle = [&slot, &place, spoke = false](bool waiting) mutable {
+            if (waiting || spoke) return;
+            spoke = true;
+            slot->busy();
+            if (place) place->busy();
         };
         auto handler = ZorvSocketLoopSide::websocket_handler(owner.zorv_socket, session, idle);
         co_await std::move(handler);

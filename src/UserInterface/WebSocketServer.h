@@ -27,9 +27,11 @@ public:
         std::string listenAddress = "0.0.0.0";
         // Connections at once, in all and from one address (handshakes included).
         ConnectionLimiter::Limits limits{};
-        // An open connection neither subscribed nor sending a frame for this long gives its
-        // place to a newcomer when the listener is full; a subscribed one never does.
-        std::chrono::milliseconds idleReclaim = std::chrono::seconds(60);
+        // An open connection that has sent no frame and holds no channel for this long gives
+        // its place to a newcomer when the listener or the clients are full (the longest
+        // silent first; one that took a silent one's place gives it up at once); one that has
+        // asked or subscribed never does.
+        std::chrono::milliseconds idleReclaim = std::chrono::seconds(3);
         // From the first byte of a connection to its opening request read, and for the
         // handshake's answer.
         std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);

@@ -77,14 +77,14 @@ struct WebSocketAcceptOptions {
 
 // What an opening request makes of the connection: none when it may be upgraded, otherwise the
 // status and text of its refusal. Refused: a request that is no upgrade (426), a key that is not
-// sixteen bytes in base64 (400), an Origin that is not one of this service's (403: foreign web
-// pages must not drive the service through a browser), any request while the listener closes
-// (503). The Host check is the connection core's.
+// sixteen bytes in base64 (400), any request while the listener closes (503). The Host and
+// Origin checks are the connection core's (foreign web pages must not drive the service through
+// a browser).
 struct WebSocketRefusal {
     unsigned status = 0;
     std::string text;  // empty: the status's own words
 };
-std::optional<WebSocketRefusal> refusalOfOpening(const HttpRequestMessage& request, bool tls, bool closing);
+std::optional<WebSocketRefusal> refusalOfOpening(const HttpRequestMessage& request, bool closing);
 
 // The whole answer of a refusal, after which the connection ends.
 std::string webSocketRefusalAnswer(unsigned status, std::string_view text, unsigned version);

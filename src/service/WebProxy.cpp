@@ -1,7 +1,5 @@
 #include "service/WebProxy.h"
 
-#include "UserInterface/HostCheck.h"
-
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -252,18 +250,8 @@ std::string withoutEchoedToken(std::string body, const std::string& token) {
 
 WebProxy::WebProxy(const WebContext& context) : context_(context) {}
 
-bool WebProxy::sameOrigin(const WebRequest& request) {
-    const auto origin = request.header("Origin");
-    const auto host = request.header("Host");
-    return originAllowed(origin ? std::optional<std::string_view>(*origin) : std::nullopt,
-                         host ? std::optional<std::string_view>(*host) : std::nullopt, request.tls);
-}
-
 WebAnswer WebProxy::relay(const WebRequest& request) {
-    if (!sameOrigin(request)) {
-        logger().warning("Proxy: request from a page of another origin refused");
-        return WebAnswer::text(403, "Forbidden");
-    }
+    // A page of another origin was refused before its body was read (the connection core).
     const bool tls = context_.certificatesPresent();
     const int port = context_.requestPort();
 

@@ -18,10 +18,6 @@ public:
 
     WebAnswer relay(const WebRequest& request);
 
-    // Whether the request's Origin header, when it has one, names this server itself (the
-    // scheme it was reached by and its Host header).
-    static bool sameOrigin(const WebRequest& request);
-
 private:
     const WebContext& context_;
 };

@@ -158,9 +158,20 @@ public:
         return headOf(answer, version, keepAlive, false, chunked) + answer.body;
     }
 
+    // The pages themselves need no check; the relay of POST "/" does.
+    std::optional<OriginRefusal> originChecked(const HttpRequestMessage& head) override {
+        const std::string_view target(head.target().data(), head.target().size());
+        if (head.method() != http::verb::post || target.substr(0, target.find('?')) != "/") return std::nullopt;
+        WebAnswer answer = WebAnswer::text(403, "Forbidden");
+        answer.setHeader("X-Frame-Options", "SAMEORIGIN");
+        bool keepAlive = false;
+        bool chunked = false;
+        return OriginRefusal{"Proxy: request from a page of another origin refused",
+                             headOf(answer, head.version(), keepAlive, false, chunked) + answer.body};
+    }
+
     HeadVerdict onHead(HttpExchange& exchange) override {
         auto& head = exchange.request();
-        if (head.count(http::field::host) == 1) notePageOrigin(exchange.tls(), head[http::field::host]);
         const auto length = exchange.contentLength();
         if (length && *length > bodyLimit_) {
             bool keepAlive = false;

@@ -245,17 +245,23 @@ TEST_F(RequestPortTest, OptionsAnswersThePreflightAndOtherMethodsAreNotImplement
     }
 }
 
-// Scheme, host and port: a page of another port of the same host is another origin.
+// Scheme, host and port: a page of another port of the same host is another origin. The
+// service's own are its names under the ports it listens on, whatever Host a request names.
 TEST_F(RequestPortTest, PagesOfAnotherOriginAreRefused) {
     startServer();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string ownUpper = "HTTP://LOCALHOST:" + std::to_string(port) + "/";
     struct Case {
         const char* origin;  // nullptr: no Origin header
         bool served;
     };
     const Case cases[] = {  // the requests name "Host: 127.0.0.1"
         {nullptr, true},
-        {"http://127.0.0.1", true},
-        {"HTTP://127.0.0.1:80/", true},
+        {own.c_str(), true},
+        {ownUpper.c_str(), true},
+        // Port 80 is named by the Host header only: nothing of the service listens there.
+        {"http://127.0.0.1", false},
+        {"HTTP://127.0.0.1:80/", false},
         {"https://127.0.0.1:3000", false},
         {"HTTP://127.0.0.1:8080/", false},
         {"http://127.0.0.1:9999", false},

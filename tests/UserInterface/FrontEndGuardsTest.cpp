@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,53 +44,78 @@ TEST(HostCheck, OnlyNamesOfThisMachineAreAllowed) {
     EXPECT_FALSE(hostAllowed(std::string_view("gw7"), "", ""));
 }
 
-// An origin is scheme, host and port: the front end's own (its scheme, the Host header) or
-// one under which the web interface served this host's pages.
-TEST(OriginCheck, OnlyTheFrontEndsOwnOriginAndThoseOfThePagesPass) {
+// An origin is scheme, host and port: one of this service's own names or addresses under a
+// scheme and port one of its front ends listens on. Nothing a client sends makes another one.
+TEST(OriginCheck, OnlyTheServicesOwnNamesUnderItsOwnListenersPass) {
     struct Case {
         std::optional<std::string> origin;
-        std::optional<std::string> host;
-        bool tls;
         bool allowed;
     };
+    const std::vector<std::string> own = {"localhost", "gw7", "gw7.local", "unit.example", "127.0.0.1", "::1", "10.1.2.3"};
+    const std::vector<OwnListener> listening = {{false, 80}, {true, 443}, {false, 3000}};
     const std::vector<Case> cases = {
-        {std::nullopt, "127.0.0.1:8000", false, true},
-        {"http://127.0.0.1:8000", "127.0.0.1:8000", false, true},
-        {"HTTP://LocalHost:8000/page", "localhost:8000", false, true},
-        {"https://unit.example", "unit.example:443", true, true},
-        {"http://unit.example:80", "unit.example", false, true},
-        {"http://[::1]:8000", "[::1]:8000", false, true},
-        {"http://127.0.0.1:9999", "127.0.0.1:8000", false, false},
-        {"https://127.0.0.1:8000", "127.0.0.1:8000", false, false},
-        {"http://127.0.0.1:8000", "127.0.0.1:8000", true, false},
-        {"http://evil.example:8000", "127.0.0.1:8000", false, false},
-        {"http://127.0.0.1:8000", std::nullopt, false, false},
-        {"ftp://127.0.0.1:8000", "127.0.0.1:8000", false, false},
-        {"http://127.0.0.1:80x", "127.0.0.1:80", false, false},
-        {"http://127.0.0.1:0", "127.0.0.1:0", false, false},
-        {"null", "127.0.0.1:8000", false, false},
-        // Pages were served under "127.0.0.1:3000" over HTTP and "Unit.Example" over HTTPS.
-        {"http://127.0.0.1:3000", "127.0.0.1:8000", false, true},
-        {"http://127.0.0.1:3000", "127.0.0.1:8001", true, true},
-        {"https://unit.example", "unit.example:8001", true, true},
-        {"https://127.0.0.1:3000", "127.0.0.1:8000", false, false},
-        {"http://localhost:3000", "localhost:8000", false, false},
-        {"http://evil.example:3000", "127.0.0.1:8000", false, false},
-        {"http://unit.example", "unit.example:8001", false, false},
+        {std::nullopt, true},
+        {"http://127.0.0.1", true},
+        {"HTTP://LocalHost:80/page", true},
+        {"https://unit.example", true},
+        {"https://Unit.Example.:443", true},
+        {"http://[::1]:3000", true},
+        {"http://[0:0::1]:3000", true},
+        {"http://gw7.local", true},
+        {"http://10.1.2.3:3000", true},
+        {"http://127.0.0.1:9999", false},
+        {"https://127.0.0.1:80", false},
+        {"http://127.0.0.1:443", false},
+        {"https://127.0.0.1:3000", false},
+        {"http://evil.example", false},
+        {"http://10.0.0.9", false},
+        {"http://gw7.evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"ftp://127.0.0.1", false},
+        {"http://127.0.0.1:80x", false},
+        {"http://127.0.0.1:0", false},
+        {"http://", false},
+        {"http://[::1", false},
+        {"null", false},
     };
-    notePageOrigin(false, "127.0.0.1:3000");
-    notePageOrigin(true, "Unit.Example");
     for (const auto& c : cases) {
-        auto view = [](const std::optional<std::string>& s) {
-            return s ? std::optional<std::string_view>(*s) : std::nullopt;
-        };
-        EXPECT_EQ(originAllowed(view(c.origin), view(c.host), c.tls), c.allowed)
-            << c.origin.value_or("<none>") << " at " << c.host.value_or("<none>") << (c.tls ? " over TLS" : "");
+        EXPECT_EQ(originAllowed(c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt, own, listening),
+                  c.allowed)
+            << c.origin.value_or("<none>");
     }
-    // Only the latest few are kept: a flood of names pushes the oldest out.
-    for (int port = 20000; port < 20100; ++port) notePageOrigin(false, "10.0.0.9:" + std::to_string(port));
-    EXPECT_FALSE(originAllowed(std::string_view("http://127.0.0.1:3000"), std::string_view("127.0.0.1:8000"), false));
-    EXPECT_TRUE(originAllowed(std::string_view("http://10.0.0.9:20099"), std::string_view("10.0.0.9:8000"), false));
+}
+
+// The service's own: its listeners while they listen, its names, and the addresses its
+// interfaces have now.
+TEST(OriginCheck, TheServicesOwnOriginsAreItsListenersNamesAndPresentAddresses) {
+    const int port = 9;  // no test listens there: only this test's notes make it own
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_FALSE(originAllowed(std::string_view(own)));
+    noteListener(false, port);
+    EXPECT_TRUE(originAllowed(std::string_view(own)));
+    EXPECT_TRUE(originAllowed(std::string_view("http://localhost:" + std::to_string(port))));
+    EXPECT_TRUE(originAllowed(std::string_view("http://[::1]:" + std::to_string(port))));
+    const std::string machine = machineHostName();
+    if (!machine.empty()) {
+        EXPECT_TRUE(originAllowed(std::string_view("http://" + machine + ":" + std::to_string(port))));
+        EXPECT_TRUE(originAllowed(std::string_view("http://" + machine + ".local:" + std::to_string(port))));
+    }
+    EXPECT_FALSE(originAllowed(std::string_view("https://127.0.0.1:" + std::to_string(port))));
+    EXPECT_FALSE(originAllowed(std::string_view("http://evil.example:" + std::to_string(port))));
+
+    // An address the machine takes later is its own from then on, and no longer once it is gone.
+    const std::string added = "http://10.77.0.1:" + std::to_string(port);
+    EXPECT_FALSE(originAllowed(std::string_view(added)));
+    ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo"), 0);
+    EXPECT_TRUE(test::eventually([&] { return originAllowed(std::string_view(added)); }));
+    ASSERT_EQ(std::system("ip addr del 10.77.0.1/32 dev lo"), 0);
+    EXPECT_TRUE(test::eventually([&] { return !originAllowed(std::string_view(added)); }));
+
+    noteListener(false, port);  // listened on twice: one stop leaves the other
+    forgetListener(false, port);
+    EXPECT_TRUE(originAllowed(std::string_view(own)));
+    forgetListener(false, port);
+    EXPECT_FALSE(originAllowed(std::string_view(own)));
 }
 
 TEST(HostCheck, OneHostHeaderOrNoneInHttp10) {

@@ -283,6 +283,43 @@ TEST_F(WebSocketFrontEnd, MessageAboveOneMebibyteClosesTheConnection) {
     EXPECT_EQ(m.closeCode, 1009);
 }
 
+// A 64-bit payload length has its top bit clear: one with it set is a protocol error (1002),
+// not a message too big, whatever else the frame says; lengths within 64 bits past the limit
+// are too big (1009).
+TEST_F(WebSocketFrontEnd, ALengthWithItsTopBitSetIsAProtocolError) {
+    struct Case {
+        const char* what;
+        std::string frame;
+        int code;
+    };
+    auto lengthOf64 = [](unsigned char first, std::uint64_t length) {
+        std::string frame{static_cast<char>(first), '\xff'};  // masked, 64-bit length
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xff);
+        return frame + std::string(4, '\0');
+    };
+    const std::vector<Case> cases = {
+        {"text, top bit", lengthOf64(0x81, 0x8000000000000000ull), 1002},
+        {"text, all bits", lengthOf64(0x81, ~0ull), 1002},
+        {"binary, not final, top bit", lengthOf64(0x02, 0x8000000000000001ull), 1002},
+        // After a whole ping with its payload, the next frame's header is read as such.
+        {"after a ping", std::string{'\x89', '\x82', 0, 0, 0, 0, 'h', 'i'} + lengthOf64(0x81, 0x8000000000000000ull), 1002},
+        {"largest without the top bit", lengthOf64(0x81, 0x7fffffffffffffffull), 1009},
+        {"just past one mebibyte", lengthOf64(0x81, 1048577), 1009},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection raw(h.port());
+        raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        ASSERT_TRUE(raw.readUntil("\r\n\r\n", 10s));
+        // One byte at a time: the header is followed across reads.
+        for (char byte : c.frame) raw.send(std::string(1, byte));
+        raw.readToEnd(10s);
+        EXPECT_EQ(closeCodeIn(raw.received()), c.code);
+    }
+}
+
 // Only registered clients count toward the twenty: a caller still to log in holds no place
 // (twenty of them would lock everyone out), is told the server is full if it is once it has
 // logged in, and is dropped when it stays silent for ten seconds.
@@ -561,6 +598,71 @@ TEST_F(WebSocketFrontEnd, AHandshakeNeverFinishedIsClosedAfterTenSeconds) {
     EXPECT_GE(took, 9s);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(eventually([&] { return log.contains("INFO", "WebSocket server: Closed 1 slow handshakes"); }));
+}
+
+// At the clients' cap (twenty) a connection that has sent no frame and holds no channel gives
+// its place to a newcomer once silent long enough, the longest silent first; one that asked or
+// subscribed never does, however long it then waits.
+TEST(WebSocketClientsFull, SilentConnectionsGiveTheirPlacesAndThoseThatAskedOrSubscribedKeepThem) {
+    WebSocketHarness h;
+    LogCapture log;
+    WebSocketServer::Options options;
+    options.idleReclaim = 1s;
+    h.start(options);
+    auto asks = [](WebSocketTestClient& client) {
+        client.sendText(R"({"Request": "getVersion"})");
+        const auto answer = receiveAdvancing(client);
+        return answer.kind == Kind::TEXT && answer.data.find("9.9.9") != std::string::npos;
+    };
+    auto asking = h.localClient();
+    ASSERT_TRUE(asks(*asking));
+    auto subscribed = h.localClient();
+    subscribed->sendText(R"({"Channel": "A", "Requests": [{"Request": "getVersion", "Interval": 100000}]})");
+    ASSERT_EQ(receiveAdvancing(*subscribed).kind, Kind::TEXT);  // applied
+    std::vector<std::unique_ptr<WebSocketTestClient>> silent;
+    std::vector<std::chrono::steady_clock::time_point> silentFrom;  // at the latest
+    for (int i = 0; i < 18; ++i) {
+        silentFrom.push_back(std::chrono::steady_clock::now());
+        silent.push_back(h.localClient());
+    }
+    ASSERT_TRUE(h.registered(20));
+
+    // A newcomer: a place when one has been silent long enough, else told the server is full.
+    auto newcomer = [&] {
+        auto client = std::make_unique<WebSocketTestClient>();
+        if (!client->connect(h.port())) return std::unique_ptr<WebSocketTestClient>();
+        const auto first = client->receive();
+        if (first.kind != Kind::TEXT) {
+            EXPECT_EQ(first.closeReason, "Server is full");
+            return std::unique_ptr<WebSocketTestClient>();
+        }
+        return client;
+    };
+    EXPECT_FALSE(newcomer()) << "none silent long enough yet";
+
+    std::vector<std::unique_ptr<WebSocketTestClient>> served;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::unique_ptr<WebSocketTestClient> client;
+        ASSERT_TRUE(eventually([&] { return (client = newcomer()) != nullptr; }, 30s, 20ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - silentFrom[i], 1s);
+        EXPECT_EQ(silent[i]->receive(10s).kind, Kind::CLOSED) << "the one silent the longest goes";
+        if (i + 1 < silent.size()) {
+            EXPECT_EQ(silent[i + 1]->receive(1ms).kind, Kind::TIMEOUT) << "the next stays";
+        }
+        EXPECT_TRUE(asks(*client));
+        served.push_back(std::move(client));
+    }
+    // Twenty that asked or subscribed: past the silent time, newcomers are still told the
+    // server is full, and those twenty are served.
+    const auto allSpoke = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - allSpoke < 2500ms) EXPECT_FALSE(newcomer());
+    EXPECT_TRUE(asks(*asking));
+    EXPECT_TRUE(asks(*served.front()));
+    EXPECT_NE(subscribed->receive(1ms).kind, Kind::CLOSED) << "still open";
+    EXPECT_TRUE(h.registered(20));
+    EXPECT_TRUE(eventually([&] { return log.contains("INFO", "idle connections"); }));
+    h.loop([&] { h.zorv.deleteChannel("A"); });
 }
 
 TEST(WebSocketCookie, ExtractsTheNamedCookieOnly) {

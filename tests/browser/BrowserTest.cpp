@@ -98,15 +98,18 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& fold
 class RemoteRelay {
 public:
     explicit RemoteRelay(int target, std::string from = "127.0.0.2") : target_(target), from_(std::move(from)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // On [::1] and the web port (the service listens on IPv4 only): the page's origin is
+        // one of the service's own, as it is for a browser on the LAN.
+        listen_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<std::uint16_t>(target));
         socklen_t length = sizeof a;
         ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(listen_, 16);
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        port_ = ntohs(a.sin6_port);
         thread_ = std::thread([this] { accept(); });
     }
     ~RemoteRelay() {
@@ -324,7 +327,7 @@ TEST_F(BrowserTest, MainPageShowsLiveValuesAndThresholdColours) { checkLivePage(
 
 TEST_F(BrowserTest, LoginAndLogoutFromAnotherNetwork) {
     RemoteRelay relay(webPort);
-    const ProgramRun run = drive({"login", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
+    const ProgramRun run = drive({"login", "--url", "http://[::1]:" + std::to_string(relay.port()) + "/",
                                   "--local-url", "http://127.0.0.1:" + std::to_string(webPort) + "/", "--wrong",
                                   "not it", "--password", password, "--screenshot",
                                   (fs::path(BROWSER_BUILD_DIR) / "login-page.png").string()});
@@ -340,7 +343,7 @@ TEST_F(BrowserTest, LoginAndLogoutFromAnotherNetwork) {
 
 TEST_F(BrowserTest, LoginPageTellsOfTooManyAttempts) {
     RemoteRelay relay(webPort, "127.0.0.3");
-    const ProgramRun run = drive({"throttle", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
+    const ProgramRun run = drive({"throttle", "--url", "http://[::1]:" + std::to_string(relay.port()) + "/",
                                   "--wrong", "not it", "--password", password, "--limit", "5"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;
@@ -391,7 +394,12 @@ TEST_F(HttpsBrowserTest, SettingsTabSavesViewAndServiceSettingsOverHttps) { chec
 TEST_F(BrowserTest, SettingsTabChangesThePassword) {
     const std::string newPassword = "Br0wserNewPw";
     RemoteRelay relay(webPort, "127.0.0.5");
-    const ProgramRun run = drive({"password", "--url", "http://127.0.0.1:" + std::to_string(relay.port()) + "/",
+    // The page's pushes come over the WebSocket port of the host it was opened from ([::1]);
+    // they reach the service from this machine, as the page's own WebSocket did when the page
+    // came through a port of the relay's.
+    const int wsPort = parseJson(readFile(service->folder() / "config.json"))["app"]["wsPort"].get<int>();
+    RemoteRelay pushes(wsPort, "127.0.0.1");
+    const ProgramRun run = drive({"password", "--url", "http://[::1]:" + std::to_string(relay.port()) + "/",
                                   "--password", password, "--new", newPassword, "--wrong", "not it", "--limit", "5"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("result: passed"), std::string::npos) << run.output;

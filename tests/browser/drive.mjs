@@ -330,7 +330,7 @@ async function login({ page, context }) {
   if (args.screenshot) await page.screenshot({ path: args.screenshot });
 
   await page.fill("#password", args.password);
-  await Promise.all([page.waitForURL(args.url, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
+  await Promise.all([page.waitForURL((url) => url.href === new URL(args.url).href, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
   await page.waitForSelector("#threshold-cards", { state: "attached", timeout: 15000 });
   await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state");
   const cookies = await context.cookies();
@@ -482,7 +482,7 @@ async function password({ page, context }) {
   await page.goto(args.url);
   await page.waitForSelector("#login-form", { timeout: 15000 });
   await page.fill("#password", args.password);
-  await Promise.all([page.waitForURL(args.url, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
+  await Promise.all([page.waitForURL((url) => url.href === new URL(args.url).href, { timeout: 15000 }), page.click('#login-form button[type="submit"]')]);
   await waitFor(() => page.textContent("#session-state"), (t) => t === "Signed in", 10000, "session state");
   await waitFor(() => page.textContent("#push-state"), (t) => /live updates: on$/.test(t), 15000, "push subscription");
   const sessionToken = async () => ((await context.cookies()).find((c) => c.name === "token") || {}).value;
@@ -508,7 +508,9 @@ async function password({ page, context }) {
     if ((response.request().postData() || "").includes('"setNewPassword"')) changeAnswered();
   });
   let heldAnswer;
-  await page.route(args.url, async (route) => {
+  // A predicate, not the address: "[::1]" in an address reads as a pattern.
+  const pageAddress = (url) => url.href === new URL(args.url).href;
+  await page.route(pageAddress, async (route) => {
     const request = route.request();
     const body = request.postData() || "";
     if (heldAnswer !== undefined || request.method() !== "POST" || !body.includes('"getResults"')) {
@@ -529,7 +531,7 @@ async function password({ page, context }) {
   if (message !== "The password has been changed.") throw new Error(`change: ${message}`);
   await waitFor(async () => heldAnswer, (text) => typeof text === "string", 5000, "the held poll");
   if (!heldAnswer.includes("Invalid or missing token")) throw new Error(`the held poll: ${heldAnswer}`);
-  await page.unroute(args.url);
+  await page.unroute(pageAddress);
   const after = await sessionToken();
   if (!after || !/^[0-9a-f]{64}$/.test(after) || after === before) throw new Error("the session cookie was not renewed");
   if ((await page.inputValue("#setting-oldPassword")) !== "") throw new Error("the form kept the passwords");
@@ -714,7 +716,8 @@ async function files({ page }) {
 
   // A refused download: the page shows the service's own words. The request is sent for a
   // meter that is not there.
-  await page.route(new URL("/", args.url).href, async (route) => {
+  const rootAddress = (url) => url.href === new URL("/", args.url).href;
+  await page.route(rootAddress, async (route) => {
     const request = route.request();
     const body = new URLSearchParams(request.postData() || "");
     if (!body.has("payload")) return route.continue();
@@ -725,7 +728,7 @@ async function files({ page }) {
   });
   await page.click(`${fileRow("/C.TXT")} button`);
   const refusedText = await waitFor(() => page.textContent(`${meter} .message`), (t) => !t.startsWith("Download of"), 15000, "the refusal");
-  await page.unroute(new URL("/", args.url).href);
+  await page.unroute(rootAddress);
   if (refusedText !== "Device not found" || !(await page.$eval(`${meter} .message`, (n) => n.classList.contains("error"))))
     throw new Error(`a refused download says: ${refusedText}`);
   step(`a refused download says: ${refusedText}`);

@@ -4,6 +4,7 @@
 // replace a stored channel.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -737,6 +739,155 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
         // Rounds of the three normal clients: each round is its own check, a few suffice.
         EXPECT_GE(rounds, 5);
         EXPECT_GE(sent.load(), std::size_t(1) << 30);
+        EXPECT_EQ(service->stop(), 0);
+        service.reset();
+    }
+}
+
+// The service's own origins are what it knows of itself: Host headers naming twenty other hosts
+// make none of theirs its own and push none of its own out; a page opened by any of its
+// addresses or names drives every front end.
+TEST_F(FrontEnds, HostHeadersOfOtherHostsChangeNoOriginAndEveryOwnNameDrivesEveryFrontEnd) {
+    char machineName[256] = {};
+    ::gethostname(machineName, sizeof machineName - 1);
+    const std::string machine = machineName;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        startService(tls, Json{{"localHostName", "gateway.example"}});
+        const std::string scheme = tls ? "https://" : "http://";
+        const std::string getVersion = R"({"Request": "getVersion"})";
+        // 403, or 200 with the answer of the request port.
+        auto drives = [&](int port, const std::string& origin) {
+            test::HttpClient client(port, "", tls);
+            const auto reply = client.exchange("POST", "/", {{"Content-Type", "application/json"}, {"Origin", origin}},
+                                               getVersion, 30s);
+            if (reply.status == 200 && reply.body.find(R"("Status": "ok")") == std::string::npos) return -1;
+            return reply.status;
+        };
+        auto upgrade = [&](const std::string& origin) {
+            WebSocketTestClient client;
+            WebSocketTestClient::Options o;
+            o.tls = tls;
+            o.origin = origin;
+            client.connect(wsPort, o);
+            return client.handshakeStatus();
+        };
+        auto everyFrontEnd = [&](const std::string& origin) {
+            return std::vector<int>{drives(service->tcpPort(), origin), drives(webPort, origin), upgrade(origin)};
+        };
+        const std::vector<int> driven = {200, 200, 101};
+        const std::vector<int> refused = {403, 403, 403};
+
+        std::vector<std::string> others;
+        for (int i = 0; i < 20; ++i)
+            others.push_back((i % 2 ? "127.0.0.1:" : "10.9.0." + std::to_string(i) + ":") + std::to_string(9970 + i));
+        for (const auto& other : others) {
+            SCOPED_TRACE(other);
+            test::HttpClient page(webPort, "", tls);
+            page.send("GET /ready HTTP/1.1\r\nHost: " + other + "\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(page.readReply(30s).status, 200);
+        }
+        for (const auto& other : others) {
+            SCOPED_TRACE(other);
+            EXPECT_EQ(everyFrontEnd(scheme + other), refused);
+        }
+        // An address the machine takes while the service runs is its own too.
+        ASSERT_EQ(std::system("ip addr add 10.66.0.1/32 dev lo"), 0);
+        std::vector<std::string> own = {"127.0.0.1", "localhost", "[::1]", "gateway.example", "10.66.0.1"};
+        if (!machine.empty()) {
+            own.push_back(machine);
+            own.push_back(machine + ".local");
+        }
+        for (const auto& host : own) {
+            SCOPED_TRACE(host);
+            const std::string page = scheme + host + ":" + std::to_string(webPort);
+            EXPECT_TRUE(test::eventually([&] { return everyFrontEnd(page) == driven; }, 5s, 100ms));
+            // The other scheme on that port is another origin.
+            EXPECT_EQ(everyFrontEnd((tls ? "http://" : "https://") + host + ":" + std::to_string(webPort)), refused);
+        }
+        EXPECT_EQ(std::system("ip addr del 10.66.0.1/32 dev lo"), 0);
+        EXPECT_EQ(service->stop(), 0);
+        service.reset();
+    }
+}
+
+// Twenty upgraded connections that never send a frame, opened again whenever they are dropped,
+// hold the places only while they have not been silent long: a normal client gets its place
+// within five seconds, time after time, and keeps it; two hundred such connections change
+// nothing.
+TEST_F(FrontEnds, SilentWebSocketConnectionsAtTheCapGiveTheirPlacesToNormalClients) {
+    raiseDescriptorLimit();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        startService(tls);
+        WebSocketTestClient::Options o;
+        o.tls = tls;
+        o.keepUpdateCheck = false;
+        auto asks = [](WebSocketTestClient& client) {
+            client.sendText(R"({"Request": "getVersion"})");
+            const auto answer = client.receive(5s);
+            return answer.kind == WsMessage::Kind::TEXT && answer.data.find(R"("Request": "getVersion")") != std::string::npos;
+        };
+        for (const std::size_t floodSize : {std::size_t{20}, std::size_t{200}}) {
+            SCOPED_TRACE(std::to_string(floodSize) + " silent connections");
+            std::vector<std::unique_ptr<WebSocketTestClient>> flood(floodSize);
+            auto reopen = [&] {
+                for (auto& c : flood) {
+                    if (c && c->receive(0ms).kind != WsMessage::Kind::CLOSED) continue;
+                    c = std::make_unique<WebSocketTestClient>();
+                    c->connect(wsPort, o);
+                }
+            };
+            reopen();
+            std::vector<std::unique_ptr<WebSocketTestClient>> served;
+            auto longest = std::chrono::steady_clock::duration::zero();
+            for (int round = 0; round < 20; ++round) {
+                SCOPED_TRACE(round);
+                const auto started = std::chrono::steady_clock::now();
+                std::unique_ptr<WebSocketTestClient> client;
+                while (std::chrono::steady_clock::now() - started < 10s) {
+                    reopen();
+                    client = std::make_unique<WebSocketTestClient>();
+                    if (client->connect(wsPort, o) && asks(*client)) break;
+                    client.reset();
+                }
+                const auto took = std::chrono::steady_clock::now() - started;
+                longest = std::max(longest, took);
+                ASSERT_TRUE(client) << "no place within ten seconds";
+                EXPECT_LT(took, 5s);
+                served.push_back(std::move(client));
+            }
+            std::cout << floodSize << " silent connections over " << (tls ? "wss" : "ws") << ": the longest wait for a place "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms" << std::endl;
+            // The twenty that asked keep their places and are served, whatever the flood does.
+            for (int i = 0; i < 10; ++i) reopen();
+            for (auto& client : served) EXPECT_TRUE(asks(*client));
+            flood.clear();
+            served.clear();
+        }
+        EXPECT_EQ(service->stop(), 0);
+        service.reset();
+    }
+}
+
+// A 64-bit frame length with its top bit set is a protocol error (1002), over ws as over wss.
+TEST_F(FrontEnds, AWebSocketLengthWithItsTopBitSetIsAProtocolError) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        startService(tls);
+        for (const std::uint64_t length : {0x8000000000000000ull, ~0ull, 0x7fffffffffffffffull}) {
+            SCOPED_TRACE(length);
+            test::HttpClient raw(wsPort, "", tls);
+            raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wsPort) +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+            ASSERT_TRUE(raw.readUntil("\r\n\r\n", 30s));
+            std::string frame{'\x81', '\xff'};
+            for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xff);
+            raw.send(frame + std::string(4, '\0'));
+            EXPECT_TRUE(raw.seesClose(30s));
+            EXPECT_EQ(test::closeCodeIn(raw.received()), length >> 63 ? 1002 : 1009);
+        }
         EXPECT_EQ(service->stop(), 0);
         service.reset();
     }

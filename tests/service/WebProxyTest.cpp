@@ -400,8 +400,12 @@ TEST(WebProxy, ForeignOriginIsRefusedWithoutReachingTheRequestPort) {
         {"http://127.0.0.1:1", "127.0.0.1:" + port, 403},
         {"https://127.0.0.1:" + port, "127.0.0.1:" + port, 403},
         {"null", "127.0.0.1:" + port, 403},
-        {"http://gateway", "gateway", 200},
-        {"http://gateway:80", "gateway", 200},
+        {"http://gateway:" + port, "gateway", 200},
+        {"http://gateway:" + port, "127.0.0.1:" + port, 200},
+        // Port 80 only as the Host header names it: nothing of the service listens there.
+        {"http://gateway", "gateway", 403},
+        {"http://gateway:80", "gateway", 403},
+        {"http://127.0.0.1", "127.0.0.1", 403},
         // A page that rebinds its own name to this machine names itself in both.
         {"http://evil.example:" + port, "evil.example:" + port, 403},
         {"http://evil.example", "evil.example", 403},

@@ -12,6 +12,7 @@
 #include <utility>
 #include <string_view>
 
+#include "UserInterface/HostCheck.h"
 #include "UserInterface/HttpConnectionCore.h"
 
 namespace tavrix::test {
@@ -86,6 +87,9 @@ private:
 // verdict on the head, then (for a body to read) its answer to the whole request. The bytes
 // answered, or the verdict's answer.
 inline std::string handled(HttpHandler& handler, const std::shared_ptr<FakeHttpExchange>& exchange) {
+    // The core's Origin check, where the handler asks for it.
+    const auto checked = handler.originChecked(exchange->request());
+    if (checked && !originAllowed(headerOf(exchange->request(), boost::beast::http::field::origin))) return checked->answer;
     HeadVerdict verdict = handler.onHead(*exchange);
     if (verdict.kind != HeadVerdict::READ_BODY) return verdict.answer;
     handler.onRequest(exchange);

@@ -238,9 +238,14 @@ int closeCodeAnswered(int port, int code, std::chrono::milliseconds timeout) {
     frame += static_cast<char>(code & 0xff);
     connection.send(frame);
     connection.readToEnd(timeout);
+    return closeCodeIn(connection.received());
+}
+
+int closeCodeIn(const std::string& bytes) {
     // The server's frames follow its head: a close frame is 0x88 with its length, then the code.
-    const std::string& bytes = connection.received();
-    std::size_t at = bytes.find("\r\n\r\n") + 4;
+    const std::size_t head = bytes.find("\r\n\r\n");
+    if (head == std::string::npos) return 0;
+    std::size_t at = head + 4;
     while (at + 2 <= bytes.size()) {
         const auto opcode = static_cast<unsigned char>(bytes[at]) & 0x0f;
         std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;

@@ -70,4 +70,8 @@ private:
 // code of the server's close frame in answer (0 when none came within `timeout`).
 int closeCodeAnswered(int port, int code, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The code of the server's close frame among the bytes a raw connection received after its
+// handshake (the answer's head first); 0 without one.
+int closeCodeIn(const std::string& received);
+
 }  // namespace tavrix::test

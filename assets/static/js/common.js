@@ -138,7 +138,9 @@ export function subscribePushes(websocketPort, handlers, onState = () => {}, cha
     return;
   }
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  const host = location.hostname.includes(":") ? `[${location.hostname}]` : location.hostname;
+  // Browsers give an IPv6 address with its brackets already; an address without them gets them.
+  const bare = location.hostname;
+  const host = bare.includes(":") && !bare.startsWith("[") ? `[${bare}]` : bare;
   let port = websocketPort;
   let delay = 1000;
   let closedListener = 0;
