@@ -127,7 +127,36 @@ void LoggingConnection::heard() {
 }
 
 void LoggingConnection::throwIfSilenced() const {
-    if (silenced_.load()) throw Disconnected();
+    if (silenced_.load() || identityBroken_.load()) throw Disconnected();
+}
+
+void LoggingConnection::holdIdentity(std::string serial, std::string type) {
+    std::lock_guard lock(identityMutex_);
+    heldSerial_ = std::move(serial);
+    heldType_ = std::move(type);
+}
+
+void LoggingConnection::checkIdentity(const std::string& command, const std::string& answer) {
+    // Only the two questions that name a meter: "#1,N?;" gives "#1,N<serial>;", "#1,U?;" gives
+    // "#1,U<type>;". "?" is a meter that cannot tell yet, not another meter.
+    const bool serialQuestion = command == "#1,N?;";
+    if (!serialQuestion && command != "#1,U?;") return;
+    const std::string head = serialQuestion ? "#1,N" : "#1,U";
+    if (answer.size() <= head.size() || answer.compare(0, head.size(), head) != 0) return;
+    const std::string value = answer.substr(head.size(), answer.size() - head.size() - 1);
+    if (value == "?") return;
+    std::string held;
+    {
+        std::lock_guard lock(identityMutex_);
+        if (!heldSerial_) return;
+        held = serialQuestion ? *heldSerial_ : heldType_;
+        if (held.empty() || value == held || identityBroken_.load()) return;
+        identityBroken_ = true;
+    }
+    logger().warning(logPrefix() + (serialQuestion ? " gave the serial " : " gave the type ") + bytesRepr(value) +
+                     " after it was identified as " + bytesRepr(held) + ": its session ends as a hang-up");
+    inner_->close();
+    throw Disconnected();
 }
 
 void LoggingConnection::failedExchange() {
@@ -196,6 +225,7 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     }
     heard();
     readSingleErrorCount_ = 0;
+    checkIdentity(command, answer);
     if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
         std::string shown = answer.size() < maxLogLen_ ? "bytearray(" + bytesRepr(answer) + ")"
                                                        : std::to_string(answer.size());
@@ -219,6 +249,8 @@ int LoggingConnection::bufferSize() const { return inner_->bufferSize(); }
 connectionEnum LoggingConnection::con_type() const { return inner_->con_type(); }
 std::shared_ptr<UsbDevice> LoggingConnection::dev() const { return inner_->dev(); }
 
-bool LoggingConnection::peerGone() const { return silenced_.load() || inner_->peerGone(); }
+bool LoggingConnection::peerGone() const {
+    return silenced_.load() || identityBroken_.load() || inner_->peerGone();
+}
 
 }  // namespace tavrix

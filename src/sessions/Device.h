@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,7 @@ private:
     std::string firmware_;
     std::string deviceName_;
     std::optional<Json> lastStatus_;
+    std::set<std::string> unreadableLogged_;  // kinds of value already logged as unreadable
 
     std::mutex askMutex_;
     std::shared_future<Json> statusAsk_;  // the latest status read; guarded by askMutex_

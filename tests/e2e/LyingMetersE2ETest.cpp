@@ -1,0 +1,181 @@
+// Meters that lie or break on the built service: a meter that turns into another connected
+// meter, a meter whose status values cannot be read, a folder table filled to its last entry,
+// a meter that trickles its listing. Each harms only itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/WholeServiceHelpers.h"
+#include "foundation/JsonText.h"
+#include "support/Eventually.h"
+#include "support/ServiceProcess.h"
+#include "support/SimulatedMeter.h"
+
+namespace tavrix {
+// Named: this file is compiled in one unit with the other whole-service tests.
+namespace lyingMetersE2e {
+
+using namespace std::chrono_literals;
+using e2e::at;
+using test::eventually;
+using test::SimulatedFault;
+using test::SimulatedMeter;
+using test::SimulatedMeterModel;
+
+class LyingMeters : public e2e::DialInService {
+protected:
+    // Whether the latest poll of the meter has results.
+    bool polled(const std::string& serial) {
+        Json answer = ask(Json{{"Request", "getResults"}});
+        for (const auto& entry : answer.value("Response", Json::array()))
+            if (entry.value("serial", "") == serial && entry.contains("results") && !entry["results"].empty())
+                return true;
+        return false;
+    }
+    // The names of the files "getFileList" lists for the meter.
+    std::vector<std::string> listed(const Json& answer, const std::string& serial) {
+        std::vector<std::string> out;
+        for (const auto& entry : answer.value("Response", Json::array()))
+            if (entry.value("serial", "") == serial)
+                for (const auto& f : entry.value("files", Json::array())) out.push_back(f.value("name", ""));
+        return out;
+    }
+    Json fileList(const Json& devices, std::chrono::milliseconds timeout = 60s) {
+        return ask(Json{{"Request", "getFileList"}, {"Params", {{"devices", devices}}}}, timeout);
+    }
+    bool holds(SimulatedMeter& m, const std::string& path) {
+        return m.withModel([&](SimulatedMeterModel& model) { return model.disk().addressOf(path).has_value(); });
+    }
+};
+
+TEST_F(LyingMeters, AMeterThatTurnsIntoAnotherEndsItsOwnSessionOnly) {
+    service->start();
+    // Both meters' folders and files get the same addresses: a tree filed under the wrong
+    // serial would point a deletion at the other meter's file.
+    SimulatedMeter& real = meter("1111");
+    SimulatedMeter& liar = meter("6666");
+    real.withModel([](SimulatedMeterModel& m) {
+        m.disk().addFolder("/DATA", at(2024, 5, 1, 10));
+        return m.disk().addFile("/DATA/L0000.KXL", "real meter's recording", at(2024, 5, 1, 11));
+    });
+    liar.withModel([](SimulatedMeterModel& m) {
+        m.disk().addFolder("/EVIL", at(2024, 5, 1, 10));
+        return m.disk().addFile("/EVIL/L0000.KXL", "bait", at(2024, 5, 1, 11));
+    });
+    dial(real);
+    dial(liar);
+    ASSERT_TRUE(eventually([&] { return polled("1111") && polled("6666"); }, 30s, 200ms)) << e2e::logTail(*service);
+    // The meter records while it measures: its listing holds that recording as well.
+    const std::vector<std::string> realFiles = listed(fileList(Json::array({"1111"})), "1111");
+    ASSERT_TRUE(std::count(realFiles.begin(), realFiles.end(), "/DATA/L0000.KXL")) << e2e::logTail(*service);
+
+    // From now on the liar answers the serial question with the other meter's serial.
+    liar.addFault(SimulatedFault(SimulatedFault::Kind::Replace, "#1,N?;", "#1,N1111;"));
+    Json answer = fileList(Json::array({"6666"}));
+    EXPECT_TRUE(listed(answer, "6666").empty()) << toJsonText(answer);
+    ASSERT_TRUE(liar.waitDisconnected(15s)) << e2e::logTail(*service);
+    ASSERT_TRUE(eventually([&] { return !polled("6666"); }, 15s, 200ms));
+
+    // The real meter's listing is its own, and a deletion of a path it does not hold reaches
+    // it not at all.
+    real.clearCommands();
+    answer = ask(Json{{"Request", "deleteFiles"}, {"Params", {{"device", "1111"}, {"paths", {"/EVIL/L0000.KXL"}}}}});
+    EXPECT_EQ(answer["Status"], "error") << toJsonText(answer);
+    EXPECT_EQ(real.commandCount("#D,e"), 0u);
+    for (const auto& c : real.commands()) EXPECT_NE(c.rfind("#D,d,0,", 0), 0u) << c;
+    EXPECT_TRUE(holds(real, "/DATA/L0000.KXL"));
+    const std::vector<std::string> after = listed(fileList(Json::array()), "1111");
+    EXPECT_TRUE(std::count(after.begin(), after.end(), "/DATA/L0000.KXL"));
+    EXPECT_FALSE(std::count(after.begin(), after.end(), "/EVIL/L0000.KXL"));
+    EXPECT_TRUE(polled("1111"));
+
+    const std::string log = service->log();
+    EXPECT_EQ(e2e::occurrences(log, "gave the serial b'1111' after it was identified as b'6666'"), 1u) << log;
+    // Its own file is deleted as before.
+    answer = ask(Json{{"Request", "deleteFiles"}, {"Params", {{"device", "1111"}, {"paths", {"/DATA/L0000.KXL"}}}}});
+    EXPECT_EQ(answer["Status"], "ok") << toJsonText(answer);
+    EXPECT_FALSE(holds(real, "/DATA/L0000.KXL"));
+}
+
+TEST_F(LyingMeters, AnUnreadableStatusValueIsNullForThatMeterOnly) {
+    service->start();
+    struct Case {
+        std::string serial;
+        std::string period;
+    };
+    const std::vector<Case> cases{{"3001", "1s"}, {"3002", "xm"}, {"3003", std::string("1\0", 2)}, {"3004", "99999999999999999999h"}};
+    for (const auto& c : cases) {
+        test::SimulatedMeterSettings s;
+        s.serial = c.serial;
+        s.integrationPeriod = c.period;
+        meters.push_back(std::make_unique<SimulatedMeter>(s));
+        dial(*meters.back());
+    }
+    ASSERT_TRUE(eventually([&] { return polled("3001") && polled("3002") && polled("3003") && polled("3004"); }, 30s,
+                           200ms))
+        << e2e::logTail(*service);
+
+    // Several callers at once, several times: every answer is "ok" with every meter in it.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::future<Json>> callers;
+        for (int i = 0; i < 4; ++i)
+            callers.push_back(std::async(std::launch::async, [&] { return ask(Json{{"Request", "getStatus"}}); }));
+        for (auto& caller : callers) {
+            Json answer = caller.get();
+            ASSERT_EQ(answer["Status"], "ok") << toJsonText(answer);
+            std::vector<std::string> serials;
+            for (const auto& entry : answer["Response"]) {
+                serials.push_back(entry.value("serial", ""));
+                const bool readable = entry.value("serial", "") == "3001";
+                EXPECT_EQ(entry["intPeriod"], readable ? Json(1) : Json(nullptr)) << toJsonText(entry);
+                EXPECT_EQ(entry["status"], "ok");
+                EXPECT_EQ(entry["battery"], 87);
+            }
+            std::sort(serials.begin(), serials.end());
+            EXPECT_EQ(serials, (std::vector<std::string>{"3001", "3002", "3003", "3004"}));
+        }
+    }
+    const std::string log = service->log();
+    for (const char* serial : {"3002", "3003", "3004"})
+        EXPECT_EQ(e2e::occurrences(log, std::string("Meter b'") + serial + "' gave an unreadable integration period"), 1u)
+            << serial << "\n" << e2e::logTail(*service);
+}
+
+TEST_F(LyingMeters, AFolderTableFilledToItsEndIsListedWhole) {
+    service->start();
+    SimulatedMeter& m = meter("4001");
+    // 126 files with "." and ".." fill the folder's 4096-byte table; no end marker follows.
+    std::vector<std::string> expected;
+    m.withModel([&](SimulatedMeterModel& model) {
+        model.disk().addFolder("/FULL", at(2024, 5, 1, 10));
+        for (int i = 0; i < 126; ++i) {
+            const std::string path = "/FULL/L" + std::to_string(1000 + i) + ".KXL";
+            model.disk().addFile(path, "x", at(2024, 5, 1, 11));
+            expected.push_back(path);
+        }
+        model.disk().endTableAtLastEntry("/FULL");
+        model.disk().addFile("/AFTER.TXT", "y", at(2024, 5, 1, 12));
+        return 0;
+    });
+    expected.push_back("/AFTER.TXT");
+    dial(m);
+    ASSERT_TRUE(eventually([&] { return polled("4001"); }, 30s, 200ms)) << e2e::logTail(*service);
+    Json answer = fileList(Json::array({"4001"}));
+    EXPECT_EQ(answer["Status"], "ok") << toJsonText(answer);
+    // The recording the meter makes while it measures is listed too.
+    std::vector<std::string> files = listed(answer, "4001");
+    for (const auto& entry : answer.value("Response", Json::array()))
+        for (const auto& recording : entry.value("recording", Json::array()))
+            files.erase(std::remove(files.begin(), files.end(), recording.get<std::string>()), files.end());
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(service->log().find("Folder read failed"), std::string::npos);
+}
+
+}  // namespace lyingMetersE2e
+}  // namespace tavrix
