@@ -111,9 +111,12 @@ std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::str
         auto block = deviceFileInterface_.readFolderData(address, offset, blockSize);
         if (!block || block->empty()) {
             // The helper gives nothing for a failed read; a few in a row mean the meter has
-            // nothing to give.
-            if (++emptyInARow >= maxEmptyBlocks) throw std::runtime_error("Folder read failed: no data");
-            continue;
+            // nothing to give. After whole entries that is the end of the folder's table: a
+            // table filled to its last entry has no end marker, and a FAT reader stops there.
+            if (++emptyInARow < maxEmptyBlocks) continue;
+            if (offset == 0 || offset % 32 != 0) throw std::runtime_error("Folder read failed: no data");
+            ancestors.pop_back();
+            return tree;
         }
         emptyInARow = 0;
         offset += static_cast<long long>(block->size());
