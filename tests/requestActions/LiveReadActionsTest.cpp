@@ -104,6 +104,44 @@ TEST(GetStatus, AFailingMeterEndsTheAnswerAfterTheMetersBeforeIt) {
     EXPECT_EQ(text["Response"], Json::array());
 }
 
+TEST(GetStatus, AValueAMeterGivesUnreadablyIsNullForThatMeterAlone) {
+    struct Case {
+        const char* command;
+        std::string answer;
+        const char* key;
+        const char* kind;
+    };
+    const std::vector<Case> cases{
+        {"#1,D?;", "#1,Dxm;", "intPeriod", "integration period"},
+        {"#1,D?;", std::string("#1,D1\0;", 7), "intPeriod", "integration period"},
+        {"#1,D?;", "#1,D5d;", "intPeriod", "integration period"},
+        {"#1,D?;", "#1,D99999999999999999999h;", "intPeriod", "integration period"},
+        {"#1,M?;", "#1,Mx3;", "measurementType", "measurement type"},
+    };
+    for (const auto& c : cases) {
+        LiveRig rig;
+        rig.attach("677", "111");
+        auto bad = LiveRig::meter("677", "222");
+        rig.attach(bad, "677");
+        rig.attach("677", "333");
+        bad->answerWith(c.command, c.answer);
+        test::LogCapture log;
+        for (int i = 0; i < 3; ++i) {
+            Json answer = rig.run(request("getStatus"));
+            ASSERT_EQ(answer["Status"], "ok") << toJsonText(answer);
+            ASSERT_EQ(serialsOf(answer), (std::vector<std::string>{"111", "222", "333"})) << c.answer;
+            EXPECT_EQ(answer["Response"][1][c.key], nullptr) << toJsonText(answer["Response"][1]);
+            EXPECT_EQ(answer["Response"][1]["battery"], 87) << "the rest of its status stands";
+            EXPECT_EQ(answer["Response"][0]["intPeriod"], 1);
+            EXPECT_EQ(answer["Response"][2]["measurementType"], answer["Response"][0]["measurementType"]);
+        }
+        std::size_t lines = 0;
+        for (const auto& m : log.messages("WARNING"))
+            if (m.find(std::string("Meter b'222' gave an unreadable ") + c.kind) != std::string::npos) ++lines;
+        EXPECT_EQ(lines, 1u) << c.answer;
+    }
+}
+
 TEST(GetStatus, NoMeterGivesAnEmptyList) {
     LiveRig rig;
     Json answer = rig.run(request("getStatus", {{"devices", "not a list"}}));
