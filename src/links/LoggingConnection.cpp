@@ -1,6 +1,8 @@
 #include "links/LoggingConnection.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "foundation/ErrorMessage.h"
 #include "foundation/LogText.h"
@@ -177,7 +179,7 @@ std::string LoggingConnection::read(int timeout) {
     throwIfSilenced();
     std::string chunk;
     try {
-        chunk = inner_->read(timeout);
+        chunk = inner_->read(exchangeTimeout(timeout));
     } catch (const Disconnected&) {
         logFailure(readErrorCount_, logPrefix() + " read: " + errorMessage(std::current_exception()));
         throw;
@@ -234,8 +236,40 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     return answer;
 }
 
-void LoggingConnection::begin_transaction() { inner_->begin_transaction(); }
-void LoggingConnection::end_transaction() { inner_->end_transaction(); }
+void LoggingConnection::limitExchanges(std::chrono::milliseconds limit, SteadyNow now) {
+    std::lock_guard lock(exchangeMutex_);
+    exchangeLimit_ = limit;
+    exchangeNow_ = std::move(now);
+}
+
+void LoggingConnection::begin_transaction() {
+    inner_->begin_transaction();
+    // Timed from when the link is ours: the wait for it is not part of the exchange.
+    std::lock_guard lock(exchangeMutex_);
+    if (exchangeLimit_) exchangeStart_ = exchangeNow_();
+}
+
+void LoggingConnection::end_transaction() {
+    {
+        std::lock_guard lock(exchangeMutex_);
+        exchangeStart_.reset();
+    }
+    inner_->end_transaction();
+}
+
+int LoggingConnection::exchangeTimeout(int timeout) {
+    std::chrono::milliseconds limit;
+    {
+        std::lock_guard lock(exchangeMutex_);
+        if (!exchangeLimit_ || !exchangeStart_) return timeout;
+        limit = *exchangeLimit_;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*exchangeStart_ + limit - exchangeNow_()).count();
+        if (left > 0) return static_cast<int>(std::min<long long>(timeout, left));
+    }
+    // Logged as every failed read is: once, then counted.
+    throw TimeoutError("one exchange took longer than " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+}
 
 void LoggingConnection::close() { inner_->close(); }
 

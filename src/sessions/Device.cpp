@@ -156,6 +156,7 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
     connectionInterface_ = std::make_shared<LoggingConnection>(connectionInterface, serial_, type_, logSwitch_);
     // From here on the session is this meter: a later answer naming another one ends it.
     connectionInterface_->holdIdentity(serial_, type_);
+    connectionInterface_->limitExchanges(exchangeLimit, env_.now);
     // A dial-in meter that answers nothing any more is let go like a lost one, so that its
     // session does not stand for stale values and it can dial in again.
     if (connectionInterface_->con_type() == connectionEnum::TCP)

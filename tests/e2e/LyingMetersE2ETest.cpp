@@ -177,5 +177,59 @@ TEST_F(LyingMeters, AFolderTableFilledToItsEndIsListedWhole) {
     EXPECT_EQ(service->log().find("Folder read failed"), std::string::npos);
 }
 
+TEST_F(LyingMeters, AMeterTricklingItsListingHoldsUpNoOtherMeter) {
+    service->start();
+    for (const char* serial : {"5001", "5002", "5003"}) {
+        SimulatedMeter& m = meter(serial);
+        m.withModel([&](SimulatedMeterModel& model) {
+            return model.disk().addFile(std::string("/M") + serial + ".KXL", "x", at(2024, 5, 1, 11));
+        });
+        dial(m);
+    }
+    SimulatedMeter& slow = *meters[1];
+    // Each identified and handed over in full: a hand-over still under way when the link is
+    // held would be cut at the identification's deadline.
+    for (std::size_t i = 0; i < meters.size(); ++i) {
+        std::string why;
+        ASSERT_TRUE(e2e::sessionRegistered(*meters[i], *service, "500" + std::to_string(i + 1), why)) << why;
+    }
+    auto without = [](std::vector<std::string> names, const Json& answer) {
+        for (const auto& entry : answer.value("Response", Json::array()))
+            for (const auto& recording : entry.value("recording", Json::array()))
+                names.erase(std::remove(names.begin(), names.end(), recording.get<std::string>()), names.end());
+        return names;
+    };
+    // One complete listing of every meter before the slow one starts to trickle.
+    Json answer = fileList(Json::array());
+    ASSERT_EQ(without(listed(answer, "5002"), answer), (std::vector<std::string>{"/M5002.KXL"})) << toJsonText(answer);
+    const std::vector<std::string> lastComplete = listed(answer, "5002");
+
+    // From now on its listing comes a byte every 8 s: 9 h for a 4 KiB folder.
+    slow.withModel([&](SimulatedMeterModel& model) { return model.disk().addFile("/NEW.KXL", "n", at(2024, 5, 1, 12)); });
+    SimulatedFault trickle(SimulatedFault::Kind::Split, "#D,r");
+    trickle.pieceSize = 1;
+    trickle.delay = 8s;
+    slow.addFault(trickle);
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        answer = fileList(Json::array(), 30s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 11s) << round;
+        EXPECT_EQ(answer["Status"], "ok") << toJsonText(answer) << e2e::logTail(*service);
+        EXPECT_EQ(without(listed(answer, "5001"), answer), (std::vector<std::string>{"/M5001.KXL"}));
+        EXPECT_EQ(without(listed(answer, "5003"), answer), (std::vector<std::string>{"/M5003.KXL"}));
+        // The slow one: its last complete listing, marked.
+        EXPECT_EQ(listed(answer, "5002"), lastComplete) << toJsonText(answer);
+        for (const auto& entry : answer["Response"])
+            EXPECT_EQ(entry.value("stale", false), entry.value("serial", "") == "5002") << toJsonText(entry);
+    }
+    // Its own listing answers within the deadline too.
+    const auto start = std::chrono::steady_clock::now();
+    answer = fileList(Json::array({"5002"}), 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
+    ASSERT_EQ(answer["Response"].size(), 1u) << toJsonText(answer);
+    EXPECT_EQ(answer["Response"][0]["stale"], true);
+}
+
 }  // namespace lyingMetersE2e
 }  // namespace tavrix

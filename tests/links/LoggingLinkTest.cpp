@@ -260,6 +260,42 @@ TEST(LoggingLink, AnAnswerNamingAnotherMeterEndsTheLinkOnce) {
     }
 }
 
+TEST(LoggingLink, OneExchangeEndsAtItsLimitHoweverItsBytesTrickle) {
+    auto inner = std::make_shared<ClosableLink>();
+    LoggingConnection proxy(inner, "71090", "677");
+    auto now = std::chrono::steady_clock::time_point{};
+    proxy.limitExchanges(std::chrono::seconds(90), [&] { return now; });
+
+    // A byte every 8 s: each read is in time, the exchange is not.
+    proxy.begin_transaction();
+    int bytes = 0;
+    for (;;) {
+        inner->serve("x");
+        try {
+            proxy.read(9000);
+        } catch (const TimeoutError&) {
+            break;
+        }
+        ++bytes;
+        now += std::chrono::seconds(8);
+        ASSERT_LT(bytes, 1000) << "the exchange never ended";
+    }
+    EXPECT_EQ(bytes, 12);  // 0 s ... 88 s
+    // The last read in time waited only for what was left of the 90 s.
+    EXPECT_EQ(inner->readTimeouts[inner->readTimeouts.size() - 1], 2000);
+    proxy.end_transaction();
+    EXPECT_FALSE(proxy.peerGone()) << "the link itself goes on";
+
+    // The next exchange has its own 90 s; reads outside an exchange are not limited.
+    proxy.begin_transaction();
+    EXPECT_EQ(proxy.read(9000), "x");  // the byte the late read left
+    EXPECT_EQ(inner->readTimeouts.back(), 9000);
+    proxy.end_transaction();
+    now += std::chrono::hours(1);
+    inner->serve("z");
+    EXPECT_EQ(proxy.read(9000), "z");
+}
+
 TEST(LoggingLink, WithoutTheSilenceRuleFailuresNeverEndTheLink) {
     auto inner = std::make_shared<ClosableLink>();
     LoggingConnection proxy(inner, "71070", "677");

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "LiveActionRig.h"
+#include "files/FolderParser.h"
+#include "requestActions/GetDeviceFiles.h"
 #include "requestActions/getStatus.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -238,6 +240,77 @@ TEST(GetStatus, ASlowMeterIsShownAsKnownWhileTheOthersAnswerInTime) {
     EXPECT_EQ(later[1], real[1]);
     gate.open();
     EXPECT_EQ(slow->askStatus().wait_for(5s), std::future_status::ready);
+}
+
+// ---- getFileList
+
+TEST(GetFileList, ASlowMeterIsAnsweredWithItsLastListingWhileTheOthersAnswerInTime) {
+    using namespace std::chrono_literals;
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    FolderParser::clearCache();
+    LinkGate gate;  // outlives the rig: a held read waits on it
+    LiveRig rig;
+    auto fastLink = LiveRig::meter("677", "111");
+    fastLink->withModel([&](test::SimulatedMeterModel& m) { return m.disk().addFile("/FAST.KXL", "f", t); });
+    rig.attach(fastLink, "677");
+    auto slowLink = LiveRig::meter("677", "222");
+    slowLink->withModel([&](test::SimulatedMeterModel& m) { return m.disk().addFile("/OLD.KXL", "o", t); });
+    rig.attach(slowLink, "677");
+    gate.holdOn(*slowLink);
+    const auto deadline = 300ms;
+    GetDeviceFiles action(rig.dsc, rig.sources(), deadline);
+    const auto ask = [&](const char* mode = "flat") {
+        Request request(test::request("getFileList", {{"mode", mode}}), std::string("127.0.0.1"));
+        action.execute(request, {});
+        EXPECT_TRUE(request.errors.empty());
+        return request.get_response()["Response"];
+    };
+    auto names = [](const Json& item) {
+        std::vector<std::string> out;
+        for (const auto& f : item["files"]) out.push_back(f["name"]);
+        return out;
+    };
+
+    // Both read in time: complete, not marked.
+    Json first = ask();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(names(first[1]), (std::vector<std::string>{"/OLD.KXL"}));
+    EXPECT_FALSE(first[1].contains("stale"));
+
+    // The slow meter holds its link: the answer comes at the deadline with the fast meter's
+    // files and the slow one's last complete listing, marked.
+    slowLink->withModel([&](test::SimulatedMeterModel& m) { return m.disk().addFile("/NEW.KXL", "n", t); });
+    gate.close();
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = ask();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 1500ms);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(names(answer[0]), (std::vector<std::string>{"/FAST.KXL"}));
+    EXPECT_FALSE(answer[0].contains("stale"));
+    EXPECT_EQ(answer[1]["serial"], "222");
+    EXPECT_EQ(names(answer[1]), (std::vector<std::string>{"/OLD.KXL"}));
+    EXPECT_EQ(answer[1]["stale"], true);
+    EXPECT_EQ(answer[1]["recording"], nullptr) << "unknown while it is not read";
+    Json tree = ask("tree");
+    EXPECT_EQ(tree[1]["files"]["."][0]["name"], "OLD.KXL");
+
+    // Requests meanwhile share the one read under way: no more threads, no more commands.
+    const std::size_t threads = threadsOfThisProcess();
+    const auto commands = slowLink->commands().size();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask()[1]["stale"], true);
+    EXPECT_TRUE(test::eventually([&] { return threadsOfThisProcess() <= threads; }));
+    EXPECT_EQ(slowLink->commands().size(), commands);
+
+    // The read goes on: once the meter answers, the next request has its new listing.
+    gate.open();
+    ASSERT_TRUE(test::eventually([&] {
+        Json next = ask();
+        return next.size() == 2 && !next[1].contains("stale") &&
+               names(next[1]) == std::vector<std::string>{"/OLD.KXL", "/NEW.KXL"};
+    }));
+    FolderParser::clearCache();
 }
 
 // ---- getResults
