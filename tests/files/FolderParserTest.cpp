@@ -177,9 +177,15 @@ TEST_F(FolderParserTest, ATableFilledToItsEndIsTheWholeFolder) {
         for (const auto& r : fullReader.reads) furthest = std::max(furthest, r.offset);
         EXPECT_EQ(furthest, c.tableBytes) << "no read beyond the table's end";
     }
-    // Before the first entry, nothing is no folder: that still fails.
+    // Before the first entry, nothing is no folder: that still fails; and failed reads after
+    // entries are no end of the table.
     reader.script = {0, 0, 0};
     EXPECT_THROW(parser().parseFolder(), std::runtime_error);
+    for (int i = 0; i < 300; ++i) disk.addFile("/F" + std::to_string(i) + ".KXL", "x", t0);
+    reader.script = {4096, std::nullopt, 0, std::nullopt};
+    EXPECT_THROW(parser().parseFolder(), std::runtime_error);
+    reader.script = {4096, 0, 0, 0};
+    EXPECT_EQ(parser().parseFolder()->files.size(), 128u) << "no bytes after whole entries: the table ends";
 }
 
 TEST_F(FolderParserTest, ThreeEmptyBlocksInARowFailAndCacheNothing) {
