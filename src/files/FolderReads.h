@@ -5,14 +5,13 @@
 // link's own bounds, so the next request has it.
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "files/FolderParser.h"
+#include "foundation/SharedReads.h"
 
 namespace tavrix {
 
@@ -35,14 +34,8 @@ public:
                                     std::function<long long(connectionHelper&)> folderAddress);
 
 private:
-    std::mutex mutex_;
-    // By helper: a session's own reads never join another session's. Weak, so a read that ends
-    // after its session leaves nothing behind but an expired key, dropped at the next ask.
-    struct Running {
-        std::weak_ptr<connectionHelper> helper;
-        std::shared_future<Listing> read;
-    };
-    std::map<const connectionHelper*, Running> running_;
+    // By helper: a session's own reads never join another session's.
+    SharedReads<Listing> reads_;
 };
 
 }  // namespace tavrix

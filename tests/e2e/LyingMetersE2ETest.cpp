@@ -231,5 +231,49 @@ TEST_F(LyingMeters, AMeterTricklingItsListingHoldsUpNoOtherMeter) {
     EXPECT_EQ(answer["Response"][0]["stale"], true);
 }
 
+TEST_F(LyingMeters, TricklingSetupsHoldTheLogBundleNoLongerThanItsDeadline) {
+    service->start();
+    const int webPort = e2e::webInterfacePort(*service);
+    ASSERT_NE(webPort, 0) << service->standardOutput();
+    // Three meters send their 64 KiB setups 4 KiB a second; a fourth answers at once.
+    for (const char* serial : {"6001", "6002", "6003", "6004"}) {
+        test::SimulatedMeterSettings s;
+        s.serial = serial;
+        s.setupLength = 65000;
+        meters.push_back(std::make_unique<SimulatedMeter>(s));
+        if (std::string(serial) != "6004") {
+            SimulatedFault trickle(SimulatedFault::Kind::Split, "#4,4,0,");
+            trickle.pieceSize = 4096;
+            trickle.delay = 1s;
+            meters.back()->addFault(trickle);
+        }
+        dial(*meters.back());
+    }
+    for (std::size_t i = 0; i < meters.size(); ++i) {
+        std::string why;
+        ASSERT_TRUE(e2e::sessionRegistered(*meters[i], *service, "600" + std::to_string(i + 1), why)) << why;
+    }
+    const std::string bundleRequest = "GET /download-logs HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\n\r\n";
+    const auto bundle = [&] {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto reply = test::rawExchange(webPort, bundleRequest, "", 120s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s + 5s);
+        EXPECT_NE(reply.bytes.find(" 200 "), std::string::npos) << reply.bytes.substr(0, 200);
+        return reply.bytes;
+    };
+    // The first bundle: the prompt meter's setup, none of the slow ones (nothing known yet).
+    std::string zip = bundle();
+    EXPECT_NE(zip.find("677_6004_setup.kxt"), std::string::npos);
+    for (const char* serial : {"6001", "6002", "6003"}) EXPECT_EQ(zip.find(std::string("677_") + serial), std::string::npos);
+    // Their reads went on: once read, the next bundle has the setups they sent, marked earlier.
+    ASSERT_TRUE(eventually([&] { return e2e::occurrences(service->log(), "downloadSetup: loadSetup returned") >= 4; },
+                           60s, 200ms))
+        << e2e::logTail(*service);
+    zip = bundle();
+    for (const char* serial : {"6001", "6002", "6003"})
+        EXPECT_NE(zip.find(std::string("677_") + serial + "_earlier_setup.kxt"), std::string::npos) << serial;
+    EXPECT_NE(zip.find("677_6004_setup.kxt"), std::string::npos);
+}
+
 }  // namespace lyingMetersE2e
 }  // namespace tavrix
