@@ -3,8 +3,16 @@
 // a meter that trickles its listing. Each harms only itself.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <string>
@@ -27,6 +35,13 @@ using test::eventually;
 using test::SimulatedFault;
 using test::SimulatedMeter;
 using test::SimulatedMeterModel;
+
+// The flood's size: 20,000 connections (about a minute here: the listener of this build takes
+// some 300 a second), or TAVRIX_FLOOD_CONNECTIONS.
+int floodTotal() {
+    const char* given = std::getenv("TAVRIX_FLOOD_CONNECTIONS");
+    return given ? std::atoi(given) : 20000;
+}
 
 class LyingMeters : public e2e::DialInService {
 protected:
@@ -273,6 +288,60 @@ TEST_F(LyingMeters, TricklingSetupsHoldTheLogBundleNoLongerThanItsDeadline) {
     for (const char* serial : {"6001", "6002", "6003"})
         EXPECT_NE(zip.find(std::string("677_") + serial + "_earlier_setup.kxt"), std::string::npos) << serial;
     EXPECT_NE(zip.find("677_6004_setup.kxt"), std::string::npos);
+}
+
+// Connections opened and closed at once, from `threads` threads, `total` in all; raw sockets
+// with an RST close (no TIME_WAIT left behind) from loopback addresses 127.1.x.y.
+void floodDialIn(int port, int total, int threads) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([=] {
+            for (int i = t; i < total; i += threads) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) continue;
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<unsigned>(1 + i % 60000));
+                ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<std::uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                    linger reset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+                ::close(fd);
+            }
+        });
+    for (auto& w : workers) w.join();
+}
+
+TEST_F(LyingMeters, AConnectionFloodKeepsTheLogOfBefore) {
+    service->start();
+    SimulatedMeter& m = meter("7001");
+    dial(m);
+    ASSERT_TRUE(eventually([&] { return polled("7001"); }, 30s, 200ms)) << e2e::logTail(*service);
+    const auto logs = service->folder() / "logs";
+    const std::string before = e2e::readFile(logs / "debug.log");
+    ASSERT_NE(before.find("Device 7001 initialized"), std::string::npos);
+    const int total = floodTotal();
+    const auto started = std::chrono::steady_clock::now();
+    floodDialIn(dialInPort, total, 8);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The meter is still polled, and the log of before the flood is where it was.
+    EXPECT_TRUE(eventually([&] { return polled("7001"); }, 30s, 200ms));
+    const std::string after = e2e::readFile(logs / "debug.log");
+    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "debug.log was rotated";
+    EXPECT_FALSE(std::filesystem::exists(logs / "debug.log.1"));
+    std::uintmax_t warnings = std::filesystem::file_size(logs / "warning.log");
+    // One line a second of each kind, over the flood's seconds, and a few of the meter's own.
+    EXPECT_LT(after.size() - before.size(), static_cast<std::size_t>(seconds * 4 * 300 + 200000))
+        << total << " connections in " << seconds << " s";
+    EXPECT_LT(warnings, static_cast<std::uintmax_t>(seconds * 4 * 300 + 100000));
+    if (std::getenv("TAVRIX_FLOOD_SHOW")) std::cout << after.substr(after.size() - 4000) << "\n";
+    std::cout << "flood: " << total << " connections in " << seconds << " s; debug.log grew "
+              << after.size() - before.size() << " bytes, warning.log " << warnings << " bytes\n";
 }
 
 }  // namespace lyingMetersE2e
