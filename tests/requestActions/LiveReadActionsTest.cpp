@@ -184,6 +184,18 @@ std::size_t threadsOfThisProcess() {
                                                   std::filesystem::directory_iterator()));
 }
 
+// The answer of `ask`, which must come at the deadline, not before and not much later.
+template <class F>
+Json answeredAtDeadline(F ask, std::chrono::milliseconds deadline) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = ask();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 1500ms);
+    return answer;
+}
+
 TEST(GetStatus, ASlowMeterIsShownAsKnownWhileTheOthersAnswerInTime) {
     using namespace std::chrono_literals;
     LinkGate gate;  // outlives the rig: a held read waits on it
@@ -201,11 +213,7 @@ TEST(GetStatus, ASlowMeterIsShownAsKnownWhileTheOthersAnswerInTime) {
     };
 
     gate.close();
-    const auto start = std::chrono::steady_clock::now();
-    Json answer = ask();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, deadline);
-    EXPECT_LT(took, deadline + 1500ms);
+    Json answer = answeredAtDeadline(ask, deadline);
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0], fast->get_device_status()) << "the fast meter's real status";
     const Json& known = answer[1];
@@ -281,11 +289,7 @@ TEST(GetFileList, ASlowMeterIsAnsweredWithItsLastListingWhileTheOthersAnswerInTi
     // files and the slow one's last complete listing, marked.
     slowLink->withModel([&](test::SimulatedMeterModel& m) { return m.disk().addFile("/NEW.KXL", "n", t); });
     gate.close();
-    const auto start = std::chrono::steady_clock::now();
-    Json answer = ask();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, deadline);
-    EXPECT_LT(took, deadline + 1500ms);
+    Json answer = answeredAtDeadline(ask, deadline);
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(names(answer[0]), (std::vector<std::string>{"/FAST.KXL"}));
     EXPECT_FALSE(answer[0].contains("stale"));
