@@ -107,15 +107,22 @@ std::shared_ptr<FolderTree> FolderParser::walk(long long address, const std::str
     const FileFactory factory;
     long long offset = 0;
     int emptyInARow = 0;
+    bool failedInARow = false;
     for (;;) {
         auto block = deviceFileInterface_.readFolderData(address, offset, blockSize);
         if (!block || block->empty()) {
             // The helper gives nothing for a failed read; a few in a row mean the meter has
-            // nothing to give.
-            if (++emptyInARow >= maxEmptyBlocks) throw std::runtime_error("Folder read failed: no data");
-            continue;
+            // nothing to give. Answers of no bytes after whole entries are the end of the
+            // folder's table: a table filled to its last entry has no end marker, and a FAT
+            // reader stops there. A failed read is no such answer: the listing fails.
+            failedInARow = failedInARow || !block;
+            if (++emptyInARow < maxEmptyBlocks) continue;
+            if (failedInARow || offset == 0 || offset % 32 != 0) throw std::runtime_error("Folder read failed: no data");
+            ancestors.pop_back();
+            return tree;
         }
         emptyInARow = 0;
+        failedInARow = false;
         offset += static_cast<long long>(block->size());
         for (std::size_t pos = 0; pos < block->size(); pos += 32) {
             const std::string_view entry = std::string_view(*block).substr(pos, 32);

@@ -1,6 +1,8 @@
 #include "links/LoggingConnection.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "foundation/ErrorMessage.h"
 #include "foundation/LogText.h"
@@ -127,7 +129,36 @@ void LoggingConnection::heard() {
 }
 
 void LoggingConnection::throwIfSilenced() const {
-    if (silenced_.load()) throw Disconnected();
+    if (silenced_.load() || identityBroken_.load()) throw Disconnected();
+}
+
+void LoggingConnection::holdIdentity(std::string serial, std::string type) {
+    std::lock_guard lock(identityMutex_);
+    heldSerial_ = std::move(serial);
+    heldType_ = std::move(type);
+}
+
+void LoggingConnection::checkIdentity(const std::string& command, const std::string& answer) {
+    // Only the two questions that name a meter: "#1,N?;" gives "#1,N<serial>;", "#1,U?;" gives
+    // "#1,U<type>;". "?" is a meter that cannot tell yet, not another meter.
+    const bool serialQuestion = command == "#1,N?;";
+    if (!serialQuestion && command != "#1,U?;") return;
+    const std::string head = serialQuestion ? "#1,N" : "#1,U";
+    if (answer.size() <= head.size() || answer.compare(0, head.size(), head) != 0) return;
+    const std::string value = answer.substr(head.size(), answer.size() - head.size() - 1);
+    if (value == "?") return;
+    std::string held;
+    {
+        std::lock_guard lock(identityMutex_);
+        if (!heldSerial_) return;
+        held = serialQuestion ? *heldSerial_ : heldType_;
+        if (held.empty() || value == held || identityBroken_.load()) return;
+        identityBroken_ = true;
+    }
+    logger().warning(logPrefix() + (serialQuestion ? " gave the serial " : " gave the type ") + bytesRepr(value) +
+                     " after it was identified as " + bytesRepr(held) + ": its session ends as a hang-up");
+    inner_->close();
+    throw Disconnected();
 }
 
 void LoggingConnection::failedExchange() {
@@ -148,7 +179,7 @@ std::string LoggingConnection::read(int timeout) {
     throwIfSilenced();
     std::string chunk;
     try {
-        chunk = inner_->read(timeout);
+        chunk = inner_->read(exchangeTimeout(timeout));
     } catch (const Disconnected&) {
         logFailure(readErrorCount_, logPrefix() + " read: " + errorMessage(std::current_exception()));
         throw;
@@ -196,6 +227,7 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     }
     heard();
     readSingleErrorCount_ = 0;
+    checkIdentity(command, answer);
     if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
         std::string shown = answer.size() < maxLogLen_ ? "bytearray(" + bytesRepr(answer) + ")"
                                                        : std::to_string(answer.size());
@@ -204,8 +236,40 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     return answer;
 }
 
-void LoggingConnection::begin_transaction() { inner_->begin_transaction(); }
-void LoggingConnection::end_transaction() { inner_->end_transaction(); }
+void LoggingConnection::limitExchanges(std::chrono::milliseconds limit, SteadyNow now) {
+    std::lock_guard lock(exchangeMutex_);
+    exchangeLimit_ = limit;
+    exchangeNow_ = std::move(now);
+}
+
+void LoggingConnection::begin_transaction() {
+    inner_->begin_transaction();
+    // Timed from when the link is ours: the wait for it is not part of the exchange.
+    std::lock_guard lock(exchangeMutex_);
+    if (exchangeLimit_) exchangeStart_ = exchangeNow_();
+}
+
+void LoggingConnection::end_transaction() {
+    {
+        std::lock_guard lock(exchangeMutex_);
+        exchangeStart_.reset();
+    }
+    inner_->end_transaction();
+}
+
+int LoggingConnection::exchangeTimeout(int timeout) {
+    std::chrono::milliseconds limit;
+    {
+        std::lock_guard lock(exchangeMutex_);
+        if (!exchangeLimit_ || !exchangeStart_) return timeout;
+        limit = *exchangeLimit_;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*exchangeStart_ + limit - exchangeNow_()).count();
+        if (left > 0) return static_cast<int>(std::min<long long>(timeout, left));
+    }
+    // Logged as every failed read is: once, then counted.
+    throw TimeoutError("one exchange took longer than " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+}
 
 void LoggingConnection::close() { inner_->close(); }
 
@@ -219,6 +283,8 @@ int LoggingConnection::bufferSize() const { return inner_->bufferSize(); }
 connectionEnum LoggingConnection::con_type() const { return inner_->con_type(); }
 std::shared_ptr<UsbDevice> LoggingConnection::dev() const { return inner_->dev(); }
 
-bool LoggingConnection::peerGone() const { return silenced_.load() || inner_->peerGone(); }
+bool LoggingConnection::peerGone() const {
+    return silenced_.load() || identityBroken_.load() || inner_->peerGone();
+}
 
 }  // namespace tavrix

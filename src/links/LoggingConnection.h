@@ -43,6 +43,19 @@ public:
     // Ended by that rule.
     bool silenced() const { return silenced_.load(); }
 
+    // From now on one exchange (from begin_transaction to end_transaction) lasts at most
+    // `limit`, however its bytes trickle: each read waits no longer than what is left, and a
+    // read after that fails with TimeoutError. The exchange's own caller decides what follows.
+    void limitExchanges(std::chrono::milliseconds limit, SteadyNow now);
+
+    // The meter behind the link, fixed once it is identified: from now on an answer to the
+    // serial or type question that names another meter ends the link as a hang-up (closed,
+    // logged once, Disconnected now and for every later use), so that nothing the link brings
+    // is ever taken for another meter's.
+    void holdIdentity(std::string serial, std::string type);
+    // Ended by that rule.
+    bool identityBroken() const { return identityBroken_.load(); }
+
     int defaultTimeout() const override;
     int bufferSize() const override;
     connectionEnum con_type() const override;
@@ -72,6 +85,19 @@ private:
     // Called with a failure in hand: throws Disconnected when the silence limit is reached.
     void failedExchange();
     void throwIfSilenced() const;
+    // The read time-out cut to what is left of the exchange; TimeoutError when nothing is.
+    int exchangeTimeout(int timeout);
+    mutable std::mutex exchangeMutex_;
+    std::optional<std::chrono::milliseconds> exchangeLimit_;
+    SteadyNow exchangeNow_;
+    std::optional<std::chrono::steady_clock::time_point> exchangeStart_;
+
+    // Throws Disconnected when `answer` to `command` names another meter than the one held.
+    void checkIdentity(const std::string& command, const std::string& answer);
+    mutable std::mutex identityMutex_;
+    std::optional<std::string> heldSerial_;
+    std::string heldType_;
+    std::atomic<bool> identityBroken_{false};
     mutable std::mutex silenceMutex_;
     std::optional<std::chrono::milliseconds> silenceLimit_;
     SteadyNow now_;

@@ -18,6 +18,7 @@
 #include "foundation/ErrorMessage.h"
 #include "foundation/LoggerClass.h"
 #include "links/LinkErrors.h"
+#include "foundation/RepeatedLines.h"
 
 namespace tavrix {
 
@@ -25,10 +26,20 @@ namespace {
 
 constexpr int kAcceptTimeoutMs = 2000;
 
-void logMonitoringError(const std::string& text) { logger().error("TCP monitoring", text); }
+// Lines that any peer can make repeat are counted, at most one a second of each kind.
 
-void logStalled(const std::string& peer) {
-    logger().warning("TCP device identification stalled, its place given to a newcomer: " + peer);
+// A peer that resets its connection at once makes one of these per connection.
+void logMonitoringError(RepeatedLines& lines, const std::string& text) {
+    lines.write(LogLevel::ERROR, "tcp monitoring", "TCP monitoring " + text);
+}
+
+void logStalled(RepeatedLines& lines, const std::string& peer) {
+    lines.write(LogLevel::WARNING, "tcp stalled", "TCP device identification stalled, its place given to a newcomer: " + peer);
+}
+
+void logTurnedAway(RepeatedLines& lines, const std::string& peer) {
+    lines.write(LogLevel::WARNING, "tcp turned away",
+                "TCP connection from " + peer + " closed: too many identifications running");
 }
 
 // The peer as the new-connection line shows it: ('10.0.0.5', 50123).
@@ -50,7 +61,9 @@ std::string hostText(const sockaddr_in& peer) {
 TCPMonitor::TCPMonitor(Handler connectedHandler) : TCPMonitor(std::move(connectedHandler), Options{}) {}
 
 TCPMonitor::TCPMonitor(Handler connectedHandler, Options options)
-    : connectedHandler_(std::move(connectedHandler)), options_(std::move(options)) {
+    : connectedHandler_(std::move(connectedHandler)),
+      options_(std::move(options)),
+      repeated_(std::make_unique<RepeatedLines>(logger(), [] { return std::chrono::steady_clock::now(); })) {
     if (!options_.portSetting)
         options_.portSetting = [] { return config().get("deviceTcpPort").get<int>(); };
     if (options_.maxHandovers == 0) options_.maxHandovers = 1;
@@ -132,7 +145,7 @@ void TCPMonitor::acceptLoop(int wakeFd) {
         // Stays "running" without a thread: the next restart or stop proceeds as usual.
         std::string text = errorMessage(std::current_exception());
         std::cerr << "TCP monitoring " << text << std::endl;
-        logMonitoringError(text);
+        logMonitoringError(*repeated_, text);
         if (listenFd >= 0) ::close(listenFd);
         return;
     }
@@ -167,7 +180,7 @@ void TCPMonitor::acceptLoop(int wakeFd) {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             auto sock = std::make_shared<TcpSocket>(fd);
             const std::string peerName = peerText(peer);
-            logger().info("\nNew connection from", peerName);
+            repeated_->write(LogLevel::INFO, "tcp new connection", "\nNew connection from " + peerName);
             if (!connectedHandler_) {
                 std::lock_guard lock(mutex_);
                 pruneLocked();
@@ -178,11 +191,11 @@ void TCPMonitor::acceptLoop(int wakeFd) {
                 // A flood of peers, or one address opening many links, must not take the slots
                 // that the other meters need; a real meter dials again.
                 sock->close();
-                logger().warning("TCP connection from " + peerName + " closed: too many identifications running");
+                logTurnedAway(*repeated_, peerName);
             }
             reapHandovers(false);
         } catch (...) {
-            logMonitoringError(errorMessage(std::current_exception()));
+            logMonitoringError(*repeated_, errorMessage(std::current_exception()));
         }
     }
     boundPort_ = 0;
@@ -230,7 +243,7 @@ bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& pe
         if (slotFree) startLocked(std::move(pending));
         else waiting_.push_back(std::move(pending));
     }
-    if (evicted) logStalled(*evicted);
+    if (evicted) logStalled(*repeated_, *evicted);
     return true;
 }
 
@@ -270,7 +283,7 @@ void TCPMonitor::startLocked(Pending pending) {
             if (failure) throw socketError(failure);
             connectedHandler_(std::move(link));
         } catch (...) {
-            logMonitoringError(errorMessage(std::current_exception()));
+            logMonitoringError(*repeated_, errorMessage(std::current_exception()));
             sock->close();
             std::lock_guard lock(mutex_);
             std::erase_if(connections_, [&](const Entry& e) { return e.linked.lock() == sock; });
@@ -359,10 +372,10 @@ int TCPMonitor::expireHandovers() {
         }
         std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
     }
-    for (const auto& peer : expired) logger().warning("TCP device identification timed out: " + peer);
-    for (const auto& peer : evicted) logStalled(peer);
-    for (const auto& peer : turnedAway)
-        logger().warning("TCP connection from " + peer + " closed: too many identifications running");
+    for (const auto& peer : expired)
+        repeated_->write(LogLevel::WARNING, "tcp timed out", "TCP device identification timed out: " + peer);
+    for (const auto& peer : evicted) logStalled(*repeated_, peer);
+    for (const auto& peer : turnedAway) logTurnedAway(*repeated_, peer);
     // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.
     if (next == std::chrono::steady_clock::time_point::max()) return -1;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;

@@ -5,7 +5,9 @@
 // address), so one slow or silent peer never holds the others up; connections beyond that
 // number wait in a bounded queue, drained while they wait. A hand-over still running at its
 // deadline has its socket closed, and its address then gets one hand-over at a time for a
-// while. Failures are logged as "TCP monitoring" and accepting goes on.
+// while. Failures are logged as "TCP monitoring" and accepting goes on. What peers can make
+// repeat (new connections, refusals, stalls, failures) is written at most once a second of each
+// kind, with the count of those left out.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -22,6 +24,8 @@
 #include "links/TcpSocket.h"
 
 namespace tavrix {
+
+class RepeatedLines;
 
 class TCPMonitor {
 public:
@@ -123,6 +127,8 @@ private:
 
     Handler connectedHandler_;
     Options options_;
+    // Its lines that peers can make repeat: one a second of each kind, the others counted.
+    std::unique_ptr<RepeatedLines> repeated_;
     std::atomic<bool> running_{false};
     std::optional<int> port_;
     std::atomic<int> boundPort_{0};

@@ -11,9 +11,11 @@
 #include "autoFileDownload/LocalStore.h"
 #include "files/DeviceFile.h"
 #include "files/Downloader.h"
+#include "files/FolderParser.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "protocol/connectionHelper.h"
+#include "requestActions/MeterFiles.h"
 #include "sessions/Device.h"
 
 namespace tavrix {
@@ -33,6 +35,16 @@ bool isRecorded(const std::optional<std::vector<std::string>>& recording, const 
     if (!recording) return true;
     const std::string normal = DeviceFile::normalPath(path);
     return std::find(recording->begin(), recording->end(), normal) != recording->end();
+}
+
+// Whether the meter's own listing, read now, holds a file at `path`. A path outside its
+// folders, or one that is no path, is none of its files.
+bool onMeter(const FolderTree& listing, const std::string& path) {
+    try {
+        return FolderParser::findFile(listing, path).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -69,12 +81,24 @@ void deleteFileAction::execute(Request& request, const ActionExtras&) {
                 bool allDeleted = true;
                 // Asked once, before the first deletion; none until then.
                 std::optional<std::optional<std::vector<std::string>>> recording;
+                // The meter's own listing, read once before the first deletion: a path is deleted
+                // only when this meter holds it, whatever any earlier listing said.
+                parseResultType listing;
                 for (const Json& path : paths) {
                     // A path that is not a text names no file: the meter is not asked.
                     std::optional<bool> deleted;
                     if (path.is_string()) {
+                        if (!listing) {
+                            auto& connection = *meter->connection();
+                            listing = FolderParser(meterFiles::workingFolderAddress(connection), connection)
+                                          .parseFolder();
+                        }
                         if (!recording) recording = meter->connection()->recordingPaths();
-                        if (isRecorded(*recording, path.get<std::string>())) {
+                        if (!onMeter(*listing, path.get<std::string>())) {
+                            logger().warning("deleteFiles: " + bytesRepr(path.get<std::string>()) +
+                                             " is not on the meter " + bytesRepr(meter->serial()) +
+                                             "; nothing was sent to it");
+                        } else if (isRecorded(*recording, path.get<std::string>())) {
                             logger().warning("deleteFiles: " + bytesRepr(path.get<std::string>()) +
                                              " may be the file being recorded and stays on the meter");
                         } else {

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "foundation/ContentDisposition.h"
 #include "foundation/LoggerClass.h"
+#include "foundation/SharedReads.h"
 #include "service/WebContext.h"
 #include "service/WebRequest.h"
 #include "service/WebSystemReport.h"
@@ -105,13 +108,35 @@ void WebLogBundle::copyDatabase(const fs::path& from, const fs::path& to) {
 }
 
 void WebLogBundle::saveSetups(const fs::path& setupsFolder) {
+    // Every meter's setup is read at once, each over its own link, against one deadline: a
+    // meter slow to send it holds up only itself.
+    static auto* const reads = new SharedReads<std::optional<std::string>>();
+    std::vector<std::pair<std::shared_ptr<Device>, std::shared_future<std::optional<std::string>>>> asks;
     for (const auto& meter : context_.meters()) {
+        auto connection = meter->connection();
+        if (!connection) continue;
+        asks.emplace_back(meter, reads->ask(connection, [connection] { return connection->downloadSetup(); }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + setupDeadline;
+    for (auto& [meter, ask] : asks) {
         try {
-            auto connection = meter->connection();
-            if (!connection) continue;
-            const auto setup = connection->downloadSetup();
-            if (!setup || setup->empty()) continue;
-            writeWhole(setupsFolder / setupFileName(meter->type(), meter->serial()), *setup);
+            std::optional<std::string> setup;
+            std::string name = setupFileName(meter->type(), meter->serial());
+            if (ask.wait_until(deadline) == std::future_status::ready) {
+                setup = ask.get();
+            } else if (auto last = reads->last(meter->connection()); last && *last) {
+                // What is known of it: the setup it sent last, named so.
+                setup = *last;
+                name = setupFileName(meter->type(), meter->serial() + "_earlier");
+            }
+            if (!setup || setup->empty()) {
+                if (ask.wait_for(std::chrono::seconds::zero()) != std::future_status::ready)
+                    logger().warning("Setup of device " + meter->serial() + " not read within " +
+                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setupDeadline).count()) +
+                                     " s; the bundle goes without it");
+                continue;
+            }
+            writeWhole(setupsFolder / name, *setup);
             logger().info("Saved setup file for device " + meter->serial());
         } catch (const std::exception& e) {
             logger().error("Error downloading setup for device " + meter->serial() + ": " + e.what());

@@ -3,6 +3,7 @@
 // download's database, the active setup of every connected meter and a fresh system report;
 // then the whole folder goes into "Tavrix_logs_<yymmdd>.zip" in the data folder, which is
 // sent as a download. Old bundles are deleted on the way.
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,10 @@ struct WebRequest;
 class WebLogBundle {
 public:
     static constexpr const char* zip_prefix = "Tavrix_logs_";
+    // How long the bundle waits for the meters' setups, read all at once. A setup not read by
+    // then is left out (or its last one put in, named "<type>_<serial>_earlier_setup.kxt"); its
+    // read goes on for the next bundle.
+    static constexpr std::chrono::milliseconds setupDeadline{15000};
 
     explicit WebLogBundle(const WebContext& context);
 

@@ -16,6 +16,7 @@
 #include "foundation/Constants.h"
 #include "foundation/ErrorMessage.h"
 #include "foundation/JsonTruth.h"
+#include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "links/Disconnected.h"
 #include "links/LinkErrors.h"
@@ -97,6 +98,22 @@ std::string oneDecimal(double seconds) {
     return buf;
 }
 
+// The integration period a meter gives ("10s", "5m", "1h") in seconds.
+long long integrationSeconds(const std::string& period) {
+    if (period.empty()) throw std::invalid_argument("empty integration period");
+    const char unit = period.back();
+    const long long number = wholeNumber(std::string_view(period).substr(0, period.size() - 1));
+    long long factor = 0;
+    if (unit == 's') factor = 1;
+    else if (unit == 'm') factor = 60;
+    else if (unit == 'h') factor = 3600;
+    else throw std::invalid_argument("unknown integration period unit");
+    if (number > std::numeric_limits<long long>::max() / factor ||
+        number < std::numeric_limits<long long>::min() / factor)
+        throw std::out_of_range("integration period out of range");
+    return number * factor;
+}
+
 }  // namespace
 
 const std::vector<std::string> Device::notConnectable{"621", "683", "637", "684"};
@@ -137,6 +154,9 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
     logSwitch_ = std::make_shared<LogEnabler>();
     info_.emplace(serial_, type_, "", "", "", subtype_);
     connectionInterface_ = std::make_shared<LoggingConnection>(connectionInterface, serial_, type_, logSwitch_);
+    // From here on the session is this meter: a later answer naming another one ends it.
+    connectionInterface_->holdIdentity(serial_, type_);
+    connectionInterface_->limitExchanges(exchangeLimit, env_.now);
     // A dial-in meter that answers nothing any more is let go like a lost one, so that its
     // session does not stand for stale values and it can dial in again.
     if (connectionInterface_->con_type() == connectionEnum::TCP)
@@ -325,30 +345,42 @@ Json Device::get_device_status() {
     const auto status = connection_->get_status();
     const std::string measurementStatus = status && *status == "1" ? "start" : "stopped";
 
-    std::string measurementType = "unknown type";
+    // A value the meter gives that cannot be read is null in this meter's status, so that one
+    // meter's answer never fails a status of several; it is logged once per kind, not once per
+    // read.
+    auto unreadable = [&](const char* kind, const std::string& raw, const std::string& why) {
+        bool first;
+        {
+            std::lock_guard lock(statusMutex_);
+            first = unreadableLogged_.insert(kind).second;
+        }
+        if (first)
+            logger().warning("Meter " + bytesRepr(serial_) + " gave an unreadable " + kind + " " + bytesRepr(raw) +
+                             " (" + why + "); it is null in its status, and further ones are not logged");
+        return Json(nullptr);
+    };
+
+    Json measurementType = "unknown type";
     if (auto code = connection_->getSpectrumType()) {
-        const long long number = wholeNumber(*code);
-        const auto& names = constants().spectrumtypedict;
-        if (number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()) {
-            auto it = names.find(static_cast<int>(number));
-            if (it != names.end()) measurementType = it->second;
+        try {
+            const long long number = wholeNumber(*code);
+            const auto& names = constants().spectrumtypedict;
+            if (number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()) {
+                auto it = names.find(static_cast<int>(number));
+                if (it != names.end()) measurementType = it->second;
+            }
+        } catch (const std::exception& e) {
+            measurementType = unreadable("measurement type", *code, e.what());
         }
     }
 
-    long long intPeriod = 0;
+    Json intPeriod = 0;
     if (auto period = connection_->getIntegrationPeriod(); period && *period != "0") {
-        if (period->empty()) throw std::invalid_argument("empty integration period");
-        const char unit = period->back();
-        const long long number = wholeNumber(std::string_view(*period).substr(0, period->size() - 1));
-        long long factor = 0;
-        if (unit == 's') factor = 1;
-        else if (unit == 'm') factor = 60;
-        else if (unit == 'h') factor = 3600;
-        else throw std::invalid_argument("unknown integration period unit '" + std::string(1, unit) + "'");
-        if (number > std::numeric_limits<long long>::max() / factor ||
-            number < std::numeric_limits<long long>::min() / factor)
-            throw std::out_of_range("integration period out of range: " + *period);
-        intPeriod = number * factor;
+        try {
+            intPeriod = integrationSeconds(*period);
+        } catch (const std::exception& e) {
+            intPeriod = unreadable("integration period", *period, e.what());
+        }
     }
 
     const auto battery = connection_->getBattery();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ public:
     static const std::vector<std::string> notConnectable;
     // A dial-in link on which every exchange failed for this long ends the session.
     static constexpr std::chrono::seconds silenceLimit{30};
+    // The longest one exchange with the meter may last (a listing block, a setup, a file piece),
+    // however slowly its bytes come; the largest setup takes 74 s at the setup read's own pace.
+    static constexpr std::chrono::seconds exchangeLimit{90};
 
     // Identifies the meter: asks its serial until it gives one (waiting 1 s after every
     // unsuccessful question) and builds its per-model helper. Disconnected when the meter goes
@@ -143,6 +147,7 @@ private:
     std::string firmware_;
     std::string deviceName_;
     std::optional<Json> lastStatus_;
+    std::set<std::string> unreadableLogged_;  // kinds of value already logged as unreadable
 
     std::mutex askMutex_;
     std::shared_future<Json> statusAsk_;  // the latest status read; guarded by askMutex_

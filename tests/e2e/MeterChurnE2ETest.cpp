@@ -285,13 +285,15 @@ TEST_F(MeterChurn, PeersThatOnlyStallCannotKeepAMeterOut) {
     real->dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
     ASSERT_TRUE(eventually([&] { return polled("12345"); }, 60s, 250ms)) << e2e::logTail(*service);
     EXPECT_LT(std::chrono::steady_clock::now() - dialled, 40s);
-    // Each stalling peer is let go: at its deadline, or earlier when a newcomer takes its place.
+    // Each stalling peer is let go: at its deadline, or earlier when a newcomer takes its place
+    // (it dials again at once). The lines saying so are written at most once a second.
     EXPECT_TRUE(eventually([&] {
-        const std::string log = service->log();
-        return e2e::occurrences(log, "TCP device identification timed out: ('127.0.4.") +
-                   e2e::occurrences(log, "TCP device identification stalled, its place given to a newcomer: ('127.0.4.") >=
-               8u;
+        return std::all_of(stalling.begin(), stalling.end(), [](const auto& p) { return p->connectionCount() >= 2; });
     }, 45s, 500ms));
+    const std::string log = service->log();
+    EXPECT_GE(e2e::countedLines(log, "TCP device identification timed out: ('127.0.4.") +
+                  e2e::countedLines(log, "TCP device identification stalled, its place given to a newcomer: ('127.0.4."),
+              1u);
 }
 
 }  // namespace

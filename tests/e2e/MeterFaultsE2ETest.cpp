@@ -75,7 +75,8 @@ TEST_F(MeterFaults, StallingPeersDoNotLockOutAMeter) {
 
     for (auto* peer : stalling) EXPECT_TRUE(peer->waitDisconnected(5s));
     const std::string log = service->log();
-    EXPECT_EQ(e2e::occurrences(log, "TCP device identification timed out: ('127.0.0.1', "), 4u) << log;
+    // The four time out within a second: one line, the others counted in the next such line.
+    EXPECT_GE(e2e::occurrences(log, "TCP device identification timed out: ('127.0.0.1', "), 1u) << log;
     EXPECT_GE(e2e::occurrences(log, "closed: too many identifications running"), 1u);
 }
 

@@ -31,6 +31,23 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+// How many events the log's lines starting with `part` (somewhere in the line) stand for: lines
+// that peers can make repeat are written once a second, each with "(and N more like it since
+// the last such line)" for those left out before it.
+inline std::size_t countedLines(const std::string& log, const std::string& part) {
+    std::size_t n = 0;
+    static const std::string more = " (and ";
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
+        ++n;
+        const auto end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const auto m = line.rfind(more);
+        if (m != std::string::npos && line.find(" more like it since the last such line)", m) != std::string::npos)
+            n += std::stoul(line.substr(m + more.size()));
+    }
+    return n;
+}
+
 // Settings for a service that takes meters dialling in at `dialInPort`, quiet on its console;
 // with a `wsPort` also its WebSocket server there.
 inline Json dialInSettings(int dialInPort, int wsPort = 0) {

@@ -147,6 +147,47 @@ TEST_F(FolderParserTest, BlocksAdvanceByWhatArrived) {
     EXPECT_EQ(reader.reads[4].offset, 4192);
 }
 
+TEST_F(FolderParserTest, ATableFilledToItsEndIsTheWholeFolder) {
+    // 126 files with "." and ".." fill a subfolder's 4096-byte table; the root holds no "." and
+    // "..", so 128 files fill it. Beyond the table the meter has no bytes.
+    struct Case {
+        const char* folder;
+        int files;
+        long long tableBytes;
+    } cases[] = {{"/FULL", 126, 4096}, {"/", 128, 4096}, {"/FULL", 254, 8192}, {"/FULL", 510, 16384}};
+    for (const auto& c : cases) {
+        SimulatedDisk full;
+        const std::string folder = c.folder;
+        const std::string prefix = folder == "/" ? "/" : folder + "/";
+        if (folder != "/") full.addFolder(folder, t0);
+        for (int i = 0; i < c.files; ++i) full.addFile(prefix + "L" + std::to_string(1000 + i) + ".KXL", "x", t0);
+        if (folder != "/") full.addFile("/B.TXT", "b", t0);
+        full.endTableAtLastEntry(folder);
+        DiskReader fullReader(full);
+        auto tree = FolderParser(SimulatedDisk::measurementRoot, fullReader).parseFolder();
+        const FolderTree* level = folder == "/" ? tree.get() : tree->folder(folder.substr(1));
+        ASSERT_TRUE(level) << folder;
+        EXPECT_EQ(static_cast<int>(level->files.size()), c.files) << folder << " " << c.files;
+        EXPECT_EQ(level->files.back().name, "L" + std::to_string(1000 + c.files - 1) + ".KXL");
+        // The walk went on past the full table: the files after it are there too.
+        if (folder != "/") {
+            EXPECT_EQ(tree->files.size(), 1u);
+        }
+        long long furthest = 0;
+        for (const auto& r : fullReader.reads) furthest = std::max(furthest, r.offset);
+        EXPECT_EQ(furthest, c.tableBytes) << "no read beyond the table's end";
+    }
+    // Before the first entry, nothing is no folder: that still fails; and failed reads after
+    // entries are no end of the table.
+    reader.script = {0, 0, 0};
+    EXPECT_THROW(parser().parseFolder(), std::runtime_error);
+    for (int i = 0; i < 300; ++i) disk.addFile("/F" + std::to_string(i) + ".KXL", "x", t0);
+    reader.script = {4096, std::nullopt, 0, std::nullopt};
+    EXPECT_THROW(parser().parseFolder(), std::runtime_error);
+    reader.script = {4096, 0, 0, 0};
+    EXPECT_EQ(parser().parseFolder()->files.size(), 128u) << "no bytes after whole entries: the table ends";
+}
+
 TEST_F(FolderParserTest, ThreeEmptyBlocksInARowFailAndCacheNothing) {
     standardTree();
     parser().parseFolder();

@@ -213,6 +213,89 @@ TEST(LoggingLink, ASilentLinkEndsOnlyAfterTheLimitWithoutAnAnswer) {
     EXPECT_EQ(inner->closes, 1);
 }
 
+TEST(LoggingLink, AnAnswerNamingAnotherMeterEndsTheLinkOnce) {
+    struct Case {
+        const char* command;
+        const char* answer;
+        bool ends;
+    } cases[] = {
+        {"#1,N?;", "#1,N71080;", false},  // its own serial
+        {"#1,N?;", "#1,N?;", false},      // cannot tell yet
+        {"#1,U?;", "#1,U677;", false},
+        {"#1,M?;", "#1,M3;", false},      // no identity question
+        {"#1,N?;", "#1,N1111;", true},
+        {"#1,N?;", "#1,N71080 ;", true},
+        {"#1,N?;", "#1,N\x01;", true},
+        {"#1,U?;", "#1,U683;", true},
+    };
+    for (const auto& c : cases) {
+        auto inner = std::make_shared<ClosableLink>();
+        LoggingConnection proxy(inner, "71080", "677");
+        // Before it is held, any answer passes: the meter is being identified.
+        inner->serve(c.answer);
+        EXPECT_EQ(proxy.read_single(c.command), c.answer);
+        proxy.holdIdentity("71080", "677");
+        LogCapture log;
+        inner->serve(c.answer);
+        if (!c.ends) {
+            EXPECT_EQ(proxy.read_single(c.command), c.answer) << c.answer;
+            EXPECT_FALSE(proxy.identityBroken());
+            EXPECT_EQ(inner->closes, 0);
+            continue;
+        }
+        EXPECT_THROW(proxy.read_single(c.command), Disconnected) << c.answer;
+        EXPECT_TRUE(proxy.identityBroken());
+        EXPECT_TRUE(proxy.peerGone());
+        EXPECT_EQ(inner->closes, 1);
+        // Ended for good: later uses fail at once, and the line is written once.
+        const auto writes = inner->writes.size();
+        inner->serve(c.answer);
+        EXPECT_THROW(proxy.read_single(c.command), Disconnected);
+        EXPECT_THROW(proxy.write(LinkData("#1;"), 1000), Disconnected);
+        EXPECT_EQ(inner->writes.size(), writes);
+        const auto lines = linesWith(log, "WARNING", "TCP 71080 677 gave the ");
+        ASSERT_EQ(lines.size(), 1u) << c.answer;
+        EXPECT_NE(lines[0].find("after it was identified as b'"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find('\x01'), std::string::npos) << "the peer's text is escaped";
+    }
+}
+
+TEST(LoggingLink, OneExchangeEndsAtItsLimitHoweverItsBytesTrickle) {
+    auto inner = std::make_shared<ClosableLink>();
+    LoggingConnection proxy(inner, "71090", "677");
+    auto now = std::chrono::steady_clock::time_point{};
+    proxy.limitExchanges(std::chrono::seconds(90), [&] { return now; });
+
+    // A byte every 8 s: each read is in time, the exchange is not.
+    proxy.begin_transaction();
+    int bytes = 0;
+    for (;;) {
+        inner->serve("x");
+        try {
+            proxy.read(9000);
+        } catch (const TimeoutError&) {
+            break;
+        }
+        ++bytes;
+        now += std::chrono::seconds(8);
+        ASSERT_LT(bytes, 1000) << "the exchange never ended";
+    }
+    EXPECT_EQ(bytes, 12);  // 0 s ... 88 s
+    // The last read in time waited only for what was left of the 90 s.
+    EXPECT_EQ(inner->readTimeouts[inner->readTimeouts.size() - 1], 2000);
+    proxy.end_transaction();
+    EXPECT_FALSE(proxy.peerGone()) << "the link itself goes on";
+
+    // The next exchange has its own 90 s; reads outside an exchange are not limited.
+    proxy.begin_transaction();
+    EXPECT_EQ(proxy.read(9000), "x");  // the byte the late read left
+    EXPECT_EQ(inner->readTimeouts.back(), 9000);
+    proxy.end_transaction();
+    now += std::chrono::hours(1);
+    inner->serve("z");
+    EXPECT_EQ(proxy.read(9000), "z");
+}
+
 TEST(LoggingLink, WithoutTheSilenceRuleFailuresNeverEndTheLink) {
     auto inner = std::make_shared<ClosableLink>();
     LoggingConnection proxy(inner, "71070", "677");

@@ -254,10 +254,12 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     int port = listeningPort(monitor);
     auto closedAtOnce = [&](RawTcpPeer& peer, const char* from) {
         EXPECT_TRUE(peer.seesClose(3000)) << from;
+        // Refusals are logged at most once a second, the others counted in the next line.
         EXPECT_TRUE(eventually([&] {
             return log.contains("WARNING", std::string("TCP connection from ('") + from + "', " +
                                                std::to_string(peer.localPort()) +
-                                               ") closed: too many identifications running");
+                                               ") closed: too many identifications running") ||
+                   log.contains("WARNING", ") closed: too many identifications running");
         })) << from;
     };
     RawTcpPeer a1 = RawTcpPeer::connectFrom("127.0.0.2", port);

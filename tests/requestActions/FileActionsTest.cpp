@@ -263,10 +263,22 @@ TEST_F(FileActionsTest, ListingNotesUseAndReportsEachMeter) {
     ASSERT_EQ(answer["Response"].size(), 1u);
     EXPECT_EQ(answer["Response"][0]["files"][0]["name"], "/SUB/B.TXT");
     EXPECT_EQ(answer["Response"][0]["files"].size(), 1u);
+    // A read that fails fails no answer: the meter is listed with its last complete listing,
+    // marked, and nothing it records is known.
     links[0]->answerWith("#D,d,?;", std::nullopt);
+    request = run(Json{{"Request", "getFileList"}, {"Params", {{"types", {"TXT"}}}}});
+    EXPECT_EQ(request->get_response()["Status"], "ok") << request->get_response_to_send();
+    ASSERT_EQ(request->get_response()["Response"].size(), 1u);
+    const Json& known = request->get_response()["Response"][0];
+    EXPECT_EQ(known["files"], answer["Response"][0]["files"]);
+    EXPECT_EQ(known["stale"], true);
+    EXPECT_EQ(known["recording"], nullptr);
+    // Without any complete listing, what is known is no file.
+    FolderParser::clearCache();
     request = run(Json{{"Request", "getFileList"}});
-    EXPECT_NE(request->get_response_to_send().find("12345 failed to get file list"), std::string::npos);
-    EXPECT_EQ(request->get_response()["Response"], Json::array());
+    ASSERT_EQ(request->get_response()["Response"].size(), 1u);
+    EXPECT_EQ(request->get_response()["Response"][0]["files"], Json::array());
+    EXPECT_EQ(request->get_response()["Response"][0]["stale"], true);
 }
 
 // Each meter's listing names the files it records, as the listing's paths read, so a page can

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "LiveActionRig.h"
+#include "files/FolderParser.h"
+#include "requestActions/GetDeviceFiles.h"
 #include "requestActions/getStatus.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -104,6 +106,44 @@ TEST(GetStatus, AFailingMeterEndsTheAnswerAfterTheMetersBeforeIt) {
     EXPECT_EQ(text["Response"], Json::array());
 }
 
+TEST(GetStatus, AValueAMeterGivesUnreadablyIsNullForThatMeterAlone) {
+    struct Case {
+        const char* command;
+        std::string answer;
+        const char* key;
+        const char* kind;
+    };
+    const std::vector<Case> cases{
+        {"#1,D?;", "#1,Dxm;", "intPeriod", "integration period"},
+        {"#1,D?;", std::string("#1,D1\0;", 7), "intPeriod", "integration period"},
+        {"#1,D?;", "#1,D5d;", "intPeriod", "integration period"},
+        {"#1,D?;", "#1,D99999999999999999999h;", "intPeriod", "integration period"},
+        {"#1,M?;", "#1,Mx3;", "measurementType", "measurement type"},
+    };
+    for (const auto& c : cases) {
+        LiveRig rig;
+        rig.attach("677", "111");
+        auto bad = LiveRig::meter("677", "222");
+        rig.attach(bad, "677");
+        rig.attach("677", "333");
+        bad->answerWith(c.command, c.answer);
+        test::LogCapture log;
+        for (int i = 0; i < 3; ++i) {
+            Json answer = rig.run(request("getStatus"));
+            ASSERT_EQ(answer["Status"], "ok") << toJsonText(answer);
+            ASSERT_EQ(serialsOf(answer), (std::vector<std::string>{"111", "222", "333"})) << c.answer;
+            EXPECT_EQ(answer["Response"][1][c.key], nullptr) << toJsonText(answer["Response"][1]);
+            EXPECT_EQ(answer["Response"][1]["battery"], 87) << "the rest of its status stands";
+            EXPECT_EQ(answer["Response"][0]["intPeriod"], 1);
+            EXPECT_EQ(answer["Response"][2]["measurementType"], answer["Response"][0]["measurementType"]);
+        }
+        std::size_t lines = 0;
+        for (const auto& m : log.messages("WARNING"))
+            if (m.find(std::string("Meter b'222' gave an unreadable ") + c.kind) != std::string::npos) ++lines;
+        EXPECT_EQ(lines, 1u) << c.answer;
+    }
+}
+
 TEST(GetStatus, NoMeterGivesAnEmptyList) {
     LiveRig rig;
     Json answer = rig.run(request("getStatus", {{"devices", "not a list"}}));
@@ -144,6 +184,18 @@ std::size_t threadsOfThisProcess() {
                                                   std::filesystem::directory_iterator()));
 }
 
+// The answer of `ask`, which must come at the deadline, not before and not much later.
+template <class F>
+Json answeredAtDeadline(F ask, std::chrono::milliseconds deadline) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = ask();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 1500ms);
+    return answer;
+}
+
 TEST(GetStatus, ASlowMeterIsShownAsKnownWhileTheOthersAnswerInTime) {
     using namespace std::chrono_literals;
     LinkGate gate;  // outlives the rig: a held read waits on it
@@ -161,11 +213,7 @@ TEST(GetStatus, ASlowMeterIsShownAsKnownWhileTheOthersAnswerInTime) {
     };
 
     gate.close();
-    const auto start = std::chrono::steady_clock::now();
-    Json answer = ask();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, deadline);
-    EXPECT_LT(took, deadline + 1500ms);
+    Json answer = answeredAtDeadline(ask, deadline);
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0], fast->get_device_status()) << "the fast meter's real status";
     const Json& known = answer[1];
@@ -200,6 +248,73 @@ TEST(GetStatus, ASlowMeterIsShownAsKnownWhileTheOthersAnswerInTime) {
     EXPECT_EQ(later[1], real[1]);
     gate.open();
     EXPECT_EQ(slow->askStatus().wait_for(5s), std::future_status::ready);
+}
+
+// ---- getFileList
+
+TEST(GetFileList, ASlowMeterIsAnsweredWithItsLastListingWhileTheOthersAnswerInTime) {
+    using namespace std::chrono_literals;
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000));
+    FolderParser::clearCache();
+    LinkGate gate;  // outlives the rig: a held read waits on it
+    LiveRig rig;
+    auto fastLink = LiveRig::meter("677", "111");
+    fastLink->withModel([&](test::SimulatedMeterModel& m) { return m.disk().addFile("/FAST.KXL", "f", t); });
+    rig.attach(fastLink, "677");
+    auto slowLink = LiveRig::meter("677", "222");
+    slowLink->withModel([&](test::SimulatedMeterModel& m) { return m.disk().addFile("/OLD.KXL", "o", t); });
+    rig.attach(slowLink, "677");
+    gate.holdOn(*slowLink);
+    const auto deadline = 300ms;
+    GetDeviceFiles action(rig.dsc, rig.sources(), deadline);
+    const auto ask = [&](const char* mode = "flat") {
+        Request request(test::request("getFileList", {{"mode", mode}}), std::string("127.0.0.1"));
+        action.execute(request, {});
+        EXPECT_TRUE(request.errors.empty());
+        return request.get_response()["Response"];
+    };
+    auto names = [](const Json& item) {
+        std::vector<std::string> out;
+        for (const auto& f : item["files"]) out.push_back(f["name"]);
+        return out;
+    };
+
+    // Both read in time: complete, not marked.
+    Json first = ask();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(names(first[1]), (std::vector<std::string>{"/OLD.KXL"}));
+    EXPECT_FALSE(first[1].contains("stale"));
+
+    // The slow meter holds its link: the answer comes at the deadline with the fast meter's
+    // files and the slow one's last complete listing, marked.
+    slowLink->withModel([&](test::SimulatedMeterModel& m) { return m.disk().addFile("/NEW.KXL", "n", t); });
+    gate.close();
+    Json answer = answeredAtDeadline(ask, deadline);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(names(answer[0]), (std::vector<std::string>{"/FAST.KXL"}));
+    EXPECT_FALSE(answer[0].contains("stale"));
+    EXPECT_EQ(answer[1]["serial"], "222");
+    EXPECT_EQ(names(answer[1]), (std::vector<std::string>{"/OLD.KXL"}));
+    EXPECT_EQ(answer[1]["stale"], true);
+    EXPECT_EQ(answer[1]["recording"], nullptr) << "unknown while it is not read";
+    Json tree = ask("tree");
+    EXPECT_EQ(tree[1]["files"]["."][0]["name"], "OLD.KXL");
+
+    // Requests meanwhile share the one read under way: no more threads, no more commands.
+    const std::size_t threads = threadsOfThisProcess();
+    const auto commands = slowLink->commands().size();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask()[1]["stale"], true);
+    EXPECT_TRUE(test::eventually([&] { return threadsOfThisProcess() <= threads; }));
+    EXPECT_EQ(slowLink->commands().size(), commands);
+
+    // The read goes on: once the meter answers, the next request has its new listing.
+    gate.open();
+    ASSERT_TRUE(test::eventually([&] {
+        Json next = ask();
+        return next.size() == 2 && !next[1].contains("stale") &&
+               names(next[1]) == std::vector<std::string>{"/OLD.KXL", "/NEW.KXL"};
+    }));
+    FolderParser::clearCache();
 }
 
 // ---- getResults

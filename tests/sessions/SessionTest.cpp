@@ -420,22 +420,26 @@ TEST(Session, UnreadMemorySizeIsAskedAgainAtTheNextStatus) {
     EXPECT_FALSE(status["memorySize"].is_null());
 }
 
-TEST(Session, StatusFailsOnUnreadableAnswersAndALostMeter) {
+TEST(Session, StatusHasNullForUnreadableAnswersAndFailsOnALostMeter) {
     struct Case {
         std::string prefix;
         std::string answer;
+        const char* key;
     };
     const std::vector<Case> cases{
-        {"#1,D?;", "#1,D5x;"}, {"#1,D?;", "#1,Dm;"}, {"#1,D?;", "#1,D;"}, {"#1,M?;", "#1,Mthree;"},
-        // Periods whose seconds wrap round to 44 s and 3584 s.
-        {"#1,D?;", "#1,D307445734561825861m;"}, {"#1,D?;", "#1,D5124095576030432h;"},
+        {"#1,D?;", "#1,D5x;", "intPeriod"}, {"#1,D?;", "#1,Dm;", "intPeriod"}, {"#1,D?;", "#1,D;", "intPeriod"},
+        {"#1,M?;", "#1,Mthree;", "measurementType"},
+        // Periods whose seconds would wrap round to 44 s and 3584 s.
+        {"#1,D?;", "#1,D307445734561825861m;", "intPeriod"}, {"#1,D?;", "#1,D5124095576030432h;", "intPeriod"},
     };
     for (const auto& c : cases) {
         SessionRig rig;
         auto link = meter("677", "41");
         link->answerWith(c.prefix, c.answer);
         auto d = rig.session(link, "677");
-        EXPECT_ANY_THROW(d->get_device_status()) << c.answer;
+        const Json status = d->get_device_status();
+        EXPECT_EQ(status[c.key], nullptr) << c.answer;
+        EXPECT_EQ(status["status"], "ok") << c.answer;
     }
     SessionRig rig;
     auto link = meter("677", "42");

@@ -169,6 +169,7 @@ std::string SimulatedDisk::directoryBytes(std::uint32_t folder) const {
     if (raw != rawEntries_.end())
         for (const auto& [after, bytes] : raw->second)
             if (after >= f.slots.size()) out += bytes;
+    if (std::find(fullTables_.begin(), fullTables_.end(), folder) != fullTables_.end()) return out;
     const std::size_t withMarker = out.size() + entrySize;
     out.resize((withMarker + 511) / 512 * 512, '\0');
     return out;
@@ -267,6 +268,16 @@ std::uint64_t SimulatedDisk::usedBytes() const {
     for (const auto& [a, n] : nodes_)
         if (!n.isFolder && !n.deleted) sum += n.data.size();
     return sum;
+}
+
+void SimulatedDisk::endTableAtLastEntry(const std::string& folderPath, int disk) {
+    std::uint32_t folder = rootAddress(disk);
+    if (!folderPath.empty() && folderPath != "/") {
+        const auto address = addressOf(folderPath, disk);
+        if (!address || !isFolder(*address)) throw std::invalid_argument("no folder " + folderPath);
+        folder = *address;
+    }
+    fullTables_.push_back(folder);
 }
 
 void SimulatedDisk::addRawEntry(const std::string& folderPath, std::string entry, int disk) {

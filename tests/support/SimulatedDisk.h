@@ -63,6 +63,10 @@ public:
     // take no slot: the offsets of later entries do not count them.
     void addRawEntry(const std::string& folderPath, std::string entry, int disk = 0);
 
+    // The folder's table ends with its last entry, as a table filled to its end does: no end
+    // marker and no zero bytes after it.
+    void endTableAtLastEntry(const std::string& folderPath, int disk = 0);
+
     static bool validName(const std::string& name);
     // The 32-byte directory entry of a node, as a meter writes it.
     static std::string encodeEntry(const std::string& name, bool isFolder, std::uint32_t address,
@@ -88,6 +92,7 @@ private:
     std::map<std::uint32_t, Node> nodes_;
     // Per folder: raw entries and the slot count they follow.
     std::map<std::uint32_t, std::vector<std::pair<std::size_t, std::string>>> rawEntries_;
+    std::vector<std::uint32_t> fullTables_;
     std::uint32_t nextAddress_ = 16;
 };
 
