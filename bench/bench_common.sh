@@ -65,7 +65,7 @@ ask() {
 }
 
 # Dials $1 simulated sound meters into the service on $devicePort and waits until "getResults"
-# shows them all.
+# shows them all; fails when it does not within two minutes (a caller under set -e ends there).
 start_meters() {
     local count=$1 i seen=0 pin
     pin_to "${meterCpus:-}"
@@ -83,7 +83,7 @@ start_meters() {
         sleep 0.2
     done
     echo "only $seen of $count meters answer" >&2
-    exit 1
+    return 1
 }
 
 stop_meters() {

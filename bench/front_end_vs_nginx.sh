@@ -169,7 +169,13 @@ for meters in $meterCounts; do
             [[ -n $beforeExe && $exe == "$beforeExe" ]] && which=before
             [[ -z $beforeExe ]] && which=service
             start_service "$exe"
-            start_meters "$meters"
+            if ! start_meters "$meters"; then
+                # An older service may not answer whole over https what the meters make.
+                echo "== $meters meters, $scheme, $which ($exe): \"getResults\" never answered whole, not measured"
+                stop_meters
+                stop_service
+                continue
+            fi
             ask '{"Request": "getResults"}' > "$work/www/answer.json"
             chmod 644 "$work/www/answer.json"
             echo "== $meters meters, $scheme, $which ($exe), getResults answer $(stat -c %s "$work/www/answer.json") B" \
