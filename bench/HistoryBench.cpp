@@ -21,7 +21,7 @@
 #include "Measurement/Measurement.h"
 #include "Measurement/MeasurementGeneral.h"
 #include "Measurement/MeasurementMapFactory.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "requestActions/getHistoricalResults.h"
 #include "support/SimulatedMeterModel.h"
 

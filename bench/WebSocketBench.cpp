@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/TokenManager.h"
-#include "UserInterface/WebSocketServer.h"
-#include "UserInterface/ZorvSocket.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/TokenManager.h"
+#include "UserInterface/webSocket/WebSocketServer.h"
+#include "UserInterface/webSocket/ZorvSocket.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "Measurement/DeviceInfo.h"
-#include "UserInterface/WebSocketServer.h"
+#include "UserInterface/webSocket/WebSocketServer.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "files/DownloadStepCalculator.h"
 #include "files/Downloader.h"

@@ -1,6 +1,6 @@
 #include "network/KelvoraConnection.h"
 
-#include "UserInterface/Utf8Text.h"
+#include "UserInterface/requests/Utf8Text.h"
 #include "foundation/Constants.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "UserInterface/Utf8Text.h"
+#include "UserInterface/requests/Utf8Text.h"
 #include "foundation/BuildParams.h"
 #include "foundation/Constants.h"
 #include "foundation/LogText.h"

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "UserInterface/ChannelLoop.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/WebSocketLogText.h"
+#include "UserInterface/channels/ChannelLoop.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/webSocket/WebSocketLogText.h"
 #include "foundation/ChannelStore.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"

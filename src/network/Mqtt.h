@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "UserInterface/ChannelBroker.h"
+#include "UserInterface/channels/ChannelBroker.h"
 #include "network/MqttPublisher.h"
 
 namespace tavrix {

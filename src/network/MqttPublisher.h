@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "UserInterface/sendToChannelInterface.h"
+#include "UserInterface/channels/sendToChannelInterface.h"
 #include "foundation/JsonText.h"
 
 namespace tavrix {

@@ -1,9 +1,9 @@
 #include "network/MqttTopicActions.h"
 
-#include "UserInterface/FunctionRequirements.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/FunctionRequirements.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/ChannelStore.h"
 #include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"

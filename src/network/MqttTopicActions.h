@@ -1,6 +1,6 @@
 #pragma once
 // The request actions that add and delete MQTT topics through the one MQTT channel broker.
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "UserInterface/Action.h"
-#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/requests/Action.h"
+#include "UserInterface/requests/InterpretInterface.h"
 #include "requestActions/LiveAction.h"
 
 namespace tavrix {

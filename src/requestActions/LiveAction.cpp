@@ -12,7 +12,7 @@
 #include "Measurement/Measurement.h"
 #include "Measurement/MeasurementParser.h"
 #include "Measurement/UnitConverter.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "files/DownloadStepCalculator.h"
 #include "files/setupFile.h"
 #include "foundation/Config.h"

@@ -11,7 +11,7 @@
 
 #include "Measurement/HistoryColumns.h"
 #include "Measurement/Value.h"
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 #include "foundation/JsonText.h"
 
 namespace tavrix {

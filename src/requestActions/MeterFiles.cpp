@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/LoggerClass.h"
 #include "protocol/connectionHelper.h"
 

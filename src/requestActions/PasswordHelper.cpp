@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "UserInterface/Utf8Text.h"
+#include "UserInterface/requests/Utf8Text.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Constants.h"
 #include "foundation/FileText.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "files/setupFile.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/Device.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "autoFileDownload/LocalStore.h"
 #include "files/DeviceFile.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
 #include "foundation/LoggerClass.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "files/FolderParser.h"
 #include "foundation/LoggerClass.h"
 #include "links/Disconnected.h"

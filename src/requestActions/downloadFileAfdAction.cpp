@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "files/FolderParser.h"

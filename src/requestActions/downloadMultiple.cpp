@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "files/DeviceFile.h"
 #include "files/FolderParser.h"
 #include "files/StreamingZipWriter.h"

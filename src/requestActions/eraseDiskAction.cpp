@@ -1,6 +1,6 @@
 #include "requestActions/eraseDiskAction.h"
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "files/Downloader.h"
 #include "foundation/LoggerClass.h"
 #include "protocol/connectionHelper.h"

@@ -1,6 +1,6 @@
 #pragma once
 // "getConfig": the whole settings tree, for any caller.
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -10,7 +10,7 @@
 #include "Measurement/ConvertableValue.h"
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/UnitConverter.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "sessions/Device.h"
 
 namespace tavrix {

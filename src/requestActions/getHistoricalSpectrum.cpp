@@ -11,7 +11,7 @@
 #include "Measurement/ConvertableValue.h"
 #include "Measurement/HistoryWindow.h"
 #include "Measurement/LastValueContainer.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "sessions/Device.h"
 
 namespace tavrix {

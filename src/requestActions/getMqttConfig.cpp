@@ -1,6 +1,6 @@
 #include "requestActions/getMqttConfig.h"
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
 

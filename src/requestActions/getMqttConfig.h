@@ -1,7 +1,7 @@
 #pragma once
 // "getMqttConfig": the MQTT broker settings as stored (the broker password and TLS files are
 // kept apart and never part of the answer).
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #include "requestActions/getMqttTopicList.h"
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/Config.h"
 
 namespace tavrix {

@@ -1,7 +1,7 @@
 #pragma once
 // "getMqttTopicList": every stored MQTT topic's configuration with "Topic" set to its name,
 // in the store's order.
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

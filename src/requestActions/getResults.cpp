@@ -6,7 +6,7 @@
 
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "files/DownloadStepCalculator.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/Device.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/Device.h"

@@ -4,7 +4,7 @@
 
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "sessions/Device.h"
 
 namespace tavrix {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "sessions/Device.h"
 
 namespace tavrix {

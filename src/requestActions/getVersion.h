@@ -1,6 +1,6 @@
 #pragma once
 // "getVersion": the program's version text, for any caller.
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/PasswordHelper.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -1,7 +1,7 @@
 #include "requestActions/logout.h"
 
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 
 namespace tavrix {
 

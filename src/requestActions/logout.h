@@ -1,6 +1,6 @@
 #pragma once
 // "logout": withdraws the session token that the request carries at its top level.
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "sessions/Device.h"
 
 namespace tavrix {

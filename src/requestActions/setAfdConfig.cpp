@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 #include "foundation/JsonText.h"
 
 namespace tavrix {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"
 #include "foundation/Config.h"

@@ -4,7 +4,7 @@
 // or stop, and, on request, that the WebSocket clients reload their interface.
 #include <memory>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 #include "foundation/JsonText.h"
 
 namespace tavrix {

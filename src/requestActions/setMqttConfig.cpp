@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"

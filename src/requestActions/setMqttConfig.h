@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 #include "foundation/JsonText.h"
 
 namespace tavrix {

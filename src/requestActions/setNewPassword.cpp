@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/EventManager.h"
 #include "foundation/LoggerClass.h"
 #include "requestActions/DiskFull.h"

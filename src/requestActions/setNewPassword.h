@@ -4,7 +4,7 @@
 // the one fresh token, and the event bus announces that earlier tokens are void.
 #include <memory>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #include "requestActions/setSetup.h"
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "files/setupFile.h"
 #include "foundation/LoggerClass.h"
 #include "sessions/Device.h"

@@ -4,7 +4,7 @@
 // without alwaysToken, "setWifi" and "getWifi" last.
 #include <memory>
 
-#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/requests/InterpretInterface.h"
 
 namespace tavrix {
 

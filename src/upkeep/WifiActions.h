@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 #include "foundation/ProcessRunner.h"
 
 namespace tavrix {

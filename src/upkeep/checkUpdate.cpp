@@ -1,6 +1,6 @@
 #include "upkeep/checkUpdate.h"
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/LoggerClass.h"
 #include "upkeep/UpdateStatus.h"
 #include "upkeep/updateDownloader.h"

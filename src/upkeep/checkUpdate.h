@@ -3,7 +3,7 @@
 // is already downloaded.
 #include <memory>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -1,6 +1,6 @@
 #include "upkeep/downloadUpdate.h"
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
 #include "upkeep/updateDownloader.h"

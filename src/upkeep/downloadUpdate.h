@@ -3,7 +3,7 @@
 // with the downloader's state.
 #include <memory>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 
 namespace tavrix {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/Action.h"
+#include "UserInterface/requests/Action.h"
 #include "foundation/JsonText.h"
 
 namespace tavrix {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "UserInterface/Action.h"
-#include "UserInterface/ActionArray.h"
-#include "UserInterface/FunctionRequirements.h"
+#include "UserInterface/requests/Action.h"
+#include "UserInterface/requests/ActionArray.h"
+#include "UserInterface/requests/FunctionRequirements.h"
 #include "support/ProbeAction.h"
 #include "foundation/Config.h"
 #include "support/LogCapture.h"

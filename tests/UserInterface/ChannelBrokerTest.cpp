@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "UserInterface/ChannelBroker.h"
-#include "UserInterface/sendToChannelInterface.h"
+#include "UserInterface/channels/ChannelBroker.h"
+#include "UserInterface/channels/sendToChannelInterface.h"
 #include "WebSocketTestFixture.h"
 
 namespace tavrix::test {

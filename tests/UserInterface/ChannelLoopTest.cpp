@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "UserInterface/ChannelLoopAsio.h"
+#include "UserInterface/channels/ChannelLoopAsio.h"
 
 namespace tavrix {
 namespace {

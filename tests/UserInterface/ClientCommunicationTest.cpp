@@ -1,5 +1,5 @@
 #include "support/Eventually.h"
-#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/requestPort/ClientCommunication.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,10 +26,10 @@
 #include <set>
 #include <thread>
 
-#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/requests/InterpretInterface.h"
 #include "support/ProbeAction.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/Config.h"
 #include "support/LogCapture.h"
 #include "support/ServiceProcess.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/BodyBudget.h"
-#include "UserInterface/ClosingCounts.h"
-#include "UserInterface/ConnectionLimiter.h"
-#include "UserInterface/HostCheck.h"
+#include "UserInterface/core/BodyBudget.h"
+#include "UserInterface/core/ClosingCounts.h"
+#include "UserInterface/core/ConnectionLimiter.h"
+#include "UserInterface/core/HostCheck.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "UserInterface/FrontEndListener.h"
+#include "UserInterface/core/FrontEndListener.h"
 #include "support/TestFolder.h"
 #include "support/WebTestPeers.h"
 

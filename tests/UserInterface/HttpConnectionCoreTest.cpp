@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/HttpConnectionCore.h"
-#include "UserInterface/TlsServerContext.h"
+#include "UserInterface/core/HttpConnectionCore.h"
+#include "UserInterface/core/TlsServerContext.h"
 #include "support/TestFolder.h"
 #include "support/WebTestPeers.h"
 

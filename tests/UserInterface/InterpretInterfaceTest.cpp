@@ -1,4 +1,4 @@
-#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/requests/InterpretInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "support/ProbeAction.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/Config.h"
 #include "sessions/requestException.h"
 #include "support/LogCapture.h"

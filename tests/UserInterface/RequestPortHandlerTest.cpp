@@ -1,6 +1,6 @@
 // The request port's handler without a connection: what it answers each request it is given
 // (the connection core's own checks come before it and are tested with the front ends).
-#include "UserInterface/RequestPortHandler.h"
+#include "UserInterface/requestPort/RequestPortHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
 #include "support/FakeHttpExchange.h"
 #include "support/ProbeAction.h"
 

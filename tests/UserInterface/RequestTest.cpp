@@ -1,5 +1,5 @@
-#include "UserInterface/Request.h"
-#include "UserInterface/ResponseTextLength.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/ResponseTextLength.h"
 
 #include <gtest/gtest.h>
 

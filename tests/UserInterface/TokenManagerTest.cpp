@@ -1,4 +1,4 @@
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/TokenManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "UserInterface/WsChannelActions.h"
+#include "UserInterface/channels/WsChannelActions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "UserInterface/ActionArray.h"
-#include "UserInterface/ClientCommunication.h"
+#include "UserInterface/requests/ActionArray.h"
+#include "UserInterface/requestPort/ClientCommunication.h"
 #include "WebSocketTestFixture.h"
 #include "support/ServiceProcess.h"
 

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "FuzzInput.h"
-#include "UserInterface/Action.h"
-#include "UserInterface/ClientCommunication.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/Action.h"
+#include "UserInterface/requestPort/ClientCommunication.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 
 namespace tavrix::fuzz {
 

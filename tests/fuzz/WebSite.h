@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
-#include "service/WebInterfaceServer.h"
+#include "service/web/WebInterfaceServer.h"
 
 namespace tavrix::fuzz {
 

@@ -14,7 +14,7 @@
 #include "FuzzInput.h"
 #include "PlayedMeter.h"
 #include "ShippedSubtypes.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "files/DownloadStepCalculator.h"

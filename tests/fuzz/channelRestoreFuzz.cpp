@@ -13,9 +13,9 @@
 
 #include "EchoAction.h"
 #include "FuzzInput.h"
-#include "UserInterface/ChannelClock.h"
-#include "UserInterface/ChannelLoop.h"
-#include "UserInterface/ChannelLoopAsio.h"
+#include "UserInterface/channels/ChannelClock.h"
+#include "UserInterface/channels/ChannelLoop.h"
+#include "UserInterface/channels/ChannelLoopAsio.h"
 #include "foundation/ChannelStore.h"
 #include "foundation/LoggerClass.h"
 #include "network/Mqtt.h"

@@ -8,7 +8,7 @@
 
 #include "MeterOperations.h"
 #include "PlayedLink.h"
-#include "UserInterface/Utf8Text.h"
+#include "UserInterface/requests/Utf8Text.h"
 #include "links/Disconnected.h"
 #include "network/KelvoraHandler.h"
 

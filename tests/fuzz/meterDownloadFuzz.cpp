@@ -10,7 +10,7 @@
 #include "FuzzInput.h"
 #include "PlayedMeter.h"
 #include "ShippedSubtypes.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <ostream>
 
 #include "FuzzInput.h"
-#include "UserInterface/ClientJson.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/ClientJson.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"

@@ -8,8 +8,8 @@
 
 #include "EchoAction.h"
 #include "FuzzInput.h"
-#include "UserInterface/ClientJson.h"
-#include "UserInterface/WebSocketLogText.h"
+#include "UserInterface/requests/ClientJson.h"
+#include "UserInterface/webSocket/WebSocketLogText.h"
 #include "foundation/JsonText.h"
 
 namespace {

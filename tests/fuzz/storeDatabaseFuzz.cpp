@@ -18,7 +18,7 @@
 
 #include "FuzzInput.h"
 #include "PlayedMeter.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "autoFileDownload/LocalStore.h"
 #include "autoFileDownload/StoreCatalogue.h"

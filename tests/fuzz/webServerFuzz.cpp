@@ -8,7 +8,7 @@
 #include "EchoAction.h"
 #include "FuzzInput.h"
 #include "LoopbackExchange.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "WebSite.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"

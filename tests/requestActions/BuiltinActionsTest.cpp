@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/requests/InterpretInterface.h"
 #include "foundation/EventManager.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "requestActions/LiveActionRig.h"

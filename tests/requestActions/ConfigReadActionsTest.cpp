@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "requestActions/getConfig.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"
 #include "requestActions/GetDeviceFiles.h"

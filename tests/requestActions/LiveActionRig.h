@@ -14,8 +14,8 @@
 
 #include "Measurement/LastValueContainer.h"
 #include "Measurement/Measurement.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
 #include "files/DownloadStepCalculator.h"
 #include "requestActions/LiveAction.h"
 #include "requestActions/copySetup.h"

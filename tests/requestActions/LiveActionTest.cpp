@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/requests/InterpretInterface.h"
 #include "foundation/EventManager.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/Config.h"
 #include "requestActions/BuiltinActions.h"
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "foundation/Config.h"
 #include "foundation/EventManager.h"
 #include "support/requestActions/FakePasswordHelper.h"

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
 #include "support/AfdFixture.h"
 #include "files/Downloader.h"
 #include "files/FolderParser.h"

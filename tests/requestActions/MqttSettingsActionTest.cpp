@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/EventManager.h"

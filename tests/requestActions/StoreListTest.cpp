@@ -2,7 +2,7 @@
 // a row the page must show is listed, whatever state its rows are in.
 #include <gtest/gtest.h>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "requestActions/GetDbFiles.h"
 #include "support/AfdFixture.h"
 

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
-#include "UserInterface/ActionArray.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/WebSocketServer.h"
-#include "UserInterface/ZorvSocket.h"
+#include "UserInterface/requests/ActionArray.h"
+#include "UserInterface/requests/InterpretInterface.h"
+#include "UserInterface/webSocket/WebSocketServer.h"
+#include "UserInterface/webSocket/ZorvSocket.h"
 #include "foundation/BuildParams.h"
 #include "foundation/EventManager.h"
 #include "network/Mqtt.h"

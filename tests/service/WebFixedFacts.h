@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/WebSystemFacts.h"
+#include "service/web/WebSystemFacts.h"
 
 namespace tavrix::test {
 

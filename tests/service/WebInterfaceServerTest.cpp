@@ -15,7 +15,7 @@
 #include "WebServerRig.h"
 #include "support/Eventually.h"
 #include "foundation/JsonText.h"
-#include "service/WebTemplate.h"
+#include "service/web/WebTemplate.h"
 
 namespace tavrix::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "WebFixedFacts.h"
 #include "WebServerRig.h"
-#include "service/WebLogBundle.h"
+#include "service/web/WebLogBundle.h"
 #include "sessions/Device.h"
 #include "support/SessionTestPeers.h"
 #include "support/LogCapture.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WebServerRig.h"
-#include "service/WebTemplate.h"
+#include "service/web/WebTemplate.h"
 #include "sessions/Device.h"
 #include "support/SessionTestPeers.h"
 #include "support/LogCapture.h"

@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "UserInterface/ClientCommunication.h"
-#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/requestPort/ClientCommunication.h"
+#include "UserInterface/requests/InterpretInterface.h"
 #include "support/ProbeAction.h"
 #include "WebServerRig.h"
-#include "service/WebRequest.h"
+#include "service/web/WebRequest.h"
 #include "support/LogCapture.h"
 
 namespace tavrix::test {

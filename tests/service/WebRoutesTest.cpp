@@ -1,7 +1,7 @@
 // The web interface's handler without a connection: where each request is routed and what
 // it answers (the connection core's own checks come before it and are tested with the front
 // ends).
-#include "service/WebRoutes.h"
+#include "service/web/WebRoutes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "WebServerRig.h"
-#include "service/WebContext.h"
+#include "service/web/WebContext.h"
 #include "support/FakeHttpExchange.h"
 
 namespace tavrix {

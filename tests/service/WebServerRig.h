@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/TokenManager.h"
+#include "UserInterface/requests/TokenManager.h"
 #include "support/WebTestPeers.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
 #include "foundation/LoggerClass.h"
-#include "service/WebInterfaceServer.h"
+#include "service/web/WebInterfaceServer.h"
 #include "support/ServiceProcess.h"
 #include "support/TestFolder.h"
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "service/WebHostSystemFacts.h"
-#include "service/WebSystemReport.h"
+#include "service/web/WebHostSystemFacts.h"
+#include "service/web/WebSystemReport.h"
 #include "WebFixedFacts.h"
 
 namespace tavrix {

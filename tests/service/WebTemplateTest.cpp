@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "service/WebTemplate.h"
+#include "service/web/WebTemplate.h"
 
 namespace tavrix {
 namespace {

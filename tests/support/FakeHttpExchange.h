@@ -12,8 +12,8 @@
 #include <utility>
 #include <string_view>
 
-#include "UserInterface/HostCheck.h"
-#include "UserInterface/HttpConnectionCore.h"
+#include "UserInterface/core/HostCheck.h"
+#include "UserInterface/core/HttpConnectionCore.h"
 
 namespace tavrix::test {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/Action.h"
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Action.h"
+#include "UserInterface/requests/Request.h"
 
 namespace tavrix::test {
 

@@ -2,7 +2,7 @@
 // and the running version set by the test.
 #include <gtest/gtest.h>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 
 #include <poll.h>
 #include <unistd.h>

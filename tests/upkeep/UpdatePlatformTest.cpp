@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "foundation/AppleScriptText.h"
 #include "foundation/EventManager.h"
 #include "support/Eventually.h"

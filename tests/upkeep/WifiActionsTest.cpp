@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "UserInterface/Request.h"
+#include "UserInterface/requests/Request.h"
 #include "support/LogCapture.h"
 #include "support/TestFolder.h"
 #include "support/UpdateServer.h"

@@ -1,7 +1,0 @@
-#include "UserInterface/sendToChannelInterface.h"
-
-namespace tavrix {
-
-bool sendToChannelInterface::isEmpty(const std::string&) { return false; }
-
-}  // namespace tavrix
