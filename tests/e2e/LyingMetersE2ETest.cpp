@@ -250,7 +250,8 @@ TEST_F(LyingMeters, TricklingSetupsHoldTheLogBundleNoLongerThanItsDeadline) {
     service->start();
     const int webPort = e2e::webInterfacePort(*service);
     ASSERT_NE(webPort, 0) << service->standardOutput();
-    // Three meters send their 64 KiB setups 4 KiB a second; a fourth answers at once.
+    // Three meters send their 64 KiB setups 4 KiB every two seconds (about 32 s a setup, far
+    // past the bundle's deadline however busy the machine); a fourth answers at once.
     for (const char* serial : {"6001", "6002", "6003", "6004"}) {
         test::SimulatedMeterSettings s;
         s.serial = serial;
@@ -259,7 +260,7 @@ TEST_F(LyingMeters, TricklingSetupsHoldTheLogBundleNoLongerThanItsDeadline) {
         if (std::string(serial) != "6004") {
             SimulatedFault trickle(SimulatedFault::Kind::Split, "#4,4,0,");
             trickle.pieceSize = 4096;
-            trickle.delay = 1s;
+            trickle.delay = 2s;
             meters.back()->addFault(trickle);
         }
         dial(*meters.back());
