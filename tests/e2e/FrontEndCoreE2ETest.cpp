@@ -151,6 +151,14 @@ TEST_F(FrontEnds, EveryListenerSpeaksOnlyModernTlsWithForwardSecrecyInItsOwnOrde
     }
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizers' allocator keeps what is freed in a quarantine of its own, and their checks
+// slow every step: resident sizes and the largest echoes are measured in the other build.
+constexpr bool underSanitizers = true;
+#else
+constexpr bool underSanitizers = false;
+#endif
+
 // Bytes that differ from one position to the next, so a piece lost, doubled or moved shows.
 std::string patterned(std::size_t size) {
     std::string bytes(size, '\0');
@@ -193,8 +201,10 @@ TEST_F(FrontEnds, EveryAnswerArrivesWholeOverHttpAndHttps) {
             const std::size_t rest = bare.body.size();
             for (const std::size_t size : sizes) {
                 // A request of 16 MiB takes the service (unoptimised, in a test build) seconds
-                // to read and echo: that size is asked where answers of many records broke.
-                if (size <= rest || (size > 1024 * 1024 && !tls)) continue;
+                // to read and echo, and under the sanitizers more than a minute through the
+                // relay: that size is asked where answers of many records broke, and the static
+                // files of 16 MiB are asked in every build.
+                if (size <= rest || (size > 1024 * 1024 && (!tls || underSanitizers))) continue;
                 SCOPED_TRACE("answer of " + std::to_string(size) + " bytes");
                 const std::string padding = patterned(size - rest);
                 const auto reply = ask(port, padding);
@@ -722,7 +732,7 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
         while (std::chrono::steady_clock::now() < until) {
             most = std::max(most, residentBytes(pid));
             // Far past the bound: the figure is shown, the machine is spared.
-            if (most > before + 256 * 1024 * 1024) break;
+            if (!underSanitizers && most > before + 256 * 1024 * 1024) break;
             servedInTime(service->tcpPort());
             servedInTime(webPort);
             servedInTime(wsPort);
@@ -735,9 +745,9 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
         std::printf("[ figures ] %s: %zu MiB sent on %zu connections at a time in %d rounds; memory %zu KiB before, "
                     "at most %zu KiB\n",
                     tls ? "https" : "http", sent.load() >> 20, senders.size(), rounds, before >> 10, most >> 10);
-        EXPECT_LT(most, before + 32 * 1024 * 1024) << (most - before) / 1024 << " KiB more";
+        if (!underSanitizers) EXPECT_LT(most, before + 32 * 1024 * 1024) << (most - before) / 1024 << " KiB more";
         // Rounds of the three normal clients: each round is its own check, a few suffice.
-        EXPECT_GE(rounds, 5);
+        EXPECT_GE(rounds, underSanitizers ? 1 : 5);
         EXPECT_GE(sent.load(), std::size_t(1) << 30);
         EXPECT_EQ(service->stop(), 0);
         service.reset();

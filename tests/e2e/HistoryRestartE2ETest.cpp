@@ -84,9 +84,10 @@ protected:
     std::map<std::string, Json> history() {
         if (columns.empty()) {
             Json names = Json::array();
-            for (const auto& column : ask(Json{{"Request", "getResultsHistory"}, {"Params", {{"period", 1}}}})
-                                          .value("Response", Json::array())
-                                          .at(0)["results"])
+            // The answer is held for the loop: a reference into a temporary would not outlive it.
+            const Json second = ask(Json{{"Request", "getResultsHistory"}, {"Params", {{"period", 1}}}})
+                                    .value("Response", Json::array());
+            for (const auto& column : second.at(0)["results"])
                 if (names.size() < 4) names.push_back(column["name"]);
             columns = names;
         }
