@@ -239,6 +239,52 @@ TEST_F(StoreIdentityService, ARecordingsRowIsDisconnectedWhenItsMeterHangsUpForG
     expectDisconnectedForGood();
 }
 
+// The meter hangs up just after it answered the recording's last piece: the copy has every byte
+// and ends after the leaving marked its row "disconnected". The row stays so, through the later
+// passes of another meter, instead of the copy's end making it "current" again for good.
+TEST_F(StoreIdentityService, ARecordingCopiedAsItsMeterHangsUpStaysDisconnectedThroughLaterPasses) {
+    startService();
+    dialMeter();
+    SimulatedMeterSettings otherSettings;
+    otherSettings.serial = "67890";
+    otherSettings.recordBytesPerSecond = 0;
+    SimulatedMeter other(otherSettings,
+                         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'715'000'000)); });
+    other.withModel([&](SimulatedMeterModel& m) {
+        m.disk().addFile("/B.KXL", fileC, at(2024, 5, 2, 0));
+        return 0;
+    });
+    other.dialTcp("127.0.0.1", static_cast<std::uint16_t>(dialInPort));
+    std::string why;
+    ASSERT_TRUE(e2e::sessionRegistered(other, *service, "67890", why)) << why;
+
+    // The recording's only piece comes late, so the next poll is waiting for the link when it
+    // arrives; the meter hangs up behind it, and that poll finds the link gone at once.
+    const auto address = meter->withModel([](SimulatedMeterModel& m) { return *m.recordingFile(false); });
+    const std::string recordingRead = "#D,r,0," + std::to_string(address) + ",";
+    test::SimulatedFault late(test::SimulatedFault::Kind::Delay, recordingRead);
+    late.delay = 2500ms;
+    meter->addFault(late);
+    meter->addFault(test::SimulatedFault(test::SimulatedFault::Kind::HangUp, recordingRead));
+    const Json on = ask(Json{{"Request", "setAfdConfig"}, {"Params", {{"enabled", true}}}});
+    ASSERT_EQ(on.value("Status", ""), "ok") << toJsonText(on);
+    ASSERT_TRUE(meter->waitForCommand(recordingRead, 60s)) << sql("SELECT * FROM file") << logTail();
+    ASSERT_TRUE(meter->waitDisconnected(30s)) << logTail();
+    EXPECT_TRUE(eventually([&] { return status("/L0001.KXL") == "disconnected"; }, 30s, 100ms))
+        << sql("SELECT * FROM file") << logTail();
+    expectDisconnectedForGood();
+    // Two more passes of the other meter, with a look after each.
+    const auto passesOf67890 = [&] {
+        return e2e::countedLines(service->log(), "Auto downloader finished sync for device: 67890");
+    };
+    const std::size_t before = passesOf67890();
+    for (std::size_t pass = 1; pass <= 2; ++pass) {
+        ASSERT_TRUE(eventually([&] { return passesOf67890() >= before + pass; }, 150s, 200ms)) << logTail();
+        EXPECT_EQ(status("/L0001.KXL"), "disconnected") << "after pass " << pass << "\n"
+                                                         << sql("SELECT * FROM file") << logTail();
+    }
+}
+
 // A recording of 16 MiB followed from its start ("current") takes about the time of a download
 // by path of a file of that size, not a second per step.
 TEST_F(StoreIdentityService, ARecordingFollowedFromItsStartComesAtThePaceOfADownloadByPath) {

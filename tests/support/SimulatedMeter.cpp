@@ -328,6 +328,7 @@ struct SimulatedMeter::Io {
             std::string stale;
             std::chrono::milliseconds staleGap{0}, delay{0}, gap{0};
             std::size_t pieceSize = 0;
+            bool hangUp = false;
             for (FaultState& fs : faults) {
                 const SimulatedFault& f = fs.fault;
                 if (!startsWith(command.text, f.prefix)) continue;
@@ -356,6 +357,9 @@ struct SimulatedMeter::Io {
                         pieceSize = std::max<std::size_t>(1, f.pieceSize);
                         gap = f.delay;
                         break;
+                    case SimulatedFault::Kind::HangUp:
+                        hangUp = true;
+                        break;
                 }
                 ++fs.applied;
             }
@@ -372,6 +376,14 @@ struct SimulatedMeter::Io {
                     for (std::size_t at = 0; at < reply.bytes.size(); at += pieceSize, due += gap)
                         pieces.push_back({due, reply.bytes.substr(at, pieceSize)});
                 }
+            }
+            if (hangUp) {
+                // The cut falls where this answer ends, behind everything still queued.
+                std::size_t queued = 0;
+                for (const Piece& p : output) queued += p.bytes.size();
+                for (const Piece& p : pieces) queued += p.bytes.size();
+                cutAt = sent + queued;
+                cutReset = false;
             }
             owner.changed_.notify_all();
         }

@@ -14,7 +14,7 @@ namespace tavrix::test {
 
 // A fault the meter shows for the commands that begin with `prefix` ("" = every command).
 // Faults are checked in the order they were added; the first of Refuse, Busy, Silent and
-// Replace that applies decides the answer, while Stale, Delay and Split add to it.
+// Replace that applies decides the answer, while Stale, Delay, Split and HangUp add to it.
 struct SimulatedFault {
     enum class Kind {
         Refuse,   // the refusal instead of the answer ("#1,N?;", "#D,e,?;", "#2,?;")
@@ -24,6 +24,7 @@ struct SimulatedFault {
         Stale,    // `text` (an old answer) first, the answer `delay` later
         Delay,    // the answer `delay` after the command
         Split,    // the answer in pieces of `pieceSize` bytes, `delay` apart
+        HangUp,   // the answer whole, then the connection closed (FIN)
     };
     SimulatedFault() = default;
     SimulatedFault(Kind k, std::string commandPrefix, std::string answerText = {})
