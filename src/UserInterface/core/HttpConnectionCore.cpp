@@ -380,6 +380,12 @@ public:
         return *length;
     }
 
+    // The handler is called only from this connection's own completions, on its loop.
+    HttpHandler& handler() {
+        TAVRIX_ASSERT(onItsLoop(), "a front end's handler is called on its connection's loop");
+        return *state_->handler;
+    }
+
     bool onItsLoop() const override {
         auto& context = asio::query(const_cast<HttpConnection*>(this)->lowest().get_executor(), asio::execution::context);
         return static_cast<asio::io_context&>(context).get_executor().running_in_this_thread();
@@ -680,11 +686,11 @@ private:
             case Codings::NONE_OR_CHUNKED:
                 break;
         }
-        if (auto checked = state_->handler->originChecked(message); checked && !originOfThisService(message)) {
+        if (auto checked = handler().originChecked(message); checked && !originOfThisService(message)) {
             logger().warning(checked->line);
             return answer(std::move(checked->answer));
         }
-        HeadVerdict verdict = state_->handler->onHead(*this);
+        HeadVerdict verdict = handler().onHead(*this);
         if (verdict.kind == HeadVerdict::REFUSE) return answer(std::move(verdict.answer));
         if (verdict.kind == HeadVerdict::UPGRADE) return upgrade();
         if (verdict.kind == HeadVerdict::REPLY) return send(std::move(verdict.answer), "", verdict.keepAlive, false);
@@ -711,7 +717,7 @@ private:
         stopDeadline();
         reservation_.reset();
         lowest().expires_never();
-        state_->handler->onUpgrade(HttpUpgrade{std::move(stream_), parser_->release(), peer_, std::move(slot_)});
+        handler().onUpgrade(HttpUpgrade{std::move(stream_), parser_->release(), peer_, std::move(slot_)});
     }
 
     // The most the body may come to: its length, or the handler's limit for one of unknown length.
@@ -761,7 +767,7 @@ private:
         if (parseBuffered(true, ec)) {
             stopDeadline();
             if (ec) return bodyFailed(ec);
-            return state_->handler->onRequest(this->shared_from_this());
+            return handler().onRequest(this->shared_from_this());
         }
         if (!deadlineArmed_) startDeadline(rules_.bodyTimeout);
         http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -769,7 +775,7 @@ private:
             if (ec) return self->bodyFailed(ec);
             if (!self->parser_->is_done()) return self->readBody();
             self->stopDeadline();
-            self->state_->handler->onRequest(self);
+            self->handler().onRequest(self);
         });
     }
 
@@ -785,14 +791,14 @@ private:
             if (heldLineEnded(buffer_)) return answer(refusal(431, "Request Header Fields Too Large"));
             return answer(refusal(400, "Bad Request"));
         }
-        answer(state_->handler->bodyFailed(*this, ec));
+        answer(handler().bodyFailed(*this, ec));
     }
 
     void replied(beast::error_code ec) {
         head_.clear();
         body_ = std::string();
         if (ec) {
-            if (reportFailure_) state_->handler->replyFailed(ec);
+            if (reportFailure_) handler().replyFailed(ec);
             return abort();
         }
         if (!keepAlive_) return finish();
