@@ -10,6 +10,7 @@
 #include <string>
 
 #include "UserInterface/core/HostCheck.h"
+#include "foundation/Assert.h"
 #include "foundation/Config.h"
 #include "foundation/LoggerClass.h"
 #include "service/web/WebAnswer.h"
@@ -197,6 +198,7 @@ public:
 private:
     // On a blocking task: the route's answer, written.
     void serve(const std::shared_ptr<HttpExchange>& exchange) {
+        TAVRIX_ASSERT(!exchange->onItsLoop(), "a page is served on a blocking task");
         auto& message = exchange->request();
         WebRequest request;
         request.method = std::string(message.method_string());
