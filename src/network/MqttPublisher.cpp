@@ -420,8 +420,9 @@ void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
     auto c = current();
     if (!c) throw std::logic_error("The MQTT publisher has no client");
     int rc = mosquitto_publish(c->mosq, nullptr, topic.c_str(), static_cast<int>(msg.size()), msg.data(), 0, false);
+    // Past the broker's Maximum Packet Size (MQTT 5) the message can never go: a failure, not a drop.
     if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
-        rc == MOSQ_ERR_NOMEM)
+        rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_NOMEM)
         throw std::runtime_error(clientError(rc));
 }
 

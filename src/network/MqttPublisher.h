@@ -48,7 +48,8 @@ public:
 
     void send(ChannelMessage message, std::string channel, std::stop_token stop, Done done) override;
     // QoS 0, no retain. Throws std::logic_error when no client was ever built, and the
-    // client's refusal for a topic MQTT forbids; a message without a connection is dropped.
+    // client's refusal for a topic MQTT forbids or a message larger than the broker takes; a
+    // message without a connection is dropped.
     void publish(const std::string& msg, const std::string& topic = "test1");
 
     // True while the current client holds an accepted connection.

@@ -217,6 +217,20 @@ TEST(MqttVersions, ABrokerOfFiveIsToldTheLimitAndGetsTheMessages) {
     EXPECT_EQ(messages[0].payload, "{}");
 }
 
+// A broker of 5 may announce the largest packet it takes: a message past it is refused with
+// the library's reason, not dropped as if it had been sent, and the ones that fit still go.
+TEST(MqttVersions, AMessagePastTheBrokersPacketSizeIsRefusedNotDroppedAsSent) {
+    Rig rig;
+    FakeMqttBroker::Behaviour small;
+    small.maximumPacketSize = 1024;
+    rig.behave(small);
+    rig.publisher.connect();
+    ASSERT_TRUE(rig.publishedWithin("plant/small", 5s));
+    EXPECT_THROW(rig.publisher.publish(std::string(2000, 'x'), "plant/big"), std::runtime_error);
+    ASSERT_TRUE(rig.publishedWithin("plant/after", 5s));
+    for (const auto& m : rig.broker.messages()) EXPECT_NE(m.topic, "plant/big");
+}
+
 // A broker without MQTT 5, whichever way it refuses it, is reached with 3.1.1 within the first
 // connect; the links made again later (after an absence, after a restart of the publisher)
 // go to 3.1.1 straight away.

@@ -267,8 +267,16 @@ void FakeMqttBroker::serve() {
                         open = false;
                     } else if (b.acknowledge) {
                         const std::string code(1, static_cast<char>(b.code));
-                        open = sendAll(fd, level == 5 ? std::string("\x20\x03\x00", 3) + code + '\0'
-                                                      : std::string("\x20\x02\x00", 3) + code);
+                        std::string properties;
+                        if (b.maximumPacketSize)
+                            for (int shift : {24, 16, 8, 0})
+                                properties.push_back(static_cast<char>(*b.maximumPacketSize >> shift));
+                        if (!properties.empty()) properties.insert(0, 1, '\x27');
+                        const std::string variable = level == 5 ? std::string(1, '\0') + code +
+                                                                      remainingLength(std::uint32_t(properties.size())) +
+                                                                      properties
+                                                                : std::string(1, '\0') + code;
+                        open = sendAll(fd, '\x20' + remainingLength(std::uint32_t(variable.size())) + variable);
                         if (b.code) open = false;
                         if (open && b.announce) {
                             open = sendAll(fd, "\x30" + remainingLength(*b.announce));

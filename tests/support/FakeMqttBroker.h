@@ -28,6 +28,8 @@ public:
         // The code in the CONNACK to every CONNECT it takes (0: accepted; otherwise it closes
         // the link after it), in the numbering of the CONNECT's version.
         std::uint8_t code = 0;
+        // The Maximum Packet Size its version 5 CONNACK announces, if any.
+        std::optional<std::uint32_t> maximumPacketSize{};
     };
     using Clock = std::chrono::steady_clock;
 
@@ -49,7 +51,7 @@ public:
     // Every CONNECT received: its protocol level and the Maximum Packet Size it announced.
     struct Connect {
         int level = 0;
-        std::optional<std::uint32_t> maximumPacketSize;
+        std::optional<std::uint32_t> maximumPacketSize{};
         Clock::time_point at;
     };
     std::vector<Connect> connects() const;
