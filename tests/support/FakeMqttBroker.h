@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +84,12 @@ private:
     std::vector<Message> messages_;
     std::thread thread_;
 };
+
+// For the names of tests run against each kind of broker.
+inline void PrintTo(FakeMqttBroker::Behaviour::Five five, std::ostream* out) {
+    static const char* const names[] = {"speaks", "refuses311", "refuses84", "closes"};
+    *out << names[static_cast<int>(five)];
+}
 
 // The peak resident size of this process (or `pid`) since the last resetPeakMemory, in bytes.
 std::uint64_t peakMemory(int pid = 0);
