@@ -84,6 +84,10 @@ TEST_P(MqttBrokerE2E, AHugeAnnouncedPacketTakesNoMemoryAndPublishingComesBack) {
         std::cout << "announced " << announce << ": peak +" << grew / 1024 << " KiB, body sent before the cut "
                   << rig.broker.cutWhileSending().front() << " bytes\n";
         EXPECT_EQ(rig.broker.connects().back().level, GetParam() == Five::speaks ? 5 : 4);
+        // Over 5 the broker is told the largest packet the service takes (64 KiB).
+        if (GetParam() == Five::speaks) {
+            EXPECT_EQ(rig.broker.connects().back().maximumPacketSize, 64u * 1024);
+        }
         rig.behave({});
         const auto behaving = FakeMqttBroker::Clock::now();
         EXPECT_TRUE(eventually([&] { return rig.messagesOn("plant/h", behaving) > 0; }, 15s)) << rig.service->log();
