@@ -1,6 +1,7 @@
 #include "network/MqttPublisher.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -70,11 +72,44 @@ std::string mqttRefusalName(int rc) {
     }
 }
 
+int mqtt311Refusal(int reasonCode) {
+    switch (reasonCode) {
+        case MQTT_RC_SUCCESS: return 0;
+        case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return 1;
+        case MQTT_RC_CLIENTID_NOT_VALID: return 2;
+        case MQTT_RC_SERVER_UNAVAILABLE:
+        case MQTT_RC_SERVER_BUSY: return 3;
+        case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return 4;
+        case MQTT_RC_NOT_AUTHORIZED: return 5;
+        default: return MQTT_RC_UNSPECIFIED;
+    }
+}
+
+// The brokers, by host:port, that refused MQTT 5.
+struct MqttPublisher::Versions {
+    std::mutex m;
+    std::set<std::string> without5;
+
+    bool speaks5(const std::string& where) {
+        std::lock_guard lock(m);
+        return !without5.count(where);
+    }
+    void remember311(const std::string& where) {
+        bool added;
+        {
+            std::lock_guard lock(m);
+            added = without5.insert(where).second;
+        }
+        if (added) logger().info("MQTT broker " + where + " does not speak MQTT 5; using 3.1.1 with it");
+    }
+};
+
 struct MqttPublisher::Client {
     mosquitto* mosq = nullptr;
     std::string host;
     int port = 0;
     std::optional<MqttTls> tls;
+    std::shared_ptr<Versions> versions;
 
     std::mutex m;
     std::condition_variable changed;
@@ -87,6 +122,13 @@ struct MqttPublisher::Client {
     // Only on the client's thread (the library calls back on it): whether the broker has been
     // away since the last accepted connection, so that an absence is logged once.
     bool away = false;
+    // Also only on the client's thread: whether the current link speaks 5, whether its CONNECT
+    // was answered, and whether that answer refused version 5.
+    bool five = true;
+    bool answered = false;
+    bool fiveRefused = false;
+    // A link of 5 was closed unanswered: the next link tries 3.1.1.
+    bool try311 = false;
 
     ~Client() {
         if (mosq) mosquitto_destroy(mosq);
@@ -107,8 +149,15 @@ struct MqttPublisher::Client {
                          std::to_string(retryCeiling.count()) + " s at most");
     }
 
-    static void onConnect(mosquitto*, void* self, int rc) {
+    // `reason` in the numbering of the link's version.
+    static void onConnect(mosquitto*, void* self, int reason) {
         auto* c = static_cast<Client*>(self);
+        c->answered = true;
+        if (c->five && reason == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+            c->fiveRefused = true;
+            return;
+        }
+        const int rc = c->five ? mqtt311Refusal(reason) : reason;
         if (rc == 0) {
             logger().info("Connected successfully ✅");
             c->connected = true;
@@ -141,7 +190,21 @@ struct MqttPublisher::Client {
     // One connection through the relay: until it ends or the client stops. Returns the
     // library's outcome of the connect call.
     int serve(MqttRelay& relay) {
-        int rc = mosquitto_connect(mosq, "127.0.0.1", relay.localPort(), 60);
+        const bool probing311 = std::exchange(try311, false);
+        five = !probing311 && versions->speaks5(where());
+        answered = fiveRefused = false;
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, five ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+        int rc = MOSQ_ERR_SUCCESS;
+        if (five) {
+            // The broker is told the bound the relay holds it to.
+            mosquitto_property* properties = nullptr;
+            rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, incomingPacketLimit);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_connect_bind_v5(mosq, "127.0.0.1", relay.localPort(), 60, nullptr, properties);
+            mosquitto_property_free_all(&properties);
+        } else {
+            rc = mosquitto_connect(mosq, "127.0.0.1", relay.localPort(), 60);
+        }
         if (rc != MOSQ_ERR_SUCCESS) return rc;
         sockaddr_in own{};
         socklen_t len = sizeof own;
@@ -153,11 +216,20 @@ struct MqttPublisher::Client {
         firstOutcome(std::nullopt);
         std::optional<std::string> cut;
         std::thread relaying([&] { cut = relay.run(); });
-        while (!stopped()) {
+        while (!stopped() && !fiveRefused) {
             if (mosquitto_loop(mosq, 1000, 1) != MOSQ_ERR_SUCCESS) break;
         }
+        if (fiveRefused) mosquitto_disconnect(mosq);
         relay.stop();
         relaying.join();
+        if (fiveRefused) {
+            remember311();
+            return MOSQ_ERR_SUCCESS;
+        }
+        // A broker of 3.1.1 only may also just close a link of 5; one that then answers 3.1.1
+        // is taken for one.
+        if (five && !answered && !cut && !stopped()) try311 = true;
+        if (probing311 && answered) remember311();
         const bool wasConnected = connected.exchange(false);
         if (cut) {
             logger().error("MQTT link to " + where() + " closed: " + *cut);
@@ -167,6 +239,11 @@ struct MqttPublisher::Client {
         }
         return MOSQ_ERR_SUCCESS;
     }
+
+    void remember311() { versions->remember311(where()); }
+
+    // The link just ended is followed by one in 3.1.1 at once, with no wait.
+    bool fallingBack() const { return fiveRefused || try311; }
 
     // The client's thread: connect, serve, and after a loss or a failed attempt wait and try
     // again, until stopped.
@@ -189,6 +266,7 @@ struct MqttPublisher::Client {
             c->firstOutcome(failure);
             if (failure && !c->stopped()) c->absent(*failure);
             relay.reset();
+            if (!failure && c->fallingBack()) continue;
             if (c->resetDelay.exchange(false)) delay = std::chrono::seconds(1);
             std::unique_lock lock(c->m);
             if (c->changed.wait_for(lock, delay, [&] { return c->stop; })) break;
@@ -204,7 +282,7 @@ MqttPublisher::MqttPublisher()
                           constants().mqttmqttcertfilePath, constants().mqttmqttkeyfilePath}) {}
 
 MqttPublisher::MqttPublisher(SettingReader setting, Files files)
-    : setting_(std::move(setting)), files_(std::move(files)) {
+    : setting_(std::move(setting)), files_(std::move(files)), versions_(std::make_shared<Versions>()) {
     initLibrary();
 }
 
@@ -237,6 +315,7 @@ void MqttPublisher::connectLocked() {
     const int port = portOf(setting.value("port", Json(1883)));
 
     auto client = std::make_shared<Client>();
+    client->versions = versions_;
     client->mosq = mosquitto_new(nullptr, true, client.get());
     if (!client->mosq) throw std::runtime_error("Could not create the MQTT client");
     std::shared_ptr<Client> old;
@@ -255,7 +334,6 @@ void MqttPublisher::connectLocked() {
     }
     mosquitto_connect_callback_set(client->mosq, &Client::onConnect);
     mosquitto_disconnect_callback_set(client->mosq, &Client::onDisconnect);
-    mosquitto_int_option(client->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_threaded_set(client->mosq, true);
 
     client->host = setting.contains("host") ? textOf(setting["host"]) : "";
@@ -342,8 +420,9 @@ void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
     auto c = current();
     if (!c) throw std::logic_error("The MQTT publisher has no client");
     int rc = mosquitto_publish(c->mosq, nullptr, topic.c_str(), static_cast<int>(msg.size()), msg.data(), 0, false);
+    // Past the broker's Maximum Packet Size (MQTT 5) the message can never go: a failure, not a drop.
     if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
-        rc == MOSQ_ERR_NOMEM)
+        rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_NOMEM)
         throw std::runtime_error(clientError(rc));
 }
 

@@ -4,7 +4,10 @@
 // the broker files in the data folder. The client's own thread keeps the connection and
 // reconnects after a loss or a failed attempt (1 s doubling to 4 s, so a broker that returns
 // is used within 5 s however long it was away) until close. The library reaches the broker
-// only through a relay that refuses any incoming packet over incomingPacketLimit.
+// only through a relay that refuses any incoming packet over incomingPacketLimit. It speaks
+// MQTT 5, announcing that limit as its Maximum Packet Size, and 3.1.1 to a broker that refuses
+// 5 (an acknowledgement refusing the version, or the link closed unanswered); such a broker is
+// remembered by host and port for the life of the publisher, so later links go to 3.1.1 at once.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,7 +48,8 @@ public:
 
     void send(ChannelMessage message, std::string channel, std::stop_token stop, Done done) override;
     // QoS 0, no retain. Throws std::logic_error when no client was ever built, and the
-    // client's refusal for a topic MQTT forbids; a message without a connection is dropped.
+    // client's refusal for a topic MQTT forbids or a message larger than the broker takes; a
+    // message without a connection is dropped.
     void publish(const std::string& msg, const std::string& topic = "test1");
 
     // True while the current client holds an accepted connection.
@@ -60,6 +64,7 @@ public:
     std::chrono::milliseconds ackWait{std::chrono::seconds(5)};
 
     struct Client;
+    struct Versions;
 
 private:
     std::shared_ptr<Client> current() const;
@@ -72,10 +77,16 @@ private:
     std::mutex changeMutex_;
     mutable std::mutex clientMutex_;
     std::shared_ptr<Client> client_;
+    // Shared with the clients, whose threads may outlive the publisher.
+    std::shared_ptr<Versions> versions_;
 };
 
 // The name libmosquitto gives an MQTT 3.1.1 connect refusal code ("Unspecified error" for
 // codes it does not know).
 std::string mqttRefusalName(int rc);
+// The 3.1.1 refusal code for the same cause as an MQTT 5 connect reason code (one that reads
+// "Unspecified error" where 3.1.1 has none), so that a refusal reads the same whichever version
+// the broker speaks.
+int mqtt311Refusal(int reasonCode);
 
 }  // namespace tavrix

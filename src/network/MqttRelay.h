@@ -14,7 +14,7 @@
 
 namespace tavrix {
 
-// Follows the packets of an MQTT stream by their fixed headers.
+// Follows the packets of an MQTT stream by their fixed headers (the same in 3.1.1 and 5).
 class MqttPacketBound {
 public:
     // The largest remaining length (what follows the fixed header) a packet may announce.

@@ -1,6 +1,6 @@
-// The built service's MQTT publisher against a broker that misbehaves: announced lengths up
-// to the largest MQTT allows take none of its memory and the link is made again; a broker
-// away 75 s is used within 5 s of its return.
+// The built service's MQTT publisher against a broker that misbehaves, speaking MQTT 5 or only
+// 3.1.1: announced lengths up to the largest MQTT allows take none of its memory and the link
+// is made again; a broker away 75 s is used within 5 s of its return.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,14 +20,17 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::FakeMqttBroker;
 using test::ServiceProcess;
+using Five = FakeMqttBroker::Behaviour::Five;
 
 constexpr std::uint64_t MB = 1000 * 1000;
 
 struct Rig {
+    Five five;
     FakeMqttBroker broker;
     std::unique_ptr<ServiceProcess> service;
 
-    explicit Rig(const std::string& topic) {
+    Rig(const std::string& topic, Five five) : five(five) {
+        behave({});
         ServiceProcess::Options options;
         options.settings = Json{{"mqtt", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", broker.port()}}}};
         service = std::make_unique<ServiceProcess>(TAVRIX_EXECUTABLE, options);
@@ -35,6 +38,11 @@ struct Rig {
         Json add{{"Request", "addMqttTopic"},
                  {"Params", {{"Topic", topic}, {"Requests", {{{"Request", "getVersion"}, {"Interval", 200}}}}}}};
         EXPECT_EQ(e2e::askRequestPort(service->tcpPort(), add, 30s)["Status"], "ok");
+    }
+    // What the broker does, in the versions it speaks.
+    void behave(FakeMqttBroker::Behaviour b) {
+        b.five = five;
+        broker.behave(b);
     }
     std::size_t messagesOn(const std::string& topic, FakeMqttBroker::Clock::time_point since = {}) const {
         std::size_t n = 0;
@@ -49,15 +57,24 @@ struct Rig {
     }
 };
 
-TEST(MqttBrokerE2E, AHugeAnnouncedPacketTakesNoMemoryAndPublishingComesBack) {
+// Every case for a broker of MQTT 5 and for one of 3.1.1 only.
+class MqttBrokerE2E : public testing::TestWithParam<Five> {};
+
+std::string versionName(const testing::TestParamInfo<Five>& info) {
+    return info.param == Five::speaks ? "Mqtt5" : "Mqtt311Only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, MqttBrokerE2E, testing::Values(Five::speaks, Five::refuses311), versionName);
+
+TEST_P(MqttBrokerE2E, AHugeAnnouncedPacketTakesNoMemoryAndPublishingComesBack) {
     // 256 MB, and the largest length MQTT can announce (256 MiB less one byte).
     for (const std::uint32_t announce : {std::uint32_t(256 * MB), std::uint32_t(268435455)}) {
         SCOPED_TRACE(announce);
-        Rig rig("plant/h");
+        Rig rig("plant/h", GetParam());
         ASSERT_TRUE(eventually([&] { return rig.messagesOn("plant/h") > 0; }, 15s)) << rig.service->log();
         test::resetPeakMemory(rig.service->pid());
         const std::uint64_t before = test::peakMemory(rig.service->pid());
-        rig.broker.behave({true, announce, announce});
+        rig.behave({true, announce, announce});
         rig.broker.leave();
         rig.broker.comeBack();
         ASSERT_TRUE(eventually([&] { return !rig.broker.cutWhileSending().empty(); }, 20s)) << rig.service->log();
@@ -66,7 +83,12 @@ TEST(MqttBrokerE2E, AHugeAnnouncedPacketTakesNoMemoryAndPublishingComesBack) {
         EXPECT_LT(grew, 16 * MB) << "peak " << peak << " before " << before;
         std::cout << "announced " << announce << ": peak +" << grew / 1024 << " KiB, body sent before the cut "
                   << rig.broker.cutWhileSending().front() << " bytes\n";
-        rig.broker.behave({});
+        EXPECT_EQ(rig.broker.connects().back().level, GetParam() == Five::speaks ? 5 : 4);
+        // Over 5 the broker is told the largest packet the service takes (64 KiB).
+        if (GetParam() == Five::speaks) {
+            EXPECT_EQ(rig.broker.connects().back().maximumPacketSize, 64u * 1024);
+        }
+        rig.behave({});
         const auto behaving = FakeMqttBroker::Clock::now();
         EXPECT_TRUE(eventually([&] { return rig.messagesOn("plant/h", behaving) > 0; }, 15s)) << rig.service->log();
         EXPECT_NE(rig.service->log().find("the broker sent a packet of"), std::string::npos);
@@ -75,8 +97,8 @@ TEST(MqttBrokerE2E, AHugeAnnouncedPacketTakesNoMemoryAndPublishingComesBack) {
 }
 
 // The broker leaves for 75 s (the old back-off, 1 s doubling to 120 s, came back 52 s late).
-TEST(MqttBrokerE2E, ABrokerAway75SecondsIsUsedWithinFiveSecondsOfItsReturn) {
-    Rig rig("plant/a");
+TEST_P(MqttBrokerE2E, ABrokerAway75SecondsIsUsedWithinFiveSecondsOfItsReturn) {
+    Rig rig("plant/a", GetParam());
     ASSERT_TRUE(eventually([&] { return rig.messagesOn("plant/a") > 0; }, 15s)) << rig.service->log();
     rig.broker.leave();
     std::this_thread::sleep_for(75s);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -41,6 +42,55 @@ std::size_t packetSize(const std::string& in, std::uint32_t& remaining, std::siz
         }
     }
     return 0;
+}
+
+unsigned byteAt(std::string_view s, std::size_t at) { return static_cast<unsigned char>(s[at]); }
+
+// A variable byte integer at `at`, which it passes; false when cut short or malformed.
+bool readVarint(std::string_view s, std::size_t& at, std::uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4 && at < s.size(); ++i) {
+        const unsigned b = byteAt(s, at++);
+        value |= std::uint32_t(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+// The protocol level of a CONNECT's body (what follows its fixed header) and, for level 5, the
+// Maximum Packet Size among its properties.
+FakeMqttBroker::Connect readConnect(std::string_view body) {
+    FakeMqttBroker::Connect c;
+    c.at = FakeMqttBroker::Clock::now();
+    if (body.size() < 2) return c;
+    std::size_t at = 2 + ((byteAt(body, 0) << 8) | byteAt(body, 1));  // past the protocol name
+    if (at + 4 > body.size()) return c;
+    c.level = static_cast<int>(byteAt(body, at));
+    at += 4;  // level, flags, keep alive
+    std::uint32_t length = 0;
+    if (c.level != 5 || !readVarint(body, at, length)) return c;
+    const std::size_t end = std::min(body.size(), at + length);
+    auto twoBytes = [&] { return at + 2 <= end ? (byteAt(body, at) << 8) | byteAt(body, at + 1) : end; };
+    while (at < end) {
+        switch (byteAt(body, at++)) {
+            case 0x27:  // Maximum Packet Size
+                if (at + 4 > end) return c;
+                c.maximumPacketSize = (std::uint32_t(byteAt(body, at)) << 24) | (byteAt(body, at + 1) << 16) |
+                                      (byteAt(body, at + 2) << 8) | byteAt(body, at + 3);
+                at += 4;
+                break;
+            case 0x11: at += 4; break;                           // Session Expiry Interval
+            case 0x21: case 0x22: at += 2; break;                // Receive / Topic Alias Maximum
+            case 0x17: case 0x19: at += 1; break;                // Request Problem / Response Information
+            case 0x15: case 0x16: at += 2 + twoBytes(); break;   // Authentication Method / Data
+            case 0x26:                                           // User Property: two strings
+                at += 2 + twoBytes();
+                at += 2 + twoBytes();
+                break;
+            default: return c;
+        }
+    }
+    return c;
 }
 
 bool sendAll(int fd, std::string_view bytes) {
@@ -128,6 +178,11 @@ std::vector<FakeMqttBroker::Clock::time_point> FakeMqttBroker::connections() con
     return connections_;
 }
 
+std::vector<FakeMqttBroker::Connect> FakeMqttBroker::connects() const {
+    std::lock_guard lock(m_);
+    return connects_;
+}
+
 std::vector<std::uint64_t> FakeMqttBroker::cutWhileSending() const {
     std::lock_guard lock(m_);
     return cuts_;
@@ -168,6 +223,7 @@ void FakeMqttBroker::serve() {
             b = behaviour_;
         }
         std::string in;
+        int level = 4;
         bool hostile = false;
         std::uint64_t sent = 0;
         const std::string zeros(64 * 1024, '\0');
@@ -197,16 +253,43 @@ void FakeMqttBroker::serve() {
             while (std::size_t size = packetSize(in, remaining, header)) {
                 const auto type = static_cast<unsigned char>(in[0]) >> 4;
                 const int qos = (static_cast<unsigned char>(in[0]) >> 1) & 3;
-                if (type == 1 && b.acknowledge) {
-                    open = sendAll(fd, std::string("\x20\x02\x00\x00", 4));
-                    if (open && b.announce) {
-                        open = sendAll(fd, "\x30" + remainingLength(*b.announce));
-                        hostile = b.body > 0;
+                if (type == 1) {
+                    const Connect c = readConnect(std::string_view(in).substr(header, remaining));
+                    {
+                        std::lock_guard lock(m_);
+                        connects_.push_back(c);
+                    }
+                    level = c.level;
+                    using Five = Behaviour::Five;
+                    if (level == 5 && b.five != Five::speaks) {
+                        if (b.five == Five::refuses311) sendAll(fd, std::string("\x20\x02\x00\x01", 4));
+                        if (b.five == Five::refuses84) sendAll(fd, std::string("\x20\x03\x00\x84\x00", 5));
+                        open = false;
+                    } else if (b.acknowledge) {
+                        const std::string code(1, static_cast<char>(b.code));
+                        std::string properties;
+                        if (b.maximumPacketSize)
+                            for (int shift : {24, 16, 8, 0})
+                                properties.push_back(static_cast<char>(*b.maximumPacketSize >> shift));
+                        if (!properties.empty()) properties.insert(0, 1, '\x27');
+                        const std::string variable = level == 5 ? std::string(1, '\0') + code +
+                                                                      remainingLength(std::uint32_t(properties.size())) +
+                                                                      properties
+                                                                : std::string(1, '\0') + code;
+                        open = sendAll(fd, '\x20' + remainingLength(std::uint32_t(variable.size())) + variable);
+                        if (b.code) open = false;
+                        if (open && b.announce) {
+                            open = sendAll(fd, "\x30" + remainingLength(*b.announce));
+                            hostile = b.body > 0;
+                        }
                     }
                 } else if (type == 3 && remaining >= 2) {
                     const std::size_t topicLength = (static_cast<unsigned char>(in[header]) << 8) |
                                                     static_cast<unsigned char>(in[header + 1]);
-                    const std::size_t payloadAt = header + 2 + topicLength + (qos ? 2 : 0);
+                    std::size_t payloadAt = header + 2 + topicLength + (qos ? 2 : 0);
+                    std::uint32_t properties = 0;
+                    if (level == 5 && readVarint(std::string_view(in).substr(0, size), payloadAt, properties))
+                        payloadAt += properties;
                     if (payloadAt <= size) {
                         std::lock_guard lock(m_);
                         messages_.push_back(

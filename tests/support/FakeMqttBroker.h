@@ -1,11 +1,13 @@
 #pragma once
-// An MQTT broker on loopback that a test scripts: it acknowledges connections (or not),
-// records what clients publish, answers pings, and can turn hostile after its
+// An MQTT broker on loopback that a test scripts: it acknowledges connections (or not, or
+// refuses them with a code), speaks MQTT 5 as well as 3.1.1 or only 3.1.1, records every
+// CONNECT and what clients publish, answers pings, and can turn hostile after its
 // acknowledgement: a PUBLISH announcing any length, its body streamed as fast as the client
 // takes it. It can also go away (its port refuses connections) and come back on the same port.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,15 @@ public:
         bool acknowledge = true;                // CONNACK 0 to every CONNECT
         std::optional<std::uint32_t> announce;  // then a PUBLISH announcing this remaining length
         std::uint64_t body = 0;                 // and this many bytes of it at most
+        // How it meets a CONNECT of level 5: it takes it, or it refuses it as a broker that does
+        // not speak 5 may: a 3.1.1 CONNACK 0x01, a version 5 CONNACK 0x84, or closing the link.
+        enum class Five { speaks, refuses311, refuses84, closes };
+        Five five = Five::speaks;
+        // The code in the CONNACK to every CONNECT it takes (0: accepted; otherwise it closes
+        // the link after it), in the numbering of the CONNECT's version.
+        std::uint8_t code = 0;
+        // The Maximum Packet Size its version 5 CONNACK announces, if any.
+        std::optional<std::uint32_t> maximumPacketSize{};
     };
     using Clock = std::chrono::steady_clock;
 
@@ -38,6 +49,13 @@ public:
 
     // When each connection was accepted.
     std::vector<Clock::time_point> connections() const;
+    // Every CONNECT received: its protocol level and the Maximum Packet Size it announced.
+    struct Connect {
+        int level = 0;
+        std::optional<std::uint32_t> maximumPacketSize{};
+        Clock::time_point at;
+    };
+    std::vector<Connect> connects() const;
     // Connections the client ended while this broker was still sending the hostile body, and
     // the body bytes it had sent on each.
     std::vector<std::uint64_t> cutWhileSending() const;
@@ -61,10 +79,17 @@ private:
     bool away_ = false;
     bool leaveNow_ = false;
     std::vector<Clock::time_point> connections_;
+    std::vector<Connect> connects_;
     std::vector<std::uint64_t> cuts_;
     std::vector<Message> messages_;
     std::thread thread_;
 };
+
+// For the names of tests run against each kind of broker.
+inline void PrintTo(FakeMqttBroker::Behaviour::Five five, std::ostream* out) {
+    static const char* const names[] = {"speaks", "refuses311", "refuses84", "closes"};
+    *out << names[static_cast<int>(five)];
+}
 
 // The peak resident size of this process (or `pid`) since the last resetPeakMemory, in bytes.
 std::uint64_t peakMemory(int pid = 0);
