@@ -15,7 +15,6 @@
 #include "files/Downloader.h"
 #include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
-#include "links/ConnectionInterface.h"
 #include "protocol/connectionHelper.h"
 #include "sessions/requestException.h"
 
@@ -231,12 +230,9 @@ CopyPipeline::Resume CopyPipeline::beforeDownload(const DeviceFile& file, const 
 
     const auto dev = meters_.device(deviceSerial);
     if (!dev) throw std::out_of_range("Device " + deviceSerial + " is not registered");
-    std::string answer =
-        dev->connectionHelper->connectionInterface()->read_singleStr("#D,R,0," + std::to_string(file._address) + ",0,0;");
-    if (!answer.empty()) answer.pop_back();
-    const auto comma = answer.rfind(',');
-    const std::string last = comma == std::string::npos ? answer : answer.substr(comma + 1);
-    const FileStatus status = last == "0" ? FileStatus::Current : FileStatus::Downloading;
+    const std::optional<bool> current = dev->connectionHelper->isCurrentFile(static_cast<long long>(file._address));
+    if (!current) throw std::runtime_error("The device did not tell whether " + meterPathOf(file) + " is being recorded");
+    const FileStatus status = *current ? FileStatus::Current : FileStatus::Downloading;
 
     StoreCatalogue catalogue(store_.db_path);
     const auto transaction = catalogue.write();
