@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"

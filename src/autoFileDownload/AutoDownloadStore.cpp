@@ -2,8 +2,6 @@
 
 #include "files/StoreLookupInterface.h"
 
-#include <SQLiteCpp/Database.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/AfdWrite.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
@@ -74,9 +71,10 @@ AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Confi
     logger().infoType("afd", "afd path: " + dwnlPath.string());
     fs::create_directories(dwnlPath.empty() ? fs::path(".") : dwnlPath);
     init_database(db_path);
-    logKeeper_ = std::make_unique<SQLite::Database>(openAfdDatabase(db_path));
+    catalogues_ = std::make_unique<CatalogueShelf>(db_path);
     {
-        StoreCatalogue catalogue(db_path);
+        const auto lease = catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         catalogue.setStatusEverywhere({FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
         transaction->commit();
@@ -98,7 +96,8 @@ void AutoDownloadStore::announce(const File& file) {
 // --- rows of a meter ---
 
 void AutoDownloadStore::registerDeviceRows(const std::string& deviceSerial) {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     catalogue.setMeterStatus(deviceSerial, {FileStatus::Disconnected}, FileStatus::Downloading);
     catalogue.ensureSyncRow(deviceSerial);
@@ -106,20 +105,21 @@ void AutoDownloadStore::registerDeviceRows(const std::string& deviceSerial) {
 }
 
 void AutoDownloadStore::deviceDisconnected(const std::string& deviceSerial) {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     catalogue.setMeterStatus(deviceSerial, {FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
     transaction->commit();
 }
 
 std::vector<File> AutoDownloadStore::finishedRows(const std::string& deviceSerial) {
-    return StoreCatalogue(db_path).meterRows(deviceSerial, {FileStatus::Downloaded, FileStatus::Deleted});
+    return catalogue()->meterRows(deviceSerial, {FileStatus::Downloaded, FileStatus::Deleted});
 }
 
 // --- size limit and age clearing ---
 
 std::int64_t AutoDownloadStore::getCurrentSize() {
-    return StoreCatalogue(db_path).storedSize();
+    return catalogue()->storedSize();
 }
 
 double AutoDownloadStore::storageLimitBytes() { return storageLimitBytes(autoDownloadSettings()); }
@@ -153,7 +153,7 @@ void AutoDownloadStore::checkSizeLimit(const std::string& meterPath, std::int64_
     // Copies being written are passed over; they keep their place at the head of the order.
     int skipped = 0;
     while (static_cast<double>(total + size) > limitBytes) {
-        const std::optional<File> oldest = StoreCatalogue(db_path).oldestCopy(skipped);
+        const std::optional<File> oldest = catalogue()->oldestCopy(skipped);
         if (!oldest) return;
         if (copiesBeingWritten.contains(keyOf(*oldest))) {
             ++skipped;
@@ -195,13 +195,14 @@ void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
         std::chrono::duration<double>(days * 86400.0));
     const std::string limit = formatDateB(toLocalTime(clock_() - age));
 
-    const std::vector<File> old = StoreCatalogue(db_path).copiesCompletedBefore(deviceSerial, limit);
+    const std::vector<File> old = catalogue()->copiesCompletedBefore(deviceSerial, limit);
     logger().infoType("afd", "Periodic old file check for device: " + deviceSerial + ", found " +
                                  std::to_string(old.size()) + " files to delete.");
     for (const File& f : old) deleteFile(f, deviceSerial);
 
     const auto onMeter = readFullListing(deviceSerial);
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     for (const File& f : catalogue.meterRows(deviceSerial, {FileStatus::Deleted})) {
         if (onMeter(f)) continue;
@@ -213,7 +214,8 @@ void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
 // --- removal ---
 
 void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSerial) {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     File working = file;
     if (auto stored = catalogue.row(file.id)) working = std::move(*stored);
@@ -250,7 +252,8 @@ void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSe
 
 void AutoDownloadStore::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
     removeFromListing(devSerial, filePath);
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     if (const auto id = catalogue.deletedRow(devSerial, filePath)) catalogue.remove(*id);
     transaction->commit();
@@ -262,9 +265,9 @@ namespace {
 
 // The latest "downloaded" row of the meter file whose copy path may be used (and, with an
 // entry, made of it); a row whose path may not is passed over with a warning.
-std::optional<File> usableCopyRow(const std::string& db_path, const std::string& serial, const std::string& path,
+std::optional<File> usableCopyRow(AutoDownloadStore& store, const std::string& serial, const std::string& path,
                                   const std::optional<MeterEntry>& entry) {
-    for (File& row : StoreCatalogue(db_path).copiesOf(serial, path)) {
+    for (File& row : store.catalogue()->copiesOf(serial, path)) {
         if (entry && !row.copiesEntry(entry->size, entry->created)) continue;
         if (isUsableAfdPath(row.afdPath)) return row;
         logger().warning("Unsafe name for the store: " + row.afdPath);
@@ -276,7 +279,7 @@ std::optional<File> usableCopyRow(const std::string& db_path, const std::string&
 
 bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const std::string& path,
                                          const std::optional<MeterEntry>& entry) {
-    const bool found = usableCopyRow(db_path, deviceSerial, path, entry).has_value();
+    const bool found = usableCopyRow(*this, deviceSerial, path, entry).has_value();
     logger().infoType("afd", "Checking if file is downloaded: " + dwnlPath.string() + ", " + deviceSerial + ", " +
                                  path + ", " + (found ? "True" : "False"));
     return found;
@@ -288,7 +291,7 @@ namespace {
 fs::path readableCopy(AutoDownloadStore& store, const std::string& serial, const std::string& path,
                       const std::optional<MeterEntry>& entry) {
     if (!store.isFileDownloaded(serial, path, entry)) throw std::runtime_error("gettingNonExistingFile");
-    const std::optional<File> row = usableCopyRow(store.db_path, serial, path, entry);
+    const std::optional<File> row = usableCopyRow(store, serial, path, entry);
     if (!row) throw std::runtime_error("gettingNonExistingFile");
     const fs::path copy(row->afdPath);
     const fs::file_status st = fs::status(copy);
@@ -311,7 +314,7 @@ std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, cons
 
 std::optional<std::chrono::sys_seconds> AutoDownloadStore::downloadedFileCreated(const std::string& serial,
                                                                                 const std::string& path) {
-    const std::optional<File> row = usableCopyRow(db_path, serial, path, std::nullopt);
+    const std::optional<File> row = usableCopyRow(*this, serial, path, std::nullopt);
     if (!row) return std::nullopt;
     const LocalTime created = parseDateA(row->date_created);
     return std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(created.time_since_epoch()));
@@ -319,7 +322,7 @@ std::optional<std::chrono::sys_seconds> AutoDownloadStore::downloadedFileCreated
 
 std::optional<MeterEntry> AutoDownloadStore::copyEntry(const std::string& serial, const std::string& path,
                                                       const std::string& afdPath) {
-    for (const File& row : StoreCatalogue(db_path).copiesOf(serial, path)) {
+    for (const File& row : catalogue()->copiesOf(serial, path)) {
         if (row.afdPath != afdPath) continue;
         const auto created = row.createdSecond();
         if (!created) return std::nullopt;
@@ -349,7 +352,8 @@ void AutoDownloadStore::readDownloadedFile(const std::string& serial, const std:
 }
 
 void AutoDownloadStore::checkFileDeleted() {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     for (const File& f : catalogue.rowsIn(FileStatus::Downloaded)) {
         if (fs::exists(fs::symlink_status(f.afdPath))) continue;

@@ -18,12 +18,9 @@
 #include "autoFileDownload/CopiesBeingWritten.h"
 #include "autoFileDownload/File.h"
 #include "autoFileDownload/SerialTasks.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "files/StoreLookupInterface.h"
 #include "foundation/JsonText.h"
-
-namespace SQLite {
-class Database;
-}
 
 namespace tavrix {
 
@@ -65,6 +62,10 @@ public:
     std::atomic<EventManager*> em{nullptr};
     // The copies being written; the engine claims each before it prepares a download.
     CopiesBeingWritten copiesBeingWritten;
+
+    // A catalogue of the store's database for an operation or a few in a row, by this thread
+    // alone; its connection and compiled statements go back to the store with the lease.
+    CatalogueShelf::Lease catalogue() { return catalogues_->take(); }
 
     // --- rows of a meter ---
     // A registration: the meter's "disconnected" rows become "downloading" again and its
@@ -167,9 +168,8 @@ protected:
 
 private:
     Config& settings_;
-    // Held open for the store's life: the last connection to close would otherwise write the
-    // log back and remove it, with disk flushes, at the end of every single operation.
-    std::unique_ptr<SQLite::Database> logKeeper_;
+    // Made once the file is prepared.
+    std::unique_ptr<CatalogueShelf> catalogues_;
     WallClock clock_;
     const std::chrono::milliseconds ageCheckEvery_;
 

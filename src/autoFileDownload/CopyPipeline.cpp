@@ -127,7 +127,8 @@ std::optional<std::string> CopyPipeline::refusalOf(const DeviceFile& file, const
 
 void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& serial, const std::string& why) {
     {
-        StoreCatalogue catalogue(store_.db_path);
+        const auto lease = store_.catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         const std::optional<File> row = latestRow(catalogue, file, serial);
         if (row && row->status == FileStatus::Failed && row->onDeviceSize == file.size) return;  // recorded already
@@ -147,7 +148,8 @@ void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& seri
 void CopyPipeline::markFailed(const DeviceFile& file, const std::string& serial) {
     // A copy another writer holds is not this download's to remove.
     auto claim = store_.copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
-    StoreCatalogue catalogue(store_.db_path);
+    const auto lease = store_.catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     if (const auto found = latestRow(catalogue, file, serial)) {
         const File& row = *found;
@@ -170,7 +172,8 @@ fs::path CopyPipeline::copyPathFor(const DeviceFile& file, const std::string& se
 }
 
 std::optional<File> CopyPipeline::rowOf(const DeviceFile& file, const std::string& serial) {
-    StoreCatalogue catalogue(store_.db_path);
+    const auto lease = store_.catalogue();
+    StoreCatalogue& catalogue = *lease;
     return latestRow(catalogue, file, serial);
 }
 
@@ -191,7 +194,8 @@ void CopyPipeline::downloadFile(const std::string& deviceSerial, const DeviceFil
     const DeviceFile record = transferRecord(i, deviceSerial);
     const Resume resume = beforeDownload(record, deviceSerial);
     if (prio != Priority::LOW) {
-        StoreCatalogue catalogue(store_.db_path);
+        const auto lease = store_.catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         catalogue.queue(deviceSerial, meterPath);
         transaction->commit();
@@ -234,7 +238,8 @@ CopyPipeline::Resume CopyPipeline::beforeDownload(const DeviceFile& file, const 
     if (!current) throw std::runtime_error("The device did not tell whether " + meterPathOf(file) + " is being recorded");
     const FileStatus status = *current ? FileStatus::Current : FileStatus::Downloading;
 
-    StoreCatalogue catalogue(store_.db_path);
+    const auto lease = store_.catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     fs::path copy;
     std::optional<File> found = latestRow(catalogue, file, deviceSerial);
@@ -296,7 +301,8 @@ void CopyPipeline::onFileDownloaded(const DeviceFile& file, FileStatus status, c
     // and a copy of the file being recorded must never count as finished.
     FileStatus final = status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
     {
-        StoreCatalogue catalogue(store_.db_path);
+        const auto lease = store_.catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         // A meter that left meanwhile had its recording marked "disconnected" already (or does
         // so after this write, under the same lock): this copy must not undo that mark.
@@ -325,7 +331,7 @@ void CopyPipeline::finishGoneRecordings(const std::string& serial) {
     // A recording's row that its meter's leaving marked is "downloading" again once the meter
     // is back: with its file gone it would never end either.
     std::vector<File> recording =
-        StoreCatalogue(store_.db_path).meterRows(serial, {FileStatus::Current, FileStatus::Downloading});
+        store_.catalogue()->meterRows(serial, {FileStatus::Current, FileStatus::Downloading});
     for (File& row : recording) {
         const auto created = row.createdSecond();
         const bool listed = std::any_of(list->begin(), list->end(), [&](const DeviceFile& f) {
@@ -339,7 +345,8 @@ void CopyPipeline::finishGoneRecordings(const std::string& serial) {
         const FileStatus final = held ? FileStatus::Downloaded : FileStatus::Deleted;
         const LocalTime done = store_.localNow();
         {
-            StoreCatalogue catalogue(store_.db_path);
+            const auto lease = store_.catalogue();
+            StoreCatalogue& catalogue = *lease;
             const auto transaction = catalogue.write();
             const FileStatus from = row.status == statusText(FileStatus::Current) ? FileStatus::Current : FileStatus::Downloading;
             const bool changed = catalogue.endRecording(*row.id, from, final,

@@ -1,18 +1,21 @@
 #pragma once
-// The catalogue of the local store: every statement run on "database.db" once the file is
-// prepared, as typed operations on one connection. Each statement is written once, in
-// StoreCatalogue.cpp, and prepared at its first use on the connection; every operation leaves
-// its statement reset, so no read stays open between operations.
+// The catalogue of the local store: the tables of "database.db", their preparation at start-up
+// (and the migration of stores made by earlier versions), and every statement run on the file
+// once it is prepared, as typed operations on one connection. Each statement is written once,
+// in StoreCatalogue.cpp, and prepared at its first use on the connection; every operation
+// leaves its statement reset, so no read stays open between operations.
 //
-// A catalogue is one connection: made for an operation (or a few in a row) and let go, never
-// shared between threads. Writes are made inside a write(), which takes its turn with the
-// other writers of the process (AfdWrite).
+// A catalogue is one connection, used by one thread at a time. The store keeps its catalogues
+// on a CatalogueShelf: an operation (or a few in a row) takes one and gives it back, with its
+// connection open and its statements compiled for the next user. Writes are made inside a
+// write(), which takes its turn with the other writers of the process (AfdWrite).
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +31,29 @@ class Statement;
 
 namespace tavrix {
 
+// How long a connection waits for a lock held by another connection.
+inline constexpr int AFD_BUSY_TIMEOUT_MS = 5000;
+
+// Opens the file (creating it when absent), switches it to write-ahead logging and creates
+// the missing tables. A file that is not a database or is damaged (SQLITE_NOTADB,
+// SQLITE_CORRUPT) is logged, moved aside with its companions and made anew; a second failure,
+// and every other error (busy, locked, read-only, full, unopenable), reaches the caller as
+// SQLite::Exception with the file left as it was.
+void init_database(const std::string& db_path);
+
+// Creates the tables `file`, `syncdate` and `userRequestedFile` and the two lookup indexes of
+// `file` where missing, and commits.
+void _create_tables(SQLite::Database& conn);
+
+// Renames the file to "<db_path>.bad" and its "-wal", "-shm" and "-journal" companions to
+// "<db_path>.bad-wal" and so on, replacing the set of an earlier recovery. A rename that fails
+// throws std::filesystem::filesystem_error.
+void _move_db_files_aside(const std::string& db_path);
+
+// A connection for one operation on the prepared file: read-write, waiting up to
+// AFD_BUSY_TIMEOUT_MS for locks. The file must exist (SQLite::Exception otherwise).
+SQLite::Database openAfdDatabase(const std::string& db_path);
+
 class StoreCatalogue {
 public:
     // Store paths bound in one look-up at most: SQLite caps the values of a statement.
@@ -36,6 +62,8 @@ public:
     // Opens a connection to the prepared file (openAfdDatabase); SQLite::Exception when the
     // file is missing or cannot be opened.
     explicit StoreCatalogue(std::string dbPath);
+    // Whether a write transaction is still open on the connection.
+    bool inTransaction();
     ~StoreCatalogue();
     StoreCatalogue(const StoreCatalogue&) = delete;
     StoreCatalogue& operator=(const StoreCatalogue&) = delete;
@@ -121,6 +149,48 @@ private:
     std::string path_;
     SQLite::Database db_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
+};
+
+// The catalogues of one prepared file, kept for reuse: each is taken by one thread for an
+// operation or a few in a row and given back with its statements compiled. As many are open
+// as threads use the file at once; up to `keptIdle` stay open between uses.
+class CatalogueShelf {
+public:
+    static constexpr std::size_t keptIdle = 8;
+
+    // A catalogue taken off the shelf, given back when the lease goes.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept : shelf_(other.shelf_), catalogue_(std::move(other.catalogue_)) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        StoreCatalogue& operator*() const { return *catalogue_; }
+        StoreCatalogue* operator->() const { return catalogue_.get(); }
+
+    private:
+        friend class CatalogueShelf;
+        Lease(CatalogueShelf& shelf, std::unique_ptr<StoreCatalogue> catalogue)
+            : shelf_(&shelf), catalogue_(std::move(catalogue)) {}
+        CatalogueShelf* shelf_;
+        std::unique_ptr<StoreCatalogue> catalogue_;
+    };
+
+    // Opens the first connection to the prepared file `dbPath` and keeps it: the last
+    // connection to close would write the log back and remove it, with disk flushes, at the
+    // end of every operation. SQLite::Exception when the file cannot be opened.
+    explicit CatalogueShelf(std::string dbPath);
+    CatalogueShelf(const CatalogueShelf&) = delete;
+    CatalogueShelf& operator=(const CatalogueShelf&) = delete;
+
+    // A kept catalogue, or one on a new connection when every kept one is in use.
+    Lease take();
+
+private:
+    void giveBack(std::unique_ptr<StoreCatalogue> catalogue);
+
+    const std::string path_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<StoreCatalogue>> idle_;
 };
 
 }  // namespace tavrix

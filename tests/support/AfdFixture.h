@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
