@@ -2,6 +2,7 @@
 
 #include "files/StoreLookupInterface.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "autoFileDownload/AfdWrite.h"
+#include "autoFileDownload/PassChoice.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"
@@ -51,27 +53,27 @@ std::string bytesText(double bytes) {
 }  // namespace
 
 AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Config& settings, Options options)
-    : db_path(std::move(dbPath)),
+    : path_(std::move(dbPath)),
       settings_(settings),
       clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
       ageCheckEvery_(options.ageCheckEvery),
       tasks_(options.tasks ? *options.tasks : TimedTasks::shared()),
       ageTasks_(tasks_) {
     if (path.is_string() && AfdConfigController::namesStoreFolder(path.get<std::string>())) {
-        dwnlPath = fs::path(canonicalStoreFolder(path.get<std::string>()));
+        folder_ = fs::path(canonicalStoreFolder(path.get<std::string>()));
     } else if (path.is_string()) {
         // Copies would land beside the settings or outside the folder the user chose.
         logger().warning("The store folder setting " + toJsonText(path) +
                          " names no folder below its root: the default folder is used");
-        dwnlPath = basePath() / "afd";
+        folder_ = basePath() / "afd";
     } else {
         logger().error("The store folder setting is not a text: " + toJsonText(path));
-        dwnlPath = basePath() / "afd";
+        folder_ = basePath() / "afd";
     }
-    logger().infoType("afd", "afd path: " + dwnlPath.string());
-    fs::create_directories(dwnlPath.empty() ? fs::path(".") : dwnlPath);
-    init_database(db_path);
-    catalogues_ = std::make_unique<CatalogueShelf>(db_path);
+    logger().infoType("afd", "afd path: " + folder_.string());
+    fs::create_directories(folder_.empty() ? fs::path(".") : folder_);
+    init_database(path_);
+    catalogues_ = std::make_unique<CatalogueShelf>(path_);
     {
         const auto lease = catalogue();
         StoreCatalogue& catalogue = *lease;
@@ -89,8 +91,27 @@ Json AutoDownloadStore::autoDownloadSettings() const { return settings_.get("aut
 LocalTime AutoDownloadStore::localNow() const { return toLocalTime(clock_()); }
 
 void AutoDownloadStore::announce(const File& file) {
-    if (EventManager* e = em.load())
+    if (EventManager* e = events_.load())
         e->trigger(EventName::AFD_DOWNLOAD_PROGRESS, Json{{"downloadProcess", nullptr}, {"file", file.toJson()}});
+}
+
+// --- the store's copy of a meter file ---
+
+std::filesystem::path AutoDownloadStore::copyPathFor(const DeviceFile& file, const std::string& serial) const {
+    std::string folder = file.path;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    if (folder.empty()) folder = "/";
+    return storeCopy(folder_, serial, folder, file.name, std::chrono::local_seconds(file.creationDate.time_since_epoch()))
+        .path;
+}
+
+std::optional<std::string> AutoDownloadStore::refusalOf(const DeviceFile& file, const std::string& serial) {
+    try {
+        copyPathFor(file, serial);
+    } catch (const UnsafeStoreName& e) {
+        return std::string(e.what());
+    }
+    return overSizeLimit(storeMeterPath(file), file.size, storageLimitBytes());
 }
 
 // --- rows of a meter ---
@@ -155,7 +176,7 @@ void AutoDownloadStore::checkSizeLimit(const std::string& meterPath, std::int64_
     while (static_cast<double>(total + size) > limitBytes) {
         const std::optional<File> oldest = catalogue()->oldestCopy(skipped);
         if (!oldest) return;
-        if (copiesBeingWritten.contains(keyOf(*oldest))) {
+        if (copiesBeingWritten_.contains(keyOf(*oldest))) {
             ++skipped;
             continue;
         }
@@ -219,7 +240,7 @@ void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSe
     const auto transaction = catalogue.write();
     File working = file;
     if (auto stored = catalogue.row(file.id)) working = std::move(*stored);
-    if (copiesBeingWritten.contains(keyOf(working))) {
+    if (copiesBeingWritten_.contains(keyOf(working))) {
         logger().warning("Afd file is being downloaded, not removed: " + working.afdPath);
         return;
     }
@@ -280,7 +301,7 @@ std::optional<File> usableCopyRow(AutoDownloadStore& store, const std::string& s
 bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const std::string& path,
                                          const std::optional<MeterEntry>& entry) {
     const bool found = usableCopyRow(*this, deviceSerial, path, entry).has_value();
-    logger().infoType("afd", "Checking if file is downloaded: " + dwnlPath.string() + ", " + deviceSerial + ", " +
+    logger().infoType("afd", "Checking if file is downloaded: " + folder_.string() + ", " + deviceSerial + ", " +
                                  path + ", " + (found ? "True" : "False"));
     return found;
 }

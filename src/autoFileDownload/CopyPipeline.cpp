@@ -24,11 +24,6 @@ namespace tavrix {
 
 namespace {
 
-std::string slashes(std::string s) {
-    std::replace(s.begin(), s.end(), '\\', '/');
-    return s;
-}
-
 // The latest row of the meter file (a name reused in the same second may have older ones).
 std::optional<File> latestRow(StoreCatalogue& catalogue, const DeviceFile& file, const std::string& serial) {
     return catalogue.latestRow(serial, CopyPipeline::meterPathOf(file), CopyPipeline::createdText(file));
@@ -116,15 +111,6 @@ std::string CopyPipeline::meterPathOf(const DeviceFile& file) { return storeMete
 
 std::string CopyPipeline::createdText(const DeviceFile& file) { return meterTimeText(file.creationDate); }
 
-std::optional<std::string> CopyPipeline::refusalOf(const DeviceFile& file, const std::string& serial) {
-    try {
-        copyPathFor(file, serial);
-    } catch (const UnsafeStoreName& e) {
-        return std::string(e.what());
-    }
-    return store_.overSizeLimit(meterPathOf(file), file.size, store_.storageLimitBytes());
-}
-
 void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& serial, const std::string& why) {
     {
         const auto lease = store_.catalogue();
@@ -147,7 +133,7 @@ void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& seri
 
 void CopyPipeline::markFailed(const DeviceFile& file, const std::string& serial) {
     // A copy another writer holds is not this download's to remove.
-    auto claim = store_.copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
+    auto claim = store_.claimCopy({serial, meterPathOf(file), createdText(file)});
     const auto lease = store_.catalogue();
     StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
@@ -163,14 +149,6 @@ void CopyPipeline::markFailed(const DeviceFile& file, const std::string& serial)
     transaction->commit();
 }
 
-fs::path CopyPipeline::copyPathFor(const DeviceFile& file, const std::string& serial) const {
-    std::string folder = slashes(file.path);
-    if (folder.empty()) folder = "/";
-    return storeCopy(store_.dwnlPath, serial, folder, file.name,
-                     std::chrono::local_seconds(file.creationDate.time_since_epoch()))
-        .path;
-}
-
 std::optional<File> CopyPipeline::rowOf(const DeviceFile& file, const std::string& serial) {
     const auto lease = store_.catalogue();
     StoreCatalogue& catalogue = *lease;
@@ -178,7 +156,7 @@ std::optional<File> CopyPipeline::rowOf(const DeviceFile& file, const std::strin
 }
 
 void CopyPipeline::downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio) {
-    auto claim = store_.copiesBeingWritten.tryClaim({deviceSerial, meterPathOf(i), createdText(i)});
+    auto claim = store_.claimCopy({deviceSerial, meterPathOf(i), createdText(i)});
     if (!claim) throw std::runtime_error("File is already being downloaded: " + meterPathOf(i));
     downloadFile(deviceSerial, i, std::move(*claim), prio);
 }
@@ -188,7 +166,7 @@ void CopyPipeline::downloadFile(const std::string& deviceSerial, const DeviceFil
     // Held until the copy is done or has failed.
     const CopiesBeingWritten::Claim held = std::move(claim);
     const std::string meterPath = meterPathOf(i);
-    const fs::path copy = copyPathFor(i, deviceSerial);
+    const fs::path copy = store_.copyPathFor(i, deviceSerial);
     logger().infoType("afd", "Afd downloading file", deviceSerial, i.displayText(), copy.parent_path().string());
     fs::create_directories(copy.parent_path());
     const DeviceFile record = transferRecord(i, deviceSerial);
@@ -249,17 +227,17 @@ CopyPipeline::Resume CopyPipeline::beforeDownload(const DeviceFile& file, const 
     if (found) {
         const File& row = *found;
         // A row of a file the store refused names no copy yet.
-        copy = row.afdPath.empty() ? freeCopyPath(catalogue, copyPathFor(file, deviceSerial)) : fs::path(row.afdPath);
+        copy = row.afdPath.empty() ? freeCopyPath(catalogue, store_.copyPathFor(file, deviceSerial)) : fs::path(row.afdPath);
         // A row made while the store folder was set with "." or empty segments names the copy
         // this store makes now: it takes the canonical form.
-        if (!isUsableAfdPath(row.afdPath) && canonicalStoreFolder(row.afdPath) == copyPathFor(file, deviceSerial))
-            copy = copyPathFor(file, deviceSerial);
+        if (!isUsableAfdPath(row.afdPath) && canonicalStoreFolder(row.afdPath) == store_.copyPathFor(file, deviceSerial))
+            copy = store_.copyPathFor(file, deviceSerial);
         if (!isUsableAfdPath(copy.string())) throw UnsafeStoreName("Unsafe name for the store: " + row.afdPath);
         catalogue.setCopy(*row.id, status, static_cast<std::int64_t>(file.size), copy.string());
         // The copy stays where its row says, also when that folder has gone since.
         if (copy.has_parent_path()) fs::create_directories(copy.parent_path());
     } else {
-        copy = freeCopyPath(catalogue, copyPathFor(file, deviceSerial));
+        copy = freeCopyPath(catalogue, store_.copyPathFor(file, deviceSerial));
         catalogue.insert(newRow(file, deviceSerial, dev->deviceName, status, copy.string()));
     }
     transaction->commit();
@@ -321,7 +299,7 @@ void CopyPipeline::onFileDownloaded(const DeviceFile& file, FileStatus status, c
         jsonTruth(settings["deleteAfterDownload"])) {
         if (const auto dev = meters_.device(deviceSerial)) dev->connectionHelper->deleteFile(meterPathOf(file));
     }
-    logger().infoType("afd", "File downloaded:", store_.dwnlPath.string(), meterPathOf(file), deviceSerial,
+    logger().infoType("afd", "File downloaded:", store_.folder().string(), meterPathOf(file), deviceSerial,
                       std::to_string(bytesCopied));
 }
 
@@ -338,7 +316,7 @@ void CopyPipeline::finishGoneRecordings(const std::string& serial) {
             return meterPathOf(f) == row.onDevicePath && created == f.creationDate;
         });
         if (listed) continue;
-        auto claim = store_.copiesBeingWritten.tryClaim(AutoDownloadStore::keyOf(row));
+        auto claim = store_.claimCopy(AutoDownloadStore::keyOf(row));
         if (!claim) continue;
         // The meter no longer has the file (erased, deleted): the copy is all there is of it.
         const bool held = isUsableAfdPath(row.afdPath) && fs::is_regular_file(fs::symlink_status(row.afdPath));

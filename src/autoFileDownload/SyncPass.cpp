@@ -64,13 +64,13 @@ SyncPass::End SyncPass::run(const std::string& deviceSerial, FolderParser& folde
         }
         if (stop.stop_requested()) return End::End;
         // A file the store can never take is recorded once and left until that changes.
-        if (const auto why = pipeline_.refusalOf(i, deviceSerial)) {
+        if (const auto why = store_.refusalOf(i, deviceSerial)) {
             pipeline_.recordRefused(i, deviceSerial, *why);
             advance = false;
             continue;
         }
         // Another writer (a queued copy) has it: the next pass sees it again.
-        if (store_.copiesBeingWritten.contains({deviceSerial, CopyPipeline::meterPathOf(i), CopyPipeline::createdText(i)})) {
+        if (store_.beingWritten({deviceSerial, CopyPipeline::meterPathOf(i), CopyPipeline::createdText(i)})) {
             advance = false;
             continue;
         }

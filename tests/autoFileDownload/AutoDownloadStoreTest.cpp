@@ -94,7 +94,7 @@ TEST_F(StoreTest, AStoreOfTheEarlierLayoutOpensWithItsCopiesAndTakesAnyNumberOfR
 TEST_F(StoreTest, AStoreSettingThatIsNoTextFallsBackToTheDataFolder) {
     LogCapture log;
     TestStore s(Json(nullptr), dbPath, settings, options());
-    EXPECT_EQ(s.dwnlPath, basePath() / "afd");
+    EXPECT_EQ(s.folder(), basePath() / "afd");
     EXPECT_TRUE(fs::is_directory(basePath() / "afd"));
     EXPECT_TRUE(log.contains("ERROR", "The store folder setting is not a text: null"));
     EXPECT_TRUE(log.contains("INFO", "afd path: " + (basePath() / "afd").string()));
@@ -106,7 +106,7 @@ TEST_F(StoreTest, AStoreFolderThatNamesNoFolderBelowItsRootFallsBackToTheDataFol
         SCOPED_TRACE(folder);
         LogCapture log;
         TestStore s(Json(folder), dbPath, settings, options());
-        EXPECT_EQ(s.dwnlPath, basePath() / "afd");
+        EXPECT_EQ(s.folder(), basePath() / "afd");
         const std::string warning = "The store folder setting " + toJsonText(Json(folder)) +
                                     " names no folder below its root: the default folder is used";
         const auto warnings = log.messages("WARNING");
@@ -295,7 +295,7 @@ TEST_F(SizeLimit, WhenNothingIsLeftToEvictTheDownloadGoesAhead) {
 
 TEST_F(SizeLimit, ACopyBeingWrittenIsPassedOver) {
     const File o = row(oldest);
-    auto claim = s->copiesBeingWritten.tryClaim(AutoDownloadStore::keyOf(o));
+    auto claim = s->claimCopy(AutoDownloadStore::keyOf(o));
     ASSERT_TRUE(claim);
     s->checkSizeLimit("/F", 101, "12345", 400);
     EXPECT_EQ(status(oldest), "downloaded");
@@ -374,7 +374,7 @@ TEST_F(StoreTest, ACopyBeingWrittenIsNotRemoved) {
     test::Pushes pushes(*s);
     const auto id = insert({.path = "/A.KXL", .status = "disconnected"});
     const File f = row(id);
-    auto claim = s->copiesBeingWritten.tryClaim(AutoDownloadStore::keyOf(f));
+    auto claim = s->claimCopy(AutoDownloadStore::keyOf(f));
     LogCapture log;
     s->deleteFile(f, "12345");
     EXPECT_TRUE(fs::exists(f.afdPath));
