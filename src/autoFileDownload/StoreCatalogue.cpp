@@ -378,11 +378,20 @@ std::vector<File> StoreCatalogue::rowsAtCopyPaths(const std::string& serial, con
     std::vector<File> found;
     for (std::size_t start = 0; start < paths.size(); start += pathsPerStatement) {
         const std::size_t count = std::min(pathsPerStatement, paths.size() - start);
-        Use q(*this, rowsAtPaths(count));
+        // The connection keeps what it compiled: a few lengths of the list serve every count,
+        // the last path filling the places left.
+        std::size_t places = pathsPerStatement;
+        for (std::size_t length : {std::size_t{1}, std::size_t{8}, std::size_t{64}})
+            if (count <= length) {
+                places = length;
+                break;
+            }
+        Use q(*this, rowsAtPaths(places));
         q->bind(1, serial);
         q->bind(2, text(FileStatus::Downloaded));
         q->bind(3, text(FileStatus::Disconnected));
-        for (std::size_t i = 0; i < count; ++i) q->bind(static_cast<int>(i + 4), paths[start + i]);
+        for (std::size_t i = 0; i < places; ++i)
+            q->bind(static_cast<int>(i + 4), paths[start + std::min(i, count - 1)]);
         for (File& row : q.rows()) found.push_back(std::move(row));
     }
     return found;

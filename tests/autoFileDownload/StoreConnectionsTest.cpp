@@ -27,8 +27,8 @@ struct StoreConnections : test::AfdFixture, ::testing::Test {
 TEST_F(StoreConnections, RepeatedUseOpensNoConnectionAndCompilesNoStatementAgain) {
     init_database(dbPath);
     for (const char* serial : {"1", "2", "3"}) insert({.serial = serial});
+    test::SqliteCounts counts;  // before the store opens its connections
     auto s = makeStore();
-    test::SqliteCounts counts;
     round(*s, "1", 300);  // the first use of each statement compiles it
     const int openedAtFirst = test::SqliteCounts::opened;
     const int compiledAtFirst = test::SqliteCounts::compiled;
@@ -42,8 +42,8 @@ TEST_F(StoreConnections, RepeatedUseOpensNoConnectionAndCompilesNoStatementAgain
 TEST_F(StoreConnections, ThreadsUsingTheStoreAtOnceShareAFewConnectionsCompiledOnce) {
     init_database(dbPath);
     for (const char* serial : {"1", "2", "3", "4"}) insert({.serial = serial});
+    test::SqliteCounts counts;  // before the store opens its connections
     auto s = makeStore();
-    test::SqliteCounts counts;
     constexpr int threads = 4;
     constexpr int rounds = 500;
     std::atomic<int> failures{0};
@@ -61,10 +61,28 @@ TEST_F(StoreConnections, ThreadsUsingTheStoreAtOnceShareAFewConnectionsCompiledO
             });
     }
     EXPECT_EQ(failures, 0);
-    // At most one connection more than the threads (each compiles its statements once); a
-    // connection per use would have opened thousands.
-    EXPECT_LE(test::SqliteCounts::opened, threads + 1);
+    // At most one connection more than the threads (each compiles its statements once), with
+    // the one the store's start-up used; a connection per use would have opened thousands.
+    EXPECT_LE(test::SqliteCounts::opened, threads + 2);
     EXPECT_LE(test::SqliteCounts::compiled, (threads + 1) * 20);
+}
+
+// A kept connection keeps every statement it compiled: a look-up by any number of store paths
+// (a client names them) must come from a few statements, not one per number.
+TEST_F(StoreConnections, LookUpsByAnyNumberOfCopyPathsKeepAFewStatements) {
+    init_database(dbPath);
+    const std::int64_t id = insert({.serial = "1"});
+    const std::string copy = row(id).afdPath;
+    test::SqliteCounts counts;  // before the store opens its connections
+    auto s = makeStore();
+    std::vector<std::string> paths;
+    const auto lease = s->catalogue();
+    const int compiledBefore = test::SqliteCounts::compiled;
+    for (std::size_t n = 1; n <= StoreCatalogue::pathsPerStatement + 100; ++n) {
+        paths.push_back(n == 1 ? copy : copy + "-" + std::to_string(n));
+        ASSERT_EQ(lease->rowsAtCopyPaths("1", paths).size(), 1u) << n;
+    }
+    EXPECT_LE(test::SqliteCounts::compiled - compiledBefore, 8);
 }
 
 }  // namespace
