@@ -98,7 +98,7 @@ public:
     }
 
     // A client's file for the store: copied at MEDIUM priority in a thread of its own, which
-    // joinTransfers waits for; a failure is logged. The store's queueing.
+    // joinTransfers waits for; a failure is logged. What the store's queueDownload runs.
     void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim) {
         scheduler_.queueDownload(deviceSerial, i, std::move(claim));
     }
@@ -116,10 +116,10 @@ public:
     }
     bool syncRunning(const std::string& serial) const { return scheduler_.running(serial); }
     bool ageCheckRunning(const std::string& serial) const;
+
     // The meter path and creation date text by which a file's row is found.
     static std::string meterPathOf(const DeviceFile& file) { return CopyPipeline::meterPathOf(file); }
     static std::string createdText(const DeviceFile& file) { return CopyPipeline::createdText(file); }
-
 };
 
 // Builds the engine for the device manager and installs its downloader and store as the file
