@@ -50,7 +50,7 @@ void _create_tables(SQLite::Database& conn);
 // throws std::filesystem::filesystem_error.
 void _move_db_files_aside(const std::string& db_path);
 
-// A connection for one operation on the prepared file: read-write, waiting up to
+// A connection to the prepared file for a catalogue: read-write, waiting up to
 // AFD_BUSY_TIMEOUT_MS for locks. The file must exist (SQLite::Exception otherwise).
 SQLite::Database openAfdDatabase(const std::string& db_path);
 
@@ -62,11 +62,12 @@ public:
     // Opens a connection to the prepared file (openAfdDatabase); SQLite::Exception when the
     // file is missing or cannot be opened.
     explicit StoreCatalogue(std::string dbPath);
-    // Whether a write transaction is still open on the connection.
-    bool inTransaction();
     ~StoreCatalogue();
     StoreCatalogue(const StoreCatalogue&) = delete;
     StoreCatalogue& operator=(const StoreCatalogue&) = delete;
+
+    // Whether a transaction is still open on the connection.
+    bool inTransaction();
 
     // A write transaction on this connection, in turn with the process's other writers.
     std::unique_ptr<AfdWrite> write();
