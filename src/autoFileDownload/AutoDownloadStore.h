@@ -20,7 +20,7 @@
 #include "autoFileDownload/File.h"
 #include "autoFileDownload/LocalStore.h"
 #include "autoFileDownload/SerialTasks.h"
-#include "autoFileDownload/StoreCatalogue.h"
+#include "autoFileDownload/CatalogueShelf.h"
 #include "files/DeviceFile.h"
 #include "files/StoreLookupInterface.h"
 #include "foundation/JsonText.h"

@@ -8,7 +8,7 @@
 
 #include "autoFileDownload/CopiesBeingWritten.h"
 #include "autoFileDownload/File.h"
-#include "autoFileDownload/StoreCatalogue.h"
+#include "autoFileDownload/CatalogueShelf.h"
 #include "files/DeviceFile.h"
 
 namespace tavrix {

@@ -6,7 +6,7 @@
 // leaves its statement reset, so no read stays open between operations.
 //
 // A catalogue is one connection, used by one thread at a time. The store keeps its catalogues
-// on a CatalogueShelf: an operation (or a few in a row) takes one and gives it back, with its
+// on a CatalogueShelf (CatalogueShelf.h): an operation (or a few in a row) takes one and gives it back, with its
 // connection open and its statements compiled for the next user. Writes are made inside a
 // write(), which takes its turn with the other writers of the process (AfdWrite).
 #include <SQLiteCpp/Database.h>
@@ -15,7 +15,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -150,48 +149,6 @@ private:
     std::string path_;
     SQLite::Database db_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
-};
-
-// The catalogues of one prepared file, kept for reuse: each is taken by one thread for an
-// operation or a few in a row and given back with its statements compiled. As many are open
-// as threads use the file at once; up to `keptIdle` stay open between uses.
-class CatalogueShelf {
-public:
-    static constexpr std::size_t keptIdle = 8;
-
-    // A catalogue taken off the shelf, given back when the lease goes.
-    class Lease {
-    public:
-        Lease(Lease&& other) noexcept : shelf_(other.shelf_), catalogue_(std::move(other.catalogue_)) {}
-        Lease& operator=(Lease&&) = delete;
-        ~Lease();
-        StoreCatalogue& operator*() const { return *catalogue_; }
-        StoreCatalogue* operator->() const { return catalogue_.get(); }
-
-    private:
-        friend class CatalogueShelf;
-        Lease(CatalogueShelf& shelf, std::unique_ptr<StoreCatalogue> catalogue)
-            : shelf_(&shelf), catalogue_(std::move(catalogue)) {}
-        CatalogueShelf* shelf_;
-        std::unique_ptr<StoreCatalogue> catalogue_;
-    };
-
-    // Opens the first connection to the prepared file `dbPath` and keeps it: the last
-    // connection to close would write the log back and remove it, with disk flushes, at the
-    // end of every operation. SQLite::Exception when the file cannot be opened.
-    explicit CatalogueShelf(std::string dbPath);
-    CatalogueShelf(const CatalogueShelf&) = delete;
-    CatalogueShelf& operator=(const CatalogueShelf&) = delete;
-
-    // A kept catalogue, or one on a new connection when every kept one is in use.
-    Lease take();
-
-private:
-    void giveBack(std::unique_ptr<StoreCatalogue> catalogue);
-
-    const std::string path_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<StoreCatalogue>> idle_;
 };
 
 }  // namespace tavrix
