@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
@@ -57,6 +57,9 @@ class BenchStore : public AutoDownloadStore {
 public:
     using AutoDownloadStore::AutoDownloadStore;
     ~BenchStore() override { stopThreads(); }
+    void queueDownload(const std::string&, const DeviceFile&, CopiesBeingWritten::Claim) override {
+        throw std::runtime_error("no meter");
+    }
 
 protected:
     std::optional<bool> listingHolds(const std::string&, const File&) override { return std::nullopt; }

@@ -2,8 +2,7 @@
 
 #include "files/StoreLookupInterface.h"
 
-#include <SQLiteCpp/Database.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/AfdWrite.h"
+#include "autoFileDownload/PassChoice.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/StorePath.h"
 #include "files/AfdConfigController.h"
@@ -54,29 +53,30 @@ std::string bytesText(double bytes) {
 }  // namespace
 
 AutoDownloadStore::AutoDownloadStore(const Json& path, std::string dbPath, Config& settings, Options options)
-    : db_path(std::move(dbPath)),
+    : path_(std::move(dbPath)),
       settings_(settings),
       clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
       ageCheckEvery_(options.ageCheckEvery),
       tasks_(options.tasks ? *options.tasks : TimedTasks::shared()),
       ageTasks_(tasks_) {
     if (path.is_string() && AfdConfigController::namesStoreFolder(path.get<std::string>())) {
-        dwnlPath = fs::path(canonicalStoreFolder(path.get<std::string>()));
+        folder_ = fs::path(canonicalStoreFolder(path.get<std::string>()));
     } else if (path.is_string()) {
         // Copies would land beside the settings or outside the folder the user chose.
         logger().warning("The store folder setting " + toJsonText(path) +
                          " names no folder below its root: the default folder is used");
-        dwnlPath = basePath() / "afd";
+        folder_ = basePath() / "afd";
     } else {
         logger().error("The store folder setting is not a text: " + toJsonText(path));
-        dwnlPath = basePath() / "afd";
+        folder_ = basePath() / "afd";
     }
-    logger().infoType("afd", "afd path: " + dwnlPath.string());
-    fs::create_directories(dwnlPath.empty() ? fs::path(".") : dwnlPath);
-    init_database(db_path);
-    logKeeper_ = std::make_unique<SQLite::Database>(openAfdDatabase(db_path));
+    logger().infoType("afd", "afd path: " + folder_.string());
+    fs::create_directories(folder_.empty() ? fs::path(".") : folder_);
+    init_database(path_);
+    catalogues_ = std::make_unique<CatalogueShelf>(path_);
     {
-        StoreCatalogue catalogue(db_path);
+        const auto lease = catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         catalogue.setStatusEverywhere({FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
         transaction->commit();
@@ -91,14 +91,34 @@ Json AutoDownloadStore::autoDownloadSettings() const { return settings_.get("aut
 LocalTime AutoDownloadStore::localNow() const { return toLocalTime(clock_()); }
 
 void AutoDownloadStore::announce(const File& file) {
-    if (EventManager* e = em.load())
+    if (EventManager* e = events_.load())
         e->trigger(EventName::AFD_DOWNLOAD_PROGRESS, Json{{"downloadProcess", nullptr}, {"file", file.toJson()}});
+}
+
+// --- the store's copy of a meter file ---
+
+std::filesystem::path AutoDownloadStore::copyPathFor(const DeviceFile& file, const std::string& serial) const {
+    std::string folder = file.path;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    if (folder.empty()) folder = "/";
+    return storeCopy(folder_, serial, folder, file.name, std::chrono::local_seconds(file.creationDate.time_since_epoch()))
+        .path;
+}
+
+std::optional<std::string> AutoDownloadStore::refusalOf(const DeviceFile& file, const std::string& serial) {
+    try {
+        copyPathFor(file, serial);
+    } catch (const UnsafeStoreName& e) {
+        return std::string(e.what());
+    }
+    return overSizeLimit(storeMeterPath(file), file.size, storageLimitBytes());
 }
 
 // --- rows of a meter ---
 
 void AutoDownloadStore::registerDeviceRows(const std::string& deviceSerial) {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     catalogue.setMeterStatus(deviceSerial, {FileStatus::Disconnected}, FileStatus::Downloading);
     catalogue.ensureSyncRow(deviceSerial);
@@ -106,20 +126,21 @@ void AutoDownloadStore::registerDeviceRows(const std::string& deviceSerial) {
 }
 
 void AutoDownloadStore::deviceDisconnected(const std::string& deviceSerial) {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     catalogue.setMeterStatus(deviceSerial, {FileStatus::Downloading, FileStatus::Current}, FileStatus::Disconnected);
     transaction->commit();
 }
 
 std::vector<File> AutoDownloadStore::finishedRows(const std::string& deviceSerial) {
-    return StoreCatalogue(db_path).meterRows(deviceSerial, {FileStatus::Downloaded, FileStatus::Deleted});
+    return catalogue()->meterRows(deviceSerial, {FileStatus::Downloaded, FileStatus::Deleted});
 }
 
 // --- size limit and age clearing ---
 
 std::int64_t AutoDownloadStore::getCurrentSize() {
-    return StoreCatalogue(db_path).storedSize();
+    return catalogue()->storedSize();
 }
 
 double AutoDownloadStore::storageLimitBytes() { return storageLimitBytes(autoDownloadSettings()); }
@@ -153,9 +174,9 @@ void AutoDownloadStore::checkSizeLimit(const std::string& meterPath, std::int64_
     // Copies being written are passed over; they keep their place at the head of the order.
     int skipped = 0;
     while (static_cast<double>(total + size) > limitBytes) {
-        const std::optional<File> oldest = StoreCatalogue(db_path).oldestCopy(skipped);
+        const std::optional<File> oldest = catalogue()->oldestCopy(skipped);
         if (!oldest) return;
-        if (copiesBeingWritten.contains(keyOf(*oldest))) {
+        if (copiesBeingWritten_.contains(keyOf(*oldest))) {
             ++skipped;
             continue;
         }
@@ -195,13 +216,14 @@ void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
         std::chrono::duration<double>(days * 86400.0));
     const std::string limit = formatDateB(toLocalTime(clock_() - age));
 
-    const std::vector<File> old = StoreCatalogue(db_path).copiesCompletedBefore(deviceSerial, limit);
+    const std::vector<File> old = catalogue()->copiesCompletedBefore(deviceSerial, limit);
     logger().infoType("afd", "Periodic old file check for device: " + deviceSerial + ", found " +
                                  std::to_string(old.size()) + " files to delete.");
     for (const File& f : old) deleteFile(f, deviceSerial);
 
     const auto onMeter = readFullListing(deviceSerial);
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     for (const File& f : catalogue.meterRows(deviceSerial, {FileStatus::Deleted})) {
         if (onMeter(f)) continue;
@@ -213,11 +235,12 @@ void AutoDownloadStore::oldFileCheck(const std::string& deviceSerial) {
 // --- removal ---
 
 void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSerial) {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     File working = file;
     if (auto stored = catalogue.row(file.id)) working = std::move(*stored);
-    if (copiesBeingWritten.contains(keyOf(working))) {
+    if (copiesBeingWritten_.contains(keyOf(working))) {
         logger().warning("Afd file is being downloaded, not removed: " + working.afdPath);
         return;
     }
@@ -250,7 +273,8 @@ void AutoDownloadStore::deleteFile(const File& file, const std::string& deviceSe
 
 void AutoDownloadStore::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
     removeFromListing(devSerial, filePath);
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     if (const auto id = catalogue.deletedRow(devSerial, filePath)) catalogue.remove(*id);
     transaction->commit();
@@ -262,9 +286,9 @@ namespace {
 
 // The latest "downloaded" row of the meter file whose copy path may be used (and, with an
 // entry, made of it); a row whose path may not is passed over with a warning.
-std::optional<File> usableCopyRow(const std::string& db_path, const std::string& serial, const std::string& path,
+std::optional<File> usableCopyRow(AutoDownloadStore& store, const std::string& serial, const std::string& path,
                                   const std::optional<MeterEntry>& entry) {
-    for (File& row : StoreCatalogue(db_path).copiesOf(serial, path)) {
+    for (File& row : store.catalogue()->copiesOf(serial, path)) {
         if (entry && !row.copiesEntry(entry->size, entry->created)) continue;
         if (isUsableAfdPath(row.afdPath)) return row;
         logger().warning("Unsafe name for the store: " + row.afdPath);
@@ -276,8 +300,8 @@ std::optional<File> usableCopyRow(const std::string& db_path, const std::string&
 
 bool AutoDownloadStore::isFileDownloaded(const std::string& deviceSerial, const std::string& path,
                                          const std::optional<MeterEntry>& entry) {
-    const bool found = usableCopyRow(db_path, deviceSerial, path, entry).has_value();
-    logger().infoType("afd", "Checking if file is downloaded: " + dwnlPath.string() + ", " + deviceSerial + ", " +
+    const bool found = usableCopyRow(*this, deviceSerial, path, entry).has_value();
+    logger().infoType("afd", "Checking if file is downloaded: " + folder_.string() + ", " + deviceSerial + ", " +
                                  path + ", " + (found ? "True" : "False"));
     return found;
 }
@@ -288,7 +312,7 @@ namespace {
 fs::path readableCopy(AutoDownloadStore& store, const std::string& serial, const std::string& path,
                       const std::optional<MeterEntry>& entry) {
     if (!store.isFileDownloaded(serial, path, entry)) throw std::runtime_error("gettingNonExistingFile");
-    const std::optional<File> row = usableCopyRow(store.db_path, serial, path, entry);
+    const std::optional<File> row = usableCopyRow(store, serial, path, entry);
     if (!row) throw std::runtime_error("gettingNonExistingFile");
     const fs::path copy(row->afdPath);
     const fs::file_status st = fs::status(copy);
@@ -311,7 +335,7 @@ std::string AutoDownloadStore::getDownloadedFile(const std::string& serial, cons
 
 std::optional<std::chrono::sys_seconds> AutoDownloadStore::downloadedFileCreated(const std::string& serial,
                                                                                 const std::string& path) {
-    const std::optional<File> row = usableCopyRow(db_path, serial, path, std::nullopt);
+    const std::optional<File> row = usableCopyRow(*this, serial, path, std::nullopt);
     if (!row) return std::nullopt;
     const LocalTime created = parseDateA(row->date_created);
     return std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(created.time_since_epoch()));
@@ -319,7 +343,7 @@ std::optional<std::chrono::sys_seconds> AutoDownloadStore::downloadedFileCreated
 
 std::optional<MeterEntry> AutoDownloadStore::copyEntry(const std::string& serial, const std::string& path,
                                                       const std::string& afdPath) {
-    for (const File& row : StoreCatalogue(db_path).copiesOf(serial, path)) {
+    for (const File& row : catalogue()->copiesOf(serial, path)) {
         if (row.afdPath != afdPath) continue;
         const auto created = row.createdSecond();
         if (!created) return std::nullopt;
@@ -349,7 +373,8 @@ void AutoDownloadStore::readDownloadedFile(const std::string& serial, const std:
 }
 
 void AutoDownloadStore::checkFileDeleted() {
-    StoreCatalogue catalogue(db_path);
+    const auto lease = catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     for (const File& f : catalogue.rowsIn(FileStatus::Downloaded)) {
         if (fs::exists(fs::symlink_status(f.afdPath))) continue;

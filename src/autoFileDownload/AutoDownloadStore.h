@@ -1,9 +1,10 @@
 #pragma once
-// The store side of the automatic-download engine: the store folder and "database.db", the
-// start-up repair of rows, the size limit and the daily age clearing, removal of copies, the
-// lookups that serve store copies to clients, and the progress announcements. The engine
-// holds one and supplies its picture of each meter's files through the three listing
-// operations at the end.
+// The local store: the store folder and "database.db" (its connections and catalogue), the
+// start-up repair of rows, the size limit and the daily age clearing, the claims on copies
+// being written, removal of copies, the lookups that serve store copies to clients, and the
+// progress announcements. It is the one way to the store's rows and copies, for the engine and
+// the request actions alike. The engine holds one and supplies its picture of each meter's
+// files through the listing operations at the end, and the copying of a queued file.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,13 +18,12 @@
 #include "autoFileDownload/AfdDate.h"
 #include "autoFileDownload/CopiesBeingWritten.h"
 #include "autoFileDownload/File.h"
+#include "autoFileDownload/LocalStore.h"
 #include "autoFileDownload/SerialTasks.h"
+#include "autoFileDownload/CatalogueShelf.h"
+#include "files/DeviceFile.h"
 #include "files/StoreLookupInterface.h"
 #include "foundation/JsonText.h"
-
-namespace SQLite {
-class Database;
-}
 
 namespace tavrix {
 
@@ -44,7 +44,7 @@ struct AutoDownloadStoreOptions {
     TimedTasks* tasks = nullptr;
 };
 
-class AutoDownloadStore : public StoreLookupInterface {
+class AutoDownloadStore : public StoreLookupInterface, public LocalStore {
 public:
     using Options = AutoDownloadStoreOptions;
 
@@ -58,13 +58,31 @@ public:
     AutoDownloadStore(const AutoDownloadStore&) = delete;
     AutoDownloadStore& operator=(const AutoDownloadStore&) = delete;
 
-    std::filesystem::path dwnlPath;  // the store folder
-    const std::string db_path;
+    // The store folder.
+    std::filesystem::path folder() const { return folder_; }
     // Where copy changes are announced (AFD_DOWNLOAD_PROGRESS); none until the service core
-    // sets it.
-    std::atomic<EventManager*> em{nullptr};
-    // The copies being written; the engine claims each before it prepares a download.
-    CopiesBeingWritten copiesBeingWritten;
+    // sets one.
+    void setEventManager(EventManager* events) { events_ = events; }
+
+    // A catalogue of the store's database for an operation or a few in a row, by this thread
+    // alone; its connection and compiled statements go back to the store with the lease.
+    CatalogueShelf::Lease catalogue() override { return catalogues_->take(); }
+
+    // --- copies being written: each writer claims its copy before it prepares a download ---
+    std::optional<CopiesBeingWritten::Claim> claimCopy(const CopyKey& key) override {
+        return copiesBeingWritten_.tryClaim(key);
+    }
+    bool beingWritten(const CopyKey& key) const { return copiesBeingWritten_.contains(key); }
+
+    // --- the store's copy of a meter file ---
+    // Where the store keeps its copy of the meter's file; UnsafeStoreName when the file's name
+    // cannot name a copy.
+    std::filesystem::path copyPathFor(const DeviceFile& file, const std::string& serial) const;
+    // Why the store can never take the file (a name it refuses, larger than the size limit);
+    // none when it can.
+    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial) override;
+    // Removes the copy the row stands for (deleteFile).
+    void removeCopy(const File& row, const std::string& serial) override { deleteFile(row, serial); }
 
     // --- rows of a meter ---
     // A registration: the meter's "disconnected" rows become "downloading" again and its
@@ -166,10 +184,13 @@ protected:
     virtual std::function<bool(const File&)> readFullListing(const std::string& serial) = 0;
 
 private:
+    const std::string path_;       // "database.db"
+    std::filesystem::path folder_;  // the store folder, set once at the start
+    std::atomic<EventManager*> events_{nullptr};
+    CopiesBeingWritten copiesBeingWritten_;
     Config& settings_;
-    // Held open for the store's life: the last connection to close would otherwise write the
-    // log back and remove it, with disk flushes, at the end of every single operation.
-    std::unique_ptr<SQLite::Database> logKeeper_;
+    // Made once the file is prepared.
+    std::unique_ptr<CatalogueShelf> catalogues_;
     WallClock clock_;
     const std::chrono::milliseconds ageCheckEvery_;
 

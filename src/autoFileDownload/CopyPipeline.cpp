@@ -15,7 +15,6 @@
 #include "files/Downloader.h"
 #include "foundation/JsonTruth.h"
 #include "foundation/LoggerClass.h"
-#include "links/ConnectionInterface.h"
 #include "protocol/connectionHelper.h"
 #include "sessions/requestException.h"
 
@@ -24,11 +23,6 @@ namespace fs = std::filesystem;
 namespace tavrix {
 
 namespace {
-
-std::string slashes(std::string s) {
-    std::replace(s.begin(), s.end(), '\\', '/');
-    return s;
-}
 
 // The latest row of the meter file (a name reused in the same second may have older ones).
 std::optional<File> latestRow(StoreCatalogue& catalogue, const DeviceFile& file, const std::string& serial) {
@@ -117,18 +111,10 @@ std::string CopyPipeline::meterPathOf(const DeviceFile& file) { return storeMete
 
 std::string CopyPipeline::createdText(const DeviceFile& file) { return meterTimeText(file.creationDate); }
 
-std::optional<std::string> CopyPipeline::refusalOf(const DeviceFile& file, const std::string& serial) {
-    try {
-        copyPathFor(file, serial);
-    } catch (const UnsafeStoreName& e) {
-        return std::string(e.what());
-    }
-    return store_.overSizeLimit(meterPathOf(file), file.size, store_.storageLimitBytes());
-}
-
 void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& serial, const std::string& why) {
     {
-        StoreCatalogue catalogue(store_.db_path);
+        const auto lease = store_.catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         const std::optional<File> row = latestRow(catalogue, file, serial);
         if (row && row->status == FileStatus::Failed && row->onDeviceSize == file.size) return;  // recorded already
@@ -147,8 +133,9 @@ void CopyPipeline::recordRefused(const DeviceFile& file, const std::string& seri
 
 void CopyPipeline::markFailed(const DeviceFile& file, const std::string& serial) {
     // A copy another writer holds is not this download's to remove.
-    auto claim = store_.copiesBeingWritten.tryClaim({serial, meterPathOf(file), createdText(file)});
-    StoreCatalogue catalogue(store_.db_path);
+    auto claim = store_.claimCopy({serial, meterPathOf(file), createdText(file)});
+    const auto lease = store_.catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     if (const auto found = latestRow(catalogue, file, serial)) {
         const File& row = *found;
@@ -162,21 +149,14 @@ void CopyPipeline::markFailed(const DeviceFile& file, const std::string& serial)
     transaction->commit();
 }
 
-fs::path CopyPipeline::copyPathFor(const DeviceFile& file, const std::string& serial) const {
-    std::string folder = slashes(file.path);
-    if (folder.empty()) folder = "/";
-    return storeCopy(store_.dwnlPath, serial, folder, file.name,
-                     std::chrono::local_seconds(file.creationDate.time_since_epoch()))
-        .path;
-}
-
 std::optional<File> CopyPipeline::rowOf(const DeviceFile& file, const std::string& serial) {
-    StoreCatalogue catalogue(store_.db_path);
+    const auto lease = store_.catalogue();
+    StoreCatalogue& catalogue = *lease;
     return latestRow(catalogue, file, serial);
 }
 
 void CopyPipeline::downloadFile(const std::string& deviceSerial, const DeviceFile& i, Priority prio) {
-    auto claim = store_.copiesBeingWritten.tryClaim({deviceSerial, meterPathOf(i), createdText(i)});
+    auto claim = store_.claimCopy({deviceSerial, meterPathOf(i), createdText(i)});
     if (!claim) throw std::runtime_error("File is already being downloaded: " + meterPathOf(i));
     downloadFile(deviceSerial, i, std::move(*claim), prio);
 }
@@ -186,13 +166,14 @@ void CopyPipeline::downloadFile(const std::string& deviceSerial, const DeviceFil
     // Held until the copy is done or has failed.
     const CopiesBeingWritten::Claim held = std::move(claim);
     const std::string meterPath = meterPathOf(i);
-    const fs::path copy = copyPathFor(i, deviceSerial);
+    const fs::path copy = store_.copyPathFor(i, deviceSerial);
     logger().infoType("afd", "Afd downloading file", deviceSerial, i.displayText(), copy.parent_path().string());
     fs::create_directories(copy.parent_path());
     const DeviceFile record = transferRecord(i, deviceSerial);
     const Resume resume = beforeDownload(record, deviceSerial);
     if (prio != Priority::LOW) {
-        StoreCatalogue catalogue(store_.db_path);
+        const auto lease = store_.catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         catalogue.queue(deviceSerial, meterPath);
         transaction->commit();
@@ -231,14 +212,12 @@ CopyPipeline::Resume CopyPipeline::beforeDownload(const DeviceFile& file, const 
 
     const auto dev = meters_.device(deviceSerial);
     if (!dev) throw std::out_of_range("Device " + deviceSerial + " is not registered");
-    std::string answer =
-        dev->connectionHelper->connectionInterface()->read_singleStr("#D,R,0," + std::to_string(file._address) + ",0,0;");
-    if (!answer.empty()) answer.pop_back();
-    const auto comma = answer.rfind(',');
-    const std::string last = comma == std::string::npos ? answer : answer.substr(comma + 1);
-    const FileStatus status = last == "0" ? FileStatus::Current : FileStatus::Downloading;
+    const std::optional<bool> current = dev->connectionHelper->isCurrentFile(static_cast<long long>(file._address));
+    if (!current) throw std::runtime_error("The device did not tell whether " + meterPathOf(file) + " is being recorded");
+    const FileStatus status = *current ? FileStatus::Current : FileStatus::Downloading;
 
-    StoreCatalogue catalogue(store_.db_path);
+    const auto lease = store_.catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto transaction = catalogue.write();
     fs::path copy;
     std::optional<File> found = latestRow(catalogue, file, deviceSerial);
@@ -248,17 +227,17 @@ CopyPipeline::Resume CopyPipeline::beforeDownload(const DeviceFile& file, const 
     if (found) {
         const File& row = *found;
         // A row of a file the store refused names no copy yet.
-        copy = row.afdPath.empty() ? freeCopyPath(catalogue, copyPathFor(file, deviceSerial)) : fs::path(row.afdPath);
+        copy = row.afdPath.empty() ? freeCopyPath(catalogue, store_.copyPathFor(file, deviceSerial)) : fs::path(row.afdPath);
         // A row made while the store folder was set with "." or empty segments names the copy
         // this store makes now: it takes the canonical form.
-        if (!isUsableAfdPath(row.afdPath) && canonicalStoreFolder(row.afdPath) == copyPathFor(file, deviceSerial))
-            copy = copyPathFor(file, deviceSerial);
+        if (!isUsableAfdPath(row.afdPath) && canonicalStoreFolder(row.afdPath) == store_.copyPathFor(file, deviceSerial))
+            copy = store_.copyPathFor(file, deviceSerial);
         if (!isUsableAfdPath(copy.string())) throw UnsafeStoreName("Unsafe name for the store: " + row.afdPath);
         catalogue.setCopy(*row.id, status, static_cast<std::int64_t>(file.size), copy.string());
         // The copy stays where its row says, also when that folder has gone since.
         if (copy.has_parent_path()) fs::create_directories(copy.parent_path());
     } else {
-        copy = freeCopyPath(catalogue, copyPathFor(file, deviceSerial));
+        copy = freeCopyPath(catalogue, store_.copyPathFor(file, deviceSerial));
         catalogue.insert(newRow(file, deviceSerial, dev->deviceName, status, copy.string()));
     }
     transaction->commit();
@@ -300,7 +279,8 @@ void CopyPipeline::onFileDownloaded(const DeviceFile& file, FileStatus status, c
     // and a copy of the file being recorded must never count as finished.
     FileStatus final = status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
     {
-        StoreCatalogue catalogue(store_.db_path);
+        const auto lease = store_.catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto transaction = catalogue.write();
         // A meter that left meanwhile had its recording marked "disconnected" already (or does
         // so after this write, under the same lock): this copy must not undo that mark.
@@ -319,7 +299,7 @@ void CopyPipeline::onFileDownloaded(const DeviceFile& file, FileStatus status, c
         jsonTruth(settings["deleteAfterDownload"])) {
         if (const auto dev = meters_.device(deviceSerial)) dev->connectionHelper->deleteFile(meterPathOf(file));
     }
-    logger().infoType("afd", "File downloaded:", store_.dwnlPath.string(), meterPathOf(file), deviceSerial,
+    logger().infoType("afd", "File downloaded:", store_.folder().string(), meterPathOf(file), deviceSerial,
                       std::to_string(bytesCopied));
 }
 
@@ -329,21 +309,22 @@ void CopyPipeline::finishGoneRecordings(const std::string& serial) {
     // A recording's row that its meter's leaving marked is "downloading" again once the meter
     // is back: with its file gone it would never end either.
     std::vector<File> recording =
-        StoreCatalogue(store_.db_path).meterRows(serial, {FileStatus::Current, FileStatus::Downloading});
+        store_.catalogue()->meterRows(serial, {FileStatus::Current, FileStatus::Downloading});
     for (File& row : recording) {
         const auto created = row.createdSecond();
         const bool listed = std::any_of(list->begin(), list->end(), [&](const DeviceFile& f) {
             return meterPathOf(f) == row.onDevicePath && created == f.creationDate;
         });
         if (listed) continue;
-        auto claim = store_.copiesBeingWritten.tryClaim(AutoDownloadStore::keyOf(row));
+        auto claim = store_.claimCopy(AutoDownloadStore::keyOf(row));
         if (!claim) continue;
         // The meter no longer has the file (erased, deleted): the copy is all there is of it.
         const bool held = isUsableAfdPath(row.afdPath) && fs::is_regular_file(fs::symlink_status(row.afdPath));
         const FileStatus final = held ? FileStatus::Downloaded : FileStatus::Deleted;
         const LocalTime done = store_.localNow();
         {
-            StoreCatalogue catalogue(store_.db_path);
+            const auto lease = store_.catalogue();
+            StoreCatalogue& catalogue = *lease;
             const auto transaction = catalogue.write();
             const FileStatus from = row.status == statusText(FileStatus::Current) ? FileStatus::Current : FileStatus::Downloading;
             const bool changed = catalogue.endRecording(*row.id, from, final,

@@ -28,9 +28,6 @@ public:
     static std::string meterPathOf(const DeviceFile& file);
     static std::string createdText(const DeviceFile& file);
 
-    // Why the store can never take the file (a name it refuses, larger than the size limit);
-    // none when it can.
-    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial);
     // Records a file the store refused as "failed" with the reason in the log, once while
     // nothing about it changes.
     void recordRefused(const DeviceFile& file, const std::string& serial, const std::string& why);
@@ -64,8 +61,6 @@ public:
     // whose file its latest listing no longer holds end: "downloaded" with what their copy
     // holds, or "deleted" without one. Nothing could complete them any more.
     void finishGoneRecordings(const std::string& serial);
-
-    std::filesystem::path copyPathFor(const DeviceFile& file, const std::string& serial) const;
 
 private:
     std::optional<File> rowOf(const DeviceFile& file, const std::string& serial);

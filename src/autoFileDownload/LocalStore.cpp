@@ -1,5 +1,7 @@
 #include "autoFileDownload/LocalStore.h"
 
+#include "autoFileDownload/AutoDownloadStore.h"
+
 #include <mutex>
 
 namespace tavrix {
@@ -8,7 +10,6 @@ namespace {
 
 struct Installed {
     std::mutex mutex;
-    std::weak_ptr<LocalStore> actions;
     std::weak_ptr<AutoDownloadStore> store;
 };
 
@@ -19,17 +20,17 @@ Installed& installed() {
 
 }  // namespace
 
-void installServiceStore(const std::shared_ptr<LocalStore>& actions, const std::shared_ptr<AutoDownloadStore>& store) {
+void installServiceStore(const std::shared_ptr<AutoDownloadStore>& store) {
     Installed& engine = installed();
     std::lock_guard lock(engine.mutex);
-    engine.actions = actions;
     engine.store = store;
 }
 
 ServiceStore serviceStore() {
     Installed& engine = installed();
     std::lock_guard lock(engine.mutex);
-    return {engine.actions.lock(), engine.store.lock()};
+    std::shared_ptr<AutoDownloadStore> store = engine.store.lock();
+    return {store, store};
 }
 
 }  // namespace tavrix

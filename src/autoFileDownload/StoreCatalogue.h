@@ -1,12 +1,14 @@
 #pragma once
-// The catalogue of the local store: every statement run on "database.db" once the file is
-// prepared, as typed operations on one connection. Each statement is written once, in
-// StoreCatalogue.cpp, and prepared at its first use on the connection; every operation leaves
-// its statement reset, so no read stays open between operations.
+// The catalogue of the local store: the tables of "database.db", their preparation at start-up
+// (and the migration of stores made by earlier versions), and every statement run on the file
+// once it is prepared, as typed operations on one connection. Each statement is written once,
+// in StoreCatalogue.cpp, and prepared at its first use on the connection; every operation
+// leaves its statement reset, so no read stays open between operations.
 //
-// A catalogue is one connection: made for an operation (or a few in a row) and let go, never
-// shared between threads. Writes are made inside a write(), which takes its turn with the
-// other writers of the process (AfdWrite).
+// A catalogue is one connection, used by one thread at a time. The store keeps its catalogues
+// on a CatalogueShelf (CatalogueShelf.h): an operation (or a few in a row) takes one and gives it back, with its
+// connection open and its statements compiled for the next user. Writes are made inside a
+// write(), which takes its turn with the other writers of the process (AfdWrite).
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
@@ -28,6 +30,29 @@ class Statement;
 
 namespace tavrix {
 
+// How long a connection waits for a lock held by another connection.
+inline constexpr int AFD_BUSY_TIMEOUT_MS = 5000;
+
+// Opens the file (creating it when absent), switches it to write-ahead logging and creates
+// the missing tables. A file that is not a database or is damaged (SQLITE_NOTADB,
+// SQLITE_CORRUPT) is logged, moved aside with its companions and made anew; a second failure,
+// and every other error (busy, locked, read-only, full, unopenable), reaches the caller as
+// SQLite::Exception with the file left as it was.
+void init_database(const std::string& db_path);
+
+// Creates the tables `file`, `syncdate` and `userRequestedFile` and the two lookup indexes of
+// `file` where missing, and commits.
+void _create_tables(SQLite::Database& conn);
+
+// Renames the file to "<db_path>.bad" and its "-wal", "-shm" and "-journal" companions to
+// "<db_path>.bad-wal" and so on, replacing the set of an earlier recovery. A rename that fails
+// throws std::filesystem::filesystem_error.
+void _move_db_files_aside(const std::string& db_path);
+
+// A connection to the prepared file for a catalogue: read-write, waiting up to
+// AFD_BUSY_TIMEOUT_MS for locks. The file must exist (SQLite::Exception otherwise).
+SQLite::Database openAfdDatabase(const std::string& db_path);
+
 class StoreCatalogue {
 public:
     // Store paths bound in one look-up at most: SQLite caps the values of a statement.
@@ -39,6 +64,9 @@ public:
     ~StoreCatalogue();
     StoreCatalogue(const StoreCatalogue&) = delete;
     StoreCatalogue& operator=(const StoreCatalogue&) = delete;
+
+    // Whether a transaction is still open on the connection.
+    bool inTransaction();
 
     // A write transaction on this connection, in turn with the process's other writers.
     std::unique_ptr<AfdWrite> write();

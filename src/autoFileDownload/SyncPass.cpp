@@ -27,7 +27,7 @@ SyncPass::End SyncPass::run(const std::string& deviceSerial, FolderParser& folde
         filterTime = "1000-1-1 0:0:0";
     const Json filterType = configFilter.contains("fileTypes") ? configFilter["fileTypes"] : Json::array();
 
-    const std::optional<std::string> lastFile = StoreCatalogue(store_.db_path).lastCopiedCreated(deviceSerial);
+    const std::optional<std::string> lastFile = store_.catalogue()->lastCopiedCreated(deviceSerial);
     Json start = filterTime;
     if (lastFile && filterTime.is_string() && *lastFile > filterTime.get<std::string>()) start = *lastFile;
     const FileFilter filter(filterType, start);
@@ -64,13 +64,13 @@ SyncPass::End SyncPass::run(const std::string& deviceSerial, FolderParser& folde
         }
         if (stop.stop_requested()) return End::End;
         // A file the store can never take is recorded once and left until that changes.
-        if (const auto why = pipeline_.refusalOf(i, deviceSerial)) {
+        if (const auto why = store_.refusalOf(i, deviceSerial)) {
             pipeline_.recordRefused(i, deviceSerial, *why);
             advance = false;
             continue;
         }
         // Another writer (a queued copy) has it: the next pass sees it again.
-        if (store_.copiesBeingWritten.contains({deviceSerial, CopyPipeline::meterPathOf(i), CopyPipeline::createdText(i)})) {
+        if (store_.beingWritten({deviceSerial, CopyPipeline::meterPathOf(i), CopyPipeline::createdText(i)})) {
             advance = false;
             continue;
         }
@@ -89,14 +89,16 @@ SyncPass::End SyncPass::run(const std::string& deviceSerial, FolderParser& folde
             continue;
         }
         if (advance) {
-            StoreCatalogue catalogue(store_.db_path);
+            const auto lease = store_.catalogue();
+            StoreCatalogue& catalogue = *lease;
             const auto write = catalogue.write();
             catalogue.setLastCopiedCreated(deviceSerial, CopyPipeline::createdText(i));
             write->commit();
         }
     }
     logger().infoType("afd", "Auto downloader finished sync for device: " + deviceSerial);
-    StoreCatalogue catalogue(store_.db_path);
+    const auto lease = store_.catalogue();
+    StoreCatalogue& catalogue = *lease;
     const auto write = catalogue.write();
     catalogue.setLastSyncDate(deviceSerial, formatDateC(store_.localNow()));
     write->commit();

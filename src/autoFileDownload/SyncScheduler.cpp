@@ -70,7 +70,7 @@ std::optional<TimedTasks::Clock::duration> SyncScheduler::deviceThread(const std
 
 void SyncScheduler::restartQueuedCopies(const std::string& deviceSerial) {
     // Copies a user queued that had not completed: restarted beside the passes.
-    for (const std::string& path : StoreCatalogue(store_.db_path).queuedPaths(deviceSerial)) {
+    for (const std::string& path : store_.catalogue()->queuedPaths(deviceSerial)) {
         std::optional<DeviceFile> match;
         try {
             const auto list = meters_.listing(deviceSerial);
@@ -148,7 +148,8 @@ void SyncScheduler::copyQueued(const std::string& serial, const DeviceFile& file
     // as a failed row, so the store's list shows the file was not taken.
     pipeline_.recordRefused(file, serial, permanent);
     {
-        StoreCatalogue catalogue(store_.db_path);
+        const auto lease = store_.catalogue();
+        StoreCatalogue& catalogue = *lease;
         const auto write = catalogue.write();
         catalogue.dropQueued(serial, CopyPipeline::meterPathOf(file));
         write->commit();

@@ -14,9 +14,15 @@ namespace tavrix {
 class autoDownloader::Store final : public AutoDownloadStore {
 public:
     Store(const Json& path, std::string dbPath, Config& settings, AutoDownloadStore::Options options,
-          MeterRegistry& meters)
-        : AutoDownloadStore(path, std::move(dbPath), settings, std::move(options)), meters_(meters) {}
+          autoDownloader& engine)
+        : AutoDownloadStore(path, std::move(dbPath), settings, std::move(options)), engine_(engine),
+          meters_(engine.meters_) {}
     ~Store() override { stopThreads(); }
+
+    // The engine copies what a store action queues.
+    void queueDownload(const std::string& serial, const DeviceFile& file, CopiesBeingWritten::Claim claim) override {
+        engine_.queueDownload(serial, file, std::move(claim));
+    }
 
 protected:
     std::optional<bool> listingHolds(const std::string& serial, const File& row) override {
@@ -30,6 +36,7 @@ protected:
     }
 
 private:
+    autoDownloader& engine_;
     MeterRegistry& meters_;
 };
 
@@ -52,16 +59,12 @@ private:
 
 autoDownloader::autoDownloader(const Json& path, std::string db_path, std::shared_ptr<const DownloadStep> dsc,
                                Config& settings, Options options)
-    : store_(std::make_unique<Store>(path, std::move(db_path), settings, options.store, meters_)),
+    : store_(std::make_unique<Store>(path, std::move(db_path), settings, options.store, *this)),
       downloader_(std::make_unique<QueueAwareDownloader>(std::move(dsc), options.gate, std::move(options.chunkSleep),
                                                          scheduler_)),
       pipeline_(*store_, *downloader_, meters_),
       pass_(*store_, meters_, pipeline_),
-      scheduler_(*store_, meters_, pipeline_, pass_, store_->tasks(), options.gate, options.passEvery),
-      dwnlPath(store_->dwnlPath),
-      db_path(store_->db_path),
-      em(store_->em),
-      copiesBeingWritten(store_->copiesBeingWritten) {}
+      scheduler_(*store_, meters_, pipeline_, pass_, store_->tasks(), options.gate, options.passEvery) {}
 
 autoDownloader::~autoDownloader() {
     scheduler_.stopAll();
@@ -76,17 +79,6 @@ Downloader& autoDownloader::downloader() { return *downloader_; }
 bool autoDownloader::ageCheckRunning(const std::string& serial) const { return store_->ageCheckRunning(serial); }
 
 void autoDownloader::joinTransfers() { downloader_->joinTransfers(); }
-
-void autoDownloader::removeCopy(const File& row, const std::string& serial) { store_->deleteFile(row, serial); }
-
-void autoDownloader::registerDeviceRows(const std::string& serial) { store_->registerDeviceRows(serial); }
-
-void autoDownloader::deviceDisconnected(const std::string& serial) { store_->deviceDisconnected(serial); }
-
-std::string autoDownloader::getDownloadedFile(const std::string& serial, const std::string& path,
-                                              const StoreLookupInterface::Entry& entry) {
-    return store_->getDownloadedFile(serial, path, entry);
-}
 
 // --- registration ---
 
@@ -147,7 +139,7 @@ std::shared_ptr<AutoDownloadInterface> makeAutoDownloader(const Json& path, cons
         // The parts live as long as the engine: they are handed out with its ownership.
         const std::shared_ptr<AutoDownloadStore> store(engine, &engine->store());
         installFileServices({std::shared_ptr<Downloader>(engine, &engine->downloader()), store});
-        installServiceStore(engine, store);
+        installServiceStore(store);
         return engine;
     } catch (...) {
         logger().error("Automatic download not started: " + errorMessage(std::current_exception()));

@@ -1,10 +1,11 @@
 #pragma once
 // The automatic-download engine: keeps a local store of every registered meter's files in
 // step with the meter. It is built from parts: the meters and their listings
-// (MeterRegistry), the store and "database.db" (AutoDownloadStore, reached through
-// StoreCatalogue), the chunked downloader, the copy of one file (CopyPipeline), the pass
-// (SyncPass) and the scheduling of passes and queued copies (SyncScheduler). The engine is the
-// session hook and the store actions' engine; its downloader and its store are the service's.
+// (MeterRegistry), the store with "database.db" and its catalogue (AutoDownloadStore), the
+// chunked downloader, the copy of one file (CopyPipeline), the pass (SyncPass) and the
+// scheduling of passes and queued copies (SyncScheduler). The engine is the session hook; its
+// downloader and its store are the service's, the store the store actions' way to rows and
+// copies.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,8 +47,8 @@ struct AutoDownloaderOptions {
     Downloader::Sleep chunkSleep;
 };
 
-class autoDownloader : public AutoDownloadInterface, public LocalStore {
-    // The parts, first: the store's members named below refer into them.
+class autoDownloader : public AutoDownloadInterface {
+    // The parts, first.
     class Store;
     class QueueAwareDownloader;
     // Orders registrations and removals: an entry and its tasks come and go together.
@@ -96,19 +97,10 @@ public:
         pipeline_.downloadFile(deviceSerial, i, std::move(claim), prio);
     }
 
-    // --- what the store actions use ---
     // A client's file for the store: copied at MEDIUM priority in a thread of its own, which
-    // joinTransfers waits for; a failure is logged.
-    void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim) override {
+    // joinTransfers waits for; a failure is logged. What the store's queueDownload runs.
+    void queueDownload(const std::string& deviceSerial, const DeviceFile& i, CopiesBeingWritten::Claim claim) {
         scheduler_.queueDownload(deviceSerial, i, std::move(claim));
-    }
-    const std::string& databasePath() const override { return db_path; }
-    std::optional<CopiesBeingWritten::Claim> claimCopy(const CopyKey& key) override {
-        return copiesBeingWritten.tryClaim(key);
-    }
-    void removeCopy(const File& row, const std::string& serial) override;
-    std::optional<std::string> refusalOf(const DeviceFile& file, const std::string& serial) override {
-        return pipeline_.refusalOf(file, serial);
     }
 
     // Waits for the queued copies restarted by the sync threads, then for the transfers.
@@ -128,16 +120,6 @@ public:
     // The meter path and creation date text by which a file's row is found.
     static std::string meterPathOf(const DeviceFile& file) { return CopyPipeline::meterPathOf(file); }
     static std::string createdText(const DeviceFile& file) { return CopyPipeline::createdText(file); }
-
-    // --- the store's state and operations as its users name them on the engine ---
-    std::filesystem::path& dwnlPath;
-    const std::string& db_path;
-    std::atomic<EventManager*>& em;
-    CopiesBeingWritten& copiesBeingWritten;
-    void registerDeviceRows(const std::string& serial);
-    void deviceDisconnected(const std::string& serial);
-    std::string getDownloadedFile(const std::string& serial, const std::string& path,
-                                  const StoreLookupInterface::Entry& entry = std::nullopt);
 };
 
 // Builds the engine for the device manager and installs its downloader and store as the file

@@ -850,6 +850,14 @@ std::optional<std::vector<std::string>> connectionHelper::recordingPaths() {
     });
 }
 
+std::optional<bool> connectionHelper::isCurrentFile(const CommandNumber& fileAddress) {
+    return guarded("isCurrentFile", [&] {
+        const std::string answer = withoutLast(link().read_singleStr("#D,R,0," + fileAddress.text() + ",0,0;"));
+        const auto comma = answer.rfind(',');
+        return (comma == std::string::npos ? answer : answer.substr(comma + 1)) == "0";
+    });
+}
+
 std::optional<CurrentFileData> connectionHelper::read_current_file_data(bool isWav) {
     return guarded("read_current_file_data", [&] {
         auto fields = splitFields(link().read_singleStr(isWav ? "#D,W;" : "#D,L;"));

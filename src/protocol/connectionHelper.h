@@ -169,6 +169,11 @@ public:
     // answers do not tell.
     std::optional<std::vector<std::string>> recordingPaths();
 
+    // The current-file probe "#D,R,0,<address>,0,0;": whether the file at `fileAddress` is the
+    // one the meter is recording (the last field of its answer is "0"). No value when the
+    // exchange fails or the address cannot be put into the command.
+    std::optional<bool> isCurrentFile(const CommandNumber& fileAddress);
+
     // ---- bulk reads and file transfer
     std::optional<BulkHead> parse_first(std::string_view data, int dataCountId = -1);
     std::optional<std::string> _download_part(const std::string& command);

@@ -68,7 +68,7 @@ std::vector<std::shared_ptr<Action>> builtinActions(const std::shared_ptr<EventM
     actions.push_back(std::make_shared<setMqttConfigAction>(eventManager));
     // The automatic download's engine, as the service installed it (none when it could not be built).
     actions.push_back(std::make_shared<setAfdConfigAction>(serviceStore().store));
-    actions.push_back(std::make_shared<GetDbFiles>(std::string{}, sources));
+    actions.push_back(std::make_shared<GetDbFiles>(nullptr, sources));
     actions.push_back(std::make_shared<downloadFileAfdAction>(nullptr, sources));
     actions.push_back(std::make_shared<deleteFileAfdAction>(nullptr, sources));
     return actions;

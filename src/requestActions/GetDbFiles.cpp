@@ -52,17 +52,16 @@ std::int64_t copySize(const std::string& afdPath) {
 
 }  // namespace
 
-GetDbFiles::GetDbFiles(std::string dbPath, LiveSources sources)
+GetDbFiles::GetDbFiles(std::shared_ptr<LocalStore> afd, LiveSources sources)
     : LiveAction("GetDbFiles", "getFileListFromTavrix", EtokenRequireLevel::requireOnWifi, nullptr, sources),
-      db_path(std::move(dbPath)) {
+      afdReference(std::move(afd)) {
     deprecatedNames = {"getFileListFromServer"};
 }
 
 void GetDbFiles::execute(Request& request, const ActionExtras&) {
     const std::vector<std::string> types = suffixes(param(request, "types", Json::array()));
-    const std::string path = db_path.empty() ? storeFiles::engineOr(nullptr)->databasePath() : db_path;
-
-    StoreCatalogue catalogue(path);
+    const auto lease = storeFiles::engineOr(afdReference)->catalogue();
+    StoreCatalogue& catalogue = *lease;
     Json answer = Json::array();
     for (const auto& [serial, deviceName] : catalogue.meters()) {
         Json files = Json::array();

@@ -2,19 +2,22 @@
 // "getFileListFromTavrix" (older name "getFileListFromServer"): what the local store knows of
 // each meter's files, read from the automatic-download database alone, so meters that are not
 // connected are listed too.
-#include <string>
+#include <memory>
 
 #include "requestActions/LiveAction.h"
 
 namespace tavrix {
 
+class LocalStore;
+
 class GetDbFiles : public LiveAction {
 public:
-    // `db_path` empty: the database of the service's automatic-download engine.
-    explicit GetDbFiles(std::string db_path = {}, LiveSources sources = {});
+    // `afd` none: the service's store.
+    explicit GetDbFiles(std::shared_ptr<LocalStore> afd = nullptr, LiveSources sources = {});
     void execute(Request& request, const ActionExtras& extras) override;
 
-    const std::string db_path;
+private:
+    std::shared_ptr<LocalStore> afdReference;
 };
 
 }  // namespace tavrix

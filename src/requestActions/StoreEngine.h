@@ -1,6 +1,5 @@
 #pragma once
-// What the store actions share: the service's automatic-download engine, whose database and
-// store folder they work on.
+// What the store actions share: the service's store, their one way to its rows and copies.
 #include <memory>
 
 #include "autoFileDownload/LocalStore.h"
@@ -8,7 +7,7 @@
 namespace tavrix {
 namespace storeFiles {
 
-// `given`, else the service's engine; fails when there is neither (the store is not kept).
+// `given`, else the service's store; fails when there is neither (the store is not kept).
 std::shared_ptr<LocalStore> engineOr(const std::shared_ptr<LocalStore>& given);
 
 }  // namespace storeFiles

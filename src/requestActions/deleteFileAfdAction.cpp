@@ -18,10 +18,10 @@ namespace {
 
 // The deletable copies of the meter among `paths`, by their store path. A row whose stored
 // path may not be used is left out (it counts as not found) with a warning.
-std::map<std::string, File> deletable(const std::string& db_path, const std::string& serial,
+std::map<std::string, File> deletable(LocalStore& store, const std::string& serial,
                                       const std::vector<std::string>& paths) {
     std::map<std::string, File> found;
-    for (File& row : StoreCatalogue(db_path).rowsAtCopyPaths(serial, paths)) {
+    for (File& row : store.catalogue()->rowsAtCopyPaths(serial, paths)) {
         if (!isUsableAfdPath(row.afdPath)) {
             logger().warning("Unsafe name for the store: " + row.afdPath);
             continue;
@@ -62,7 +62,7 @@ void deleteFileAfdAction::execute(Request& request, const ActionExtras&) {
         std::set<std::string> seen;
         for (const Json& p : paths)
             if (p.is_string() && seen.insert(p.get<std::string>()).second) texts.push_back(p.get<std::string>());
-        const std::map<std::string, File> found = deletable(engine->databasePath(), serial, texts);
+        const std::map<std::string, File> found = deletable(*engine, serial, texts);
 
         std::vector<std::string> missing;
         for (const Json& p : paths) {

@@ -42,13 +42,12 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             if (entry.is_string()) requested.insert(entry.get<std::string>());
         }
         const auto engine = storeFiles::engineOr(afdReference);
-        StoreCatalogue catalogue(engine->databasePath());
 
         if (!force) {
             const std::string deviceText = meterFiles::deviceText(device);
             for (const Json& entry : value) {
                 if (!entry.is_string()) continue;
-                if (catalogue.holdsCopy(deviceText, entry.get<std::string>()))
+                if (engine->catalogue()->holdsCopy(deviceText, entry.get<std::string>()))
                     request.warnings.push_back("file already downloaded: " + entry.get<std::string>());
             }
         }
@@ -85,7 +84,7 @@ void downloadFileAfdAction::execute(Request& request, const ActionExtras&) {
             auto claim = engine->claimCopy({serial, path, created});
             bool busy = !claim;
             if (!busy) {
-                if (const auto row = catalogue.firstRow(serial, path, created))
+                if (const auto row = engine->catalogue()->firstRow(serial, path, created))
                     busy = row->status == FileStatus::Downloading || row->status == FileStatus::Current;
             }
             if (busy) {

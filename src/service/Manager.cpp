@@ -104,7 +104,7 @@ void Manager::_init(NotifierInterface& notifier) {
     publish(em_, em);
     // Attach point (automatic download): the engine's event bus becomes `em`.
     auto afdStore = devices ? serviceStore().store : nullptr;
-    if (afdStore) afdStore->em = em.get();
+    if (afdStore) afdStore->setEventManager(em.get());
 
     auto downloader = updateDownloader::create(*em);
     auto interpreter = std::make_shared<InterpretInterface>(upkeepTable(builtinTable(em), em, downloader));

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/AfdFixture.h"
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "support/LogCapture.h"
 #include "support/TestFolder.h"
 

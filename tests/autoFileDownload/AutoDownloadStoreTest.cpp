@@ -13,6 +13,7 @@
 #include "foundation/Paths.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/SqliteCounts.h"
 
 namespace fs = std::filesystem;
 
@@ -49,10 +50,51 @@ TEST_F(StoreTest, StartUpRepairsRowsAndMarksVanishedCopies) {
     EXPECT_TRUE(fs::is_directory(store));
 }
 
+// A store made by earlier versions: its copy's path may not be NULL, and its one refused file
+// names its copy by the empty text. The store opens it, serves its copy and takes more refusals.
+TEST_F(StoreTest, AStoreOfTheEarlierLayoutOpensWithItsCopiesAndTakesAnyNumberOfRefusals) {
+    const fs::path copy = store / "1" / "A.KXL_2024-01-01-00-00-00";
+    fs::create_directories(copy.parent_path());
+    writeFile(copy, "0123456789");
+    sqlite3Cli(dbPath,
+               "CREATE TABLE file (id INTEGER PRIMARY KEY AUTOINCREMENT, onDevicePath TEXT NOT NULL, date_created "
+               "TEXT NOT NULL, device_serial TEXT NOT NULL, deviceType TEXT NOT NULL, afdPath TEXT UNIQUE NOT NULL, "
+               "onDeviceSize INTEGER NOT NULL, status TEXT NOT NULL, dateDownloaded TEXT, fileAddressOnDevice "
+               "INTEGER NOT NULL, fileDiskOnDevice INTEGER NOT NULL);"
+               "CREATE TABLE syncdate (id INTEGER PRIMARY KEY AUTOINCREMENT, device_serial TEXT NOT NULL UNIQUE, "
+               "lastSyncDate TEXT, lastAutoFileDownloadedDate TEXT);"
+               "INSERT INTO syncdate (device_serial, lastSyncDate) VALUES ('1', '2024-01-03 00:00:00');"
+               "INSERT INTO file VALUES (3, '/A.KXL', '2024-01-01 00:00:00', '1', 't', '" + copy.string() +
+                   "', 10, 'downloaded', '2024-01-02 00:00:00.000000', 5, 0);"
+               "INSERT INTO file VALUES (4, '/B.KXL', '2024-01-01 00:00:01', '1', 't', '', 99, 'failed', NULL, 6, 0);");
+    auto s = makeStore();
+    EXPECT_TRUE(s->isFileDownloaded("1", "/A.KXL"));
+    EXPECT_EQ(s->getDownloadedFile("1", "/A.KXL"), "0123456789");
+    EXPECT_EQ(s->getCurrentSize(), 10);
+    {
+        const auto lease = s->catalogue();
+        EXPECT_EQ(lease->lastSyncDate("1"), "2024-01-03 00:00:00");
+        const auto write = lease->write();
+        for (const char* path : {"/C.KXL", "/D.KXL"}) {
+            File refused;
+            refused.onDevicePath = path;
+            refused.date_created = "2024-01-01 00:00:02";
+            refused.device_serial = "1";
+            refused.deviceType = "t";
+            refused.onDeviceSize = 1;
+            refused.status = statusText(FileStatus::Failed);
+            lease->insert(refused);
+        }
+        write->commit();
+        EXPECT_EQ(lease->meterRows("1", {FileStatus::Failed}).size(), 3u);
+    }
+    EXPECT_EQ(sqlite3Cli(dbPath, "SELECT count(*) FROM file WHERE afdPath IS NULL"), "3");
+}
+
 TEST_F(StoreTest, AStoreSettingThatIsNoTextFallsBackToTheDataFolder) {
     LogCapture log;
     TestStore s(Json(nullptr), dbPath, settings, options());
-    EXPECT_EQ(s.dwnlPath, basePath() / "afd");
+    EXPECT_EQ(s.folder(), basePath() / "afd");
     EXPECT_TRUE(fs::is_directory(basePath() / "afd"));
     EXPECT_TRUE(log.contains("ERROR", "The store folder setting is not a text: null"));
     EXPECT_TRUE(log.contains("INFO", "afd path: " + (basePath() / "afd").string()));
@@ -64,7 +106,7 @@ TEST_F(StoreTest, AStoreFolderThatNamesNoFolderBelowItsRootFallsBackToTheDataFol
         SCOPED_TRACE(folder);
         LogCapture log;
         TestStore s(Json(folder), dbPath, settings, options());
-        EXPECT_EQ(s.dwnlPath, basePath() / "afd");
+        EXPECT_EQ(s.folder(), basePath() / "afd");
         const std::string warning = "The store folder setting " + toJsonText(Json(folder)) +
                                     " names no folder below its root: the default folder is used";
         const auto warnings = log.messages("WARNING");
@@ -253,7 +295,7 @@ TEST_F(SizeLimit, WhenNothingIsLeftToEvictTheDownloadGoesAhead) {
 
 TEST_F(SizeLimit, ACopyBeingWrittenIsPassedOver) {
     const File o = row(oldest);
-    auto claim = s->copiesBeingWritten.tryClaim(AutoDownloadStore::keyOf(o));
+    auto claim = s->claimCopy(AutoDownloadStore::keyOf(o));
     ASSERT_TRUE(claim);
     s->checkSizeLimit("/F", 101, "12345", 400);
     EXPECT_EQ(status(oldest), "downloaded");
@@ -263,10 +305,12 @@ TEST_F(SizeLimit, ACopyBeingWrittenIsPassedOver) {
 
 TEST_F(SizeLimit, OffEvictsNothingButStillReadsTheStore) {
     setAutoDownload("/storageClearing/storage/enabled", false);
+    s.reset();
+    test::SqliteCounts counts;
+    s = makeStore();
     s->checkSizeLimit("/F", 10000, "12345", 400);
+    EXPECT_TRUE(counts.anyRan("SUM(onDeviceSize)"));
     EXPECT_EQ(s->getCurrentSize(), 300);
-    fs::remove(dbPath);
-    EXPECT_THROW(s->checkSizeLimit("/F", 1, "12345", 400), SQLite::Exception);
 }
 
 // --- removal ---
@@ -330,7 +374,7 @@ TEST_F(StoreTest, ACopyBeingWrittenIsNotRemoved) {
     test::Pushes pushes(*s);
     const auto id = insert({.path = "/A.KXL", .status = "disconnected"});
     const File f = row(id);
-    auto claim = s->copiesBeingWritten.tryClaim(AutoDownloadStore::keyOf(f));
+    auto claim = s->claimCopy(AutoDownloadStore::keyOf(f));
     LogCapture log;
     s->deleteFile(f, "12345");
     EXPECT_TRUE(fs::exists(f.afdPath));

@@ -152,13 +152,13 @@ TEST_F(AutoDownloaderTest, ANameTheMeterReusesGetsANewRowAndCopyBesideTheOld) {
                   "\n/A.KXL|2024-05-01 11:00:00|700|downloaded|" +
                   (store / "12345" / "A_2024-05-01_11-00-00_1.KXL").string());
     EXPECT_TRUE(readAll(copy) == fileA);
-    EXPECT_TRUE(engine->getDownloadedFile("12345", "/A.KXL", entryOf(fileOnMeter)) == fileA);
-    EXPECT_TRUE(engine->getDownloadedFile("12345", "/A.KXL", entryOf(second)) == later);
-    EXPECT_TRUE(engine->getDownloadedFile("12345", "/A.KXL", entryOf(third)) == sameSecond);
+    EXPECT_TRUE(engine->store().getDownloadedFile("12345", "/A.KXL", entryOf(fileOnMeter)) == fileA);
+    EXPECT_TRUE(engine->store().getDownloadedFile("12345", "/A.KXL", entryOf(second)) == later);
+    EXPECT_TRUE(engine->store().getDownloadedFile("12345", "/A.KXL", entryOf(third)) == sameSecond);
 }
 
 TEST_F(AutoDownloaderTest, ASecondWriterOfTheSameCopyIsRefusedAndTouchesNothing) {
-    auto claim = engine->copiesBeingWritten.tryClaim({"12345", "/A.KXL", "2024-05-01 10:00:00"});
+    auto claim = engine->store().claimCopy({"12345", "/A.KXL", "2024-05-01 10:00:00"});
     ASSERT_TRUE(claim);
     try {
         engine->downloadFile("12345", fileOnMeter);
@@ -282,7 +282,7 @@ TEST_F(AutoDownloaderTest, AStoreFolderWithDotSegmentsCopiesUnderItsCanonicalFor
     engine = std::make_unique<autoDownloader>(Json((dir / ".").string() + "//afd/"), dbPath,
                                               std::make_shared<DownloadStep>(4096), settings,
                                               autoDownloader::Options{options(), gate.get(), 60s, [](auto) {}});
-    EXPECT_EQ(engine->dwnlPath, store);
+    EXPECT_EQ(engine->store().folder(), store);
     ASSERT_TRUE(engine->addDevice("12345", "SV 971", helper));
     engine->downloadFile("12345", fileOnMeter, Priority::MEDIUM);
     EXPECT_TRUE(readAll(copy) == fileA);
@@ -762,10 +762,10 @@ TEST(AutoDownloaderRecording, TheRecordedFileIsCopiedByTheEntryItsTransferReadAn
     std::atomic<bool> redialed{false};
     bus.registerCallback(EventName::AFD_DOWNLOAD_PROGRESS, [&](const Json&) {
         if (redialed.exchange(true)) return;
-        engine.deviceDisconnected("12345");
-        engine.registerDeviceRows("12345");
+        engine.store().deviceDisconnected("12345");
+        engine.store().registerDeviceRows("12345");
     });
-    engine.em = &bus;
+    engine.store().setEventManager(&bus);
 
     auto listRecording = [&] {
         for (const DeviceFile& file : FolderParser(SimulatedDisk::measurementRoot, *helper).FolderFlat())
@@ -817,7 +817,7 @@ TEST(AutoDownloaderRecording, TheRecordedFileIsCopiedByTheEntryItsTransferReadAn
     engine.downloadFile("12345", listRecording(), Priority::MEDIUM);
     EXPECT_EQ(row(), "downloaded|20064");
     EXPECT_FALSE(onMeter());
-    engine.em = nullptr;
+    engine.store().setEventManager(nullptr);
     FolderParser::clearCache();
 }
 

@@ -124,7 +124,7 @@ TEST_F(StorePushes, ARemovalReachesTheUiChannelThroughTheEventBus) {
     Sender sender([&](std::string m, std::string c) { pushes.push_back({std::move(m), std::move(c)}); });
     EventManager bus;
     bus.registerCallback(EventName::AFD_DOWNLOAD_PROGRESS, [&](const Json& args) { sender.onProgressEvent(args); });
-    store->em = &bus;
+    store->setEventManager(&bus);
     const auto kept = insert({.path = "/SUB/A.KXL"});
     const auto gone = insert({.path = "/SUB/B.KXL", .downloaded = "2024-05-07 10:00:00.5"});
     store->devFiles["12345"] = {test::listedOf(row(kept))};

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "autoFileDownload/AfdDatabase.h"
 #include "autoFileDownload/StoreCatalogue.h"
 #include "support/TestFolder.h"
 

@@ -49,7 +49,8 @@ std::string keepOneStoredCopy(autoDownloader& engine) {
     // Each copy made has a store path of its own: a deleted copy's row keeps its path.
     static int made = 0;
     static std::filesystem::path copy;
-    StoreCatalogue catalogue(engine.databasePath());
+    const auto lease = engine.store().catalogue();
+    StoreCatalogue& catalogue = *lease;
     if (made > 0 && catalogue.holdsCopy("12345", "/MEAS0001.KXL")) return copy.string();
     copy = basePath() / "afd" / "files" / "12345" / ("MEAS0001.KXL_2026-12-19-15-05-24_" + std::to_string(++made));
     std::filesystem::create_directories(copy.parent_path());

@@ -83,7 +83,7 @@ const fs::path& emptyStore() {
                                       std::make_shared<DownloadStepCalculator>(32768, [] { return 1.7e9; })) !=
                    nullptr);
         installFileServices({});
-        installServiceStore(nullptr, nullptr);
+        installServiceStore(nullptr);
         return db;
     }();
     return file;
@@ -160,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::set<std::pair<std::string, std::string>> paths;  // (serial, meter path) of complete copies
     try {
-        StoreCatalogue catalogue(db.string());
+        const auto lease = store.catalogue();
+        StoreCatalogue& catalogue = *lease;
         for (const auto& [serial, type] : catalogue.meters()) {
             for (const File& row : catalogue.meterRows(serial, {FileStatus::Downloaded, FileStatus::Disconnected,
                                                                 FileStatus::Downloading}))
@@ -183,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Read only where every copy of the path lies in the store's folder: a row of the
             // raw file may name any file of the machine.
             bool allInside = true;
-            for (const File& copy : StoreCatalogue(db.string()).copiesOf(serial, path))
+            for (const File& copy : store.catalogue()->copiesOf(serial, path))
                 allInside = allInside && inside(files, copy.afdPath);
             if (allInside) store.readDownloadedFile(serial, path, 0, [](std::string) {});
         } catch (const std::exception&) {
@@ -193,6 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ask(Json{{"Request", "getFileListFromTavrix"}, {"Params", {{"types", Json::array({"KXL", "WAV", "XL2", "TXT"})}}}});
     // The engine goes with this input.
     installFileServices({});
-    installServiceStore(nullptr, nullptr);
+    installServiceStore(nullptr);
     return 0;
 }

@@ -211,5 +211,36 @@ TEST_F(ProtocolDiskTest, ChangeWorkingFolder) {
     }
 }
 
+TEST_F(ProtocolDiskTest, TheCurrentFileProbeReadsTheLastFieldOfItsAnswer) {
+    auto h = makeHelper();
+    struct Case {
+        const char* what;
+        CommandNumber address;
+        std::optional<R::Reply> reply;
+        std::optional<bool> current;
+        Commands sent;
+    };
+    const std::vector<Case> cases = {
+        {"being recorded", 5123, R::bytes("#D,R,0,5123,0,0,2048,0;"), true, {"#D,R,0,5123,0,0;"}},
+        {"finished", 5123, R::bytes("#D,R,0,5123,0,0,2048,1;"), false, {"#D,R,0,5123,0,0;"}},
+        {"a bare answer", 7, R::bytes("#D,R;"), false, {"#D,R,0,7,0,0;"}},
+        {"unanswered", 7, R::timeout(), std::nullopt, {"#D,R,0,7,0,0;"}},
+        {"another command's answer", 7, R::bytes("#1,N,12345;"), std::nullopt, {"#D,R,0,7,0,0;"}},
+        {"an address that is no number", "7;#D,e", std::nullopt, std::nullopt, {}},
+        {"a negative address", -1, std::nullopt, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        link->forget();
+        link->dropReplies();
+        if (c.reply) link->reply(*c.reply);
+        EXPECT_EQ(h->isCurrentFile(c.address), c.current);
+        EXPECT_EQ(link->commands(), c.sent);
+    }
+    link->forget();
+    link->reply(R::lost());
+    EXPECT_THROW(h->isCurrentFile(7), Disconnected);
+}
+
 }  // namespace
 }  // namespace tavrix::test

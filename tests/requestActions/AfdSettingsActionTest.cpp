@@ -2,9 +2,11 @@
 // refuse a request before anything changes (types, units, the size limit against the store's
 // size), the values stored as sent, and the free-space warning.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +36,16 @@ class SizedStore : public AutoDownloadStore {
 public:
     using AutoDownloadStore::AutoDownloadStore;
 
+    // Set: the database cannot be read any more.
+    std::atomic<bool> unreadable{false};
+    CatalogueShelf::Lease catalogue() override {
+        if (unreadable) throw SQLite::Exception("unable to open database file", SQLITE_CANTOPEN);
+        return AutoDownloadStore::catalogue();
+    }
+    void queueDownload(const std::string&, const DeviceFile&, CopiesBeingWritten::Claim) override {
+        throw std::runtime_error("no meter");
+    }
+
 protected:
     std::optional<bool> listingHolds(const std::string&, const File&) override { return std::nullopt; }
     void removeFromListing(const std::string&, const std::string&) override {}
@@ -47,14 +59,13 @@ struct AfdSettingsRig {
         : files{home.dir / "config.json", home.dir / "websocketConfig.json", home.dir / "mqttConfig.json"},
           settings(std::make_unique<Config>(files, makeDefaultConfig(home.dir.path()), home.log)) {
         settings->edit([&](Json& tree) { tree["app"]["autoDownload"]["path"] = (home.dir / "afd").string(); });
-        store = std::make_shared<SizedStore>(Json((home.dir / "afd").string()), (home.dir / "database.db").string(),
-                                             *settings);
+        store = std::make_shared<SizedStore>(Json((home.dir / "afd").string()), dbPath.string(), *settings);
         action = std::make_shared<setAfdConfigAction>(store, *settings);
         interpreter = std::make_unique<InterpretInterface>([a = action] { return InterpretInterface::ActionList{a}; });
     }
     // A complete copy of `bytes` bytes in the store (its row only: the size is what counts).
     void addDownloaded(std::int64_t bytes, const std::string& status = "downloaded") {
-        SQLite::Database db(store->db_path, SQLite::OPEN_READWRITE);
+        SQLite::Database db(dbPath.string(), SQLite::OPEN_READWRITE);
         SQLite::Statement q(db,
                             "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, "
                             "onDeviceSize, status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) "
@@ -76,6 +87,7 @@ struct AfdSettingsRig {
     Json afdSettings() const { return settings->getAll()["app"]["autoDownload"]; }
 
     test::TestLog home;
+    std::filesystem::path dbPath = home.dir / "database.db";
     Config::Files files;
     std::unique_ptr<Config> settings;
     std::shared_ptr<SizedStore> store;
@@ -204,8 +216,7 @@ TEST(SetAfdConfig, StoresTheStoreFolderInItsCanonicalForm) {
 
 TEST(SetAfdConfig, AStoreSizeThatCannotBeReadRefusesOnlyANewLimit) {
     AfdSettingsRig rig;
-    fs::remove(rig.store->db_path);
-    fs::create_directory(rig.store->db_path);  // the database cannot be opened any more
+    rig.store->unreadable = true;
     EXPECT_EQ(rig.send({{"storageLimit", 5}, {"storageLimitUnit", "gb"}})["StatusMessage"],
               "An unhandled error occurred during execution. Please try again!");
     EXPECT_EQ(rig.afdSettings()["storageClearing"]["storage"]["value"], 10);

@@ -16,7 +16,7 @@ protected:
 
     // Per listed meter: "serial: path status, path status".
     std::vector<std::string> listed() {
-        GetDbFiles action(dbPath);
+        GetDbFiles action(engine);
         Request request(Json{{"Request", "getFileListFromTavrix"}}, std::string("127.0.0.1"));
         action.execute(request, {});
         std::vector<std::string> out;
@@ -29,7 +29,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<TestStore> engine;
+    std::shared_ptr<TestStore> engine;
 };
 
 TEST_F(StoreList, AMeterIsListedWhateverStateItsOnlyRowIsIn) {

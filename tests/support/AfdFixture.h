@@ -12,10 +12,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "autoFileDownload/AfdDatabase.h"
+#include "autoFileDownload/StoreCatalogue.h"
 #include "autoFileDownload/AutoDownloadStore.h"
 #include "foundation/Config.h"
 #include "foundation/Constants.h"
@@ -50,6 +51,11 @@ public:
     // Runs when a removal asks whether the listing holds its file, inside the removal's write
     // (set before the store is used from other threads).
     std::function<void()> whileListingIsAsked;
+
+    // No meter copies into this store.
+    void queueDownload(const std::string&, const DeviceFile& file, CopiesBeingWritten::Claim) override {
+        throw std::logic_error("no meter to copy " + file.name + " from");
+    }
 
 protected:
     std::optional<bool> listingHolds(const std::string& serial, const File& row) override {
@@ -175,7 +181,7 @@ struct Pushes {
             std::lock_guard lock(mutex);
             files.push_back(args);
         });
-        store.em = &bus;
+        store.setEventManager(&bus);
     }
 };
 
