@@ -15,6 +15,13 @@
 #include "UserInterface/channels/ChannelLoopAsio.h"
 #include "foundation/LoggerClass.h"
 
+// Compiled within a unity batch, this file counts to GCC as a header, and it warns that a
+// coroutine's frame holds a type of this file's own; the frames never leave the file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace tavrix {
 
 namespace {
@@ -185,3 +192,7 @@ asio::awaitable<void> onWorker(std::function<void()> work) {
 }
 
 }  // namespace tavrix
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

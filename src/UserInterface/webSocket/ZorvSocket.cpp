@@ -20,6 +20,13 @@
 #include "foundation/Assert.h"
 #include "foundation/LoggerClass.h"
 
+// Compiled within a unity batch, this file counts to GCC as a header, and it warns that a
+// coroutine's frame holds a type of this file's own; the frames never leave the file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace tavrix {
 
 using namespace std::chrono_literals;
@@ -516,3 +523,7 @@ asio::awaitable<void> ZorvSocketLoopSide::websocket_handler(ZorvSocket& zorv,
 }
 
 }  // namespace tavrix
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
