@@ -378,7 +378,7 @@ TEST(SendRawCommand, AnAnswerOfAnotherCommandEndsTheRequestAtThatMeter) {
     Json answer = rig.run(request("sendRawCommand", {{"command", "#1,U?;"}}));
     EXPECT_EQ(answer["StatusMessage"], unhandled);
     EXPECT_EQ(serialsOf(answer), (std::vector<std::string>{"111"}));
-    EXPECT_TRUE(c->commands().empty());
+    EXPECT_EQ(c->count("#1,U?;"), 1u) << "asked at once with the others";
 }
 
 // ---- startMeasurement and stopMeasurement
@@ -433,7 +433,7 @@ TEST(MeasurementSwitch, FailuresAreReportedAndLostMetersEndTheRequest) {
     b->pullOut();
     Json lost = rig.run(request("stopMeasurement"));
     EXPECT_EQ(lost["StatusMessage"], unhandled);
-    EXPECT_TRUE(c->measuring()) << "meters after the lost one get nothing";
+    EXPECT_FALSE(c->measuring()) << "asked at once with the others: the meter after the lost one is stopped too";
 }
 
 }  // namespace
