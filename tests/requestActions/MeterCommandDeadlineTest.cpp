@@ -10,7 +10,6 @@
 #include <future>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,38 +29,6 @@ namespace meterCommandDeadline {
 using namespace std::chrono_literals;
 
 const auto created = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-
-// Holds every command on a link while closed, inside the link's exchange.
-class HeldLink {
-public:
-    void hold(ModelLink& link) {
-        link.onCommand = [this](const std::string&) {
-            std::unique_lock lock(m_);
-            cv_.wait(lock, [&] { return open_; });
-        };
-    }
-    void close() {
-        std::lock_guard lock(m_);
-        open_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(m_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = true;
-};
-
-std::size_t threadsOfThisProcess() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
 
 using Make = std::function<std::shared_ptr<Action>(LiveRig&, std::chrono::milliseconds)>;
 
@@ -159,7 +126,7 @@ protected:
 
 TEST_P(MeterCommandDeadline, AHeldMeterIsNamedWhileTheOthersAnswerByTheDeadline) {
     const Case& c = GetParam();
-    HeldLink held;  // outlives the rig: a held command waits on it
+    LinkGate held;  // outlives the rig: a held command waits on it
     LiveRig rig;
     std::vector<std::shared_ptr<ModelLink>> links;
     for (const char* serial : {"123", "0123", "00123"}) {
@@ -169,7 +136,7 @@ TEST_P(MeterCommandDeadline, AHeldMeterIsNamedWhileTheOthersAnswerByTheDeadline)
     }
     rig.attach(meter("999", "QUELLE"), "673");  // the source of copySetup, selected by no other case
     ModelLink& slow = *links[1];
-    held.hold(slow);
+    held.holdOn(slow);
     const auto deadline = 300ms;
     auto action = c.make(rig, deadline);
     // Runs the request on a thread of its own: one that waits for the held meter is seen
@@ -228,13 +195,13 @@ TEST_P(MeterCommandDeadline, AHeldMeterIsNamedWhileTheOthersAnswerByTheDeadline)
 // Another command of the same action while one is held on a meter is not sent to it (the meter
 // would run two at once); the other meters get it.
 TEST_F(MeterCommandDeadline, AnotherCommandWhileOneIsHeldIsNotSentToThatMeter) {
-    HeldLink held;
+    LinkGate held;
     LiveRig rig;
     auto fast = meter("111");
     auto slow = meter("222");
     rig.attach(fast, "673");
     rig.attach(slow, "673");
-    held.hold(*slow);
+    held.holdOn(*slow);
     sendRawCommandAction action(rig.dsc, rig.sources(), 200ms);
     struct Answer {
         std::vector<std::string> errors;
