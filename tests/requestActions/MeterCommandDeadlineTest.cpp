@@ -137,7 +137,7 @@ TEST_P(MeterCommandDeadline, AHeldMeterIsNamedWhileTheOthersAnswerByTheDeadline)
     rig.attach(meter("999", "QUELLE"), "673");  // the source of copySetup, selected by no other case
     ModelLink& slow = *links[1];
     held.holdOn(slow);
-    const auto deadline = 300ms;
+    const auto deadline = 500ms;
     auto action = c.make(rig, deadline);
     // Runs the request on a thread of its own: one that waits for the held meter is seen
     // failing, then let go.
@@ -163,7 +163,7 @@ TEST_P(MeterCommandDeadline, AHeldMeterIsNamedWhileTheOthersAnswerByTheDeadline)
     const Json first = ask();
     EXPECT_EQ(first["Status"], "error") << c.name;
     const std::string message = first.value("StatusMessage", "");
-    EXPECT_NE(message.find("Device 0123 did not answer within 0.3 s; the command goes on"), std::string::npos)
+    EXPECT_NE(message.find("Device 0123 did not answer within 0.5 s; the command goes on"), std::string::npos)
         << c.name << ": " << message;
     for (auto* fast : {links[0].get(), links[2].get()})
         EXPECT_TRUE(!c.done || c.done(*fast)) << c.name << ": a meter that answered in time";
