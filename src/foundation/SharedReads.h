@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace tavrix {
@@ -20,13 +21,45 @@ public:
     // The read running for `owner`, or a new one of `read`. A read that throws gives its
     // failure to those who wait for it.
     std::shared_future<T> ask(const std::shared_ptr<const void>& owner, std::function<T()> read) {
+        return *start(owner, std::nullopt, std::move(read));
+    }
+
+    // The same for a read of one kind (a command and its arguments): a read of that kind under
+    // way is joined; while one of another kind runs for `owner`, nothing is started and none is
+    // given, so an owner never has two at once.
+    std::optional<std::shared_future<T>> askAs(const std::shared_ptr<const void>& owner, const std::string& kind,
+                                               std::function<T()> read) {
+        return start(owner, kind, std::move(read));
+    }
+
+    // The owner's last read that succeeded; none before the first.
+    std::optional<T> last(const std::shared_ptr<const void>& owner) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(owner.get());
+        if (it == entries_.end() || it->second.owner.expired()) return std::nullopt;
+        return it->second.last;
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<const void> owner;
+        std::shared_future<T> read;
+        std::optional<std::string> kind;
+        std::optional<T> last;
+    };
+
+    std::optional<std::shared_future<T>> start(const std::shared_ptr<const void>& owner,
+                                               const std::optional<std::string>& kind, std::function<T()> read) {
         std::lock_guard lock(mutex_);
         prune();
         Entry& entry = entries_[owner.get()];
         if (entry.read.valid() && !entry.owner.expired() &&
-            entry.read.wait_for(std::chrono::seconds::zero()) != std::future_status::ready)
+            entry.read.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) {
+            if (kind && entry.kind != kind) return std::nullopt;
             return entry.read;
+        }
         entry.owner = owner;
+        entry.kind = kind;
         auto promise = std::make_shared<std::promise<T>>();
         entry.read = promise->get_future().share();
         // The read holds its owner until it ends; it writes only into its own shared state and,
@@ -46,21 +79,6 @@ public:
         }).detach();
         return entry.read;
     }
-
-    // The owner's last read that succeeded; none before the first.
-    std::optional<T> last(const std::shared_ptr<const void>& owner) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(owner.get());
-        if (it == entries_.end() || it->second.owner.expired()) return std::nullopt;
-        return it->second.last;
-    }
-
-private:
-    struct Entry {
-        std::weak_ptr<const void> owner;
-        std::shared_future<T> read;
-        std::optional<T> last;
-    };
     // Entries of owners gone: an address reused by a new owner starts afresh.
     void prune() {
         for (auto it = entries_.begin(); it != entries_.end();)

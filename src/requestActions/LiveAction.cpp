@@ -19,6 +19,7 @@
 #include "foundation/JsonTruth.h"
 #include "foundation/LogText.h"
 #include "foundation/LoggerClass.h"
+#include "requestActions/MeterCommands.h"
 #include "sessions/ConnectedDevices.h"
 #include "sessions/Device.h"
 #include "sessions/DeviceCommunication.h"
@@ -276,25 +277,50 @@ std::vector<std::shared_ptr<Device>> LiveAction::kxDevices() const {
     return meters;
 }
 
-bool LiveAction::acceptsSetup(const Device& meter, const setupFile& setup, Request& request) {
+bool LiveAction::acceptsSetup(const Device& meter, const setupFile& setup, std::vector<std::string>& errors) {
     if (meter.checkSetupCompatibility(setup.content)) return true;
-    request.errors.emplace_back("The setup file is not compatible with the device");
+    errors.emplace_back("The setup file is not compatible with the device");
     return false;
 }
 
-void LiveAction::writeSetupTo(Device& meter, const setupFile& setup, bool overwrite, Request& request) {
+void LiveAction::writeSetupTo(Device& meter, const setupFile& setup, bool overwrite, std::vector<std::string>& errors) {
     const bool written = meter.writeSetup(setup.content, overwrite).value_or(false);
     if (!written || !meter.connection()->applySetup(setup.name))
-        request.errors.emplace_back("Writing the setup to the device failed");
+        errors.emplace_back("Writing the setup to the device failed");
 }
 
-void LiveAction::switchMeasurement(Request& request, bool on, const std::string& failure) const {
+void LiveAction::writeSetups(Request& request, const std::vector<std::shared_ptr<Device>>& meters,
+                             const setupFile& setup, bool overwrite, std::chrono::milliseconds deadline) const {
+    std::vector<MeterCommands::Command> commands;
+    // The same setup written the same way is the same command.
+    const std::string kind = (overwrite ? "overwrite\n" : "write\n") + setup.content;
+    for (const auto& meter : meters) {
+        // Told from the setup alone: a meter that does not take it is sent nothing.
+        if (!acceptsSetup(*meter, setup, request.errors)) continue;
+        noteUse(meter->serial());
+        commands.push_back({meter, kind, [meter, setup, overwrite] {
+                                MeterReply reply;
+                                writeSetupTo(*meter, setup, overwrite, reply.errors);
+                                return reply;
+                            }});
+    }
+    MeterCommands::of(name).run(request, std::move(commands), deadline);
+}
+
+void LiveAction::switchMeasurement(Request& request, bool on, const std::string& failure,
+                                   std::chrono::milliseconds deadline) const {
+    std::vector<MeterCommands::Command> commands;
     for (const auto& entry : parse_devices(param(request, "devices"))) {
         auto meter = std::dynamic_pointer_cast<Device>(entry);
         if (!meter) continue;  // the weather station has no measurement to switch
         noteUse(meter->serial());
-        if (!meter->connection()->set_measurement_active(on)) request.errors.push_back(failure);
+        commands.push_back({meter, on ? "on" : "off", [meter, on, failure] {
+                                MeterReply reply;
+                                if (!meter->connection()->set_measurement_active(on)) reply.errors.push_back(failure);
+                                return reply;
+                            }});
     }
+    MeterCommands::of(name).run(request, std::move(commands), deadline);
 }
 
 }  // namespace tavrix

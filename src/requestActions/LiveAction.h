@@ -3,6 +3,7 @@
 // the truth test of request switches, the period rule of the history requests, the reading
 // of "Params", the selection of meters with the note of their use, the results-name filter,
 // unit conversion of result lists, Base64 for setup files and the writing of a setup.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,17 +114,22 @@ protected:
     LastValueContainer& store() const;
     ConnectedDevices& registry() const;
 
-    // Whether the meter takes the setup; when not, the request's error says so. A setup too
-    // short to name its meter type fails with std::out_of_range.
-    static bool acceptsSetup(const Device& meter, const setupFile& setup, Request& request);
+    // Whether the meter takes the setup; when not, `errors` says so. A setup too short to name
+    // its meter type fails with std::out_of_range.
+    static bool acceptsSetup(const Device& meter, const setupFile& setup, std::vector<std::string>& errors);
     // Writes the setup to the meter and makes it the meter's active setup; a write or an
-    // activation that fails or that the meter refuses becomes an error of the request (and a
+    // activation that fails or that the meter refuses becomes an error in `errors` (and a
     // setup that was not written is not activated). A lost meter fails with Disconnected.
-    static void writeSetupTo(Device& meter, const setupFile& setup, bool overwrite, Request& request);
+    static void writeSetupTo(Device& meter, const setupFile& setup, bool overwrite, std::vector<std::string>& errors);
+    // Checks the setup for each meter and writes it to those that take it, all at once, by
+    // `deadline` (see MeterCommands); a meter that does not take it gives the request an error.
+    void writeSetups(Request& request, const std::vector<std::shared_ptr<Device>>& meters, const setupFile& setup,
+                     bool overwrite, std::chrono::milliseconds deadline) const;
 
-    // Switches the measurement of the meters that "devices" selects on or off; a meter whose
-    // switch fails gives the request `failure` as an error.
-    void switchMeasurement(Request& request, bool on, const std::string& failure) const;
+    // Switches the measurement of the meters that "devices" selects on or off, all at once, by
+    // `deadline`; a meter whose switch fails gives the request `failure` as an error.
+    void switchMeasurement(Request& request, bool on, const std::string& failure,
+                           std::chrono::milliseconds deadline) const;
 
 private:
     LiveSources sources_;

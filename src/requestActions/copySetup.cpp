@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "UserInterface/requests/Request.h"
 #include "files/setupFile.h"
@@ -11,8 +12,9 @@
 
 namespace tavrix {
 
-copySetupAction::copySetupAction(StepCalculator dsc, LiveSources sources)
-    : LiveAction("copySetupAction", "copySetup", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc), sources) {}
+copySetupAction::copySetupAction(StepCalculator dsc, LiveSources sources, std::chrono::milliseconds deadline)
+    : LiveAction("copySetupAction", "copySetup", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc), sources),
+      deadline_(deadline) {}
 
 void copySetupAction::execute(Request& request, const ActionExtras&) {
     try {
@@ -51,14 +53,13 @@ void copySetupAction::execute(Request& request, const ActionExtras&) {
             return;
         }
 
+        std::vector<std::shared_ptr<Device>> listed;
         for (const auto& meter : kxDevices()) {
             if (!targets.is_array()) throw std::invalid_argument("the target devices must be a list");
-            const bool listed = std::any_of(targets.begin(), targets.end(),
-                                            [&](const Json& item) { return meter->matches(item); });
-            if (!listed || !acceptsSetup(*meter, *setup, request)) continue;
-            noteUse(meter->serial());
-            writeSetupTo(*meter, *setup, overwrite, request);
+            if (std::any_of(targets.begin(), targets.end(), [&](const Json& item) { return meter->matches(item); }))
+                listed.push_back(meter);
         }
+        writeSetups(request, listed, *setup, overwrite, deadline_);
     } catch (const std::exception& e) {
         logger().error("copy setup error", e.what());
         // The interpreter answers it with its general failure text.

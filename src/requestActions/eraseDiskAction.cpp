@@ -1,5 +1,8 @@
 #include "requestActions/eraseDiskAction.h"
 
+#include <optional>
+#include <vector>
+
 #include "UserInterface/requests/Request.h"
 #include "files/Downloader.h"
 #include "foundation/LoggerClass.h"
@@ -8,8 +11,9 @@
 
 namespace tavrix {
 
-eraseDiskAction::eraseDiskAction(StepCalculator dsc, LiveSources sources)
-    : LiveAction("eraseDiskAction", "eraseDisk", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc), sources) {}
+eraseDiskAction::eraseDiskAction(StepCalculator dsc, LiveSources sources, std::chrono::milliseconds deadline)
+    : LiveAction("eraseDiskAction", "eraseDisk", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc), sources),
+      deadline_(deadline) {}
 
 void eraseDiskAction::execute(Request& request, const ActionExtras&) {
     logger().warning("handling erase disk");
@@ -19,26 +23,33 @@ void eraseDiskAction::execute(Request& request, const ActionExtras&) {
             request.errors.push_back("The \"device\" parameter is missing");
             return;
         }
-        bool found = false;
+        // A number names every meter whose serial reads as it ("0123" and "123").
+        std::vector<MeterCommands::Command> commands;
         for (const auto& meter : kxDevices()) {
             if (!meter->matches(device)) continue;
-            found = true;
-            try {
-                noteUse(meter->serial());
-                // The meter may take up to 15 s; its link stays locked meanwhile.
-                const std::optional<bool> erased = meter->connection()->eraseDisk();
-                if (!erased)
-                    request.warnings.push_back("Erasing disk may take a while, device might be unresponsive");
-                else if (*erased)
-                    request.add_to_Response(Json{{"Response", {{"message", "Working directory erased"}}}});
-                else
-                    request.errors.push_back("error erasing working directory, is measurement stopped?");
-            } catch (...) {
-                logger().error("Error erase disk " + failureText(std::current_exception()));
-                throw;
-            }
+            noteUse(meter->serial());
+            commands.push_back(
+                {meter, "erase", [meter] {
+                     MeterReply reply;
+                     try {
+                         // The meter may take up to 15 s; its link stays locked meanwhile.
+                         const std::optional<bool> erased = meter->connection()->eraseDisk();
+                         if (!erased)
+                             reply.warnings.push_back("Erasing disk may take a while, device might be unresponsive");
+                         else if (*erased)
+                             reply.merged.push_back(Json{{"Response", {{"message", "Working directory erased"}}}});
+                         else
+                             reply.errors.push_back("error erasing working directory, is measurement stopped?");
+                     } catch (...) {
+                         logger().error("Error erase disk " + failureText(std::current_exception()));
+                         throw;
+                     }
+                     return reply;
+                 }});
         }
         // Nothing was sent to any meter: say so rather than answer "ok".
+        const bool found = !commands.empty();
+        MeterCommands::of(name).run(request, std::move(commands), deadline_);
         if (!found) request.errors.push_back("Device not found");
     } catch (...) {
         logger().error("erase disk error " + failureText(std::current_exception()));

@@ -1,5 +1,8 @@
 #include "requestActions/setSetup.h"
 
+#include <memory>
+#include <vector>
+
 #include "UserInterface/requests/Request.h"
 #include "files/setupFile.h"
 #include "foundation/LoggerClass.h"
@@ -7,8 +10,9 @@
 
 namespace tavrix {
 
-setSetupAction::setSetupAction(StepCalculator dsc, LiveSources sources)
-    : LiveAction("setSetupAction", "setSetup", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc), sources) {}
+setSetupAction::setSetupAction(StepCalculator dsc, LiveSources sources, std::chrono::milliseconds deadline)
+    : LiveAction("setSetupAction", "setSetup", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc), sources),
+      deadline_(deadline) {}
 
 void setSetupAction::execute(Request& request, const ActionExtras&) {
     logger().warning("handling set Setup");
@@ -29,14 +33,15 @@ void setSetupAction::execute(Request& request, const ActionExtras&) {
         request.errors.emplace_back("The setup name is not valid");
         return;
     }
-    bool found = false;
-    for (const auto& meter : kxDevices()) {
-        if (!meter->matches(device)) continue;
-        found = true;
-        noteUse(meter->serial());
-        if (acceptsSetup(*meter, setup, request)) writeSetupTo(*meter, setup, overwrite, request);
-    }
-    if (!found) request.errors.push_back("Device " + valueText(device) + " is not connected");
+    // A number names every meter whose serial reads as it ("0123" and "123").
+    std::vector<std::shared_ptr<Device>> meters;
+    for (const auto& meter : kxDevices())
+        if (meter->matches(device)) {
+            noteUse(meter->serial());
+            meters.push_back(meter);
+        }
+    writeSetups(request, meters, setup, overwrite, deadline_);
+    if (meters.empty()) request.errors.push_back("Device " + valueText(device) + " is not connected");
 }
 
 }  // namespace tavrix

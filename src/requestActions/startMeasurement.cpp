@@ -2,12 +2,14 @@
 
 namespace tavrix {
 
-startMeasurementAction::startMeasurementAction(StepCalculator dsc, LiveSources sources)
+startMeasurementAction::startMeasurementAction(StepCalculator dsc, LiveSources sources,
+                                               std::chrono::milliseconds deadline)
     : LiveAction("startMeasurementAction", "startMeasurement", EtokenRequireLevel::requireOnAccessPoint, std::move(dsc),
-                 sources) {}
+                 sources),
+      deadline_(deadline) {}
 
 void startMeasurementAction::execute(Request& request, const ActionExtras&) {
-    switchMeasurement(request, true, "Starting the measurement failed");
+    switchMeasurement(request, true, "Starting the measurement failed", deadline_);
 }
 
 }  // namespace tavrix

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +193,40 @@ private:
     LastValueContainer store_;
     std::unique_ptr<InterpretInterface> interpreter_;
 };
+
+// A link that holds every command written on it while it is closed, as a meter that trickles
+// its answers holds its link.
+class LinkGate {
+public:
+    void close() {
+        std::lock_guard lock(m_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void holdOn(ModelLink& link) {
+        link.onCommand = [this](const std::string&) {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return open_; });
+        };
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = true;
+};
+
+// The threads this process runs now.
+inline std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
 
 // The interpreter's answer to a failure inside an action.
 inline const std::string unhandled = "An unhandled error occurred during execution. Please try again!";

@@ -24,6 +24,8 @@ namespace tavrix {
 namespace {
 
 using test::keysOf;
+using test::LinkGate;
+using test::threadsOfThisProcess;
 using test::LiveRig;
 using test::request;
 using test::unhandled;
@@ -149,39 +151,6 @@ TEST(GetStatus, NoMeterGivesAnEmptyList) {
     Json answer = rig.run(request("getStatus", {{"devices", "not a list"}}));
     EXPECT_EQ(answer["Status"], "ok");
     EXPECT_EQ(answer["Response"], Json::array());
-}
-
-// A link that holds every command written on it while it is closed, as a meter that trickles
-// its answers holds its link.
-class LinkGate {
-public:
-    void close() {
-        std::lock_guard lock(m_);
-        open_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(m_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    void holdOn(test::ModelLink& link) {
-        link.onCommand = [this](const std::string&) {
-            std::unique_lock lock(m_);
-            cv_.wait(lock, [&] { return open_; });
-        };
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = true;
-};
-
-std::size_t threadsOfThisProcess() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
 }
 
 // The answer of `ask`, which must come at the deadline, not before and not much later.

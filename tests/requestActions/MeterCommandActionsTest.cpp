@@ -8,6 +8,7 @@
 
 #include "LiveActionRig.h"
 #include "protocol/FileHeader.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 namespace tavrix {
@@ -378,7 +379,8 @@ TEST(SendRawCommand, AnAnswerOfAnotherCommandEndsTheRequestAtThatMeter) {
     Json answer = rig.run(request("sendRawCommand", {{"command", "#1,U?;"}}));
     EXPECT_EQ(answer["StatusMessage"], unhandled);
     EXPECT_EQ(serialsOf(answer), (std::vector<std::string>{"111"}));
-    EXPECT_TRUE(c->commands().empty());
+    // Asked at once with the others: its command goes on after the request ended.
+    EXPECT_TRUE(test::eventually([&] { return c->count("#1,U?;") == 1u; }));
 }
 
 // ---- startMeasurement and stopMeasurement
@@ -433,7 +435,8 @@ TEST(MeasurementSwitch, FailuresAreReportedAndLostMetersEndTheRequest) {
     b->pullOut();
     Json lost = rig.run(request("stopMeasurement"));
     EXPECT_EQ(lost["StatusMessage"], unhandled);
-    EXPECT_TRUE(c->measuring()) << "meters after the lost one get nothing";
+    // Asked at once with the others: the meter after the lost one is stopped too.
+    EXPECT_TRUE(test::eventually([&] { return !c->measuring(); }));
 }
 
 }  // namespace
