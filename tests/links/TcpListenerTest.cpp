@@ -239,7 +239,7 @@ TEST(TcpListener, AnIdentificationPastItsDeadlineIsClosedAndFreesItsSlot) {
     monitor.stop();
 }
 
-TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddressLimitAreClosed) {
+TEST(TcpListener, ConnectionsBeyondTheSlotsWaitAndBeyondTheQueueOrTheAddressLimitOneIsClosed) {
     HeldHandOvers held;
     auto& received = held.received;
     auto& calls = held.calls;
@@ -248,6 +248,9 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     opts.stallGrace = 600s;  // the held hand-over is never taken over here
     opts.maxWaiting = 2;
     opts.maxHandoversPerAddress = 1;
+    // Which of those that may go at a full queue: the newcomer, or the first waiting one.
+    std::atomic<bool> dropWaiting{false};
+    opts.pick = [&](std::size_t n) { return dropWaiting ? std::size_t{0} : n - 1; };
     TCPMonitor monitor(held.handler(false), opts);
     LogCapture log;
     monitor.restart();
@@ -267,7 +270,8 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     // A second link from the same address while its first is being identified.
     RawTcpPeer a2 = RawTcpPeer::connectFrom("127.0.0.2", port);
     closedAtOnce(a2, "127.0.0.2");
-    // The only slot taken: the next two wait; the queue full, the one after is closed.
+    // The only slot taken: the next two wait; the queue full, the one after is closed when
+    // the pick falls on it.
     RawTcpPeer c = RawTcpPeer::connectFrom("127.0.0.4", port);
     RawTcpPeer d = RawTcpPeer::connectFrom("127.0.0.5", port);
     EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 3; }));
@@ -278,9 +282,16 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     closedAtOnce(c2, "127.0.0.4");
     EXPECT_FALSE(c.seesClose(100));
     EXPECT_FALSE(d.seesClose(100));
+    // When the pick falls on a waiting one, that one is closed and the newcomer waits instead.
+    dropWaiting = true;
+    RawTcpPeer f = RawTcpPeer::connectFrom("127.0.0.7", port);
+    closedAtOnce(c, "127.0.0.4");
+    EXPECT_FALSE(d.seesClose(100));
+    EXPECT_FALSE(f.seesClose(100));
     EXPECT_EQ(calls.load(), 1);
 
-    // The waiting ones are handed over in the order they came, without dialling again.
+    // The waiting ones are handed over without dialling again, the one seen last first (none
+    // of them has been started before).
     held.release.set_value();
     auto peerPortOf = [](const std::shared_ptr<TCPConnection>& link) {
         sockaddr_in a{};
@@ -293,7 +304,7 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     auto third = received.waitFor(3);
     ASSERT_TRUE(first && second && third);
     EXPECT_EQ(peerPortOf(first), a1.localPort());
-    EXPECT_EQ(peerPortOf(second), c.localPort());
+    EXPECT_EQ(peerPortOf(second), f.localPort());
     EXPECT_EQ(peerPortOf(third), d.localPort());
     // Identified meters hold no slot: a refused one gets in when it dials again. A slot is
     // given back just after its hand-over returns, so a meter dialling in that moment may be
@@ -369,15 +380,15 @@ TEST(TcpListener, AConnectionThatWaitsItsWholeIdentificationTimeIsClosed) {
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
     RawTcpPeer b = RawTcpPeer::connectFrom("127.0.0.3", port);
     RawTcpPeer c = RawTcpPeer::connectFrom("127.0.0.4", port);
-    // a times out and b gets the slot; b times out too, by when c has waited longer than the
-    // identification time: c is closed without its turn.
-    EXPECT_TRUE(c.seesClose(15000));
+    // a times out and c, seen last, gets the slot; c times out too, by when b has waited
+    // longer than the identification time: b is closed without its turn.
+    EXPECT_TRUE(b.seesClose(15000));
     EXPECT_TRUE(eventually([&] {
-        return log.contains("WARNING", "TCP connection from ('127.0.0.4', " + std::to_string(c.localPort()) +
+        return log.contains("WARNING", "TCP connection from ('127.0.0.3', " + std::to_string(b.localPort()) +
                                            ") closed: too many identifications running");
     }));
     EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
-    EXPECT_TRUE(b.seesClose(15000));
+    EXPECT_TRUE(c.seesClose(15000));
     EXPECT_EQ(calls.load(), 2);
     monitor.stop();
 }
