@@ -322,6 +322,46 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitAndBeyondTheQueueOrTheAddressLimi
     monitor.stop();
 }
 
+TEST(TcpListener, OneBlockHoldsItsShareOfThePlacesAndANewcomerFromAnotherBlockStillGetsOne) {
+    HeldHandOvers held;
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 1;
+    opts.maxWaiting = 4;
+    opts.maxHandoversPerBlock = 2;
+    opts.stallGrace = 600s;  // the held hand-over is never taken over here
+    // Beyond its block's share, the newcomer is the one to go unless told otherwise.
+    std::atomic<bool> dropWaiting{false};
+    opts.pick = [&](std::size_t n) { return dropWaiting ? std::size_t{0} : n - 1; };
+    TCPMonitor monitor(held.handler(false), opts);
+    LogCapture log;
+    monitor.restart();
+    const int port = listeningPort(monitor);
+    RawTcpPeer running = RawTcpPeer::connectFrom("127.0.9.1", port);
+    ASSERT_TRUE(eventually([&] { return held.calls.load() == 1; }));
+    RawTcpPeer waiting = RawTcpPeer::connectFrom("127.0.9.2", port);
+    ASSERT_TRUE(eventually([&] { return monitor.connectionCount() == 2; }));
+    // The block holds its two: a third address of it is closed, though the queue has room.
+    RawTcpPeer third = RawTcpPeer::connectFrom("127.0.9.3", port);
+    EXPECT_TRUE(third.seesClose(3000));
+    // Another block's newcomers wait.
+    RawTcpPeer other = RawTcpPeer::connectFrom("127.0.10.1", port);
+    RawTcpPeer other2 = RawTcpPeer::connectFrom("127.0.10.2", port);
+    EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 4; }));
+    // A newcomer of the full block may take the waiting place of one of its own, never one
+    // of the other block's.
+    dropWaiting = true;
+    RawTcpPeer fourth = RawTcpPeer::connectFrom("127.0.9.4", port);
+    EXPECT_TRUE(waiting.seesClose(3000));
+    EXPECT_FALSE(other.seesClose(100));
+    EXPECT_FALSE(other2.seesClose(0));
+    EXPECT_FALSE(fourth.seesClose(0));
+    EXPECT_FALSE(running.seesClose(0));
+    EXPECT_TRUE(eventually([&] { return log.contains("WARNING", ") closed: too many identifications running"); }));
+    held.release.set_value();
+    EXPECT_TRUE(held.received.waitFor(4));
+    monitor.stop();
+}
+
 TEST(TcpListener, AWaitingConnectionIsDrainedWhileItWaitsAndNeedsNoPausesOnceASlotIsFree) {
     HeldHandOvers held;
     auto& received = held.received;
