@@ -28,10 +28,11 @@ using test::SimulatedMeter;
 using test::SimulatedMeterSettings;
 using test::StallingPeers;
 
-// Runs of the one-block case: a fresh service each, about 15 s a run; 10 by hand through
-// TAVRIX_E2E_ADMISSION_RUNS.
-int runsOr(int fallback) {
-    const char* given = std::getenv("TAVRIX_E2E_ADMISSION_RUNS");
+// Runs of the one-block case (a fresh service each, about 11 s a run), and the stalling
+// addresses of the cases past it: TAVRIX_E2E_ADMISSION_RUNS and TAVRIX_E2E_ADMISSION_ADDRESSES
+// push them further by hand.
+int fromEnvironmentOr(const char* name, int fallback) {
+    const char* given = std::getenv(name);
     return given ? std::max(1, std::atoi(given)) : fallback;
 }
 
@@ -122,7 +123,7 @@ protected:
 TEST_F(DialInAdmission, AMeterInTheBlockOfStallersFrom250AddressesIsPolledWithin10s) {
     // Two peers from each of 250 addresses of one /24, the meter from that /24 as well.
     const Flood flood{1, 250, 2, 10ms};
-    const int runs = runsOr(3);
+    const int runs = fromEnvironmentOr("TAVRIX_E2E_ADMISSION_RUNS", 10);
     int inTime = 0;
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
@@ -139,16 +140,17 @@ TEST_F(DialInAdmission, AMeterAmongStallersFrom100AddressesRedialingAtOnceIsPoll
 }
 
 TEST_F(DialInAdmission, AMeterAmongStallersFrom1000AddressesIsPolledWithin10s) {
+    const int addresses = fromEnvironmentOr("TAVRIX_E2E_ADMISSION_ADDRESSES", 1000);
     struct Case {
         const char* name;
         Flood flood;
         std::string meterAddress;
     };
     const std::vector<Case> cases = {
-        // Four full blocks, the meter inside the second.
-        {"4 blocks of 250", Flood{4, 250, 1, 10ms}, blockPrefix(1) + "251"},
-        // Many small blocks, the meter in one of them.
-        {"250 blocks of 4", Flood{250, 4, 1, 10ms}, blockPrefix(17) + "5"},
+        // Full blocks (four by default), the meter inside the first.
+        {"blocks of 250", Flood{std::max(1, addresses / 250), 250, 1, 10ms}, blockPrefix(0) + "251"},
+        // Many small blocks, the meter in the first of them.
+        {"blocks of 4", Flood{std::max(1, addresses / 4), 4, 1, 10ms}, blockPrefix(0) + "5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
