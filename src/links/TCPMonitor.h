@@ -5,13 +5,13 @@
 // peer never holds the others up; connections beyond that number wait in a bounded queue,
 // drained while they wait. Places are shared out per address and per /24 block, and a peer
 // that has not been identified a few seconds after it was first asked gives its place to a
-// waiting connection: the address started longest ago waits longest, and one never started
-// goes first, so peers that only stall, from any number of addresses, cannot keep a real meter
-// out. A full queue drops one of the connections at random rather than every newcomer. A
-// hand-over still running at its deadline has its socket closed. Failures are logged as "TCP
-// monitoring" and accepting goes on. What peers can make repeat (new connections, refusals,
-// stalls, failures) is written at most once a second of each kind, with the count of those
-// left out.
+// waiting connection: one from an address never started goes first, then the one whose
+// address was started longest ago, so peers that only stall, from any number of addresses,
+// cannot keep a real meter out. A full queue drops one of the connections at random rather
+// than every newcomer. A hand-over still running at its deadline has its socket closed.
+// Failures are logged as "TCP monitoring" and accepting goes on. What peers can make repeat
+// (new connections, refusals, stalls, failures) is written at most once a second of each
+// kind, with the count of those left out.
 #include <chrono>
 #include <cstddef>
 #include <deque>
