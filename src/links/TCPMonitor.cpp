@@ -49,11 +49,12 @@ std::string peerText(const sockaddr_in& peer) {
     return std::string("('") + host + "', " + std::to_string(ntohs(peer.sin_port)) + ")";
 }
 
-// The peer's address alone: the per-address limit counts every port of one host.
-std::string hostText(const sockaddr_in& peer) {
-    char host[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-    return host;
+DialInAdmission::Limits admissionLimits(const TCPMonitor::Options& o) {
+    DialInAdmission::Limits limits;
+    limits.perAddress = o.maxHandoversPerAddress;
+    limits.perBlock = o.maxHandoversPerBlock;
+    limits.memory = o.stallMemory;
+    return limits;
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ TCPMonitor::TCPMonitor(Handler connectedHandler) : TCPMonitor(std::move(connecte
 TCPMonitor::TCPMonitor(Handler connectedHandler, Options options)
     : connectedHandler_(std::move(connectedHandler)),
       options_(std::move(options)),
-      repeated_(std::make_unique<RepeatedLines>(logger(), [] { return std::chrono::steady_clock::now(); })) {
+      repeated_(std::make_unique<RepeatedLines>(logger(), [] { return std::chrono::steady_clock::now(); })),
+      admission_(admissionLimits(options_), options_.pick) {
     if (!options_.portSetting)
         options_.portSetting = [] { return config().get("deviceTcpPort").get<int>(); };
     if (options_.maxHandovers == 0) options_.maxHandovers = 1;
@@ -117,7 +119,7 @@ void TCPMonitor::stop() {
             else if (auto sock = e.linked.lock()) sock->close();
         }
         connections_.clear();
-        for (Pending& w : waiting_) forgetAddressLocked(w.host);
+        for (Pending& w : waiting_) admission_.release(w.address);
         waiting_.clear();
     }
     reapHandovers(true);
@@ -187,7 +189,7 @@ void TCPMonitor::acceptLoop(int wakeFd) {
                 connections_.push_back(Entry{sock, {}});
                 continue;
             }
-            if (!handOver(sock, peerName, hostText(peer))) {
+            if (!handOver(sock, peerName, ntohl(peer.sin_addr.s_addr))) {
                 // A flood of peers, or one address opening many links, must not take the slots
                 // that the other meters need; a real meter dials again.
                 sock->close();
@@ -202,75 +204,144 @@ void TCPMonitor::acceptLoop(int wakeFd) {
     ::close(listenFd);
 }
 
-void TCPMonitor::forgetAddressLocked(const std::string& host) {
-    auto it = handoversPerAddress_.find(host);
-    if (it != handoversPerAddress_.end() && --it->second == 0) handoversPerAddress_.erase(it);
-}
-
-void TCPMonitor::releaseSlotLocked(const std::string& host, bool& released) {
+void TCPMonitor::releaseSlotLocked(DialInAdmission::Address address, bool& released) {
     if (released) return;
     released = true;
     --activeHandovers_;
-    forgetAddressLocked(host);
+    admission_.release(address);
 }
 
-void TCPMonitor::releaseSlotLocked(Handover& h) { releaseSlotLocked(h.host, *h.released); }
+void TCPMonitor::releaseSlotLocked(Handover& h) { releaseSlotLocked(h.address, *h.released); }
 
-bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, const std::string& host) {
+void TCPMonitor::writeLines(const Lines& lines) {
+    for (const auto& peer : lines.stalled) logStalled(*repeated_, peer);
+    for (const auto& peer : lines.turnedAway) logTurnedAway(*repeated_, peer);
+}
+
+bool TCPMonitor::handOver(std::shared_ptr<TcpSocket> sock, const std::string& peer, DialInAdmission::Address address) {
     const auto now = std::chrono::steady_clock::now();
-    std::optional<std::string> evicted;
+    Lines lines;
+    bool admitted = false;
     {
         std::lock_guard lock(mutex_);
         if (!running_) return false;
-        auto perAddress = handoversPerAddress_.find(host);
-        std::size_t perAddressLimit = options_.maxHandoversPerAddress;
-        if (auto stalled = stalledUntil_.find(host); stalled != stalledUntil_.end()) {
-            if (stalled->second > now) perAddressLimit = 1;
-            else stalledUntil_.erase(stalled);
+        admission_.arrived(address, now);
+        const auto block = DialInAdmission::blockOf(address);
+        admitted = [&] {
+            // An address's own share: beyond it, only in the place of its own stalled peer.
+            if (admission_.addressFull(address, now)) {
+                auto peer = evictStalledLocked(now, [&](DialInAdmission::Address a) { return a == address; });
+                if (!peer) return false;
+                lines.stalled.push_back(std::move(*peer));
+            }
+            if (admission_.blockFull(address) &&
+                !makeRoomLocked(address, now, [&](DialInAdmission::Address a) { return DialInAdmission::blockOf(a) == block; },
+                                lines))
+                return false;
+            if (activeHandovers_ >= options_.maxHandovers && waiting_.size() >= options_.maxWaiting &&
+                !makeRoomLocked(address, now, [](DialInAdmission::Address) { return true; }, lines))
+                return false;
+            return true;
+        }();
+        if (admitted) {
+            admission_.hold(address, now);
+            pruneLocked();
+            connections_.push_back(Entry{nullptr, sock});
+            waiting_.push_back(Pending{TCPConnection::undrained(sock, options_.settle), peer, address,
+                                       now + options_.settle, std::nullopt, 0, now + options_.identifyLimit});
+            startWaitingLocked(now, {}, lines);
         }
-        if (perAddress != handoversPerAddress_.end() && perAddress->second >= perAddressLimit) return false;
-        bool slotFree = activeHandovers_ < options_.maxHandovers;
-        if (!slotFree) {
-            evicted = evictStalledLocked(now);
-            slotFree = evicted.has_value();
-        }
-        if (!slotFree && waiting_.size() >= options_.maxWaiting) return false;
-        ++handoversPerAddress_[host];
-        pruneLocked();
-        connections_.push_back(Entry{nullptr, sock});
-        Pending pending{TCPConnection::undrained(sock, options_.settle), peer, host, now + options_.settle,
-                        std::nullopt, 0, now + options_.identifyLimit};
-        if (slotFree) startLocked(std::move(pending));
-        else waiting_.push_back(std::move(pending));
     }
-    if (evicted) logStalled(*repeated_, *evicted);
-    return true;
+    writeLines(lines);
+    return admitted;
 }
 
-std::optional<std::string> TCPMonitor::evictStalledLocked(std::chrono::steady_clock::time_point now) {
+bool TCPMonitor::makeRoomLocked(DialInAdmission::Address address, std::chrono::steady_clock::time_point now,
+                                const std::function<bool(DialInAdmission::Address)>& inScope, Lines& lines) {
+    std::vector<DialInAdmission::Address> addresses;
+    std::vector<std::deque<Pending>::iterator> entries;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+        if (inScope(it->address)) {
+            addresses.push_back(it->address);
+            entries.push_back(it);
+        }
+    const std::size_t chosen = admission_.victim(addresses, address);
+    if (chosen < entries.size()) {
+        auto it = entries[chosen];
+        it->link->con()->close();
+        admission_.release(it->address);
+        lines.turnedAway.push_back(it->peer);
+        waiting_.erase(it);
+        return true;
+    }
+    if (auto peer = evictStalledLocked(now, inScope)) {
+        lines.stalled.push_back(std::move(*peer));
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::string> TCPMonitor::evictStalledLocked(
+    std::chrono::steady_clock::time_point now, const std::function<bool(DialInAdmission::Address)>& inScope) {
     Handover* oldest = nullptr;
     for (Handover& h : handovers_) {
         if (h.done->load() || *h.released) continue;
-        const auto started = h.deadline - options_.identifyLimit;
-        if (now - started < options_.stallGrace) continue;
-        if (!oldest || h.deadline < oldest->deadline) oldest = &h;
+        if (now - h.askedFrom < options_.stallGrace) continue;
+        if (inScope && !inScope(h.address)) continue;
+        if (!oldest || h.askedFrom < oldest->askedFrom) oldest = &h;
     }
     if (!oldest) return std::nullopt;
     // Its reads now fail at once, which ends its identification.
     if (auto sock = oldest->sock.lock()) sock->close();
     releaseSlotLocked(*oldest);
-    stalledUntil_[oldest->host] = now + options_.stallMemory;
+    admission_.stalled(oldest->address, now);
     return oldest->peer;
 }
 
-void TCPMonitor::startLocked(Pending pending) {
+void TCPMonitor::startWaitingLocked(std::chrono::steady_clock::time_point now,
+                                    const std::vector<std::chrono::steady_clock::time_point>& freedAt, Lines& lines) {
+    std::size_t nextFreed = 0;
+    for (;;) {
+        if (waiting_.empty()) return;
+        bool freedByStall = false;
+        if (activeHandovers_ >= options_.maxHandovers) {
+            // Every slot held: a hand-over stalled past its grace gives its slot.
+            auto peer = evictStalledLocked(now);
+            if (!peer) return;
+            lines.stalled.push_back(std::move(*peer));
+            freedByStall = true;
+        }
+        // A loop that woke late must not count its lateness against a connection whose slot
+        // fell free before its own time was out.
+        const bool passSlot = !freedByStall && nextFreed < freedAt.size();
+        const auto since = passSlot ? freedAt[nextFreed] : now;
+        std::vector<DialInAdmission::Address> addresses;
+        std::vector<std::deque<Pending>::iterator> entries;
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+            if (it->waitDeadline > since) {
+                addresses.push_back(it->address);
+                entries.push_back(it);
+            }
+        if (entries.empty()) return;
+        if (passSlot) ++nextFreed;
+        auto it = entries[admission_.best(addresses)];
+        Pending pending = std::move(*it);
+        waiting_.erase(it);
+        startLocked(std::move(pending), now);
+    }
+}
+
+void TCPMonitor::startLocked(Pending pending, std::chrono::steady_clock::time_point now) {
     ++activeHandovers_;
+    admission_.started(pending.address, now);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto released = std::make_shared<bool>(false);
     std::weak_ptr<TcpSocket> weakSock = pending.link->con();
+    // Its questions begin once its pauses, counted from the accept, are over.
+    const auto askedFrom = std::max(now, (pending.drainedAt ? *pending.drainedAt : pending.drainAt) + options_.settle);
     std::thread t([this, link = pending.link, drainAt = pending.drainAt, drainedAt = pending.drainedAt,
                    failure = pending.drainFailure, sock = pending.link->con(), done, released,
-                   host = pending.host]() mutable {
+                   address = pending.address]() mutable {
         try {
             // Settle, drain, settle again, counted from the accept: a connection that waited
             // for its slot has had (some of) its pauses already.
@@ -291,20 +362,20 @@ void TCPMonitor::startLocked(Pending pending) {
         link.reset();
         std::lock_guard lock(mutex_);
         // Identified in time: its address is trusted again.
-        if (!*released && !sock->closed()) stalledUntil_.erase(host);
-        releaseSlotLocked(host, *released);
+        if (!*released && !sock->closed()) admission_.identified(address, std::chrono::steady_clock::now());
+        releaseSlotLocked(address, *released);
         done->store(true);
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(slotFreeFd_, &one, sizeof one);
     });
     handovers_.push_back(Handover{std::move(t), std::move(done), std::move(weakSock), std::move(pending.peer),
-                                  std::move(pending.host),
-                                  std::chrono::steady_clock::now() + options_.identifyLimit, std::move(released)});
+                                  pending.address, now + options_.identifyLimit, askedFrom, std::move(released)});
 }
 
 int TCPMonitor::expireHandovers() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> expired, turnedAway, evicted;
+    std::vector<std::string> expired;
+    Lines lines;
     auto next = std::chrono::steady_clock::time_point::max();
     {
         std::lock_guard lock(mutex_);
@@ -316,50 +387,20 @@ int TCPMonitor::expireHandovers() {
                 // Its reads now fail at once, which also ends the serial query loop.
                 if (auto sock = h.sock.lock()) sock->close();
                 releaseSlotLocked(h);
-                stalledUntil_[h.host] = now + options_.stallMemory;
+                admission_.stalled(h.address, now);
                 expired.push_back(h.peer);
                 freedAt.push_back(h.deadline);
-            } else {
-                next = std::min(next, h.deadline);
             }
         }
         std::sort(freedAt.begin(), freedAt.end());
-        // Connections waiting while every slot is held: the newest takes the slot of a peer
-        // that has stalled past its grace, as a newcomer does.
-        while (!waiting_.empty() && activeHandovers_ >= options_.maxHandovers) {
-            auto peer = evictStalledLocked(now);
-            if (!peer) break;
-            evicted.push_back(std::move(*peer));
-            Pending pending = std::move(waiting_.back());
-            waiting_.pop_back();
-            startLocked(std::move(pending));
-            next = std::min(next, handovers_.back().deadline);
-        }
-        if (!waiting_.empty())
-            for (const Handover& h : handovers_)
-                if (!h.done->load() && !*h.released)
-                    next = std::min(next, h.deadline - options_.identifyLimit + options_.stallGrace);
-        std::size_t nextFreed = 0;
+        startWaitingLocked(now, freedAt, lines);
         for (auto it = waiting_.begin(); it != waiting_.end();) {
-            if (activeHandovers_ < options_.maxHandovers) {
-                // A loop that woke late must not count its lateness against a connection whose
-                // slot fell free before its own time was out.
-                const bool passSlot = nextFreed < freedAt.size();
-                if (it->waitDeadline > (passSlot ? freedAt[nextFreed] : now)) {
-                    if (passSlot) ++nextFreed;
-                    Pending pending = std::move(*it);
-                    it = waiting_.erase(it);
-                    startLocked(std::move(pending));
-                    next = std::min(next, handovers_.back().deadline);
-                    continue;
-                }
-            }
             // A connection that waited its whole identification time never had a chance to
             // stall: its address is not limited for it.
             if (it->waitDeadline <= now) {
                 it->link->con()->close();
-                forgetAddressLocked(it->host);
-                turnedAway.push_back(it->peer);
+                admission_.release(it->address);
+                lines.turnedAway.push_back(it->peer);
                 it = waiting_.erase(it);
                 continue;
             }
@@ -370,12 +411,17 @@ int TCPMonitor::expireHandovers() {
             next = std::min(next, it->drainedAt ? it->waitDeadline : it->drainAt);
             ++it;
         }
-        std::erase_if(stalledUntil_, [&](const auto& record) { return record.second <= now; });
+        for (const Handover& h : handovers_)
+            if (!h.done->load() && !*h.released) {
+                next = std::min(next, h.deadline);
+                // While connections wait, the moment a hand-over's grace is over.
+                if (!waiting_.empty()) next = std::min(next, h.askedFrom + options_.stallGrace);
+            }
+        admission_.prune(now);
     }
     for (const auto& peer : expired)
         repeated_->write(LogLevel::WARNING, "tcp timed out", "TCP device identification timed out: " + peer);
-    for (const auto& peer : evicted) logStalled(*repeated_, peer);
-    for (const auto& peer : turnedAway) logTurnedAway(*repeated_, peer);
+    writeLines(lines);
     // Nothing to expire: sleep until a meter dials in or stop() wakes the loop.
     if (next == std::chrono::steady_clock::time_point::max()) return -1;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;

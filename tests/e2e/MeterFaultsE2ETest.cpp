@@ -62,20 +62,23 @@ TEST_F(MeterFaults, StallingPeersDoNotLockOutAMeter) {
     }
     for (auto* peer : stalling) ASSERT_TRUE(peer->waitForCommand("#1,U?;", 30s));
 
-    // A real meter from the same address: closed at once while the peers stall, it dials again.
+    // A real meter from the same address: closed at once while the peers are within their
+    // grace, it dials again and takes the place of one of them once that one has stalled a
+    // few seconds; a peer that were never let go would keep the meter out for good.
     SimulatedMeter& real = meter("12345");
     real.setRedial(1s);
     const auto dialled = std::chrono::steady_clock::now();
     dial(real);
-    // In once the peers' 30 s for identification are up: a loaded machine adds a few seconds
-    // to the redial, the identification and the first poll, while a peer that were never let
-    // go would keep the meter out for good.
     ASSERT_TRUE(eventually([&] { return polled().count("12345") == 1; }, 90s, 250ms)) << service->log();
-    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 50s);
+    // A loaded machine adds a few seconds to the redial, the identification and the first poll.
+    EXPECT_LT(std::chrono::steady_clock::now() - dialled, 20s);
 
-    for (auto* peer : stalling) EXPECT_TRUE(peer->waitDisconnected(5s));
+    // The others are let go at their identification deadline.
+    for (auto* peer : stalling) EXPECT_TRUE(peer->waitDisconnected(40s));
     const std::string log = service->log();
-    // The four time out within a second: one line, the others counted in the next such line.
+    EXPECT_GE(e2e::occurrences(log, "TCP device identification stalled, its place given to a newcomer: ('127.0.0.1', "),
+              1u) << log;
+    // They time out within a second: one line, the others counted in the next such line.
     EXPECT_GE(e2e::occurrences(log, "TCP device identification timed out: ('127.0.0.1', "), 1u) << log;
     EXPECT_GE(e2e::occurrences(log, "closed: too many identifications running"), 1u);
 }

@@ -239,7 +239,7 @@ TEST(TcpListener, AnIdentificationPastItsDeadlineIsClosedAndFreesItsSlot) {
     monitor.stop();
 }
 
-TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddressLimitAreClosed) {
+TEST(TcpListener, ConnectionsBeyondTheSlotsWaitAndBeyondTheQueueOrTheAddressLimitOneIsClosed) {
     HeldHandOvers held;
     auto& received = held.received;
     auto& calls = held.calls;
@@ -248,6 +248,9 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     opts.stallGrace = 600s;  // the held hand-over is never taken over here
     opts.maxWaiting = 2;
     opts.maxHandoversPerAddress = 1;
+    // Which of those that may go at a full queue: the newcomer, or the first waiting one.
+    std::atomic<bool> dropWaiting{false};
+    opts.pick = [&](std::size_t n) { return dropWaiting ? std::size_t{0} : n - 1; };
     TCPMonitor monitor(held.handler(false), opts);
     LogCapture log;
     monitor.restart();
@@ -267,7 +270,8 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     // A second link from the same address while its first is being identified.
     RawTcpPeer a2 = RawTcpPeer::connectFrom("127.0.0.2", port);
     closedAtOnce(a2, "127.0.0.2");
-    // The only slot taken: the next two wait; the queue full, the one after is closed.
+    // The only slot taken: the next two wait; the queue full, the one after is closed when
+    // the pick falls on it.
     RawTcpPeer c = RawTcpPeer::connectFrom("127.0.0.4", port);
     RawTcpPeer d = RawTcpPeer::connectFrom("127.0.0.5", port);
     EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 3; }));
@@ -278,9 +282,16 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     closedAtOnce(c2, "127.0.0.4");
     EXPECT_FALSE(c.seesClose(100));
     EXPECT_FALSE(d.seesClose(100));
+    // When the pick falls on a waiting one, that one is closed and the newcomer waits instead.
+    dropWaiting = true;
+    RawTcpPeer f = RawTcpPeer::connectFrom("127.0.0.7", port);
+    closedAtOnce(c, "127.0.0.4");
+    EXPECT_FALSE(d.seesClose(100));
+    EXPECT_FALSE(f.seesClose(100));
     EXPECT_EQ(calls.load(), 1);
 
-    // The waiting ones are handed over in the order they came, without dialling again.
+    // The waiting ones are handed over without dialling again, the one seen last first (none
+    // of them has been started before).
     held.release.set_value();
     auto peerPortOf = [](const std::shared_ptr<TCPConnection>& link) {
         sockaddr_in a{};
@@ -293,7 +304,7 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     auto third = received.waitFor(3);
     ASSERT_TRUE(first && second && third);
     EXPECT_EQ(peerPortOf(first), a1.localPort());
-    EXPECT_EQ(peerPortOf(second), c.localPort());
+    EXPECT_EQ(peerPortOf(second), f.localPort());
     EXPECT_EQ(peerPortOf(third), d.localPort());
     // Identified meters hold no slot: a refused one gets in when it dials again. A slot is
     // given back just after its hand-over returns, so a meter dialling in that moment may be
@@ -308,6 +319,46 @@ TEST(TcpListener, ConnectionsBeyondTheSlotsWaitInTurnAndBeyondTheQueueOrTheAddre
     };
     EXPECT_TRUE(dialUntilTaken("127.0.0.2", 4));
     EXPECT_TRUE(dialUntilTaken("127.0.0.6", 5));
+    monitor.stop();
+}
+
+TEST(TcpListener, OneBlockHoldsItsShareOfThePlacesAndANewcomerFromAnotherBlockStillGetsOne) {
+    HeldHandOvers held;
+    auto opts = loopbackOptions();
+    opts.maxHandovers = 1;
+    opts.maxWaiting = 4;
+    opts.maxHandoversPerBlock = 2;
+    opts.stallGrace = 600s;  // the held hand-over is never taken over here
+    // Beyond its block's share, the newcomer is the one to go unless told otherwise.
+    std::atomic<bool> dropWaiting{false};
+    opts.pick = [&](std::size_t n) { return dropWaiting ? std::size_t{0} : n - 1; };
+    TCPMonitor monitor(held.handler(false), opts);
+    LogCapture log;
+    monitor.restart();
+    const int port = listeningPort(monitor);
+    RawTcpPeer running = RawTcpPeer::connectFrom("127.0.9.1", port);
+    ASSERT_TRUE(eventually([&] { return held.calls.load() == 1; }));
+    RawTcpPeer waiting = RawTcpPeer::connectFrom("127.0.9.2", port);
+    ASSERT_TRUE(eventually([&] { return monitor.connectionCount() == 2; }));
+    // The block holds its two: a third address of it is closed, though the queue has room.
+    RawTcpPeer third = RawTcpPeer::connectFrom("127.0.9.3", port);
+    EXPECT_TRUE(third.seesClose(3000));
+    // Another block's newcomers wait.
+    RawTcpPeer other = RawTcpPeer::connectFrom("127.0.10.1", port);
+    RawTcpPeer other2 = RawTcpPeer::connectFrom("127.0.10.2", port);
+    EXPECT_TRUE(eventually([&] { return monitor.connectionCount() == 4; }));
+    // A newcomer of the full block may take the waiting place of one of its own, never one
+    // of the other block's.
+    dropWaiting = true;
+    RawTcpPeer fourth = RawTcpPeer::connectFrom("127.0.9.4", port);
+    EXPECT_TRUE(waiting.seesClose(3000));
+    EXPECT_FALSE(other.seesClose(100));
+    EXPECT_FALSE(other2.seesClose(0));
+    EXPECT_FALSE(fourth.seesClose(0));
+    EXPECT_FALSE(running.seesClose(0));
+    EXPECT_TRUE(eventually([&] { return log.contains("WARNING", ") closed: too many identifications running"); }));
+    held.release.set_value();
+    EXPECT_TRUE(held.received.waitFor(4));
     monitor.stop();
 }
 
@@ -369,15 +420,15 @@ TEST(TcpListener, AConnectionThatWaitsItsWholeIdentificationTimeIsClosed) {
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
     RawTcpPeer b = RawTcpPeer::connectFrom("127.0.0.3", port);
     RawTcpPeer c = RawTcpPeer::connectFrom("127.0.0.4", port);
-    // a times out and b gets the slot; b times out too, by when c has waited longer than the
-    // identification time: c is closed without its turn.
-    EXPECT_TRUE(c.seesClose(15000));
+    // a times out and c, seen last, gets the slot; c times out too, by when b has waited
+    // longer than the identification time: b is closed without its turn.
+    EXPECT_TRUE(b.seesClose(15000));
     EXPECT_TRUE(eventually([&] {
-        return log.contains("WARNING", "TCP connection from ('127.0.0.4', " + std::to_string(c.localPort()) +
+        return log.contains("WARNING", "TCP connection from ('127.0.0.3', " + std::to_string(b.localPort()) +
                                            ") closed: too many identifications running");
     }));
     EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
-    EXPECT_TRUE(b.seesClose(15000));
+    EXPECT_TRUE(c.seesClose(15000));
     EXPECT_EQ(calls.load(), 2);
     monitor.stop();
 }
