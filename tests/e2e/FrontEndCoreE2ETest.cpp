@@ -745,7 +745,9 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
         std::printf("[ figures ] %s: %zu MiB sent on %zu connections at a time in %d rounds; memory %zu KiB before, "
                     "at most %zu KiB\n",
                     tls ? "https" : "http", sent.load() >> 20, senders.size(), rounds, before >> 10, most >> 10);
-        if (!underSanitizers) EXPECT_LT(most, before + 32 * 1024 * 1024) << (most - before) / 1024 << " KiB more";
+        if (!underSanitizers) {
+            EXPECT_LT(most, before + 32 * 1024 * 1024) << (most - before) / 1024 << " KiB more";
+        }
         // Rounds of the three normal clients: each round is its own check, a few suffice.
         EXPECT_GE(rounds, underSanitizers ? 1 : 5);
         EXPECT_GE(sent.load(), std::size_t(1) << 30);
