@@ -9,6 +9,8 @@
 
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -192,5 +194,59 @@ TEST(HttpConnectionCore, EachPartOfARequestIsHeldUpToItsRuleAndAnsweredPastIt) {
     }
 }
 
+// A blocking task that holds a connection while its server goes: the server waits for the
+// connection, and the connection, its stream and its timers go before the loop they were made
+// on, whichever of the two threads lets go last.
+class HeldByATask : public SizedAnswers {
+public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool serverGoing = false;
+
+    void onRequest(const std::shared_ptr<HttpExchange>& exchange) override {
+        exchange->runBlocking([this, held = exchange]() mutable {
+            std::shared_ptr<HttpExchange> exchange = std::move(held);
+            std::unique_lock lock(mutex);
+            started = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return serverGoing; });
+            lock.unlock();
+            // The connection's last reference goes here, as the server's destructor waits.
+            exchange.reset();
+        });
+    }
+};
+
+TEST(HttpConnectionCore, AConnectionReleasedByATaskAsItsServerGoesEndsCleanly) {
+    test::TestFolder folder;
+    const auto cert = folder.path() / "cert.pem";
+    const auto key = folder.path() / "key.pem";
+    test::writeSelfSignedCertificate(cert, key);
+    for (const bool tls : {false, true}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(tls ? "https" : "http") + " round " + std::to_string(round));
+            auto handler = std::make_shared<HeldByATask>();
+            const auto started = std::chrono::steady_clock::now();
+            {
+                HttpRules rules;
+                rules.frontEnd = "Test";
+                HttpServerCore core(rules, handler);
+                int port = 0;
+                const int fd = listeningSocket(port);
+                ASSERT_GE(fd, 0);
+                core.listen(fd, tls ? makeTlsServerContext(cert, key) : nullptr);
+                test::HttpClient client(port, "", tls);
+                client.send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                std::unique_lock lock(handler->mutex);
+                ASSERT_TRUE(handler->changed.wait_for(lock, std::chrono::seconds(10), [&] { return handler->started; }));
+                handler->serverGoing = true;
+                handler->changed.notify_all();
+            }
+            // The server waited for the connection, not for the task's own deadline.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        }
+    }
+}
 }  // namespace
 }  // namespace tavrix

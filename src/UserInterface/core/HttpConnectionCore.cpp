@@ -324,8 +324,8 @@ public:
     template <class... StreamArgs>
     HttpConnection(std::shared_ptr<State> state, std::string peer, std::shared_ptr<ConnectionLimiter::Slot> slot,
                    StreamArgs&&... streamArgs)
-        : stream_(std::forward<StreamArgs>(streamArgs)...),
-          state_(std::move(state)),
+        : state_(std::move(state)),
+          stream_(std::forward<StreamArgs>(streamArgs)...),
           rules_(state_->rules),
           peer_(std::move(peer)),
           slot_(std::move(slot)),
@@ -845,8 +845,10 @@ private:
         lowest().socket().close(ignored);
     }
 
-    Stream stream_;
+    // First, so it goes last: the stream and the timers below were made on its loops, and a
+    // connection a blocking task lets go after the server's end can hold the last reference.
     const std::shared_ptr<State> state_;
+    Stream stream_;
     const HttpRules& rules_;
     std::string peer_;
     std::shared_ptr<ConnectionLimiter::Slot> slot_;
