@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -275,6 +277,52 @@ TEST(HistoryDatabase, CleanupFlushesDeletesOldRowsAndTruncatesTheJournal) {
     EXPECT_EQ(rows[0].timestamp, 100.0);
     EXPECT_EQ(rows[1].timestamp, 100.5);
     EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
+}
+
+// The bytes the calling thread has handed to write calls so far: SQLite writes on the thread
+// that runs the statement.
+std::uint64_t bytesThisThreadWrote() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    ADD_FAILURE() << "no write count in /proc/thread-self/io";
+    return 0;
+}
+
+// A full ring of seconds as the service keeps it: a row a meter-second, a flush every 5 s with
+// the limit of the hour, a clean-up (and its checkpoint) every minute. What the history writes
+// for it (the rows' pages, the write-ahead log, the checkpoints) stays within a small multiple
+// of the rows' own bytes: every page is written twice at least (log, then file), at about
+// three rows a page. Deleting the old rows in their own statement once a minute, with the
+// freed pages zeroed, wrote 4.5 times the rows.
+TEST(HistoryDatabase, AFullRingWritesLittleMoreThanItsRows) {
+    TestFolder folder;
+    HistoryDatabase db(folder / "buffer.db");
+    constexpr int meters = 10, keep = 600, flushEvery = 5;
+    std::string value(1245, '\0');
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>((i * 7919 + 13) % 251);
+    std::uint64_t rowBytes = 0;
+    auto seconds = [&](int from, int to, bool counted) {
+        for (int t = from; t < to; ++t) {
+            std::vector<PendingRow> rows;
+            for (int m = 0; m < meters; ++m) {
+                rows.push_back({std::to_string(70001 + m), static_cast<double>(t), value});
+                if (counted) rowBytes += rows.back().serial.size() + sizeof(double) + value.size();
+            }
+            db.queueRows(std::move(rows));
+            if ((t + 1) % flushEvery == 0) db._flush_pending_db_rows(static_cast<double>(t - keep));
+            if ((t + 1) % 60 == 0) db.cleanup(static_cast<double>(t - keep));
+        }
+    };
+    seconds(0, keep + 120, false);  // the ring full, its first clean-ups behind
+    const std::uint64_t before = bytesThisThreadWrote();
+    seconds(keep + 120, keep + 420, true);
+    const double ratio = static_cast<double>(bytesThisThreadWrote() - before) / static_cast<double>(rowBytes);
+    RecordProperty("writtenPerRowByte", std::to_string(ratio));
+    EXPECT_LT(ratio, 3.0);
+    EXPECT_EQ(rowCount(folder / "buffer.db"), meters * (keep + 1));
 }
 
 // In the order they were written, as the history had them: a meter's gap seconds counted to the
