@@ -112,9 +112,9 @@ HistoryDatabase::HistoryDatabase(fs::path dbPath) : path_(std::move(dbPath)) {
     // a few pages of cache serve both. SQLite's default of 2 MB fills as the hour's rows grow,
     // and stays, on a board where that is a tenth of the service.
     db_conn_->exec("PRAGMA cache_size=-256");
-    // Deleted rows are not overwritten with zeros where that costs writes: a freed page would
-    // be written once more only to be written again by the rows that take it. Rows are
-    // deleted an hour after they were written, as they are.
+    // Deleted rows are zeroed only where that costs no writes (the system's SQLite zeroes
+    // every freed page): a page freed by the hour's end would be written once more as empty,
+    // and then again by the rows that take it.
     db_conn_->exec("PRAGMA secure_delete=FAST");
 }
 
