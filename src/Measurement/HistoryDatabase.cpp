@@ -112,6 +112,10 @@ HistoryDatabase::HistoryDatabase(fs::path dbPath) : path_(std::move(dbPath)) {
     // a few pages of cache serve both. SQLite's default of 2 MB fills as the hour's rows grow,
     // and stays, on a board where that is a tenth of the service.
     db_conn_->exec("PRAGMA cache_size=-256");
+    // Deleted rows are zeroed only where that costs no writes (the system's SQLite zeroes
+    // every freed page): a page freed by the hour's end would be written once more as empty,
+    // and then again by the rows that take it.
+    db_conn_->exec("PRAGMA secure_delete=FAST");
 }
 
 HistoryDatabase::~HistoryDatabase() = default;
@@ -227,7 +231,7 @@ std::size_t HistoryDatabase::pendingCount() const {
     return pending_.size();
 }
 
-void HistoryDatabase::_flush_pending_db_rows() {
+void HistoryDatabase::_flush_pending_db_rows(std::optional<double> deleteBefore) {
     std::lock_guard flushing(flushLock_);
     std::vector<PendingRow> batch;
     {
@@ -241,6 +245,11 @@ void HistoryDatabase::_flush_pending_db_rows() {
         std::lock_guard lock(dbAccessLock_);
         try {
             SQLite::Transaction transaction(*db_conn_);
+            if (deleteBefore) {
+                SQLite::Statement remove(*db_conn_, DELETE_OLD_FIRST_ROWS);
+                remove.bind(1, *deleteBefore);
+                remove.exec();
+            }
             SQLite::Statement insert(*db_conn_, INSERT_ROW);
             for (const auto& row : batch) {
                 insert.bind(1, row.serial);
@@ -260,7 +269,7 @@ void HistoryDatabase::_flush_pending_db_rows() {
 }
 
 void HistoryDatabase::cleanup(double limit) {
-    _flush_pending_db_rows();
+    _flush_pending_db_rows(limit);
     std::lock_guard lock(dbAccessLock_);
     const bool fullLook = cleanups_++ % CLEANUPS_A_FULL_LOOK == 0;
     SQLite::Statement remove(*db_conn_, fullLook ? DELETE_OLD : DELETE_OLD_FIRST_ROWS);

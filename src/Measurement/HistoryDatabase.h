@@ -89,9 +89,11 @@ public:
     void queueRows(std::vector<PendingRow> rows);
     std::size_t pendingCount() const;
 
-    // Writes every queued row in one transaction. A failed batch is rolled back, logged and
-    // dropped; nothing is thrown.
-    void _flush_pending_db_rows();
+    // Writes every queued row in one transaction. With deleteBefore, the first rows older than
+    // it (those before the first one that stays) go in the same transaction, before the new
+    // rows are written: the pages they free take the new rows at once, and no page is written
+    // twice for them. A failed batch is rolled back, logged and dropped; nothing is thrown.
+    void _flush_pending_db_rows(std::optional<double> deleteBefore = std::nullopt);
     // Flushes, deletes the rows older than limit and truncates the journal. A failed delete
     // is thrown to the caller; a failed checkpoint is ignored. The first clean-up and every
     // 60th look at every row; the others at the rows before the first that stays (an old row

@@ -520,7 +520,8 @@ void LastValueContainer::_cleanup_loop() {
 void LastValueContainer::_db_flush_loop() {
     while (!waitStop(options_.flushInterval)) {
         try {
-            db_->_flush_pending_db_rows();
+            // The seconds that left the hour make room for the new ones in the same write.
+            db_->_flush_pending_db_rows(trustedClock_() - db_ttl);
         } catch (...) {
             logger().error("Error batch saving to database: " + errorMessage(std::current_exception()));
         }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::size_t kChunk = 64;
 constexpr std::size_t kDrainChunk = 4096;
+// The shortest wait of a read that waits in the receive rather than in a poll (ms).
+constexpr int kLeastReceiveWait = 100;
 
 // Waits until the socket is ready for `events` under the wait limit; TimeoutError when the
 // limit passes first.
@@ -123,10 +126,16 @@ std::string TCPConnection::read(int timeout) {
             throw socketError(err);
         }
     }
-    if (waitMs_ != 0) waitFor(con_->fd(), POLLIN, boundedRead(waitMs_));
+    // A read that waits long (an answer's time-out) waits in the receive itself, under the
+    // socket's receive time-out: one system call for an answer that comes, not a poll and then
+    // the receive. That time-out counts in clock ticks (a few ms each), so short waits poll.
+    const int wait = waitMs_ != 0 ? boundedRead(waitMs_) : 0;
+    const bool inReceive = wait >= kLeastReceiveWait;
+    if (inReceive) receiveWithin(wait);
+    else if (wait != 0) waitFor(con_->fd(), POLLIN, wait);
     char buffer[kDrainChunk];
     while (true) {
-        ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t n = ::recv(con_->fd(), buffer, sizeof buffer, inReceive ? 0 : MSG_DONTWAIT);
         if (con_->closed()) throw Disconnected();
         if (n > 0) {
             std::lock_guard lock(inputMutex_);
@@ -140,9 +149,20 @@ std::string TCPConnection::read(int timeout) {
         }
         const int err = errno;
         if (err == EINTR) continue;
+        if (inReceive && (err == EAGAIN || err == EWOULDBLOCK)) throw TimeoutError("timed out");
         if (err == ECONNRESET || err == ECONNABORTED || err == EPIPE) peerGone_ = true;
         throw socketError(err);
     }
+}
+
+void TCPConnection::receiveWithin(int waitMs) {
+    // Set only when it changes: the exchanges of a link mostly wait alike.
+    if (waitMs == receiveTimeoutMs_) return;
+    timeval limit{};
+    limit.tv_sec = waitMs / 1000;
+    limit.tv_usec = static_cast<suseconds_t>(waitMs % 1000) * 1000;
+    if (::setsockopt(con_->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) throw socketError(errno);
+    receiveTimeoutMs_ = waitMs;
 }
 
 void TCPConnection::begin_transaction() { mutex_.acquire(); }

@@ -67,6 +67,10 @@ private:
     std::size_t inputPos_ = 0;  // guarded by inputMutex_: input_ before it is read
     int inputError_ = 0;  // guarded by inputMutex_
 
+    // The socket's receive time-out set to waitMs (more than 0), for a receive that waits.
+    void receiveWithin(int waitMs);
+    std::atomic<int> receiveTimeoutMs_{-1};  // as last set; -1: never
+
     // Appends what the socket holds now, without waiting; the caller holds inputMutex_.
     void topUpLocked();
     // The next chunk of input_; the caller holds inputMutex_.

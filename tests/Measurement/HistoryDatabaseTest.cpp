@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -275,6 +283,155 @@ TEST(HistoryDatabase, CleanupFlushesDeletesOldRowsAndTruncatesTheJournal) {
     EXPECT_EQ(rows[0].timestamp, 100.0);
     EXPECT_EQ(rows[1].timestamp, 100.5);
     EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
+}
+
+// The bytes the calling thread has handed to write calls so far: SQLite writes on the thread
+// that runs the statement.
+std::uint64_t bytesThisThreadWrote() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    ADD_FAILURE() << "no write count in /proc/thread-self/io";
+    return 0;
+}
+
+// A full ring of seconds as the service keeps it: a row a meter-second, a flush every 5 s with
+// the limit of the hour, a clean-up (and its checkpoint) every minute. What the history writes
+// for it (the rows' pages, the write-ahead log, the checkpoints) stays within a small multiple
+// of the rows' own bytes: every page is written twice at least (log, then file), at about
+// three rows a page. Deleting the old rows in their own statement once a minute, with the
+// freed pages zeroed, wrote 4.5 times the rows.
+TEST(HistoryDatabase, AFullRingWritesLittleMoreThanItsRows) {
+    TestFolder folder;
+    HistoryDatabase db(folder / "buffer.db");
+    constexpr int meters = 10, keep = 600, flushEvery = 5;
+    std::string value(1245, '\0');
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>((i * 7919 + 13) % 251);
+    std::uint64_t rowBytes = 0;
+    auto seconds = [&](int from, int to, bool counted) {
+        for (int t = from; t < to; ++t) {
+            std::vector<PendingRow> rows;
+            for (int m = 0; m < meters; ++m) {
+                rows.push_back({std::to_string(70001 + m), static_cast<double>(t), value});
+                if (counted) rowBytes += rows.back().serial.size() + sizeof(double) + value.size();
+            }
+            db.queueRows(std::move(rows));
+            if ((t + 1) % flushEvery == 0) db._flush_pending_db_rows(static_cast<double>(t - keep));
+            if ((t + 1) % 60 == 0) db.cleanup(static_cast<double>(t - keep));
+        }
+    };
+    seconds(0, keep + 120, false);  // the ring full, its first clean-ups behind
+    const std::uint64_t before = bytesThisThreadWrote();
+    seconds(keep + 120, keep + 420, true);
+    const double ratio = static_cast<double>(bytesThisThreadWrote() - before) / static_cast<double>(rowBytes);
+    RecordProperty("writtenPerRowByte", std::to_string(ratio));
+    EXPECT_LT(ratio, 3.0);
+    EXPECT_EQ(rowCount(folder / "buffer.db"), meters * (keep + 1));
+}
+
+// ---- a ring whose writer is killed in the middle of its writes ----
+
+constexpr int kRingMeters = 10;
+constexpr int kRingKeep = 120;
+
+// The value a meter stores for a second: its bytes tell which row they are.
+std::string ringValue(int meter, int second) {
+    std::string value(1245, '\0');
+    for (std::size_t i = 0; i < value.size(); ++i)
+        value[i] = static_cast<char>((static_cast<std::size_t>(meter) * 131 + static_cast<std::size_t>(second) * 7 + i) % 251);
+    return value;
+}
+
+// Runs only as the child of HistoryDatabase.AWriterKilledAnywhereLeavesTheRingOfAWholeFlush: writes a
+// ring of seconds as fast as it can, a flush every 5 of them, a clean-up every 60, and names
+// each second flushed on the descriptor it was given.
+TEST(HistoryRingChild, WritesUntilKilled) {
+    const char* folder = std::getenv("TAVRIX_RING_CHILD_FOLDER");
+    const char* fd = std::getenv("TAVRIX_RING_CHILD_FD");
+    if (!folder || !fd) GTEST_SKIP() << "runs as a child process only";
+    const int progress = std::atoi(fd);
+    HistoryDatabase db(fs::path(folder) / "buffer.db");
+    for (int t = 0;; ++t) {
+        std::vector<PendingRow> rows;
+        for (int m = 0; m < kRingMeters; ++m) rows.push_back({"M" + std::to_string(m), static_cast<double>(t), ringValue(m, t)});
+        db.queueRows(std::move(rows));
+        if ((t + 1) % 5 != 0) continue;
+        db._flush_pending_db_rows(static_cast<double>(t - kRingKeep));
+        if ((t + 1) % 60 == 0) db.cleanup(static_cast<double>(t - kRingKeep));
+        const std::string line = std::to_string(t) + "\n";
+        if (::write(progress, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
+    }
+}
+
+// A power cut or a kill at any moment of a flush (the old seconds deleted, the new ones half
+// written, a checkpoint under way) leaves the file as one whole flush left it: every flush
+// reported done is there, no second is half there, and the seconds that left the ring went in
+// the same flush that added the new ones.
+TEST(HistoryDatabase, AWriterKilledAnywhereLeavesTheRingOfAWholeFlush) {
+    std::mt19937 random(61);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestFolder folder;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::setenv("TAVRIX_RING_CHILD_FOLDER", folder.path().c_str(), 1);
+            ::setenv("TAVRIX_RING_CHILD_FD", std::to_string(fds[1]).c_str(), 1);
+            ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=HistoryRingChild.WritesUntilKilled",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        const int target = 200 + static_cast<int>(random() % 300);
+        int flushed = -1;
+        std::string text;
+        while (flushed < target) {
+            char buffer[256];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            const auto end = text.rfind('\n');
+            if (end == std::string::npos) continue;
+            const auto start = text.rfind('\n', end == 0 ? 0 : end - 1);
+            flushed = std::stoi(text.substr(start == std::string::npos || end == 0 ? 0 : start + 1));
+            text.erase(0, end + 1);
+        }
+        // Somewhere inside the next flushes.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(fds[0]);
+        ASSERT_GE(flushed, target) << "the writer ended by itself";
+
+        SQLite::Database db(folder / "buffer.db", SQLite::OPEN_READWRITE);
+        EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+        std::map<int, int> rowsASecond;
+        int wrongValues = 0;
+        SQLite::Statement q(db, "SELECT serial, timestamp, value FROM buffer ORDER BY rowid");
+        while (q.executeStep()) {
+            const int meter = std::stoi(q.getColumn(0).getString().substr(1));
+            const int second = static_cast<int>(q.getColumn(1).getDouble());
+            ++rowsASecond[second];
+            const auto value = q.getColumn(2);
+            if (std::string(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes())) !=
+                ringValue(meter, second))
+                ++wrongValues;
+        }
+        ASSERT_FALSE(rowsASecond.empty());
+        const int first = rowsASecond.begin()->first;
+        const int last = rowsASecond.rbegin()->first;
+        EXPECT_GE(last, flushed);
+        EXPECT_EQ((last + 1) % 5, 0) << "the newest second " << last << " is not the end of a flush";
+        EXPECT_EQ(first, last - kRingKeep);
+        EXPECT_EQ(rowsASecond.size(), static_cast<std::size_t>(kRingKeep + 1));
+        for (const auto& [second, count] : rowsASecond) EXPECT_EQ(count, kRingMeters) << "second " << second;
+        EXPECT_EQ(wrongValues, 0);
+    }
 }
 
 // In the order they were written, as the history had them: a meter's gap seconds counted to the

@@ -174,6 +174,29 @@ TEST(TcpLink, ReadWaitsAtMostItsTimeout) {
     EXPECT_EQ(link.read(500), "");  // the peer closed its side: empty, no error
 }
 
+// A read waits its own time whatever the read before it waited: a long wait is set on the
+// socket for the receive itself, a short one is a poll, and neither is left over for the next.
+TEST(TcpLink, EachReadWaitsItsOwnTime) {
+    Tcp tcp;
+    TCPConnection link(tcp.socket, kSettle);
+    for (int wait : {400, 120, 20, 300, 150, 20}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(link.read(wait), TimeoutError) << "wait " << wait;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(wait)) << "wait " << wait;
+        EXPECT_LT(took, std::chrono::milliseconds(wait) + 100ms) << "wait " << wait;
+    }
+    // An answer that comes during a long wait ends it at once.
+    std::thread answer([&] {
+        std::this_thread::sleep_for(50ms);
+        tcp.peer.send("#1,N123;");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.read(3000), "#1,N123;");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    answer.join();
+}
+
 // Chunks hold what has come by the time of the read, however the link gathers it: a chunk
 // begun from bytes received earlier takes the bytes that came since; a clear_queue drops
 // them all; a reset after the bytes is met once they are read.
