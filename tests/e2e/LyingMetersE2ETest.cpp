@@ -324,6 +324,13 @@ TEST_F(LyingMeters, AConnectionFloodKeepsTheLogOfBefore) {
     dial(m);
     ASSERT_TRUE(eventually([&] { return polled("7001"); }, 30s, 200ms)) << e2e::logTail(*service);
     const auto logs = service->folder() / "logs";
+    // What the meter's own polling writes a second, before the flood.
+    const auto quietFrom = std::filesystem::file_size(logs / "debug.log");
+    const auto quietStarted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double quietRate =
+        static_cast<double>(std::filesystem::file_size(logs / "debug.log") - quietFrom) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - quietStarted).count();
     const std::string before = e2e::readFile(logs / "debug.log");
     ASSERT_NE(before.find("Device 7001 initialized"), std::string::npos);
     const int total = floodTotal();
@@ -336,13 +343,14 @@ TEST_F(LyingMeters, AConnectionFloodKeepsTheLogOfBefore) {
     EXPECT_EQ(after.compare(0, before.size(), before), 0) << "debug.log was rotated";
     EXPECT_FALSE(std::filesystem::exists(logs / "debug.log.1"));
     std::uintmax_t warnings = std::filesystem::file_size(logs / "warning.log");
-    // One line a second of each kind, over the flood's seconds, and a few of the meter's own.
-    EXPECT_LT(after.size() - before.size(), static_cast<std::size_t>(seconds * 4 * 300 + 200000))
-        << total << " connections in " << seconds << " s";
+    // One line a second of each kind over the flood's seconds, beside the meter's own lines.
+    EXPECT_LT(after.size() - before.size(), static_cast<std::size_t>(seconds * (4 * 300 + 1.5 * quietRate) + 200000))
+        << total << " connections in " << seconds << " s; the meter alone writes " << quietRate << " bytes a second";
     EXPECT_LT(warnings, static_cast<std::uintmax_t>(seconds * 4 * 300 + 100000));
     if (std::getenv("TAVRIX_FLOOD_SHOW")) std::cout << after.substr(after.size() - 4000) << "\n";
     std::cout << "flood: " << total << " connections in " << seconds << " s; debug.log grew "
-              << after.size() - before.size() << " bytes, warning.log " << warnings << " bytes\n";
+              << after.size() - before.size() << " bytes (the meter alone " << quietRate
+              << " bytes a second), warning.log " << warnings << " bytes\n";
 }
 
 }  // namespace lyingMetersE2e
