@@ -142,6 +142,8 @@ TEST_P(MeterCommandDeadline, AHeldMeterIsNamedWhileTheOthersAnswerByTheDeadline)
     // Runs the request on a thread of its own: one that waits for the held meter is seen
     // failing, then let go.
     auto ask = [&] {
+        // Before the request starts: its deadline is counted from within it.
+        const auto start = std::chrono::steady_clock::now();
         auto answer = std::async(std::launch::async, [&] {
             Request request(test::request(c.name, c.params), std::string("127.0.0.1"));
             request.disableEcho();
@@ -149,8 +151,7 @@ TEST_P(MeterCommandDeadline, AHeldMeterIsNamedWhileTheOthersAnswerByTheDeadline)
             request.process_errors();
             return request.get_response();
         });
-        const auto start = std::chrono::steady_clock::now();
-        const bool inTime = answer.wait_for(deadline + 1500ms) == std::future_status::ready;
+        const bool inTime = answer.wait_until(start + deadline + 1500ms) == std::future_status::ready;
         EXPECT_TRUE(inTime) << c.name << " waited for the held meter";
         if (!inTime) held.open();
         Json out = answer.get();
