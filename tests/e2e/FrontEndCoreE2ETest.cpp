@@ -748,8 +748,9 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
         if (!underSanitizers) {
             EXPECT_LT(most, before + 32 * 1024 * 1024) << (most - before) / 1024 << " KiB more";
         }
-        // Rounds of the three normal clients: each round is its own check, a few suffice.
-        EXPECT_GE(rounds, underSanitizers ? 1 : 5);
+        // Rounds of the three normal clients: each round is its own check (each answer within
+        // 2 s), so a few suffice; over TLS on two busy cores a round takes up to three seconds.
+        EXPECT_GE(rounds, underSanitizers ? 1 : 2);
         EXPECT_GE(sent.load(), std::size_t(1) << 30);
         EXPECT_EQ(service->stop(), 0);
         service.reset();
