@@ -276,15 +276,12 @@ void unpackBlock(const std::uint8_t* packed, std::size_t size, int n, double* ou
         out[i] = (mask[i >> 3] >> (i & 7)) & 1 ? numbers[next++] : deviceBuffer::NaN;
 }
 
-// The room a column's packed blocks get: the least of a fixed ladder of sizes, an eighth apart,
-// whose last sixteenth stays free for the blocks that are packed again between two moves. The
-// same bytes get the same room however they came, so a column never holds more room than one
-// that was given its capacity at once and the same seconds.
-std::size_t spareOf(std::size_t room) { return room / 16; }
-
+// The room a column's packed blocks get: the least of a fixed ladder of sizes, a sixteenth
+// apart. The same bytes get the same room however they came, so a column never holds more room
+// than one that was given its capacity at once and the same seconds.
 std::size_t roomFor(std::size_t bytes) {
     std::size_t room = 64;
-    while (room - spareOf(room) < bytes) room = (room + room / 8 + 15) / 16 * 16;
+    while (room < bytes) room = (room + room / 16 + 15) / 16 * 16;
     return room;
 }
 
@@ -300,7 +297,7 @@ BlockCol BlockCol::growing(int capacity) { return BlockCol(capacity, Room::asNee
 BlockCol::BlockCol(int capacity, Room room)
     : capacity_(capacity), openSlots_(std::clamp(capacity, 1, BLOCK)) {
     if (capacity < 1) throw std::invalid_argument("ring capacity must be at least 1");
-    blocks_.resize(static_cast<std::size_t>(blockCount()));
+    sizes_.resize(static_cast<std::size_t>(blockCount()));
     if (room == Room::forCapacity && capacity > BLOCK) bytes_.reserve(roomFor(2 * static_cast<std::size_t>(capacity)));
 }
 
@@ -317,14 +314,19 @@ void BlockCol::checkRun(int start, int n) const {
                                 " outside a ring of " + std::to_string(capacity_));
 }
 
+std::size_t BlockCol::offsetOf(int block) const {
+    std::size_t at = 0;
+    for (int b = 0; b < block; ++b) at += sizes_[static_cast<std::size_t>(b)];
+    return at;
+}
+
 void BlockCol::openValues(double* out) const {
     for (int i = 0; i < slotsOf(open_); ++i) out[i] = openSlots_.at(i);
 }
 
 void BlockCol::blockValues(int block, double* out) const {
     if (block == open_) return openValues(out);
-    const Extent& e = blocks_[static_cast<std::size_t>(block)];
-    unpackBlock(bytes_.data() + e.at, e.size, slotsOf(block), out);
+    unpackBlock(bytes_.data() + offsetOf(block), sizes_[static_cast<std::size_t>(block)], slotsOf(block), out);
 }
 
 void BlockCol::seal() {
@@ -344,72 +346,30 @@ void BlockCol::openBlock(int block) {
     for (int i = 0; i < openSlots_.capacity(); ++i) openSlots_.nan_at(i);
     for (int i = 0; i < slotsOf(block); ++i)
         if (!std::isnan(values[i])) openSlots_.write(i, values[i]);
-    Extent& e = blocks_[static_cast<std::size_t>(block)];
-    dead_ += e.size;
-    e = Extent{};
+    std::uint16_t& size = sizes_[static_cast<std::size_t>(block)];
+    const auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(offsetOf(block));
+    bytes_.erase(at, at + size);
+    size = 0;
     open_ = block;
 }
 
+// The block's bytes go in among the others at its place. Room grows only when the blocks need
+// more, up the ladder, so a ring that packs its blocks again and again keeps its room.
 void BlockCol::store(const std::uint8_t* packed, std::size_t size, int block) {
-    Extent& e = blocks_[static_cast<std::size_t>(block)];
-    e = Extent{};
+    sizes_[static_cast<std::size_t>(block)] = 0;
     if (size == 0) return;
-    makeRoom(size);
-    e.at = static_cast<std::uint32_t>(bytes_.size());
-    e.size = static_cast<std::uint16_t>(size);
-    bytes_.insert(bytes_.end(), packed, packed + size);
-}
-
-// Makes room for size more bytes at the end: the bytes of blocks opened again go first, the
-// others moved down in place; only when the live blocks need more does the room grow.
-void BlockCol::makeRoom(std::size_t size) {
-    if (bytes_.size() + size <= bytes_.capacity()) return;
-    const std::size_t live = bytes_.size() - dead_;
-    dead_ = 0;
-    if (live + size > bytes_.capacity() - spareOf(bytes_.capacity())) {
+    const std::size_t at = offsetOf(block);
+    if (bytes_.size() + size > bytes_.capacity()) {
         std::vector<std::uint8_t> grown;
-        grown.reserve(roomFor(live + size));
-        for (Extent& e : blocks_) {
-            if (e.size == 0) continue;
-            const auto at = static_cast<std::uint32_t>(grown.size());
-            grown.insert(grown.end(), bytes_.begin() + e.at, bytes_.begin() + e.at + e.size);
-            e.at = at;
-        }
+        grown.reserve(roomFor(bytes_.size() + size));
+        grown.insert(grown.end(), bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+        grown.insert(grown.end(), packed, packed + size);
+        grown.insert(grown.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at), bytes_.end());
         bytes_ = std::move(grown);
-        return;
-    }
-    // Lowest first, each block moves down into the bytes before it. The blocks in order of
-    // their place; a ring of an hour has 113 blocks.
-    constexpr std::size_t SORTED = 256;
-    std::array<std::uint16_t, SORTED> order;
-    std::size_t used = 0;
-    for (std::size_t b = 0; b < blocks_.size() && used <= SORTED; ++b)
-        if (blocks_[b].size != 0) {
-            if (used < SORTED) order[used] = static_cast<std::uint16_t>(b);
-            ++used;
-        }
-    std::size_t to = 0;
-    auto moveDown = [&](Extent& e) {
-        std::memmove(bytes_.data() + to, bytes_.data() + e.at, e.size);
-        e.at = static_cast<std::uint32_t>(to);
-        to += e.size;
-    };
-    if (used <= SORTED) {
-        std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(used),
-                  [&](std::uint16_t a, std::uint16_t b) { return blocks_[a].at < blocks_[b].at; });
-        for (std::size_t i = 0; i < used; ++i) moveDown(blocks_[order[i]]);
     } else {
-        // Longer rings: the next block in place is looked for each time.
-        for (std::uint64_t after = 0;;) {
-            Extent* next = nullptr;
-            for (Extent& e : blocks_)
-                if (e.size != 0 && e.at >= after && (!next || e.at < next->at)) next = &e;
-            if (!next) break;
-            after = std::uint64_t{next->at} + next->size;
-            moveDown(*next);
-        }
+        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(at), packed, packed + size);
     }
-    bytes_.resize(to);
+    sizes_[static_cast<std::size_t>(block)] = static_cast<std::uint16_t>(size);
 }
 
 void BlockCol::write(int idx, double value) {
@@ -424,26 +384,37 @@ void BlockCol::nan_at(int idx) {
     const int block = idx / BLOCK;
     if (block != open_) {
         // A block without samples stays as it is.
-        if (blocks_[static_cast<std::size_t>(block)].size == 0) return;
+        if (sizes_[static_cast<std::size_t>(block)] == 0) return;
         openBlock(block);
     }
     openSlots_.nan_at(idx - block * BLOCK);
 }
 
-// emit(number) for each slot of the run in order, each block read once.
+// emit(number) for each slot of the run in order, each block read once; the blocks' places
+// are counted along the run.
 template <class Emit>
 void BlockCol::forRun(int start, int n, Emit emit) const {
     double values[BLOCK];
     int slot = start;
+    int block = slot / BLOCK;
+    std::size_t at = offsetOf(block);
     for (int left = n; left > 0;) {
-        const int block = slot / BLOCK;
         const int from = slot - block * BLOCK;
         const int take = std::min(left, slotsOf(block) - from);
-        blockValues(block, values);
+        if (block == open_)
+            openValues(values);
+        else
+            unpackBlock(bytes_.data() + at, sizes_[static_cast<std::size_t>(block)], slotsOf(block), values);
         for (int i = 0; i < take; ++i) emit(values[from + i]);
         left -= take;
         slot += take;
-        if (slot == capacity_) slot = 0;
+        at += sizes_[static_cast<std::size_t>(block)];
+        ++block;
+        if (slot == capacity_) {
+            slot = 0;
+            block = 0;
+            at = 0;
+        }
     }
 }
 
@@ -463,36 +434,36 @@ void BlockCol::appendWindow(int start, int n, Samples& out) const {
 BlockCol BlockCol::window(int start, int n) const {
     checkRun(start, n);
     BlockCol copy(capacity_, Room::asNeeded);
-    // Each block the run touches, once, in the order the run meets them.
-    auto forBlocks = [&](auto visit) {
-        std::vector<bool> seen(blocks_.size());
-        int slot = start;
-        for (int left = n; left > 0;) {
-            const int block = slot / BLOCK;
-            const int take = std::min(left, slotsOf(block) - (slot - block * BLOCK));
-            if (!seen[static_cast<std::size_t>(block)]) visit(block);
-            seen[static_cast<std::size_t>(block)] = true;
-            left -= take;
-            slot += take;
-            if (slot == capacity_) slot = 0;
-        }
-    };
+    // The blocks the run touches; a run that wraps touches the first ones after the last.
+    std::vector<bool> covered(sizes_.size());
+    int slot = start;
+    for (int left = n; left > 0;) {
+        const int block = slot / BLOCK;
+        const int take = std::min(left, slotsOf(block) - (slot - block * BLOCK));
+        covered[static_cast<std::size_t>(block)] = true;
+        left -= take;
+        slot += take;
+        if (slot == capacity_) slot = 0;
+    }
     std::size_t bytes = 0;
-    forBlocks([&](int b) { bytes += b == open_ ? 0 : blocks_[static_cast<std::size_t>(b)].size; });
+    for (int b = 0; b < blockCount(); ++b)
+        if (covered[static_cast<std::size_t>(b)] && b != open_) bytes += sizes_[static_cast<std::size_t>(b)];
     copy.bytes_.reserve(bytes);
-    forBlocks([&](int b) {
-        if (b == open_) {
-            copy.openSlots_ = openSlots_;
-            copy.open_ = b;
-            return;
+    std::size_t at = 0;
+    for (int b = 0; b < blockCount(); ++b) {
+        const std::uint16_t size = sizes_[static_cast<std::size_t>(b)];
+        if (covered[static_cast<std::size_t>(b)]) {
+            if (b == open_) {
+                copy.openSlots_ = openSlots_;
+                copy.open_ = b;
+            } else if (size != 0) {
+                copy.sizes_[static_cast<std::size_t>(b)] = size;
+                copy.bytes_.insert(copy.bytes_.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at),
+                                   bytes_.begin() + static_cast<std::ptrdiff_t>(at + size));
+            }
         }
-        const Extent& e = blocks_[static_cast<std::size_t>(b)];
-        if (e.size == 0) return;
-        Extent& to = copy.blocks_[static_cast<std::size_t>(b)];
-        to.at = static_cast<std::uint32_t>(copy.bytes_.size());
-        to.size = e.size;
-        copy.bytes_.insert(copy.bytes_.end(), bytes_.begin() + e.at, bytes_.begin() + e.at + e.size);
-    });
+        at += size;
+    }
     return copy;
 }
 
@@ -510,7 +481,7 @@ void BlockCol::reshape(int start, int n, int capacity) {
 }
 
 std::size_t BlockCol::memoryBytes() const {
-    return bytes_.capacity() + blocks_.capacity() * sizeof(Extent) + openSlots_.memoryBytes();
+    return bytes_.capacity() + sizes_.capacity() * sizeof(std::uint16_t) + openSlots_.memoryBytes();
 }
 
 namespace {
@@ -522,6 +493,7 @@ using packedBytes::takeCount;
 
 void BlockCol::packInto(std::string& out) const {
     putCount(out, static_cast<std::uint32_t>(capacity_));
+    std::size_t at = 0;
     for (int b = 0; b < blockCount(); ++b) {
         if (b == open_) {
             double values[BLOCK];
@@ -532,9 +504,10 @@ void BlockCol::packInto(std::string& out) const {
             out.append(reinterpret_cast<const char*>(packed), size);
             continue;
         }
-        const Extent& e = blocks_[static_cast<std::size_t>(b)];
-        putCount(out, e.size);
-        out.append(reinterpret_cast<const char*>(bytes_.data() + e.at), e.size);
+        const std::uint16_t size = sizes_[static_cast<std::size_t>(b)];
+        putCount(out, size);
+        out.append(reinterpret_cast<const char*>(bytes_.data() + at), size);
+        at += size;
     }
 }
 
@@ -558,7 +531,9 @@ BlockCol BlockCol::unpackFrom(std::string_view bytes, std::size_t& at) {
         const std::uint32_t size = takeCount(bytes, at);
         const auto* packed = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
         unpackBlock(packed, size, col.slotsOf(b), values);  // refuses a damaged block
-        col.store(packed, size, b);
+        // In block order: each goes at the end.
+        col.bytes_.insert(col.bytes_.end(), packed, packed + size);
+        col.sizes_[static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(size);
         at += size;
     }
     return col;

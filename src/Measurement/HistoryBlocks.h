@@ -54,10 +54,6 @@ public:
     static BlockCol unpackFrom(std::string_view bytes, std::size_t& at);
 
 private:
-    struct Extent {
-        std::uint32_t at = 0;
-        std::uint16_t size = 0;  // 0: no sample in the block, or the block is open
-    };
     enum class Room { forCapacity, asNeeded };
     BlockCol(int capacity, Room room);
 
@@ -71,17 +67,20 @@ private:
     void openValues(double* out) const;
     // The numbers of block k, NaN for no sample.
     void blockValues(int block, double* out) const;
+    // Where block's bytes start: the blocks lie in bytes_ in their order.
+    std::size_t offsetOf(int block) const;
     void store(const std::uint8_t* packed, std::size_t size, int block);
-    void makeRoom(std::size_t size);
     template <class Emit>
     void forRun(int start, int n, Emit emit) const;
 
     int capacity_;
     int open_ = -1;  // the block in openSlots_, none at first
     RingCol openSlots_;
-    std::vector<std::uint8_t> bytes_;  // the packed blocks, in no particular order
-    std::vector<Extent> blocks_;       // where each block is in bytes_
-    std::size_t dead_ = 0;             // bytes of blocks opened again since they were packed
+    // The packed blocks one after another in block order, with no gaps: a block packed again
+    // moves the blocks after it, a few kilobytes once every BLOCK seconds, so a column holds
+    // two bytes a block beside its numbers and no room for blocks given up.
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint16_t> sizes_;  // each block's bytes; 0: no sample, or the block is open
 };
 
 }  // namespace tavrix

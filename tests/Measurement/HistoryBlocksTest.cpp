@@ -206,15 +206,17 @@ TEST(HistoryBlocks, AnHourOfMeterNumbersTakesFewBytesASecond) {
         double bytesPerSecond;  // at most
     };
     // The column of a plain ring took 2 bytes a second for short decimals, 4 for single floats
-    // and 8 for the times.
+    // and 8 for the times. Blocks placed anywhere in their room, each with its place, took
+    // 1.86, 0.96, 2.30, 0.42, 3.20 and 0.27: a fifth of an hour's memory went to the places and
+    // the room of blocks given up.
     const std::vector<Case> cases = {
-        {"levels with one decimal, 70 dB apart at random", [](int i) { return 30.0 + (i * 37 % 700) / 10.0; }, 2.0},
-        {"levels that move a little each second", [](int i) { return 55.0 + ((i * 7) % 11) / 10.0; }, 1.0},
+        {"levels with one decimal, 70 dB apart at random", [](int i) { return 30.0 + (i * 37 % 700) / 10.0; }, 1.6},
+        {"levels that move a little each second", [](int i) { return 55.0 + ((i * 7) % 11) / 10.0; }, 0.8},
         {"spectrum bands narrowed to single floats, 80 dB apart at random",
-         [](int i) { return double(float((i * 331 % 8000 - 500) / 100.0)); }, 2.5},
-        {"a level that stays", [](int) { return 61.3; }, 0.5},
-        {"local times with their fractions", [](int i) { return 1766000000.123456789 + i + 0.001 * (i * 13 % 17); }, 3.2},
-        {"a meter away for the hour", [](int) { return NaN; }, 0.3},
+         [](int i) { return double(float((i * 331 % 8000 - 500) / 100.0)); }, 2.0},
+        {"a level that stays", [](int) { return 61.3; }, 0.25},
+        {"local times with their fractions", [](int i) { return 1766000000.123456789 + i + 0.001 * (i * 13 % 17); }, 2.9},
+        {"a meter away for the hour", [](int) { return NaN; }, 0.1},
     };
     for (const auto& c : cases) {
         // Grown to the hour as a meter's column grows with its buffer.
