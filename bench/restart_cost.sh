@@ -15,8 +15,9 @@
 # Run by hand on Release builds, never as a test; it makes its own network namespace when not
 # already inside one (only loopback up):
 #   bench/restart_cost.sh <release build> [other release build] [meters ...]
-# Defaults: no other build, 10 and 50 meters. RESTART_STEADY (120) and RESTART_STRETCH (30)
-# change the two waits.
+# Defaults: no other build, 10 and 50 meters. RESTART_STEADY (120) and RESTART_STRETCH (60)
+# change the two waits. RESTART_BREAKDOWN=1 also prints where the resident size is at the
+# steady point (memory_breakdown.py: arenas, stacks, files; it needs gdb).
 set -euo pipefail
 
 if [[ -z ${TAVRIX_BENCH_NETNS:-} ]]; then
@@ -147,7 +148,8 @@ JSON
     local peakAtRead
     peakAtRead=$(status VmHWM)
     sleep "$(awk -v s="$steady" -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN {d = s - (a - b); print (d > 0 ? d : 0)}')"
-    local rssSteady anonSteady peak
+    local rssSteady anonSteady peak breakdown=
+    [[ -n ${RESTART_BREAKDOWN:-} ]] && breakdown=$("$(dirname "$(realpath "$0")")/memory_breakdown.py" "$pid" 2>&1 || true)
     rssSteady=$(status VmRSS)
     anonSteady=$(status RssAnon)
     peak=$(status VmHWM)
@@ -174,6 +176,8 @@ print(db.execute("SELECT coalesce(sum(length(serial) + 8 + length(value)), 0) FR
         lg = (l1 - l0) / s / n
         printf "%-6s %3d meters: a meter-second: storage %.0f bytes (history %.0f), write calls %.0f (history %.0f), the log %.0f, the rows added %.0f\n", label, n, (w1 - w0) / s / n, (w1 - w0) / s / n - lg, (x1 - x0) / s / n, (x1 - x0) / s / n - lg, lg, rb / s / n
     }'
+    [[ -n $breakdown ]] && printf '%s\n' "$breakdown" | sed "s/^/$(printf '%-6s %3d meters: ' "$label" "$n")/"
+    return 0
 }
 
 echo "== $(nproc) cores, load $(load) before the run"
