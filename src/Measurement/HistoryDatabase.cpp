@@ -116,6 +116,10 @@ HistoryDatabase::HistoryDatabase(fs::path dbPath) : path_(std::move(dbPath)) {
     // every freed page): a page freed by the hour's end would be written once more as empty,
     // and then again by the rows that take it.
     db_conn_->exec("PRAGMA secure_delete=FAST");
+    // A flush of many meters changes more pages than that cache holds: spilled before the commit,
+    // a page half filled with rows went to the log once for each part. Up to 4 MiB of a
+    // flush's pages wait for its commit (about 600 meters' five seconds).
+    db_conn_->exec("PRAGMA cache_spill=1024");
 }
 
 HistoryDatabase::~HistoryDatabase() = default;

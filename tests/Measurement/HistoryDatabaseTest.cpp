@@ -304,31 +304,36 @@ std::uint64_t bytesThisThreadWrote() {
 // three rows a page. Deleting the old rows in their own statement once a minute, with the
 // freed pages zeroed, wrote 4.5 times the rows.
 TEST(HistoryDatabase, AFullRingWritesLittleMoreThanItsRows) {
-    TestFolder folder;
-    HistoryDatabase db(folder / "buffer.db");
-    constexpr int meters = 10, keep = 600, flushEvery = 5;
-    std::string value(1245, '\0');
-    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>((i * 7919 + 13) % 251);
-    std::uint64_t rowBytes = 0;
-    auto seconds = [&](int from, int to, bool counted) {
-        for (int t = from; t < to; ++t) {
-            std::vector<PendingRow> rows;
-            for (int m = 0; m < meters; ++m) {
-                rows.push_back({std::to_string(70001 + m), static_cast<double>(t), value});
-                if (counted) rowBytes += rows.back().serial.size() + sizeof(double) + value.size();
+    // With 50 meters a flush's pages overflowed the writer's cache and half-filled pages were
+    // logged twice: 3.17 times the rows (3.25 at 100 meters).
+    for (const int meters : {10, 50, 100}) {
+        SCOPED_TRACE(std::to_string(meters) + " meters");
+        TestFolder folder;
+        HistoryDatabase db(folder / "buffer.db");
+        constexpr int keep = 600, flushEvery = 5;
+        std::string value(1245, '\0');
+        for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>((i * 7919 + 13) % 251);
+        std::uint64_t rowBytes = 0;
+        auto seconds = [&](int from, int to, bool counted) {
+            for (int t = from; t < to; ++t) {
+                std::vector<PendingRow> rows;
+                for (int m = 0; m < meters; ++m) {
+                    rows.push_back({std::to_string(70001 + m), static_cast<double>(t), value});
+                    if (counted) rowBytes += rows.back().serial.size() + sizeof(double) + value.size();
+                }
+                db.queueRows(std::move(rows));
+                if ((t + 1) % flushEvery == 0) db._flush_pending_db_rows(static_cast<double>(t - keep));
+                if ((t + 1) % 60 == 0) db.cleanup(static_cast<double>(t - keep));
             }
-            db.queueRows(std::move(rows));
-            if ((t + 1) % flushEvery == 0) db._flush_pending_db_rows(static_cast<double>(t - keep));
-            if ((t + 1) % 60 == 0) db.cleanup(static_cast<double>(t - keep));
-        }
-    };
-    seconds(0, keep + 120, false);  // the ring full, its first clean-ups behind
-    const std::uint64_t before = bytesThisThreadWrote();
-    seconds(keep + 120, keep + 420, true);
-    const double ratio = static_cast<double>(bytesThisThreadWrote() - before) / static_cast<double>(rowBytes);
-    RecordProperty("writtenPerRowByte", std::to_string(ratio));
-    EXPECT_LT(ratio, 3.0);
-    EXPECT_EQ(rowCount(folder / "buffer.db"), meters * (keep + 1));
+        };
+        seconds(0, keep + 120, false);  // the ring full, its first clean-ups behind
+        const std::uint64_t before = bytesThisThreadWrote();
+        seconds(keep + 120, keep + 420, true);
+        const double ratio = static_cast<double>(bytesThisThreadWrote() - before) / static_cast<double>(rowBytes);
+        RecordProperty("writtenPerRowByte" + std::to_string(meters), std::to_string(ratio));
+        EXPECT_LT(ratio, 3.0);
+        EXPECT_EQ(rowCount(folder / "buffer.db"), meters * (keep + 1));
+    }
 }
 
 // ---- a ring whose writer is killed in the middle of its writes ----
