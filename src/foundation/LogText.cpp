@@ -6,12 +6,17 @@
 namespace tavrix {
 
 std::string bytesRepr(std::string_view bytes) {
+    std::string out;
+    appendBytesRepr(out, bytes);
+    return out;
+}
+
+void appendBytesRepr(std::string& out, std::string_view bytes) {
     // Python picks double quotes only when the data holds a single quote and no double quote.
     bool hasSingle = bytes.find('\'') != std::string_view::npos;
     bool hasDouble = bytes.find('"') != std::string_view::npos;
     char quote = (hasSingle && !hasDouble) ? '"' : '\'';
-    std::string out;
-    out.reserve(bytes.size() + 3);
+    out.reserve(out.size() + bytes.size() + 3);
     out += 'b';
     out += quote;
     for (unsigned char c : bytes) {
@@ -28,7 +33,6 @@ std::string bytesRepr(std::string_view bytes) {
         } else out += static_cast<char>(c);
     }
     out += quote;
-    return out;
 }
 
 std::string oneLine(std::string text) {

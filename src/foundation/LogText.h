@@ -16,6 +16,8 @@ struct BytesText {
 };
 
 std::string bytesRepr(std::string_view bytes);
+// bytesRepr(bytes) appended to `out` (a log line made in one piece).
+void appendBytesRepr(std::string& out, std::string_view bytes);
 
 // A copy of `value` for a log line: every member named "token" or whose name contains
 // "password" (any case, any depth) holds "***" instead of its value.

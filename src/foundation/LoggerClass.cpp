@@ -28,11 +28,8 @@ const char* levelName(LogLevel l) {
 // The batch that holds this thread's lines, if any.
 thread_local LoggerClass::Batch* heldBy = nullptr;
 
-}  // namespace
-
-std::string logLineTime() { return logLineTime(std::chrono::system_clock::now()); }
-
-std::string logLineTime(std::chrono::system_clock::time_point at) {
+// The date and time of logLineTime(at) appended to `out`.
+void appendLogLineTime(std::string& out, std::chrono::system_clock::time_point at) {
     // Every exchange with a meter writes a line: the date and time of a second are made once
     // per thread, the milliseconds for each line.
     struct Second {
@@ -51,13 +48,24 @@ std::string logLineTime(std::chrono::system_clock::time_point at) {
         last.size = std::strftime(last.text, sizeof last.text, "%Y-%m-%d %H:%M:%S", &tm);
         last.second = second;
     }
-    std::string out;
-    out.reserve(last.size + 4);
     out.append(last.text, last.size);
     out += ',';
     out += static_cast<char>('0' + ms / 100);
     out += static_cast<char>('0' + ms / 10 % 10);
     out += static_cast<char>('0' + ms % 10);
+}
+
+// The longest date and time a line begins with.
+constexpr std::size_t kLineTimeRoom = 32;
+
+}  // namespace
+
+std::string logLineTime() { return logLineTime(std::chrono::system_clock::now()); }
+
+std::string logLineTime(std::chrono::system_clock::time_point at) {
+    std::string out;
+    out.reserve(kLineTimeRoom);
+    appendLogLineTime(out, at);
     return out;
 }
 
@@ -110,8 +118,10 @@ LoggerClass::Batch::~Batch() {
 
 void LoggerClass::write(LogLevel level, const std::string& message) {
     const std::string_view name = levelName(level);
-    std::string line = logLineTime();
-    line.reserve(line.size() + name.size() + message.size() + 7);
+    // Made in one piece: a meter's exchange writes a line each.
+    std::string line;
+    line.reserve(kLineTimeRoom + name.size() + message.size() + 7);
+    appendLogLineTime(line, std::chrono::system_clock::now());
     line += " - ";
     line += name;
     line += " - ";

@@ -107,6 +107,13 @@ std::string LoggingConnection::logPrefix() const {
     std::lock_guard lock(infoMutex_);
     return logPrefix_;
 }
+std::string LoggingConnection::linePrefix(std::size_t more) const {
+    std::string line;
+    std::lock_guard lock(infoMutex_);
+    line.reserve(logPrefix_.size() + more);
+    line += logPrefix_;
+    return line;
+}
 std::string LoggingConnection::logSerial() const {
     std::lock_guard lock(infoMutex_);
     return logSerial_;
@@ -193,9 +200,15 @@ std::string LoggingConnection::read(int timeout) {
     else heard();
     readErrorCount_ = 0;
     if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
-        std::string shown = chunk.size() > maxLogLen_ ? std::to_string(chunk.size()) + "bytes"
-                                                      : bytesRepr(chunk);
-        logger().infoType("readWrite", logPrefix() + " read: " + shown);
+        std::string line = linePrefix(chunk.size() + 16);
+        line += " read: ";
+        if (chunk.size() > maxLogLen_) {
+            line += std::to_string(chunk.size());
+            line += "bytes";
+        } else {
+            appendBytesRepr(line, chunk);
+        }
+        logger().infoType("readWrite", std::move(line));
     }
     return chunk;
 }
@@ -204,8 +217,11 @@ void LoggingConnection::write(const LinkData& command, int timeout, bool add_to_
     throwIfSilenced();
     inner_->write(command, timeout, add_to_Log);
     if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
-        std::string shown = command.isBytes ? bytesRepr(command.data) : textRepr(command.data);
-        logger().infoType("readWrite", logPrefix() + " write: " + shown);
+        std::string line = linePrefix(command.data.size() + 16);
+        line += " write: ";
+        if (command.isBytes) appendBytesRepr(line, command.data);
+        else line += textRepr(command.data);
+        logger().infoType("readWrite", std::move(line));
     }
 }
 
@@ -229,9 +245,18 @@ std::string LoggingConnection::read_single(const std::string& command, bool add_
     readSingleErrorCount_ = 0;
     checkIdentity(command, answer);
     if (*condition_ && LoggerClass::typeEnabled("readWrite")) {
-        std::string shown = answer.size() < maxLogLen_ ? "bytearray(" + bytesRepr(answer) + ")"
-                                                       : std::to_string(answer.size());
-        logger().infoType("readWrite", logPrefix() + " read_single: " + command + " -> " + shown);
+        std::string line = linePrefix(command.size() + answer.size() + 32);
+        line += " read_single: ";
+        line += command;
+        line += " -> ";
+        if (answer.size() < maxLogLen_) {
+            line += "bytearray(";
+            appendBytesRepr(line, answer);
+            line += ')';
+        } else {
+            line += std::to_string(answer.size());
+        }
+        logger().infoType("readWrite", std::move(line));
     }
     return answer;
 }

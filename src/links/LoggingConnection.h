@@ -81,6 +81,8 @@ private:
     std::atomic<int> readErrorCount_{0};
     std::atomic<int> readSingleErrorCount_{0};
 
+    // The prefix with room for `more` bytes after it: an exchange's line is made in one piece.
+    std::string linePrefix(std::size_t more) const;
     void heard();
     // Called with a failure in hand: throws Disconnected when the silence limit is reached.
     void failedExchange();

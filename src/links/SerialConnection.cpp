@@ -128,6 +128,8 @@ std::string SerialConnection::read_single(const std::string& command, bool /*add
 }
 
 void SerialConnection::clear_queue() {
+    // What the meter sends during the pause after the last exchange goes with the rest.
+    usb_mutex_.waitOutPause();
     tcflush(fd_, TCIFLUSH);
     tcflush(fd_, TCOFLUSH);
 }

@@ -50,6 +50,54 @@ TEST(LinkLock, ReleaseAfterPauseKeepsTheLockFourMilliseconds) {
     lock.release();
 }
 
+// The pause after a transaction is waited by the next one, not by the thread that ends it: a
+// meter's poll ends its second with an exchange and then sleeps anyway.
+TEST(LinkLock, TheNextTransactionWaitsOutThePause) {
+    using Clock = std::chrono::steady_clock;
+    const auto pause = 300ms;
+    LinkLock lock;
+    lock.acquire();
+    auto released = Clock::now();
+    lock.releaseAfterPause(pause);
+    EXPECT_LT(Clock::now() - released, pause / 2);
+    EXPECT_FALSE(lock.held());
+
+    // Taken at once, but left only when the pause is over: on this thread or another.
+    lock.acquire();
+    EXPECT_GE(Clock::now() - released, pause);
+    released = Clock::now();
+    lock.releaseAfterPause(pause);
+    std::thread other([&] {
+        lock.acquire();
+        EXPECT_GE(Clock::now() - released, pause);
+        lock.release();
+    });
+    other.join();
+
+    // A transaction that begins after the pause is over does not wait; nor does a link
+    // operation that only waits out the pause.
+    lock.acquire();
+    lock.releaseAfterPause(pause);
+    std::this_thread::sleep_for(pause + 50ms);
+    auto start = Clock::now();
+    lock.waitOutPause();
+    lock.acquire();
+    EXPECT_LT(Clock::now() - start, pause / 2);
+    lock.releaseAfterPause(pause);
+    start = Clock::now();
+    lock.waitOutPause();
+    EXPECT_GE(Clock::now() - start, pause - 50ms);
+    EXPECT_FALSE(lock.held());
+
+    // A release without a pause leaves none.
+    lock.acquire();
+    lock.release();
+    start = Clock::now();
+    lock.acquire();
+    EXPECT_LT(Clock::now() - start, pause / 2);
+    lock.release();
+}
+
 TEST(LinkLock, RequireRefusesOutsideATransaction) {
     LinkLock lock;
     test::LogCapture log;

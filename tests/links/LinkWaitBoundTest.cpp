@@ -85,9 +85,9 @@ TEST(LinkWaitBound, WithoutABoundEveryWaitLastsAsAsked) {
         EXPECT_THROW(test::readInTransaction(*p.link, 300), TimeoutError) << kind;
         EXPECT_GE(Clock::now() - start, 300ms) << kind;
 
-        // Each transaction keeps its pause.
+        // Each transaction keeps its pause: the next one begins after it.
         start = Clock::now();
-        for (int i = 0; i < 25; ++i) {
+        for (int i = 0; i < 26; ++i) {
             p.link->begin_transaction();
             p.link->end_transaction();
         }
