@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UserInterface/core/BodyBudget.h"
@@ -218,6 +219,24 @@ TEST(ConnectionLimiter, AnIdlePlaceWhoseRequestHasArrivedUnreadIsNotTaken) {
     EXPECT_NE(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr) << "read, and idle again";
     EXPECT_EQ(closed, (std::vector<std::string>{"younger", "older"}));
     for (int fd : {arrived[0], arrived[1], quiet[0], quiet[1]}) ::close(fd);
+}
+
+// A busy front end reads a slow head's bytes late: one still arriving after its grace gives
+// its place though its latest byte waits unread (at the cap it otherwise kept every place).
+TEST(ConnectionLimiter, AHeadStillArrivingAfterItsGraceIsTakenThoughBytesWaitUnread) {
+    auto limiter = std::make_shared<ConnectionLimiter>(ConnectionLimiter::Limits{1, 1});
+    int slow[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, slow), 0);
+    bool reclaimed = false;
+    auto head = ConnectionLimiter::admit(limiter, "127.0.0.1");
+    ASSERT_TRUE(head->onReclaim([&] { reclaimed = true; }, slow[0]));
+    ASSERT_TRUE(head->idle(std::chrono::milliseconds(20)));
+    ASSERT_EQ(::write(slow[1], "X", 1), 1);
+    EXPECT_EQ(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr) << "within its grace";
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_NE(ConnectionLimiter::admit(limiter, "127.0.0.1"), nullptr) << "its grace is over";
+    EXPECT_TRUE(reclaimed);
+    for (int fd : slow) ::close(fd);
 }
 
 TEST(ConnectionLimiter, AnIdlePlaceMayBeKeptForAWhileFirst) {

@@ -36,7 +36,11 @@ std::unique_ptr<ConnectionLimiter::Slot> ConnectionLimiter::admit(const std::sha
                 const Place& p = it->second;
                 if (!p.idle || p.reclaimableFrom > now) continue;
                 if (victim != limiter->places_.end() && p.idleSince >= victim->second.idleSince) continue;
-                if (unreadInput(p.socket)) continue;
+                // Between requests, bytes waiting unread are the next request, which a busy front
+                // end has not read yet. A head still arriving after its grace gives its place
+                // whatever waits: its waiting bytes are more of the same slow head, and a busy
+                // front end always has some of them unread.
+                if (p.reclaimableFrom == p.idleSince && unreadInput(p.socket)) continue;
                 victim = it;
             }
             if (victim == limiter->places_.end()) return nullptr;
