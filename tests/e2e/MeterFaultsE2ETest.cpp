@@ -73,13 +73,15 @@ TEST_F(MeterFaults, StallingPeersDoNotLockOutAMeter) {
     // A loaded machine adds a few seconds to the redial, the identification and the first poll.
     EXPECT_LT(std::chrono::steady_clock::now() - dialled, 20s);
 
-    // The others are let go at their identification deadline.
+    // The others are let go at their identification deadline. They time out within a second:
+    // one line, the others counted in the next such line; it is written after the links close.
     for (auto* peer : stalling) EXPECT_TRUE(peer->waitDisconnected(40s));
+    EXPECT_TRUE(eventually(
+        [&] { return e2e::occurrences(service->log(), "TCP device identification timed out: ('127.0.0.1', ") >= 1; }, 10s,
+        100ms)) << service->log();
     const std::string log = service->log();
     EXPECT_GE(e2e::occurrences(log, "TCP device identification stalled, its place given to a newcomer: ('127.0.0.1', "),
               1u) << log;
-    // They time out within a second: one line, the others counted in the next such line.
-    EXPECT_GE(e2e::occurrences(log, "TCP device identification timed out: ('127.0.0.1', "), 1u) << log;
     EXPECT_GE(e2e::occurrences(log, "closed: too many identifications running"), 1u);
 }
 
