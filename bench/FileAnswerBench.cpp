@@ -104,7 +104,7 @@ void serveStoreCopy(long long mib) {
     for (const auto& [name, request] : {std::pair{"by path", byPath}, std::pair{"ZIP, named 40 times", zip}}) {
         std::size_t received = 0;
         const auto start = steady_clock::now();
-        const double growth = peakGrowthMiB(service.pid(), [&] {
+        const double growth = peakGrowthMiB(service.pid(), [&, &request = request] {
             auto answer = test::rawExchange(service.tcpPort(), test::postRequest(toJsonText(request)), "", seconds(600));
             received = test::answerBody(answer.bytes).size();
         });

@@ -22,9 +22,10 @@ function(tavrix_library name)
   endif()
 endfunction()
 
-# One test program per folder of tests/, made of every test source in it.
+# One test program per folder of tests/, made of every test source in it. PROPERTIES are set on
+# each of its tests.
 function(tavrix_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_sources)
     add_executable(test_${name} ${_sources})
@@ -37,6 +38,8 @@ function(tavrix_tests name)
     # Test sources are compiled a few at a time in one unit: the template code they share
     # (test macros, JSON) is then instantiated once per unit instead of once per file.
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Each test carries its program's folder as its label: scripts/test runs the tests of a few
+    # programs while the others are still being built.
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} ${ARG_PROPERTIES})
   endif()
 endfunction()

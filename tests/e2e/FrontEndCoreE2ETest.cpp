@@ -629,7 +629,7 @@ TEST_F(FrontEnds, EveryListenerEndsAFailedHandshakeCleanlyAndResumesSessions) {
             const std::string file = (folder / "session.pem").string();
             // A request and its answer, read to the end: the client has the session's ticket
             // (TLS 1.3 sends it after the handshake) and the connection ends as a browser's does.
-            auto session = [&](const std::string& more) {
+            auto session = [&, &port = port](const std::string& more) {
                 if (flags.ends_with(" quiet")) return tlsClient(port, flags.substr(0, flags.size() - 6) + " " + more);
                 return runCommand("printf 'GET / HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' | openssl s_client "
                                   "-connect 127.0.0.1:" + std::to_string(port) + " -servername localhost -ign_eof " +

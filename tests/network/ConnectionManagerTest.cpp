@@ -63,7 +63,7 @@ TEST(CloudRetry, ClosingCutsAConnectThatIsStillWaiting) {
     std::weak_ptr<ConnectionManager> loop = manager;
     manager->start_connection();
     // Closed while its connect waits, not before it began (which would never start one).
-    ASSERT_TRUE(test::eventually([&] { return connectsWaitingOn(port) > waitingBefore; }, 5s, 2ms))
+    ASSERT_TRUE(test::eventually([&, &port = port] { return connectsWaitingOn(port) > waitingBefore; }, 5s, 2ms))
         << "the link never began its connect";
     const auto closed = std::chrono::steady_clock::now();
     manager->close_connection();

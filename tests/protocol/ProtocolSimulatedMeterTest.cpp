@@ -103,7 +103,7 @@ TEST_F(ProtocolSimulatedMeterTest, FolderDataAndDeletion) {
     });
     auto directory = helper->readFolderData(root, 0, 8192);
     ASSERT_TRUE(directory);
-    EXPECT_EQ(*directory, meter.withModel([&](SimulatedMeterModel& m) { return m.disk().directoryBytes(root).substr(0, 8192); }));
+    EXPECT_EQ(*directory, meter.withModel([&, &root = root](SimulatedMeterModel& m) { return m.disk().directoryBytes(root).substr(0, 8192); }));
 
     auto listing = std::make_shared<FakeListing>();
     listing->listed = {"/A.KXL", "/SUB/B.KXL"};
@@ -112,7 +112,7 @@ TEST_F(ProtocolSimulatedMeterTest, FolderDataAndDeletion) {
     EXPECT_EQ(helper->deleteFile("/A.KXL"), true);
     EXPECT_EQ(helper->deleteFile("/SUB/B.KXL"), true);
     EXPECT_EQ(helper->deleteFile("/X;#D,e"), false);
-    meter.withModel([&](SimulatedMeterModel& m) {
+    meter.withModel([&, &sub = sub, &root = root](SimulatedMeterModel& m) {
         EXPECT_EQ(m.disk().find(root, "A.KXL"), std::nullopt);
         EXPECT_EQ(m.disk().find(sub, "B.KXL"), std::nullopt);
         EXPECT_EQ(m.workingFolder(), root);
