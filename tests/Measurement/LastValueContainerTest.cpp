@@ -486,8 +486,9 @@ TEST_F(LastValueStore, AMeterGoneForTheHourTakesItsDisconnectedMarkAlong) {
     EXPECT_EQ(store->latestChanges(), changesWithMarks + 2) << "a mark taken out is a change";
 }
 
-// The anonymous resident memory of this process, in KiB.
-long residentAnonymousKiB() {
+// The anonymous resident memory of this process, in KiB (unused where the sanitizer brings its
+// own allocator).
+[[maybe_unused]] long residentAnonymousKiB() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
         if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
