@@ -676,6 +676,10 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
             {"leading zeros", chunked, '0'},
             {"trailer", chunked + "1\r\nx\r\n0\r\nX-T: ", 't'},
         };
+        // The two seconds are the service's; the sanitizers' checks slow a TLS handshake beside
+        // 120 flooding connections past them on a busy machine (2.2 s was seen): there it has
+        // five.
+        const auto answerBound = underSanitizers ? 5s : 2s;
         auto servedInTime = [&](int port) {
             const auto started = std::chrono::steady_clock::now();
             if (port == wsPort) {
@@ -683,7 +687,7 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
                 WebSocketTestClient::Options o;
                 o.tls = tls;
                 EXPECT_TRUE(client.connect(port, o)) << "WebSocket server: " << client.handshakeStatus();
-                EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "WebSocket server";
+                EXPECT_LT(std::chrono::steady_clock::now() - started, answerBound) << "WebSocket server";
                 return;
             }
             test::HttpClient client(port, "", tls);
@@ -691,7 +695,7 @@ TEST_F(FrontEnds, HostsSendingWithoutEndOnEveryFrontEndKeepMemoryFlat) {
                 port == webPort ? client.exchange("GET", "/ready", {{"Connection", "close"}}, "", 5s)
                                 : client.exchange("POST", "/", {{"Content-Type", "application/json"}}, askBody, 5s);
             EXPECT_EQ(reply.status, 200) << (port == webPort ? "web interface" : "request port");
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, answerBound);
         };
         servedInTime(service->tcpPort());
         servedInTime(webPort);
